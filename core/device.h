@@ -1,0 +1,90 @@
+// The device layer: every byte the library reads from or writes to a volume
+// passes through a Device, an opened block device or image file with a table
+// of eleven operations (DeviceOps). Two tables exist: dev_unix_ops (file
+// descriptor operations) and dev_overlay_ops (the in-memory copy-on-write
+// overlay used for dry runs, core/overlay.h).
+#pragma once
+
+#include <sys/stat.h>
+
+#include "core/types.h"
+
+namespace oak {
+
+struct Overlay;
+struct Volume;
+struct Device;
+
+// DeviceState bits (Device.state_bits).
+enum DeviceState : u32 {
+  DS_OPEN = 0x1,
+  DS_READ_ONLY = 0x2,
+  DS_DIRTY = 0x4,
+  DS_BLOCKDEV = 0x8,
+  DS_SYNC_WRITES = 0x10,
+  DS_OVERLAY = 0x20,
+};
+
+// Slot order is fixed: open, close, seek, read, write, pread, pwrite, sync,
+// stat, ioctl, discard. A table may leave discard empty (null).
+struct DeviceOps {
+  int (*open)(Device* dev, int flags);
+  int (*close)(Device* dev);
+  s64 (*seek)(Device* dev, s64 offset, int whence);
+  s64 (*read)(Device* dev, void* buf, s64 count);
+  s64 (*write)(Device* dev, const void* buf, s64 count);
+  s64 (*pread)(Device* dev, void* buf, s64 count, s64 offset);
+  s64 (*pwrite)(Device* dev, const void* buf, s64 count, s64 offset);
+  int (*sync)(Device* dev);
+  int (*stat)(Device* dev, struct stat* out);
+  int (*ioctl)(Device* dev, unsigned long request, void* arg);
+  int (*discard)(Device* dev, s64 offset, s64 length, int secure);
+};
+
+struct Device {
+  const DeviceOps* ops;  // dev_overlay_ops when DS_OVERLAY is set
+  u32 state_bits;        // DeviceState
+  char* path;            // owned copy of the name given at creation
+  void* private_;        // data of the operations (Unix: fd holder)
+  s32 heads;             // -1 while unknown
+  s32 sectors_per_track; // -1 while unknown
+  Overlay* overlay;      // set when DS_OVERLAY
+};
+
+extern const DeviceOps dev_unix_ops;
+extern const DeviceOps dev_overlay_ops;
+
+// Device object.
+Device* dev_new(const char* name, u32 state_bits, const DeviceOps* ops,
+                void* private_data);
+int dev_delete(Device* dev);
+int dev_sync_if_dirty(Device* dev);
+int dev_overlay_is_used(Device* dev);
+
+// Byte and block I/O.
+s64 dev_read_at(Device* dev, s64 pos, s64 count, void* buf);
+s64 dev_write_at(Device* dev, s64 pos, s64 count, const void* buf);
+s64 dev_read_protected(Device* dev, s64 pos, s64 block_count, u32 block_size,
+                       void* buf);
+s64 dev_write_protected(Device* dev, s64 pos, s64 block_count, u32 block_size,
+                        void* buf);
+s64 dev_read_clusters(const Volume* vol, s64 lcn, s64 count, void* buf);
+s64 dev_write_clusters(const Volume* vol, s64 lcn, s64 count,
+                       const void* buf);
+
+// Size, geometry and discard.
+s64 dev_size_in_blocks(Device* dev, int block_size);
+int dev_offset_readable(Device* dev, s64 offset);
+s64 dev_partition_start(Device* dev);
+int dev_load_geometry(Device* dev);
+int dev_heads(Device* dev);
+int dev_sectors_per_track(Device* dev);
+int dev_sector_size(Device* dev);
+int dev_set_block_size(Device* dev, int block_size);
+int dev_discard(Device* dev, s64 offset, s64 length, int secure);
+
+// Paths. `out` holds at least 4097 bytes.
+char* dev_path_canonical(const char* path, char* out);
+char* dev_path_mapper_name(const char* component, char* out);
+
+}  // namespace oak
