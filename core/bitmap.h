@@ -1,0 +1,42 @@
+// Bit operations on bitmaps. Bit k of a bitmap is bit (k mod 8) of byte
+// k / 8, least significant bit first; this holds for $Bitmap (one bit per
+// cluster), $MFT:$BITMAP (one bit per record), index bitmaps and every
+// in-memory copy of them. A bit value is 0 or 1.
+//
+// The in-memory operations take no bitmap size: the bit number must lie
+// inside the caller's buffer (0 <= bit < 8 x its bytes). Callers that take
+// bit numbers from disk bound them before the call: the checker's cluster
+// accounting (LCNs of runs against the volume's cluster count), its MFT
+// bitmap check and orphan scan (record numbers against the records the MFT
+// data holds), the journal replay's bitmap operations (first bit and count
+// against the clusters it read, checked by its target-range tests) and the
+// MFT record allocator (record numbers against $MFT:$BITMAP's size).
+#pragma once
+
+#include "core/types.h"
+
+namespace oak {
+
+struct AttrHandle;
+
+// Sets (value 1) or clears (value 0) bit `bit`. Nothing for a null bitmap
+// or a value above 1.
+void bitmap_bit_set(u8* bitmap, s64 bit, u8 value);
+
+// 0 or 1; 0xFF for a null bitmap.
+u8 bitmap_bit_get(const u8* bitmap, s64 bit);
+
+// Sets the bit to `value` and returns its previous value (0 or 1); 0xFF and
+// no change for a null bitmap or a value above 1.
+u8 bitmap_bit_change(u8* bitmap, s64 bit, u8 value);
+
+// Runs of bits in a bitmap attribute, read and written through the
+// attribute value I/O (attr_read_at / attr_write_at) in buffers of at most
+// 8192 bytes. 0, or -1 with errno (EINVAL for a null handle or a negative
+// first bit or count, EIO for a short transfer). These are built together
+// with the attribute value I/O that they call.
+int bitmap_attr_set_run(AttrHandle* na, s64 first, s64 count);
+int bitmap_attr_clear_run(AttrHandle* na, s64 first, s64 count);
+int bitmap_attr_fill_run(AttrHandle* na, u8 value, s64 first, s64 count);
+
+}  // namespace oak
