@@ -1,0 +1,342 @@
+// Attribute records and attribute search: the on-disk AttrHeader and
+// AlistEntry layouts, attribute type codes and data flags, the open
+// attribute handle (AttrHandle) and the search cursor (AttrSearch) that walks
+// one MFT record, or an inode's attribute list into its extent records.
+//
+// AttrHeader (inside a FileRecord; length a multiple of 8):
+//   0x00 u32 type            AttrTypeCode; 0xffffffff ends the record
+//   0x04 u32 length          bytes of the whole attribute record
+//   0x08 u8  non_resident    0 resident, 1 non-resident
+//   0x09 u8  name_units      name length in UTF-16 units
+//   0x0a u16 name_offset     from the attribute record's start
+//   0x0c u16 flags           AttrDataFlags
+//   0x0e u16 instance        unique within the MFT record
+// resident form:
+//   0x10 u32 value_length
+//   0x14 u16 value_offset
+//   0x16 u8  resident_flags  1 = indexed ($FILE_NAME)
+//   0x17 u8  reserved                                   (header 0x18 bytes)
+// non-resident form:
+//   0x10 s64 lowest_vcn
+//   0x18 s64 highest_vcn     -1 for an empty attribute
+//   0x20 u16 pairs_offset    mapping pairs (runlist encoding)
+//   0x22 u8  compression_unit log2 clusters per compression block
+//   0x23 5   reserved
+//   0x28 s64 allocated_size  (kept in the record whose lowest VCN is 0)
+//   0x30 s64 data_size
+//   0x38 s64 initialized_size                           (header 0x40 bytes)
+//   0x40 s64 compressed_size only when flags & 0x8001   (header 0x48 bytes)
+//
+// AlistEntry (one entry of the $ATTRIBUTE_LIST value):
+//   0x00 u32 type   0x04 u16 length   0x06 u8 name_length   0x07 u8 name_offset
+//   0x08 s64 lowest_vcn   0x10 u64 file_ref (MftRef)   0x18 u16 instance
+//   0x1a     name (UTF-16), zero padding to length (a multiple of 8)
+//
+// Records and attributes are byte buffers (u8*); the structs below name the
+// layout and give field accessors. attr_record_sane checks that an attribute
+// record's own offsets lie inside it before anything else reads them.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+
+#include "core/le.h"
+#include "core/list.h"
+#include "core/types.h"
+
+namespace oak {
+
+struct Volume;
+struct Inode;
+struct RunEntry;
+
+enum AttrTypeCode : u32 {
+  AT_UNUSED = 0x0,  // in searches: any type (enumeration)
+  AT_STANDARD_INFORMATION = 0x10,
+  AT_ATTRIBUTE_LIST = 0x20,
+  AT_FILE_NAME = 0x30,
+  AT_OBJECT_ID = 0x40,
+  AT_SECURITY_DESCRIPTOR = 0x50,
+  AT_VOLUME_NAME = 0x60,
+  AT_VOLUME_INFORMATION = 0x70,
+  AT_DATA = 0x80,
+  AT_INDEX_ROOT = 0x90,
+  AT_INDEX_ALLOCATION = 0xa0,
+  AT_BITMAP = 0xb0,
+  AT_REPARSE_POINT = 0xc0,
+  AT_EA_INFORMATION = 0xd0,
+  AT_EA = 0xe0,
+  AT_LOGGED_UTILITY_STREAM = 0x100,
+  AT_END = 0xffffffffu,  // end marker; in searches: the end of the base record
+};
+
+enum AttrDataFlags : u16 {
+  ADF_COMPRESSION_MASK = 0x00ff,  // compression method (only 1 is supported)
+  ADF_COMPRESSED = 0x0001,        // method 1
+  ADF_ENCRYPTED = 0x4000,
+  ADF_SPARSE = 0x8000,
+  // Compressed with method 1, or sparse: the record carries compressed_size.
+  ADF_HAS_COMPRESSED_SIZE = 0x8001,
+};
+
+// AttrHeader.resident_flags.
+constexpr u8 kResidentIndexed = 0x01;
+
+struct AttrHeader {
+  static constexpr std::size_t kType = 0x00;
+  static constexpr std::size_t kLength = 0x04;
+  static constexpr std::size_t kNonResident = 0x08;
+  static constexpr std::size_t kNameUnits = 0x09;
+  static constexpr std::size_t kNameOffset = 0x0a;
+  static constexpr std::size_t kFlags = 0x0c;
+  static constexpr std::size_t kInstance = 0x0e;
+  // resident form
+  static constexpr std::size_t kValueLength = 0x10;
+  static constexpr std::size_t kValueOffset = 0x14;
+  static constexpr std::size_t kResidentFlags = 0x16;
+  static constexpr std::size_t kResidentReserved = 0x17;
+  // non-resident form
+  static constexpr std::size_t kLowestVcn = 0x10;
+  static constexpr std::size_t kHighestVcn = 0x18;
+  static constexpr std::size_t kPairsOffset = 0x20;
+  static constexpr std::size_t kCompressionUnit = 0x22;
+  static constexpr std::size_t kAllocatedSize = 0x28;
+  static constexpr std::size_t kDataSize = 0x30;
+  static constexpr std::size_t kInitializedSize = 0x38;
+  static constexpr std::size_t kCompressedSize = 0x40;
+
+  // Bytes every attribute record has (through instance).
+  static constexpr u32 kCommonBytes = 0x10;
+  static constexpr u32 kResidentHeaderBytes = 0x18;
+  static constexpr u32 kNonResidentHeaderBytes = 0x40;
+  static constexpr u32 kCompressedHeaderBytes = 0x48;
+  // The end marker is a bare u32 type; 8 bytes are kept for it in a record.
+  static constexpr u32 kEndMarkerBytes = 4;
+
+  static u32 type(const u8* a) { return le_u32(a, kType); }
+  static u32 length(const u8* a) { return le_u32(a, kLength); }
+  static u8 non_resident(const u8* a) { return le_u8(a, kNonResident); }
+  static u8 name_units(const u8* a) { return le_u8(a, kNameUnits); }
+  static u16 name_offset(const u8* a) { return le_u16(a, kNameOffset); }
+  static u16 flags(const u8* a) { return le_u16(a, kFlags); }
+  static u16 instance(const u8* a) { return le_u16(a, kInstance); }
+  static u32 value_length(const u8* a) { return le_u32(a, kValueLength); }
+  static u16 value_offset(const u8* a) { return le_u16(a, kValueOffset); }
+  static u8 resident_flags(const u8* a) { return le_u8(a, kResidentFlags); }
+  static s64 lowest_vcn(const u8* a) { return le_s64(a, kLowestVcn); }
+  static s64 highest_vcn(const u8* a) { return le_s64(a, kHighestVcn); }
+  static u16 pairs_offset(const u8* a) { return le_u16(a, kPairsOffset); }
+  static u8 compression_unit(const u8* a) {
+    return le_u8(a, kCompressionUnit);
+  }
+  static s64 allocated_size(const u8* a) { return le_s64(a, kAllocatedSize); }
+  static s64 data_size(const u8* a) { return le_s64(a, kDataSize); }
+  static s64 initialized_size(const u8* a) {
+    return le_s64(a, kInitializedSize);
+  }
+  static s64 compressed_size(const u8* a) {
+    return le_s64(a, kCompressedSize);
+  }
+  // Header bytes of this record's form (0x18, 0x40 or 0x48).
+  static u32 header_bytes(const u8* a) {
+    if (!non_resident(a)) return kResidentHeaderBytes;
+    return (flags(a) & ADF_HAS_COMPRESSED_SIZE) ? kCompressedHeaderBytes
+                                                : kNonResidentHeaderBytes;
+  }
+  // The name, a pointer into the record (unaligned: read units with le_u16).
+  static const u8* name(const u8* a) { return a + name_offset(a); }
+  static u8* name(u8* a) { return a + name_offset(a); }
+  static const u8* value(const u8* a) { return a + value_offset(a); }
+  static u8* value(u8* a) { return a + value_offset(a); }
+
+  static void set_type(u8* a, u32 v) { le_put_u32(a, kType, v); }
+  static void set_length(u8* a, u32 v) { le_put_u32(a, kLength, v); }
+  static void set_non_resident(u8* a, u8 v) { le_put_u8(a, kNonResident, v); }
+  static void set_name_units(u8* a, u8 v) { le_put_u8(a, kNameUnits, v); }
+  static void set_name_offset(u8* a, u16 v) {
+    le_put_u16(a, kNameOffset, v);
+  }
+  static void set_flags(u8* a, u16 v) { le_put_u16(a, kFlags, v); }
+  static void set_instance(u8* a, u16 v) { le_put_u16(a, kInstance, v); }
+  static void set_value_length(u8* a, u32 v) {
+    le_put_u32(a, kValueLength, v);
+  }
+  static void set_value_offset(u8* a, u16 v) {
+    le_put_u16(a, kValueOffset, v);
+  }
+  static void set_resident_flags(u8* a, u8 v) {
+    le_put_u8(a, kResidentFlags, v);
+  }
+  static void set_lowest_vcn(u8* a, s64 v) { le_put_s64(a, kLowestVcn, v); }
+  static void set_highest_vcn(u8* a, s64 v) { le_put_s64(a, kHighestVcn, v); }
+  static void set_pairs_offset(u8* a, u16 v) {
+    le_put_u16(a, kPairsOffset, v);
+  }
+  static void set_compression_unit(u8* a, u8 v) {
+    le_put_u8(a, kCompressionUnit, v);
+  }
+  static void set_allocated_size(u8* a, s64 v) {
+    le_put_s64(a, kAllocatedSize, v);
+  }
+  static void set_data_size(u8* a, s64 v) { le_put_s64(a, kDataSize, v); }
+  static void set_initialized_size(u8* a, s64 v) {
+    le_put_s64(a, kInitializedSize, v);
+  }
+  static void set_compressed_size(u8* a, s64 v) {
+    le_put_s64(a, kCompressedSize, v);
+  }
+};
+
+// True when the attribute record at `attr`, with `avail` bytes from its start
+// to the end of the used part of its MFT record, is self-consistent: the
+// length is a non-zero multiple of 8 and within avail, the header of its form
+// fits in the length, the name lies inside the length, and (resident) the
+// value, or (non-resident) the mapping-pairs offset, lies inside the length.
+// Does not accept the end marker; test for it first.
+bool attr_record_sane(const u8* attr, std::size_t avail);
+
+struct AlistEntry {
+  static constexpr std::size_t kType = 0x00;
+  static constexpr std::size_t kLength = 0x04;
+  static constexpr std::size_t kNameLength = 0x06;
+  static constexpr std::size_t kNameOffset = 0x07;
+  static constexpr std::size_t kLowestVcn = 0x08;
+  static constexpr std::size_t kFileRef = 0x10;
+  static constexpr std::size_t kInstance = 0x18;
+  static constexpr std::size_t kName = 0x1a;
+  static constexpr u32 kHeaderBytes = 0x1a;
+
+  static u32 type(const u8* e) { return le_u32(e, kType); }
+  static u16 length(const u8* e) { return le_u16(e, kLength); }
+  static u8 name_length(const u8* e) { return le_u8(e, kNameLength); }
+  static u8 name_offset(const u8* e) { return le_u8(e, kNameOffset); }
+  static s64 lowest_vcn(const u8* e) { return le_s64(e, kLowestVcn); }
+  static u64 file_ref(const u8* e) { return le_u64(e, kFileRef); }
+  static u16 instance(const u8* e) { return le_u16(e, kInstance); }
+  // Entry bytes for a name of `units` units.
+  static constexpr u32 bytes_for(u32 units) {
+    return (kHeaderBytes + 2 * units + 7) & ~7u;
+  }
+};
+
+// Shared names, compared by address before content; never copied or freed.
+// EmptyName marks an unnamed attribute (length 0).
+extern const u16 EmptyName[1];
+extern const u16 I30Name[5];  // "$I30", 4 units and a zero unit
+extern const u16 SdsName[5];  // "$SDS", 4 units and a zero unit
+constexpr u32 kI30NameUnits = 4;
+constexpr u32 kSdsNameUnits = 4;
+
+// AttrHandle.state bits.
+enum AttrHandleState : u32 {
+  AH_SIZES_SET = 0x1,
+  AH_NON_RESIDENT = 0x2,
+  AH_NEWLY_NON_RESIDENT = 0x4,
+  AH_FULLY_MAPPED = 0x8,
+  AH_APPENDING = 0x10,
+  AH_COMPRESS_FLUSH = 0x20,
+  AH_LINKED = 0x40,
+};
+
+// An open attribute of an inode; reference counted.
+struct AttrHandle {
+  RunEntry* runlist;      // mapped runs, owned; null until mapped
+  Inode* inode;           // owning inode, not owned
+  u32 type;               // AttrTypeCode
+  u16 data_flags;         // copy of AttrHeader.flags
+  const u16* name;        // own copy (malloc) or a shared name
+  u32 name_len;           // units; 0 when unnamed
+  u32 state;              // AttrHandleState
+  s64 allocated_size;
+  s64 data_size;
+  s64 initialized_size;
+  s64 compressed_size;    // only when data_flags & 0x8001
+  u32 cblock_size;        // 1 << (compression unit + cluster shift)
+  u8 cblock_bits;         // log2 of cblock_size
+  u8 cblock_clusters;     // 1 << compression unit
+  s8 spare_runs;          // runlist entries kept free at its end
+  DListLink open_link;    // in Inode.open_attrs
+  s32 refcount;
+};
+
+// The cursor of an attribute search within one file.
+struct AttrSearch {
+  u8* record;          // FileRecord being scanned
+  u8* attr;            // current attribute; after ENOENT the insertion point
+  int first;           // 1: the next scan looks at attr itself
+  Inode* inode;        // owner of record; null for a bare record
+  u8* alist_entry;     // current entry in the base inode's list copy
+  Inode* base_inode;   // set by the first search through the list
+  u8* base_record;
+  u8* base_attr;
+};
+
+// --- Handles (acquire/release come with the attribute stack).
+AttrHandle* attr_acquire(Inode* inode, u32 type, const u16* name,
+                         u32 name_len);
+void attr_release(AttrHandle* handle);
+void attr_handle_prepare(AttrHandle* handle, Inode* inode, u32 type,
+                         const u16* name, u32 name_len);
+// Sets the sizes once (state bit 0x1). 0, or -1 with EIO for a compression
+// unit that does not describe a block this library can hold.
+int attr_handle_set_sizes(AttrHandle* handle, bool non_resident,
+                          u16 record_flags, bool encrypted, bool sparse,
+                          s64 allocated_size, s64 data_size,
+                          s64 initialized_size, s64 compressed_size,
+                          u8 compression_unit);
+
+// --- Search. `case_mode` is a CaseMode (0 exact, else ignoring case).
+// A new search on the inode's record, or on a bare record when inode is null.
+// Null with EINVAL when both are null, or the allocator's errno.
+AttrSearch* attr_search_new(Inode* inode, u8* record);
+void attr_search_init(AttrSearch* search, Inode* inode, u8* record);
+AttrSearch* attr_search_reset(AttrSearch* search);
+void attr_search_free(AttrSearch* search);
+
+// name: null = any name, EmptyName = unnamed only. value: null = any.
+// 0 with search->attr on the record found; -1 with errno: ENOENT (search at
+// the sorted insertion point), EIO (damage), EINVAL.
+int attr_seek(u32 type, const u16* name, u32 name_len, int case_mode,
+              s64 lowest_vcn, const void* value, u32 value_len,
+              AttrSearch* search);
+// 0 (found, or at a non-end insertion point), -1 with ENOSPC at the end
+// marker, else the search's errno.
+int attr_seek_insert_point(u32 type, AttrSearch* search);
+int attr_scan_record(u32 type, const u16* name, u32 name_len, int case_mode,
+                     const void* value, u32 value_len, AttrSearch* search);
+int attr_scan_list(u32 type, const u16* name, u32 name_len, int case_mode,
+                   s64 lowest_vcn, const void* value, u32 value_len,
+                   AttrSearch* search);
+
+// Value length (resident) or data size (non-resident); errno 0. 0 with EINVAL
+// for null.
+s64 attr_record_value_length(const u8* attr);
+s64 attr_record_copy_value(Volume* vol, const u8* attr, void* buffer);
+
+// --- The inode-attribute mirror of the unnamed $DATA's state.
+u32 attr_data_flag_test(const AttrHandle* handle, u32 flag);
+void attr_data_flag_set(AttrHandle* handle, u32 flag);
+void attr_data_flag_clear(AttrHandle* handle, u32 flag);
+u32 attr_data_is_compressed(const AttrHandle* handle);
+void attr_data_set_compressed(AttrHandle* handle);
+void attr_data_clear_compressed(AttrHandle* handle);
+u32 attr_data_is_encrypted(const AttrHandle* handle);
+void attr_data_set_encrypted(AttrHandle* handle);
+void attr_data_clear_encrypted(AttrHandle* handle);
+u32 attr_data_is_sparse(const AttrHandle* handle);
+void attr_data_set_sparse(AttrHandle* handle);
+void attr_data_clear_sparse(AttrHandle* handle);
+
+void attr_mark_alist_dirty(Inode* inode);
+char* attr_name_to_mbs(const u16* name, u32 name_len);
+
+// Frees *p when present and clears it.
+template <class T>
+inline void attr_free_ptr(T** p) {
+  if (p && *p) {
+    std::free(*p);
+    *p = nullptr;
+  }
+}
+
+}  // namespace oak

@@ -1,0 +1,112 @@
+// Inodes: an open MFT record with the facts the library keeps about it in
+// memory, and the $STANDARD_INFORMATION value those facts come from.
+//
+// StdInfoValue (value of $STANDARD_INFORMATION, type 0x10, unnamed):
+//   0x00 s64 created        0x08 s64 data_changed
+//   0x10 s64 record_changed 0x18 s64 accessed
+//   0x20 u32 file_attributes (FileAttrBits)
+//   0x24 12  not interpreted                         short form: 0x30 bytes
+//   0x30 u32 owner_id       0x34 u32 security_id
+//   0x38 u64 quota_charged  0x40 u64 usn             long form:  0x48 bytes
+// The form is told by the attribute record's length: longer than 0x48 bytes
+// (0x18 header + value) holds the long form.
+#pragma once
+
+#include <cstddef>
+
+#include "core/le.h"
+#include "core/list.h"
+#include "core/mft.h"
+#include "core/types.h"
+
+namespace oak {
+
+struct Volume;
+
+struct StdInfoValue {
+  static constexpr std::size_t kCreated = 0x00;
+  static constexpr std::size_t kDataChanged = 0x08;
+  static constexpr std::size_t kRecordChanged = 0x10;
+  static constexpr std::size_t kAccessed = 0x18;
+  static constexpr std::size_t kFileAttributes = 0x20;
+  static constexpr std::size_t kOwnerId = 0x30;
+  static constexpr std::size_t kSecurityId = 0x34;
+  static constexpr std::size_t kQuotaCharged = 0x38;
+  static constexpr std::size_t kUsn = 0x40;
+
+  static constexpr u32 kShortBytes = 0x30;
+  static constexpr u32 kLongBytes = 0x48;
+  // An attribute record longer than this holds the long form.
+  static constexpr u32 kLongFormRecordAbove = 0x48;
+};
+
+// Inode.state_bits.
+enum InodeState : u32 {
+  IS_RECORD_DIRTY = 0x1,
+  IS_HAS_ALIST = 0x2,
+  IS_ALIST_DIRTY = 0x4,
+  IS_DIRENTS_STALE = 0x8,
+  IS_LONG_STDINFO = 0x10,
+  IS_TIMES_PINNED = 0x20,
+  IS_SIZES_VALID = 0x40,
+  IS_CACHED = 0x80,
+};
+
+constexpr u32 kAlistMaxBytes = 0x40000;
+
+struct Inode {
+  u64 record_number;  // the reference without its sequence number
+  u8* record;         // FileRecord of Volume.record_bytes, owned
+  Volume* volume;     // not owned
+  u32 state_bits;     // InodeState
+  u32 file_attributes;
+  u32 alist_bytes;    // at most 0x40000
+  u8* alist_copy;     // the whole $ATTRIBUTE_LIST value, owned
+  s32 extent_count;   // extents of a base inode; -1 marks an extent inode
+  union {
+    Inode** extents;    // base inode: its extent inodes (capacity steps of 4)
+    Inode* base_inode;  // extent inode: its base
+  };
+  s64 data_size;       // unnamed $DATA
+  s64 allocated_size;  // or its compressed size when flags & 0x8001
+  s64 time_created;
+  s64 time_data_changed;
+  s64 time_record_changed;
+  s64 time_accessed;
+  u32 owner_id;
+  u32 security_id;
+  u64 quota_charged;
+  u64 usn;
+  DListLink cache_link;  // in Volume.inode_buckets
+  s32 open_count;
+  DListLink open_attrs;  // open AttrHandles (AttrHandle.open_link)
+};
+
+Inode* inode_fetch(Volume* vol, MftRef ref);
+Inode* inode_fetch_core(Volume* vol, MftRef ref);
+int inode_release(Inode* inode);
+int inode_release_core(Inode* inode);
+Inode* inode_make_blank(Volume* vol);
+Inode* inode_new_blank(Volume* vol);
+void inode_discard(Inode* inode);
+void inode_cache_enter(Inode* inode);
+Inode* inode_base_of(Inode* inode);
+void inode_set_dirty(Inode* inode);
+Inode* inode_load_extent(Inode* base, MftRef ref);
+int inode_load_extents(Inode* inode);
+int inode_store_std_info(Inode* inode);
+int inode_update_dir_entries(Inode* inode, Inode* dir_hint);
+int inode_write_back(Inode* inode);
+int inode_write_back_core(Inode* inode, Inode* dir_hint);
+int inode_write_back_release(Inode* inode, Inode* dir_hint);
+int inode_create_attr_list(Inode* inode);
+int inode_make_room(Inode* inode, int bytes);
+void inode_touch_times(Inode* inode, int mask);
+int inode_times_read(Inode* inode, void* buffer, std::size_t size);
+int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
+                      int flags);
+// 1 when the attribute is the "$Bad" $DATA of record 8, else 0; -1 with
+// EINVAL without an attribute.
+int inode_is_bad_cluster_stream(u64 record_number, const u8* attr);
+
+}  // namespace oak
