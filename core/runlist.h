@@ -41,7 +41,6 @@
 namespace oak {
 
 struct Volume;
-struct AttrHeader;
 
 struct RunEntry {
   s64 vcn;     // first virtual cluster of the run within the attribute
@@ -58,17 +57,18 @@ constexpr s64 RUN_BAD_ARG = -4;   // runlist_lcn_at only: negative VCN
 // Allocation step of runlist arrays.
 constexpr std::size_t kRunlistStep = 4096;
 
-// Decoding. runlist_from_pairs_new takes the geometry from the volume;
+// Decoding of the attribute record at rec (its AttrHeader bytes).
+// runlist_from_pairs_new takes the geometry from the volume;
 // runlist_from_pairs takes it directly (the version does not change the
 // decoding). With an existing runlist the new runs are merged into it
 // (runlist_combine) and the result replaces it; on failure the existing
 // runlist is untouched and still the caller's. Null with errno: EINVAL for
 // a null or resident record or a negative lowest VCN, EIO for damaged
 // pairs, ENOMEM, or the merge's error.
-RunEntry* runlist_from_pairs_new(const Volume* vol, const AttrHeader* rec,
+RunEntry* runlist_from_pairs_new(const Volume* vol, const u8* rec,
                                  RunEntry* existing);
 RunEntry* runlist_from_pairs(int major_version, int cluster_shift,
-                             const AttrHeader* rec, RunEntry* existing);
+                             const u8* rec, RunEntry* existing);
 
 // Merges src into dst: src's described runs replace the unmapped part of dst
 // that they cover. src is consumed and dst reallocated on success; on
