@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "attrs/unicode.h"
 #include "core/le.h"
 #include "core/list.h"
 #include "core/types.h"
@@ -149,6 +150,16 @@ struct AttrHeader {
   static const u8* value(const u8* a) { return a + value_offset(a); }
   static u8* value(u8* a) { return a + value_offset(a); }
 
+  // Interfaces that take an AttrHeader pointer address the record's bytes.
+  static const u8* bytes(const AttrHeader* a) {
+    return reinterpret_cast<const u8*>(a);
+  }
+  static u8* bytes(AttrHeader* a) { return reinterpret_cast<u8*>(a); }
+  static const AttrHeader* at(const u8* p) {
+    return reinterpret_cast<const AttrHeader*>(p);
+  }
+  static AttrHeader* at(u8* p) { return reinterpret_cast<AttrHeader*>(p); }
+
   static void set_type(u8* a, u32 v) { le_put_u32(a, kType, v); }
   static void set_length(u8* a, u32 v) { le_put_u32(a, kLength, v); }
   static void set_non_resident(u8* a, u8 v) { le_put_u8(a, kNonResident, v); }
@@ -220,12 +231,14 @@ struct AlistEntry {
 };
 
 // Shared names, compared by address before content; never copied or freed.
-// EmptyName marks an unnamed attribute (length 0).
-extern const u16 EmptyName[1];
+// EmptyName (attrs/unicode.h) marks an unnamed attribute (length 0).
 extern const u16 I30Name[5];  // "$I30", 4 units and a zero unit
 extern const u16 SdsName[5];  // "$SDS", 4 units and a zero unit
 constexpr u32 kI30NameUnits = 4;
 constexpr u32 kSdsNameUnits = 4;
+// The $LOGGED_UTILITY_STREAM name that must stay resident ("$TXF_DATA").
+extern const u16 UtilityStreamName[10];
+constexpr u32 kUtilityStreamNameUnits = 9;
 
 // AttrHandle.state bits.
 enum AttrHandleState : u32 {
@@ -285,7 +298,7 @@ int attr_handle_set_sizes(AttrHandle* handle, bool non_resident,
                           s64 initialized_size, s64 compressed_size,
                           u8 compression_unit);
 
-// --- Search. `case_mode` is a CaseMode (0 exact, else ignoring case).
+// --- Search. case_mode: 0 exact, else ignoring case.
 // A new search on the inode's record, or on a bare record when inode is null.
 // Null with EINVAL when both are null, or the allocator's errno.
 AttrSearch* attr_search_new(Inode* inode, u8* record);
@@ -296,17 +309,18 @@ void attr_search_free(AttrSearch* search);
 // name: null = any name, EmptyName = unnamed only. value: null = any.
 // 0 with search->attr on the record found; -1 with errno: ENOENT (search at
 // the sorted insertion point), EIO (damage), EINVAL.
-int attr_seek(u32 type, const u16* name, u32 name_len, int case_mode,
+int attr_seek(u32 type, const u16* name, u32 name_len, CaseMode case_mode,
               s64 lowest_vcn, const void* value, u32 value_len,
               AttrSearch* search);
 // 0 (found, or at a non-end insertion point), -1 with ENOSPC at the end
 // marker, else the search's errno.
 int attr_seek_insert_point(u32 type, AttrSearch* search);
-int attr_scan_record(u32 type, const u16* name, u32 name_len, int case_mode,
-                     const void* value, u32 value_len, AttrSearch* search);
-int attr_scan_list(u32 type, const u16* name, u32 name_len, int case_mode,
-                   s64 lowest_vcn, const void* value, u32 value_len,
-                   AttrSearch* search);
+int attr_scan_record(u32 type, const u16* name, u32 name_len,
+                     CaseMode case_mode, const void* value, u32 value_len,
+                     AttrSearch* search);
+int attr_scan_list(u32 type, const u16* name, u32 name_len,
+                   CaseMode case_mode, s64 lowest_vcn, const void* value,
+                   u32 value_len, AttrSearch* search);
 
 // Value length (resident) or data size (non-resident); errno 0. 0 with EINVAL
 // for null.
