@@ -21,7 +21,10 @@ bool util_fixup_geometry_sane(const void* block, u32 size) {
   if (!block || size == 0 || size % kFixupStrideBytes != 0) return false;
   const u16 usa_offset = le_u16(block, kFixupUsaOffset);
   const u16 usa_count = le_u16(block, kFixupUsaCount);
-  if (usa_offset & 1) return false;
+  // An array over usa_offset or usa_count would let the sequence number
+  // rewrite them between apply and undo, and undo would then walk strides
+  // outside the block. Every real block keeps its array well past them.
+  if ((usa_offset & 1) || usa_offset < kFixupHeaderBytes) return false;
   if (static_cast<u32>(usa_count) != size / kFixupStrideBytes + 1) return false;
   return le_fits(size, usa_offset, static_cast<std::size_t>(usa_count) * 2);
 }

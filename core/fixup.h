@@ -24,6 +24,8 @@ constexpr u32 kFixupStrideBytes = 512;
 constexpr std::size_t kFixupMagic = 0x00;
 constexpr std::size_t kFixupUsaOffset = 0x04;
 constexpr std::size_t kFixupUsaCount = 0x06;
+// The array lies after these header fields, never over them.
+constexpr std::size_t kFixupHeaderBytes = 0x08;
 
 // Magic values as little-endian u32 (le_u32 of the first four bytes).
 constexpr u32 kMagicFile = 0x454C4946;  // "FILE"
@@ -35,8 +37,9 @@ constexpr u32 kMagicBaad = 0x44414142;  // "BAAD"
 constexpr u32 kMagicHole = 0x454C4F48;  // "HOLE"
 
 // True when the header of `block` (`size` bytes) describes a usable array:
-// size a non-zero multiple of 512, usa_offset even, the whole array inside
-// the block, usa_count - 1 == size / 512. Reads nothing outside the block.
+// size a non-zero multiple of 512, usa_offset even and past the 8 header
+// bytes, the whole array inside the block, usa_count - 1 == size / 512.
+// Reads nothing outside the block.
 bool util_fixup_geometry_sane(const void* block, u32 size);
 
 // Removes the protection after a read. 0; -1 with EINVAL for bad geometry
