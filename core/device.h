@@ -83,8 +83,33 @@ int dev_sector_size(Device* dev);
 int dev_set_block_size(Device* dev, int block_size);
 int dev_discard(Device* dev, s64 offset, s64 length, int secure);
 
-// Paths. `out` holds at least 4097 bytes.
+// Paths. `out` holds at least 4097 bytes (PATH_MAX + 1). dev_path_canonical
+// resolves links and names a device-mapper node by its /dev/mapper name;
+// dev_path_mapper_name takes a bare "dm-N" component. Both return `out`, or
+// null (a name that would not fit is a failure, ENAMETOOLONG).
 char* dev_path_canonical(const char* path, char* out);
 char* dev_path_mapper_name(const char* component, char* out);
+
+// The same two with the "/sys/block" tree looked up below `sys_root` ("" is
+// the real one), so tests can lay out a fake name file.
+char* dev_path_canonical_at(const char* sys_root, const char* path, char* out);
+char* dev_path_mapper_name_at(const char* sys_root, const char* component,
+                              char* out);
+
+// The Unix operations one by one (the slots of dev_unix_ops).
+int dev_unix_open(Device* dev, int flags);
+int dev_unix_close(Device* dev);
+s64 dev_unix_seek(Device* dev, s64 offset, int whence);
+s64 dev_unix_read(Device* dev, void* buf, s64 count);
+s64 dev_unix_write(Device* dev, const void* buf, s64 count);
+s64 dev_unix_pread(Device* dev, void* buf, s64 count, s64 offset);
+s64 dev_unix_pwrite(Device* dev, const void* buf, s64 count, s64 offset);
+int dev_unix_sync(Device* dev);
+int dev_unix_stat(Device* dev, struct stat* out);
+int dev_unix_ioctl(Device* dev, unsigned long request, void* arg);
+int dev_unix_discard(Device* dev, s64 offset, s64 length, int secure);
+
+// The descriptor a Unix-opened device holds, or -1 (EBADF) while closed.
+int dev_unix_fd(const Device* dev);
 
 }  // namespace oak

@@ -1,0 +1,190 @@
+// A fault-injecting device for tests: a DeviceOps table over memory or over a
+// file that counts the calls of every slot and can be told to make the Nth
+// call of a slot fail (with a chosen errno, EINTR included) or, for the four
+// transfer slots, move fewer bytes than asked. It also answers ioctl requests
+// as the test configures, so block-device requests (BLKGETSIZE64, HDIO_GETGEO
+// ...) can be exercised on a plain buffer.
+//
+// Typical use:
+//
+//   FaultDevice fd(1 << 20);                 // 1 MiB of zeros in memory
+//   ASSERT_EQ(fd.open(O_RDWR), 0);
+//   fd.shorten(FaultDevice::kPread, fd.calls(FaultDevice::kPread) + 1, 100);
+//   s64 n = dev_read_at(fd.dev(), 0, 4096, buf);   // loops past the short one
+//   EXPECT_EQ(fd.calls(FaultDevice::kPread), 2);
+//
+// The Device is built with dev_new over the double's table, so every layer
+// above (overlay mode included, with DS_OVERLAY in the state bits) runs the
+// real code. The destructor closes the device when it is still open and
+// deletes it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/device.h"
+#include "core/types.h"
+
+namespace oak::testing {
+
+class FaultDevice {
+ public:
+  // Slots in DeviceOps order.
+  enum Slot {
+    kOpen,
+    kClose,
+    kSeek,
+    kRead,
+    kWrite,
+    kPread,
+    kPwrite,
+    kSync,
+    kStat,
+    kIoctl,
+    kDiscard,
+    kSlotCount
+  };
+
+  // Options of the table, decided before the Device is built.
+  struct Options {
+    u32 state_bits = 0;      // passed to dev_new (DS_OVERLAY ...)
+    bool has_discard = true; // false leaves the discard slot empty
+    std::string name = "fault-device";
+  };
+
+  // Over `size` zero bytes of memory. The memory does not grow: writes stop
+  // at its end (a write starting at or past the end fails with ENOSPC, as a
+  // block device does), reads there return 0.
+  explicit FaultDevice(s64 size);
+  FaultDevice(s64 size, const Options& options);
+  // Over an existing file, opened (with the open flags given to open()) by
+  // the double itself; transfers go to the file.
+  static std::unique_ptr<FaultDevice> over_file(const std::string& path,
+                                                const Options& options);
+  static std::unique_ptr<FaultDevice> over_file(const std::string& path) {
+    return over_file(path, Options());
+  }
+
+  ~FaultDevice();
+  FaultDevice(const FaultDevice&) = delete;
+  FaultDevice& operator=(const FaultDevice&) = delete;
+
+  Device* dev() const { return dev_; }
+  const DeviceOps* ops() const { return &ops_; }
+
+  // Convenience: the open and close slots through the table in force. An
+  // injected close failure still releases the device (DS_OPEN cleared), as
+  // Linux releases a descriptor whose close failed.
+  int open(int flags = O_RDWR);
+  int close();
+
+  // The memory behind a memory double (also when the device is closed).
+  std::vector<u8>& memory() { return memory_; }
+  const std::vector<u8>& memory() const { return memory_; }
+
+  // Reads at every offset succeed and return zeros, whatever the size:
+  // a device that never ends (the size probe must stop on its own).
+  void set_endless(bool on) { endless_ = on; }
+  // st_mode answered by the stat slot of a memory double (S_IFREG | 0600 by
+  // default; S_IFBLK | 0660 pretends to be a block device).
+  void set_stat_mode(mode_t mode) { stat_mode_ = mode; }
+
+  // Call counts per slot, counted since construction (or reset_counts()).
+  int calls(Slot slot) const { return counts_[slot]; }
+  void reset_counts();
+
+  // The Nth call (1-based, in the count above) of the slot fails with `err`
+  // and transfers nothing. fail_from makes that call and every later one
+  // fail. A fault applies after the call is counted.
+  void fail(Slot slot, int nth, int err = EIO);
+  void fail_from(Slot slot, int nth, int err = EIO);
+  void eintr(Slot slot, int nth) { fail(slot, nth, EINTR); }
+  // The Nth call of read, write, pread or pwrite moves at most `max_bytes`
+  // (0 makes a read report the end, a write report nothing written).
+  void shorten(Slot slot, int nth, s64 max_bytes);
+  // Drops every configured fault.
+  void clear_faults();
+
+  // ioctl answers. An answered request runs its handler (whose result is
+  // the slot's result; set errno before returning -1); every other request
+  // fails with ENOTTY. The request log keeps the order of every ioctl.
+  using IoctlHandler = std::function<int(void* arg)>;
+  void on_ioctl(unsigned long request, IoctlHandler handler);
+  // Common answers: store `value` through the argument pointer (as u64, as
+  // unsigned long, or as int) and succeed.
+  void answer_u64(unsigned long request, u64 value);
+  void answer_ulong(unsigned long request, unsigned long value);
+  void answer_int(unsigned long request, int value);
+  // HDIO_GETGEO with these heads, sectors per track and start sector.
+  void answer_geometry(u8 heads, u8 sectors, unsigned long start);
+  // The request fails with `err`.
+  void refuse_ioctl(unsigned long request, int err);
+  const std::vector<unsigned long>& ioctl_log() const { return ioctl_log_; }
+
+  // Every discard asked: offset, length, secure flag.
+  struct DiscardCall {
+    s64 offset;
+    s64 length;
+    int secure;
+  };
+  const std::vector<DiscardCall>& discards() const { return discards_; }
+
+  // Flags given to the last open call.
+  int last_open_flags() const { return last_open_flags_; }
+  // Current file position of the read/write/seek slots.
+  s64 position() const { return position_; }
+
+  // The slot implementations (static because DeviceOps holds plain
+  // function pointers; each finds its double through the device).
+  static int op_open(Device* dev, int flags);
+  static int op_close(Device* dev);
+  static s64 op_seek(Device* dev, s64 offset, int whence);
+  static s64 op_read(Device* dev, void* buf, s64 count);
+  static s64 op_write(Device* dev, const void* buf, s64 count);
+  static s64 op_pread(Device* dev, void* buf, s64 count, s64 offset);
+  static s64 op_pwrite(Device* dev, const void* buf, s64 count, s64 offset);
+  static int op_sync(Device* dev);
+  static int op_stat(Device* dev, struct stat* out);
+  static int op_ioctl(Device* dev, unsigned long request, void* arg);
+  static int op_discard(Device* dev, s64 offset, s64 length, int secure);
+
+ private:
+  FaultDevice(s64 size, const Options& options, const std::string& file);
+
+  struct Fault {
+    int nth;
+    bool sticky;  // this call and every later one
+    int err;      // 0: shorten instead of failing
+    s64 max_bytes;
+  };
+
+  // Counts a call of the slot; true (errno set) when it must fail.
+  // `*limit` is lowered when the call is to be shortened.
+  bool enter(Slot slot, s64* limit);
+  static FaultDevice* of(Device* dev);
+  s64 do_pread(void* buf, s64 count, s64 offset);
+  s64 do_pwrite(const void* buf, s64 count, s64 offset);
+
+  DeviceOps ops_;
+  Device* dev_ = nullptr;
+  std::vector<u8> memory_;
+  std::string file_;  // empty for a memory double
+  int fd_ = -1;
+  bool endless_ = false;
+  mode_t stat_mode_ = S_IFREG | 0600;
+  s64 position_ = 0;
+  int last_open_flags_ = -1;
+  int counts_[kSlotCount] = {};
+  std::vector<Fault> faults_[kSlotCount];
+  std::map<unsigned long, IoctlHandler> ioctl_answers_;
+  std::vector<unsigned long> ioctl_log_;
+  std::vector<DiscardCall> discards_;
+};
+
+}  // namespace oak::testing
