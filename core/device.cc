@@ -14,18 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "volume/volume.h"
-
-// HOOK(primitives): the fixup and overlay components land separately; until
-// both are on main the protected I/O and overlay mode refuse with
-// EOPNOTSUPP. Remove these guards once they have landed.
-#if __has_include("core/fixup.h") && __has_include("core/overlay.h")
-#define OAK_DEVICE_HAS_PRIMITIVES 1
 #include "core/fixup.h"
 #include "core/overlay.h"
-#else
-#define OAK_DEVICE_HAS_PRIMITIVES 0
-#endif
+#include "volume/volume.h"
 
 namespace oak {
 
@@ -120,12 +111,6 @@ Device* dev_new(const char* name, u32 state_bits, const DeviceOps* ops,
   dev->sectors_per_track = -1;
   dev->overlay = nullptr;
   if (state_bits & DS_OVERLAY) {
-#if !OAK_DEVICE_HAS_PRIMITIVES
-    std::free(dev->path);
-    std::free(dev);
-    errno = EOPNOTSUPP;
-    return nullptr;
-#else
     dev->overlay = overlay_new(ops);
     if (!dev->overlay) {
       ErrnoKeeper keep;
@@ -134,7 +119,6 @@ Device* dev_new(const char* name, u32 state_bits, const DeviceOps* ops,
       return nullptr;
     }
     dev->ops = &dev_overlay_ops;
-#endif
   }
   return dev;
 }
@@ -142,9 +126,7 @@ Device* dev_new(const char* name, u32 state_bits, const DeviceOps* ops,
 int dev_delete(Device* dev) {
   if (!dev) return fail(EINVAL);
   if (dev->state_bits & DS_OPEN) return fail(EBUSY);
-#if OAK_DEVICE_HAS_PRIMITIVES
   overlay_free(dev->overlay);
-#endif
   std::free(dev->path);
   std::free(dev);
   return 0;
@@ -158,11 +140,7 @@ int dev_sync_if_dirty(Device* dev) {
 
 int dev_overlay_is_used(Device* dev) {
   if (!dev || !dev->overlay) return 0;
-#if OAK_DEVICE_HAS_PRIMITIVES
   return dev->overlay->block_count > 0 ? 1 : 0;
-#else
-  return 0;
-#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -216,7 +194,6 @@ s64 dev_write_at(Device* dev, s64 pos, s64 count, const void* buf) {
   return total;
 }
 
-#if OAK_DEVICE_HAS_PRIMITIVES
 s64 dev_read_protected(Device* dev, s64 pos, s64 block_count, u32 block_size,
                        void* buf) {
   if (!is_power_of_two(block_size) || block_size % kFixupStrideBytes != 0 ||
@@ -260,14 +237,6 @@ s64 dev_write_protected(Device* dev, s64 pos, s64 block_count, u32 block_size,
   if (written < 0) return -1;
   return written / block_size;
 }
-#else
-s64 dev_read_protected(Device*, s64, s64, u32, void*) {
-  return fail(EOPNOTSUPP);
-}
-s64 dev_write_protected(Device*, s64, s64, u32, void*) {
-  return fail(EOPNOTSUPP);
-}
-#endif
 
 s64 dev_read_clusters(const Volume* vol, s64 lcn, s64 count, void* buf) {
   s64 pos, bytes;
