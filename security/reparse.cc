@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/inode.h"
 #include "core/le.h"
+#include "core/mft.h"
 
 namespace oak {
 
@@ -48,6 +50,15 @@ int reparse_value_check(bool is_dir, const u8* value, std::size_t size) {
     return 0;
   }
   return 1;
+}
+
+int reparse_data_check(const Inode* ni, const u8* value, std::size_t size) {
+  if (ni == nullptr || ni->record == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  bool is_dir = (FileRecord::flags(ni->record) & FR_DIRECTORY) != 0;
+  return reparse_value_check(is_dir, value, size);
 }
 
 }  // namespace oak

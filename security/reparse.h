@@ -27,6 +27,8 @@
 
 namespace oak {
 
+struct Inode;
+
 struct ReparsePointValue {
   static constexpr std::size_t kTag = 0;
   static constexpr std::size_t kDataLength = 4;
@@ -60,6 +62,12 @@ struct ReparseIndexEntry {
 
 // Fill the 32-bit $R entry at `p` for a tag and the file's reference.
 void reparse_index_entry_put(u8* p, u32 tag, u64 file_reference);
+
+// 1 when `value` (size bytes) may be stored as the $REPARSE_POINT of `ni`:
+// the data length agrees with the size, a mount point is only set on a
+// directory, and a link's substitute name lies inside the value. 0 with
+// EINVAL otherwise.
+int reparse_data_check(const Inode* ni, const u8* value, std::size_t size);
 
 // The check of reparse_data_check on the value alone, for a file that is
 // (is_dir) or is not a directory: 1 when the value may be stored, 0 with
