@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fixup.h"
+#include "core/le.h"
+#include "core/overlay.h"
 #include "testing/fault_device.h"
 #include "testing/temp_file.h"
 #include "volume/volume.h"
@@ -355,6 +358,248 @@ TEST(DevWriteAt, SyncWritesTurnAFailedSyncIntoAShortCount) {
   fd.fail(FaultDevice::kPwrite, 3, EIO);
   EXPECT_EQ(dev_write_at(fd.dev(), 0, 1000, data.data()), -1);
   EXPECT_EQ(fd.calls(FaultDevice::kSync), 2);
+}
+
+// --- protected blocks ------------------------------------------------------
+
+// `count` protected blocks of `size` bytes, each with its own pattern, magic
+// "FILE" and the update sequence array at 0x30.
+std::vector<u8> protected_blocks(int count, u32 size) {
+  std::vector<u8> b(static_cast<size_t>(count) * size);
+  for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<u8>(i * 13 + 5);
+  for (int k = 0; k < count; k++) {
+    u8* p = b.data() + static_cast<size_t>(k) * size;
+    le_put_u32(p, kFixupMagic, kMagicFile);
+    le_put_u16(p, kFixupUsaOffset, 0x30);
+    le_put_u16(p, kFixupUsaCount, static_cast<u16>(size / 512 + 1));
+    le_put_u16(p, 0x30, static_cast<u16>(100 + k));
+  }
+  return b;
+}
+
+// The bytes of a block that protection leaves alone (all but the array).
+bool same_payload(const u8* a, const u8* b, u32 size) {
+  const u32 array_end = 0x30 + 2 * (size / 512 + 1);
+  for (u32 i = 0; i < size; i++) {
+    if (i >= 0x30 && i < array_end) continue;
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+TEST(DevProtected, WriteThenReadRoundTrip) {
+  const u32 size = 1024;
+  FaultDevice fd(64 * 1024);
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  std::vector<u8> blocks = protected_blocks(3, size);
+  const std::vector<u8> original = blocks;
+
+  EXPECT_EQ(dev_write_protected(fd.dev(), 4096, 3, size, blocks.data()), 3);
+  EXPECT_EQ(fd.calls(FaultDevice::kPwrite), 1);  // one write for all blocks
+  for (int k = 0; k < 3; k++) {
+    const u8* mem = blocks.data() + k * size;
+    const u8* disk = fd.memory().data() + 4096 + k * size;
+    // In memory the block is usable again; on disk every stride ends in
+    // the raised sequence number.
+    EXPECT_TRUE(same_payload(mem, original.data() + k * size, size)) << k;
+    EXPECT_EQ(le_u16(mem, 0x30), 101 + k);
+    EXPECT_EQ(le_u16(disk, 510), 101 + k);
+    EXPECT_EQ(le_u16(disk, 1022), 101 + k);
+  }
+
+  std::vector<u8> back(3 * size);
+  EXPECT_EQ(dev_read_protected(fd.dev(), 4096, 3, size, back.data()), 3);
+  for (int k = 0; k < 3; k++)
+    EXPECT_TRUE(same_payload(back.data() + k * size,
+                             original.data() + k * size, size))
+        << k;
+
+  // A torn write of block 1's second stride: it comes back marked "BAAD"
+  // and still counts as read; its neighbours are fine.
+  le_put_u16(fd.memory().data(), 4096 + size + 1022, 0xDEAD);
+  EXPECT_EQ(dev_read_protected(fd.dev(), 4096, 3, size, back.data()), 3);
+  EXPECT_EQ(le_u32(back.data(), 0), kMagicFile);
+  EXPECT_EQ(le_u32(back.data(), size), kMagicBaad);
+  EXPECT_EQ(le_u32(back.data(), 2 * size), kMagicFile);
+}
+
+TEST(DevProtected, WriteStopsBeforeARefusedBlock) {
+  const u32 size = 1024;
+  FaultDevice fd(64 * 1024);
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+
+  // The second of three is marked "BAAD": only the first is written.
+  std::vector<u8> blocks = protected_blocks(3, size);
+  le_put_u32(blocks.data(), size, kMagicBaad);
+  const std::vector<u8> original = blocks;
+  EXPECT_EQ(dev_write_protected(fd.dev(), 0, 3, size, blocks.data()), 1);
+  EXPECT_EQ(le_u16(fd.memory().data(), 510), 101);
+  EXPECT_EQ(le_u16(fd.memory().data(), size + 510), 0);  // block 2 untouched
+  EXPECT_TRUE(same_payload(blocks.data(), original.data(), size));
+  EXPECT_EQ(0, std::memcmp(blocks.data() + size, original.data() + size,
+                           2 * size));
+
+  // The first one refused: that failure is the result, nothing written.
+  fd.reset_counts();
+  le_put_u32(blocks.data(), 0, kMagicBaad);
+  errno = 0;
+  EXPECT_EQ(dev_write_protected(fd.dev(), 0, 3, size, blocks.data()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(fd.calls(FaultDevice::kPwrite), 0);
+
+  // A failed write still puts every applied block back.
+  blocks = protected_blocks(2, size);
+  const std::vector<u8> two = blocks;
+  fd.fail(FaultDevice::kPwrite, 1, EIO);
+  errno = 0;
+  EXPECT_EQ(dev_write_protected(fd.dev(), 0, 2, size, blocks.data()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(same_payload(blocks.data(), two.data(), size));
+  EXPECT_TRUE(same_payload(blocks.data() + size, two.data() + size, size));
+
+  // A short write counts whole blocks only.
+  fd.shorten(FaultDevice::kPwrite, 2, size + 10);
+  fd.fail(FaultDevice::kPwrite, 3, EIO);
+  EXPECT_EQ(dev_write_protected(fd.dev(), 0, 2, size, blocks.data()), 1);
+}
+
+TEST(DevProtected, BlockSizeAndCountRules) {
+  FaultDevice fd(64 * 1024);
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  std::vector<u8> buf = protected_blocks(2, 1536);
+  struct Case {
+    u32 size;
+    s64 count;
+    bool read_ok, write_ok;
+  };
+  const Case cases[] = {
+      {1536, 1, false, true},  // a multiple of 512, not a power of two
+      {0, 1, false, false},
+      {256, 1, false, false},
+      {1000, 1, false, false},
+      {1024, -1, false, false},
+      {1024, 0, true, true},
+      {512, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<u8> b = c.size == 1536 ? buf : protected_blocks(1, 4096);
+    if (c.size == 512) le_put_u16(b.data(), kFixupUsaCount, 2);
+    errno = 0;
+    s64 r = dev_read_protected(fd.dev(), 0, c.count, c.size, b.data());
+    EXPECT_EQ(r >= 0, c.read_ok) << "read " << c.size << " x " << c.count;
+    if (!c.read_ok) {
+      EXPECT_EQ(errno, EINVAL);
+    }
+    b = c.size == 1536 ? buf : protected_blocks(1, 4096);
+    if (c.size == 512) le_put_u16(b.data(), kFixupUsaCount, 2);
+    errno = 0;
+    r = dev_write_protected(fd.dev(), 0, c.count, c.size, b.data());
+    EXPECT_EQ(r >= 0, c.write_ok) << "write " << c.size << " x " << c.count;
+    if (!c.write_ok) {
+      EXPECT_EQ(errno, EINVAL);
+    }
+    if (c.count == 0) {
+      EXPECT_EQ(r, 0);
+    }
+  }
+}
+
+TEST(DevProtected, ShortReadRemovesProtectionOfWholeBlocksOnly) {
+  const u32 size = 1024;
+  FaultDevice fd(64 * 1024);
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  std::vector<u8> blocks = protected_blocks(2, size);
+  ASSERT_EQ(dev_write_protected(fd.dev(), 0, 2, size, blocks.data()), 2);
+  std::vector<u8> back(2 * size, 0);
+  fd.shorten(FaultDevice::kPread, fd.calls(FaultDevice::kPread) + 1,
+             size + 600);
+  fd.fail(FaultDevice::kPread, fd.calls(FaultDevice::kPread) + 2, EIO);
+  EXPECT_EQ(dev_read_protected(fd.dev(), 0, 2, size, back.data()), 1);
+  EXPECT_EQ(le_u16(back.data(), 510), le_u16(blocks.data(), 510));
+  // The partial second block is left as read: its first stride end still
+  // holds the sequence number.
+  EXPECT_EQ(le_u16(back.data(), size + 510), 102);
+
+  fd.fail(FaultDevice::kPread, fd.calls(FaultDevice::kPread) + 1, EIO);
+  EXPECT_EQ(dev_read_protected(fd.dev(), 0, 2, size, back.data()), -1);
+}
+
+// --- overlay mode ----------------------------------------------------------
+
+TEST(DevOverlay, WritesStayInMemoryUntilDelete) {
+  FaultDevice::Options opt;
+  opt.state_bits = DS_OVERLAY;
+  FaultDevice fd(1 << 20, opt);
+  fd.memory() = pattern(1 << 20);
+  const std::vector<u8> before = fd.memory();
+  ASSERT_NE(fd.dev()->overlay, nullptr);
+  EXPECT_EQ(fd.dev()->ops, &dev_overlay_ops);
+  EXPECT_EQ(fd.dev()->overlay->under_ops, fd.ops());
+
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  EXPECT_EQ(fd.last_open_flags() & O_ACCMODE, O_RDONLY);
+  EXPECT_FALSE(fd.dev()->state_bits & DS_READ_ONLY);
+  std::vector<u8> buf(4096);
+  EXPECT_EQ(dev_read_at(fd.dev(), 0, 4096, buf.data()), 4096);
+  EXPECT_EQ(dev_overlay_is_used(fd.dev()), 0);  // reading captures nothing
+
+  std::vector<u8> data(100, 0xAB);
+  EXPECT_EQ(dev_write_at(fd.dev(), 131070, 100, data.data()), 100);
+  EXPECT_EQ(dev_overlay_is_used(fd.dev()), 1);
+  EXPECT_EQ(fd.calls(FaultDevice::kPwrite), 0);
+  EXPECT_EQ(fd.memory(), before);
+  EXPECT_EQ(dev_read_at(fd.dev(), 131070, 100, buf.data()), 100);
+  EXPECT_EQ(0, std::memcmp(buf.data(), data.data(), 100));
+
+  // Still known after the close; dev_delete (in the destructor) frees it.
+  ASSERT_EQ(fd.close(), 0);
+  EXPECT_EQ(dev_overlay_is_used(fd.dev()), 1);
+}
+
+TEST(DevOverlay, ImageFileIsNeverOpenedForWriting) {
+  TempFile img(1 << 20);
+  std::vector<u8> seed = pattern(1 << 20);
+  img.write(0, seed.data(), static_cast<s64>(seed.size()));
+  const std::string digest = testing::file_digest(img.path());
+
+  Device* dev = dev_new(img.path().c_str(), DS_OVERLAY, &dev_unix_ops, nullptr);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(dev->ops->open(dev, O_RDWR), 0);
+  EXPECT_FALSE(dev->state_bits & DS_READ_ONLY);
+  EXPECT_EQ(fcntl(dev_unix_fd(dev), F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(conflicting_lock(img.path(), F_WRLCK), F_RDLCK);
+  std::vector<u8> data(5000, 0x5A);
+  EXPECT_EQ(dev_write_at(dev, 70000, 5000, data.data()), 5000);
+  EXPECT_EQ(dev_sync_if_dirty(dev), 0);
+  std::vector<u8> back(5000);
+  EXPECT_EQ(dev_read_at(dev, 70000, 5000, back.data()), 5000);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(dev->ops->close(dev), 0);
+  EXPECT_EQ(dev_overlay_is_used(dev), 1);
+  EXPECT_EQ(dev_delete(dev), 0);
+  EXPECT_EQ(testing::file_digest(img.path()), digest);
+}
+
+// --- the double over a file ------------------------------------------------
+
+TEST(FaultDeviceFile, TransfersGoToTheFileAndFaultsStillApply) {
+  TempFile img(65536);
+  auto fd = FaultDevice::over_file(img.path());
+  ASSERT_EQ(fd->open(O_RDWR), 0);
+  std::vector<u8> data = pattern(3000, 4);
+  fd->shorten(FaultDevice::kPwrite, 1, 1000);
+  EXPECT_EQ(dev_write_at(fd->dev(), 512, 3000, data.data()), 3000);
+  EXPECT_EQ(fd->calls(FaultDevice::kPwrite), 2);
+  EXPECT_EQ(dev_sync_if_dirty(fd->dev()), 0);
+  EXPECT_EQ(img.read(512, 3000), data);
+  fd->fail_from(FaultDevice::kPread, 1, EIO);
+  std::vector<u8> back(10);
+  EXPECT_EQ(dev_read_at(fd->dev(), 0, 10, back.data()), -1);
+  EXPECT_EQ(dev_read_at(fd->dev(), 0, 10, back.data()), -1);
+  fd->clear_faults();
+  EXPECT_EQ(dev_read_at(fd->dev(), 512, 10, back.data()), 10);
+  EXPECT_EQ(0, std::memcmp(back.data(), data.data(), 10));
+  EXPECT_EQ(dev_size_in_blocks(fd->dev(), 512), 128);  // by the probe
 }
 
 // --- clusters --------------------------------------------------------------
