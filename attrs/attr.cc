@@ -1,0 +1,346 @@
+// Attribute records, the one-record attribute search, and the in-memory
+// parts of attribute handles.
+#include "attrs/attr.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/inode.h"
+#include "core/mft.h"
+#include "volume/volume.h"
+
+namespace oak {
+
+const u16 I30Name[5] = {'$', 'I', '3', '0', 0};
+const u16 SdsName[5] = {'$', 'S', 'D', 'S', 0};
+const u16 UtilityStreamName[10] = {'$', 'T', 'X', 'F', '_',
+                                   'D', 'A', 'T', 'A', 0};
+
+bool attr_record_sane(const u8* attr, std::size_t avail) {
+  if (!attr || avail < AttrHeader::kCommonBytes) return false;
+  const u32 len = AttrHeader::length(attr);
+  if (len == 0 || len % 8 != 0 || len > avail) return false;
+  if (len < AttrHeader::header_bytes(attr)) return false;
+  const u64 name_end = static_cast<u64>(AttrHeader::name_offset(attr)) +
+                       2u * static_cast<u64>(AttrHeader::name_units(attr));
+  if (AttrHeader::name_units(attr) && name_end > len) return false;
+  if (!AttrHeader::non_resident(attr)) {
+    const u64 value_end = static_cast<u64>(AttrHeader::value_offset(attr)) +
+                          AttrHeader::value_length(attr);
+    if (value_end > len) return false;
+  }
+  return true;
+}
+
+// --- Handles: the in-memory parts.
+
+void attr_handle_prepare(AttrHandle* handle, Inode* inode, u32 type,
+                         const u16* name, u32 name_len) {
+  handle->runlist = nullptr;
+  handle->inode = inode;
+  handle->type = type;
+  handle->name = name;
+  handle->name_len = name ? name_len : 0;
+}
+
+int attr_handle_set_sizes(AttrHandle* handle, bool non_resident,
+                          u16 record_flags, bool encrypted, bool sparse,
+                          s64 allocated_size, s64 data_size,
+                          s64 initialized_size, s64 compressed_size,
+                          u8 compression_unit) {
+  if (handle->state & AH_SIZES_SET) return 0;
+  const bool compressed = (record_flags & ADF_COMPRESSION_MASK) != 0;
+  u32 cblock_bits = 0;
+  if (compressed || sparse) {
+    // The unit comes from disk and is used as a shift: the block must fit
+    // the 32-bit block size and its cluster count the 8-bit field.
+    const u32 cluster_shift =
+        (handle->inode && handle->inode->volume)
+            ? handle->inode->volume->cluster_shift
+            : 0;
+    cblock_bits = compression_unit + cluster_shift;
+    if (compression_unit > 7 || cblock_bits > 31) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  handle->data_flags = record_flags;
+  if (non_resident) handle->state |= AH_NON_RESIDENT;
+  if (compressed) attr_data_set_compressed(handle);
+  if (encrypted) attr_data_set_encrypted(handle);
+  if (sparse) attr_data_set_sparse(handle);
+  handle->allocated_size = allocated_size;
+  handle->data_size = data_size;
+  handle->initialized_size = initialized_size;
+  if (compressed || sparse) {
+    handle->compressed_size = compressed_size;
+    handle->cblock_clusters = static_cast<u8>(1u << compression_unit);
+    handle->cblock_size = 1u << cblock_bits;
+    handle->cblock_bits = static_cast<u8>(cblock_bits);
+  }
+  handle->state |= AH_SIZES_SET;
+  return 0;
+}
+
+namespace {
+
+bool mirrors_inode(const AttrHandle* handle) {
+  return handle && handle->inode && handle->type == AT_DATA &&
+         handle->name == EmptyName;
+}
+
+}  // namespace
+
+u32 attr_data_flag_test(const AttrHandle* handle, u32 flag) {
+  return mirrors_inode(handle) ? handle->inode->file_attributes & flag : 0;
+}
+void attr_data_flag_set(AttrHandle* handle, u32 flag) {
+  if (mirrors_inode(handle)) handle->inode->file_attributes |= flag;
+}
+void attr_data_flag_clear(AttrHandle* handle, u32 flag) {
+  if (mirrors_inode(handle)) handle->inode->file_attributes &= ~flag;
+}
+
+namespace {
+constexpr u32 kFaSparse = 0x200;
+constexpr u32 kFaCompressed = 0x800;
+constexpr u32 kFaEncrypted = 0x4000;
+}  // namespace
+
+u32 attr_data_is_compressed(const AttrHandle* h) {
+  return attr_data_flag_test(h, kFaCompressed);
+}
+void attr_data_set_compressed(AttrHandle* h) {
+  attr_data_flag_set(h, kFaCompressed);
+}
+void attr_data_clear_compressed(AttrHandle* h) {
+  attr_data_flag_clear(h, kFaCompressed);
+}
+u32 attr_data_is_encrypted(const AttrHandle* h) {
+  return attr_data_flag_test(h, kFaEncrypted);
+}
+void attr_data_set_encrypted(AttrHandle* h) {
+  attr_data_flag_set(h, kFaEncrypted);
+}
+void attr_data_clear_encrypted(AttrHandle* h) {
+  attr_data_flag_clear(h, kFaEncrypted);
+}
+u32 attr_data_is_sparse(const AttrHandle* h) {
+  return attr_data_flag_test(h, kFaSparse);
+}
+void attr_data_set_sparse(AttrHandle* h) { attr_data_flag_set(h, kFaSparse); }
+void attr_data_clear_sparse(AttrHandle* h) {
+  attr_data_flag_clear(h, kFaSparse);
+}
+
+void attr_mark_alist_dirty(Inode* inode) {
+  if (!inode) return;
+  Inode* base = inode->extent_count == -1 ? inode->base_inode : inode;
+  if (base) base->state_bits |= IS_ALIST_DIRTY;
+}
+
+// --- Search.
+
+namespace {
+
+// Where the walk of a record starts: first_attr_offset, kept inside the
+// record so the cursor never points outside it.
+u8* first_attribute(u8* record) {
+  u32 off = FileRecord::first_attr_offset(record);
+  const u32 alloc = FileRecord::bytes_allocated(record);
+  if (off > alloc) off = alloc;
+  return record + off;
+}
+
+}  // namespace
+
+void attr_search_init(AttrSearch* search, Inode* inode, u8* record) {
+  if (!record && inode) record = inode->record;
+  search->record = record;
+  search->attr = record ? first_attribute(record) : nullptr;
+  search->first = 1;
+  search->inode = inode;
+  search->alist_entry = nullptr;
+  search->base_inode = nullptr;
+  search->base_record = nullptr;
+  search->base_attr = nullptr;
+}
+
+AttrSearch* attr_search_new(Inode* inode, u8* record) {
+  if (!record && (!inode || !inode->record)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* search = static_cast<AttrSearch*>(std::calloc(1, sizeof(AttrSearch)));
+  if (!search) return nullptr;
+  attr_search_init(search, inode, record);
+  return search;
+}
+
+AttrSearch* attr_search_reset(AttrSearch* search) {
+  if (!search) return search;
+  if (search->base_inode) {
+    attr_search_init(search, search->base_inode, nullptr);
+    return search;
+  }
+  search->first = 1;
+  if (search->record) search->attr = first_attribute(search->record);
+  search->alist_entry = nullptr;
+  return search;
+}
+
+void attr_search_free(AttrSearch* search) { std::free(search); }
+
+int attr_scan_record(u32 type, const u16* name, u32 name_len,
+                     CaseMode case_mode, const void* value, u32 value_len,
+                     AttrSearch* search) {
+  if (!search || !search->record || !search->attr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const Volume* vol = search->inode ? search->inode->volume : nullptr;
+  const bool named = name && name != EmptyName;
+  if (named && (!vol || !vol->upcase_table || !vol->upcase_units)) {
+    errno = EINVAL;
+    return -1;
+  }
+  u8* rec = search->record;
+  // The walk stays inside the used part of the record; a record whose counts
+  // contradict each other (or the volume's record size) is damage.
+  const u32 in_use = FileRecord::bytes_in_use(rec);
+  const u32 alloc = FileRecord::bytes_allocated(rec);
+  if (in_use > alloc || (vol && alloc > vol->record_bytes) ||
+      search->attr < rec) {
+    errno = EIO;
+    return -1;
+  }
+  u64 off = static_cast<u64>(search->attr - rec);
+  if (!search->first) {
+    // Step past the current attribute (the end marker has nowhere to go).
+    if (off + 4 > in_use) {
+      errno = EIO;
+      return -1;
+    }
+    if (AttrHeader::type(rec + off) != AT_END) {
+      if (!attr_record_sane(rec + off, in_use - off)) {
+        errno = EIO;
+        return -1;
+      }
+      off += AttrHeader::length(rec + off);
+    }
+  }
+  search->first = 0;
+
+  u16 wanted[256];  // the record's name, aligned, for the comparisons
+  while (off + AttrHeader::kEndMarkerBytes <= in_use) {
+    u8* a = rec + off;
+    search->attr = a;
+    const u32 a_type = AttrHeader::type(a);
+    if (a_type == AT_END) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (!attr_record_sane(a, in_use - off)) {
+      errno = EIO;
+      return -1;
+    }
+    if (type != AT_UNUSED && a_type > type) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (type == AT_UNUSED) return 0;
+    if (a_type == type) {
+      const u32 a_units = AttrHeader::name_units(a);
+      int order = 0;
+      if (name == EmptyName) {
+        if (a_units) {
+          errno = ENOENT;
+          return -1;
+        }
+      } else if (name) {
+        std::memcpy(wanted, AttrHeader::name(a), 2u * a_units);
+        order = uni_names_order(name, name_len, wanted, a_units, case_mode,
+                                vol->upcase_table, vol->upcase_units);
+        if (order < 0) {
+          errno = ENOENT;
+          return -1;
+        }
+      }
+      if (order == 0) {
+        if (!value) return 0;
+        if (!AttrHeader::non_resident(a)) {
+          const u32 a_len = AttrHeader::value_length(a);
+          const u32 n = value_len < a_len ? value_len : a_len;
+          const int cmp = n ? std::memcmp(value, AttrHeader::value(a), n) : 0;
+          if (cmp == 0 && value_len == a_len) return 0;
+          if ((cmp == 0 && value_len < a_len) || cmp < 0) {
+            errno = ENOENT;
+            return -1;
+          }
+        }
+      }
+    }
+    off += AttrHeader::length(a);
+  }
+  errno = EIO;
+  return -1;
+}
+
+int attr_scan_list(u32 type, const u16* name, u32 name_len,
+                   CaseMode case_mode, s64 lowest_vcn, const void* value,
+                   u32 value_len, AttrSearch* search) {
+  (void)type, (void)name, (void)name_len, (void)case_mode, (void)lowest_vcn,
+      (void)value, (void)value_len, (void)search;
+  // The walk through the attribute list into extent records comes with the
+  // inode code that loads extents.
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int attr_seek(u32 type, const u16* name, u32 name_len, CaseMode case_mode,
+              s64 lowest_vcn, const void* value, u32 value_len,
+              AttrSearch* search) {
+  if (!search || !search->record || !search->attr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (name && name != EmptyName) {
+    const Volume* vol = search->inode ? search->inode->volume : nullptr;
+    if (!vol || !vol->upcase_table || !vol->upcase_units) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  const Inode* base = search->base_inode ? search->base_inode : search->inode;
+  if (!base || !(base->state_bits & IS_HAS_ALIST) ||
+      type == AT_ATTRIBUTE_LIST) {
+    return attr_scan_record(type, name, name_len, case_mode, value,
+                            value_len, search);
+  }
+  return attr_scan_list(type, name, name_len, case_mode, lowest_vcn, value,
+                        value_len, search);
+}
+
+int attr_seek_insert_point(u32 type, AttrSearch* search) {
+  if (attr_seek(type, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, search) ==
+      0)
+    return 0;
+  if (errno != ENOENT) return -1;
+  if (AttrHeader::type(search->attr) == AT_END) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return 0;
+}
+
+s64 attr_record_value_length(const u8* attr) {
+  if (!attr) {
+    errno = EINVAL;
+    return 0;
+  }
+  errno = 0;
+  if (!AttrHeader::non_resident(attr)) return AttrHeader::value_length(attr);
+  return AttrHeader::data_size(attr);
+}
+
+}  // namespace oak
