@@ -97,10 +97,10 @@ int boot_load_geometry(Volume* vol, const void* sector, bool check_end_marker) {
   const s64 total_sectors = le_s64(sector, kBootTotalSectors);
   if (total_sectors <= 0) return -1;
 
-  // Byte offset of the last sector, refused when it does not fit in 63 bits.
-  const s64 last_sector = total_sectors - 1;
-  if (last_sector > (INT64_MAX >> vol->sector_shift)) return -1;
-  const s64 last_byte = last_sector << vol->sector_shift;
+  // The volume's size in bytes must fit in an s64: every byte offset into
+  // it (clusters and records included) is then computable.
+  if (total_sectors > (INT64_MAX >> vol->sector_shift)) return -1;
+  const s64 last_byte = (total_sectors - 1) << vol->sector_shift;
   errno = 0;
   if (vol->device->ops->seek(vol->device, last_byte, SEEK_SET) < 0) {
     if (errno == 0) errno = EIO;

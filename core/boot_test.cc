@@ -228,8 +228,8 @@ TEST_F(BootTest, GeometryRules) {
       {"most negative sectors", total(INT64_MIN), -1, EINVAL, 0, 0},
       // The byte offset of the last sector does not fit in 64 bits.
       {"sector count overflows", total(INT64_MAX), -1, EINVAL, 0, 0},
-      {"sector count overflows just", total((INT64_MAX >> 9) + 2), -1, EINVAL,
-       0, 0},
+      {"volume bytes overflow by one sector", total((INT64_MAX >> 9) + 1), -1,
+       EINVAL, 0, 0},
       {"device too small", total(s64{1} << 40), -1, ENXIO, 0, 0},
       // What boot_check_sector would refuse must still not give a nonsense
       // geometry here.
