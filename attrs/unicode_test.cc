@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/le.h"
+#include "testing/temp_file.h"
 #include "volume/volume.h"
 
 namespace oak {
@@ -263,10 +264,12 @@ TEST(UniTables, DefaultTableSpotChecks) {
       {0x00E0, 0x00C0}, {0x00E9, 0x00C9}, {0x00FE, 0x00DE},  // Latin-1
       {0x00F7, 0x00F7}, {0x00D7, 0x00D7},                    // signs stay
       {0x00DF, 0x00DF},  // sharp s has no simple upper case
-      {0x00FF, 0x0178}, {0x00B5, 0x039C}, {0x0101, 0x0100},
-      {0x0100, 0x0100}, {0x017E, 0x017D}, {0x0131, 0x0049},
-      {0x03B1, 0x0391}, {0x03C9, 0x03A9}, {0x03C2, 0x03A3},  // Greek
-      {0x03AC, 0x0386}, {0x0391, 0x0391},
+      {0x00FF, 0x0178}, {0x0101, 0x0100}, {0x0100, 0x0100},
+      {0x017E, 0x017D}, {0x0149, 0x0149},
+      // Letters sharing an upper case with another lower-case letter stay.
+      {0x0131, 0x0131}, {0x017F, 0x017F}, {0x00B5, 0x00B5}, {0x01C5, 0x01C5},
+      {0x03B1, 0x0391}, {0x03C9, 0x03A9}, {0x03C3, 0x03A3},  // Greek
+      {0x03AC, 0x0386}, {0x0391, 0x0391}, {0x03C2, 0x03C2}, {0x03D0, 0x03D0},
       {0x0430, 0x0410}, {0x044F, 0x042F}, {0x0451, 0x0401},  // Cyrillic
       {0x0461, 0x0460}, {0x0410, 0x0410},
       {0x24D0, 0x24B6}, {0xFF41, 0xFF21}, {0xFF21, 0xFF21},
@@ -278,30 +281,84 @@ TEST(UniTables, DefaultTableSpotChecks) {
 }
 
 TEST(UniTables, DefaultTableIsTheSimpleUpperCaseOfTheBmp) {
+  // Every code maps to its simple upper case when that letter lowers back
+  // to it, and to itself otherwise.
   const char* path = "/usr/share/unicode/UnicodeData.txt";
   std::ifstream in(path);
   if (!in) GTEST_SKIP() << path << " not installed";
-  std::vector<u32> want(65536);
-  for (u32 i = 0; i < want.size(); ++i) want[i] = i;
+  std::vector<u32> upper(65536), lower(65536);
+  for (u32 i = 0; i < 65536; ++i) upper[i] = lower[i] = i;
   std::string line;
   while (std::getline(in, line)) {
     std::vector<std::string> f;
     std::stringstream ss(line);
     std::string field;
     while (std::getline(ss, field, ';')) f.push_back(field);
-    if (f.size() < 13 || f[12].empty()) continue;
+    if (f.size() < 14) continue;
     u32 code = std::stoul(f[0], nullptr, 16);
-    u32 upper = std::stoul(f[12], nullptr, 16);
-    if (code <= 0xFFFF && upper <= 0xFFFF) want[code] = upper;
+    if (code > 0xFFFF) continue;
+    if (!f[12].empty()) upper[code] = std::stoul(f[12], nullptr, 16);
+    if (!f[13].empty()) lower[code] = std::stoul(f[13], nullptr, 16);
   }
   const u16* t = default_table();
   int wrong = 0;
-  for (u32 c = 0; c < 65536 && wrong < 10; ++c)
-    if (t[c] != want[c]) {
+  for (u32 c = 0; c < 65536 && wrong < 10; ++c) {
+    u32 u = upper[c];
+    u32 want = (u <= 0xFFFF && lower[u] == c) ? u : c;
+    if (t[c] != want) {
       ADD_FAILURE() << std::hex << "code " << c << " maps to " << t[c]
-                    << ", wanted " << want[c];
+                    << ", wanted " << want;
       ++wrong;
     }
+  }
+}
+
+TEST(UniTables, DefaultTableFoldsOnceAndInvertsExactly) {
+  const u16* t = default_table();
+  u16* inv = uni_make_inverse_table(t, 65536);
+  ASSERT_NE(inv, nullptr);
+  for (u32 c = 0; c < 65536; ++c) {
+    ASSERT_EQ(t[t[c]], t[c]) << std::hex << c;
+    if (t[c] != c) {
+      ASSERT_EQ(inv[t[c]], c) << std::hex << c;
+    }
+  }
+  std::free(inv);
+}
+
+TEST(UniTables, DefaultTableKeepsEveryFoldOfAWindowsVolume) {
+  // The $UpCase that Windows 10 wrote (read with sleuthkit's icat): every
+  // code it folds, the default table folds to the same letter. Ours folds
+  // more only where later Unicode versions added case pairs.
+  // The shared folder sits beside the main checkout, and one level further
+  // up from a worktree.
+  std::string gz;
+  for (std::string dir : {std::string(OAK_SHARED_DIR),
+                          std::string(OAK_SOURCE_DIR) + "/../../shared"}) {
+    std::string path = dir + "/testdata/windows-10-small.vol.gz";
+    if (std::ifstream(path)) {
+      gz = path;
+      break;
+    }
+  }
+  if (gz.empty()) GTEST_SKIP() << "windows-10-small.vol.gz missing";
+  if (std::system("command -v icat >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "sleuthkit's icat missing";
+  testing::TempFile vol(0, "winvol");
+  testing::TempFile upcase(0, "upcase");
+  std::string cmd = "gunzip -c '" + gz + "' > '" + vol.path() + "' && icat '" +
+                    vol.path() + "' 10 > '" + upcase.path() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<u8> bytes = upcase.read_all();
+  ASSERT_EQ(bytes.size(), 131072u);
+  const u16* t = default_table();
+  int differ = 0;
+  for (u32 c = 0; c < 65536; ++c) {
+    u16 w = le_u16(bytes.data(), 2 * c);
+    if (w != c && t[c] != w && ++differ <= 10)
+      ADD_FAILURE() << std::hex << "Windows maps " << c << " to " << w
+                    << ", the default table to " << t[c];
+  }
 }
 
 TEST(UniTables, FillNeverWritesPastTheTable) {
@@ -339,12 +396,7 @@ TEST(UniTables, InverseTable) {
 
   inv = uni_make_inverse_table(default_table(), 65536);
   ASSERT_NE(inv, nullptr);
-  for (u32 c = 'A'; c <= 'Z'; ++c) {
-    // Dotless i and long s share I and S with the ASCII letters; the
-    // higher code wins.
-    u32 want = c == 'I' ? 0x131 : c == 'S' ? 0x17F : c + 0x20;
-    EXPECT_EQ(inv[c], want) << c;
-  }
+  for (u32 c = 'A'; c <= 'Z'; ++c) EXPECT_EQ(inv[c], c + 0x20) << c;
   EXPECT_EQ(inv[0x410], 0x430);
   EXPECT_EQ(inv[0x391], 0x3B1);
   EXPECT_EQ(inv[0xC9], 0xE9);
