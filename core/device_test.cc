@@ -904,8 +904,10 @@ struct FakeDiscardIoctl {
   static int sector;
   static int sector_errno;  // BLKSSZGET fails with this when not 0 (-1 : 0)
   static std::vector<std::pair<unsigned long, std::vector<u64>>> log;
+  static int sector_asks;
   static int ioctl(Device*, unsigned long request, void* arg) {
     if (request == BLKSSZGET) {
+      sector_asks++;
       if (sector_errno != 0) {
         errno = sector_errno == -1 ? 0 : sector_errno;
         return -1;
@@ -922,6 +924,7 @@ struct FakeDiscardIoctl {
 int FakeDiscardIoctl::sector = 512;
 int FakeDiscardIoctl::sector_errno = 0;
 std::vector<std::pair<unsigned long, std::vector<u64>>> FakeDiscardIoctl::log;
+int FakeDiscardIoctl::sector_asks = 0;
 
 TEST(DevDiscard, UnixDiscardChecksAlignment) {
   TempFile img(1 << 20);
@@ -959,10 +962,12 @@ TEST(DevDiscard, UnixDiscardChecksAlignment) {
     FakeDiscardIoctl::sector = c.sector;
     FakeDiscardIoctl::sector_errno = c.sector_errno;
     FakeDiscardIoctl::log.clear();
+    FakeDiscardIoctl::sector_asks = 0;
     errno = 0;
     // Secure asked: both attempts fail the same way.
     EXPECT_EQ(dev_discard(dev, c.offset, c.length, 1), -1) << c.what;
     EXPECT_EQ(errno, c.err) << c.what;
+    EXPECT_EQ(FakeDiscardIoctl::sector_asks, 2) << c.what;
     EXPECT_TRUE(FakeDiscardIoctl::log.empty()) << c.what;
   }
   EXPECT_EQ(dev_unix_close(dev), 0);
@@ -1155,27 +1160,69 @@ TEST(DevUnixOps, FailedCloseStillReleasesTheDevice) {
   EXPECT_EQ(dev_delete(dev), 0);
 }
 
-TEST(DevUnixOpen, BlockDeviceWhenAvailable) {
-  // Needs a readable block device; most build machines have none to spare.
-  const char* candidates[] = {"/dev/loop0", "/dev/ram0", "/dev/sda",
-                              "/dev/vda", "/dev/nvme0n1"};
-  for (const char* name : candidates) {
-    struct stat st;
-    if (stat(name, &st) != 0 || !S_ISBLK(st.st_mode)) continue;
-    Device* dev = dev_new(name, 0, &dev_unix_ops, nullptr);
-    ASSERT_NE(dev, nullptr);
-    if (dev_unix_open(dev, O_RDONLY) != 0) {
-      dev_delete(dev);
-      continue;
+// A loop device over an image file, detached at the end; empty path when
+// this machine cannot make one (not root, no loop support, no losetup).
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image) {
+    if (geteuid() != 0) return;
+    for (const char* tool : {"/usr/sbin/losetup", "/sbin/losetup"}) {
+      if (access(tool, X_OK) != 0) continue;
+      tool_ = tool;
+      testing::ProgramResult r =
+          testing::run_program({tool_, "-f", "--show", image});
+      if (r.status != 0) return;
+      std::string out = r.out;
+      while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+      struct stat st;
+      if (out.rfind("/dev/", 0) == 0 && stat(out.c_str(), &st) == 0 &&
+          S_ISBLK(st.st_mode))
+        path_ = out;
+      return;
     }
-    EXPECT_TRUE(dev->state_bits & DS_BLOCKDEV);
-    EXPECT_GE(dev_size_in_blocks(dev, 512), 0);
-    EXPECT_GT(dev_sector_size(dev), 0);
-    EXPECT_EQ(dev_unix_close(dev), 0);
-    EXPECT_EQ(dev_delete(dev), 0);
-    return;
   }
-  GTEST_SKIP() << "no readable block device";
+  ~LoopDevice() {
+    if (!path_.empty()) testing::run_program({tool_, "-d", path_});
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string tool_;
+  std::string path_;
+};
+
+TEST(DevUnixOpen, LoopDeviceAnswersTheBlockRequests) {
+  TempFile img(1 << 20);
+  LoopDevice loop(img.path());
+  if (loop.path().empty()) GTEST_SKIP() << "needs root and a loop device";
+
+  Device* dev = dev_new(loop.path().c_str(), 0, &dev_unix_ops, nullptr);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(dev->ops->open(dev, O_RDWR), 0);
+  EXPECT_TRUE(dev->state_bits & DS_BLOCKDEV);
+  EXPECT_FALSE(dev->state_bits & DS_READ_ONLY);
+  EXPECT_EQ(dev_size_in_blocks(dev, 512), 2048);
+  int sector = dev_sector_size(dev);
+  EXPECT_GE(sector, 512);
+  EXPECT_EQ(dev_set_block_size(dev, 4096), 0);
+  std::vector<u8> data = pattern(4096, 2);
+  EXPECT_EQ(dev_write_at(dev, 8192, 4096, data.data()), 4096);
+  EXPECT_EQ(dev_sync_if_dirty(dev), 0);
+  std::vector<u8> back(4096);
+  EXPECT_EQ(dev_read_at(dev, 8192, 4096, back.data()), 4096);
+  EXPECT_EQ(back, data);
+  // Discard: unaligned ranges are refused before the kernel sees them; an
+  // aligned one is done or refused by the kernel, never half-checked.
+  errno = 0;
+  EXPECT_EQ(dev_discard(dev, 1, 4096, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  int r = dev_discard(dev, 0, 65536, 0);
+  if (r != 0) {
+    EXPECT_NE(errno, 0);
+  }
+  EXPECT_EQ(dev->ops->close(dev), 0);
+  EXPECT_EQ(dev_delete(dev), 0);
 }
 
 // --- paths -----------------------------------------------------------------
