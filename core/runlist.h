@@ -46,6 +46,8 @@ struct RunEntry {
   s64 vcn;     // first virtual cluster of the run within the attribute
   s64 lcn;     // first logical cluster on the volume, or a special value
   s64 length;  // clusters; 0 marks the terminator
+
+  bool operator==(const RunEntry&) const = default;
 };
 
 // Special LCN values.
