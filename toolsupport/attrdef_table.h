@@ -19,8 +19,9 @@ namespace oak {
 
 constexpr std::size_t kAttrDefTableBytes = 2560;
 
-// The table image, little-endian, exactly as written to $AttrDef.
-extern const u8 util_attrdef_table[kAttrDefTableBytes];
+// The table image, little-endian, exactly as written to $AttrDef (a
+// reference to the constant array, so sizeof gives its 2,560 bytes).
+extern const u8 (&util_attrdef_table)[kAttrDefTableBytes];
 
 // Moves the used part of the record from `pos` up by `count` bytes and raises
 // bytes_in_use by count; the gap keeps its old bytes. 0; -28 (-ENOSPC) when
