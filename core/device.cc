@@ -196,8 +196,8 @@ s64 dev_write_at(Device* dev, s64 pos, s64 count, const void* buf) {
 
 s64 dev_read_protected(Device* dev, s64 pos, s64 block_count, u32 block_size,
                        void* buf) {
-  if (!is_power_of_two(block_size) || block_size % kFixupStrideBytes != 0 ||
-      block_count < 0)
+  if (!dev || !is_power_of_two(block_size) ||
+      block_size % kFixupStrideBytes != 0 || block_count < 0)
     return fail(EINVAL);
   s64 bytes;
   if (__builtin_mul_overflow(block_count, s64{block_size}, &bytes))
@@ -214,7 +214,7 @@ s64 dev_read_protected(Device* dev, s64 pos, s64 block_count, u32 block_size,
 
 s64 dev_write_protected(Device* dev, s64 pos, s64 block_count, u32 block_size,
                         void* buf) {
-  if (block_count < 0 || block_size == 0 ||
+  if (!dev || block_count < 0 || block_size == 0 ||
       block_size % kFixupStrideBytes != 0 || !buf)
     return fail(EINVAL);
   if (block_count == 0) return 0;

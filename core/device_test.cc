@@ -198,6 +198,8 @@ TEST(DevObject, NullDeviceIsRefusedEverywhere) {
       {"sector_size", dev_sector_size(nullptr)},
       {"set_block_size", dev_set_block_size(nullptr, 512)},
       {"discard", dev_discard(nullptr, 0, 512, 0)},
+      {"read_protected", dev_read_protected(nullptr, 0, 0, 512, buf)},
+      {"write_protected", dev_write_protected(nullptr, 0, 0, 512, buf)},
       {"unix_open", dev_unix_open(nullptr, O_RDONLY)},
       {"unix_close", dev_unix_close(nullptr)},
   };
