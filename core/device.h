@@ -54,33 +54,51 @@ struct Device {
 extern const DeviceOps dev_unix_ops;
 extern const DeviceOps dev_overlay_ops;
 
-// Device object.
+// Device object. dev_new copies the name; with DS_OVERLAY the table in
+// force is dev_overlay_ops over an empty overlay that remembers `ops` as the
+// real device's table. dev_delete refuses an open device (EBUSY).
 Device* dev_new(const char* name, u32 state_bits, const DeviceOps* ops,
                 void* private_data);
 int dev_delete(Device* dev);
 int dev_sync_if_dirty(Device* dev);
+// 1 when the overlay captured at least one write, else 0.
 int dev_overlay_is_used(Device* dev);
 
-// Byte and block I/O.
+// Byte and block I/O. Full-length positioned transfers: the result is the
+// bytes moved, fewer only at the end of the device or when a call failed
+// after some bytes moved (the caller compares), -1 when nothing moved.
+// Writes set DS_DIRTY; a read-only device refuses them (EROFS).
 s64 dev_read_at(Device* dev, s64 pos, s64 count, void* buf);
 s64 dev_write_at(Device* dev, s64 pos, s64 count, const void* buf);
+// Update-sequence protected blocks: whole blocks moved, or -1. A read block
+// whose stride ends disagree comes back marked "BAAD" and counts as read. A
+// write stops before the first block the protection refuses and leaves the
+// caller's buffer as it was.
 s64 dev_read_protected(Device* dev, s64 pos, s64 block_count, u32 block_size,
                        void* buf);
 s64 dev_write_protected(Device* dev, s64 pos, s64 block_count, u32 block_size,
                         void* buf);
+// Whole clusters moved, or -1: EINVAL for negative values, ESPIPE for a
+// range past Volume.cluster_count. A VS_READ_ONLY volume writes nothing and
+// reports the whole count.
 s64 dev_read_clusters(const Volume* vol, s64 lcn, s64 count, void* buf);
 s64 dev_write_clusters(const Volume* vol, s64 lcn, s64 count,
                        const void* buf);
 
-// Size, geometry and discard.
+// Size, geometry and discard. The size asks BLKGETSIZE64, BLKGETSIZE and
+// FDGETPRM in turn, then probes with one-byte reads; a partial last block is
+// not counted; a device readable at every offset fails with EOVERFLOW.
 s64 dev_size_in_blocks(Device* dev, int block_size);
 int dev_offset_readable(Device* dev, s64 offset);
+// The partition's first sector, whole (the caller judges one that does not
+// fit its field), or -1.
 s64 dev_partition_start(Device* dev);
 int dev_load_geometry(Device* dev);
 int dev_heads(Device* dev);
 int dev_sectors_per_track(Device* dev);
 int dev_sector_size(Device* dev);
 int dev_set_block_size(Device* dev, int block_size);
+// A failed secure discard is tried once more as a plain one.
 int dev_discard(Device* dev, s64 offset, s64 length, int secure);
 
 // Paths. `out` holds at least 4097 bytes (PATH_MAX + 1). dev_path_canonical
@@ -96,7 +114,13 @@ char* dev_path_canonical_at(const char* sys_root, const char* path, char* out);
 char* dev_path_mapper_name_at(const char* sys_root, const char* component,
                               char* out);
 
-// The Unix operations one by one (the slots of dev_unix_ops).
+// The Unix operations one by one (the slots of dev_unix_ops). The open
+// takes a whole-file fcntl lock without waiting (a write lock for a
+// read-write open, a read lock read-only or in overlay mode, where the file
+// is opened read-only); a conflicting lock of another process fails it with
+// that errno. A failed close still releases the device: the descriptor is
+// gone either way. The discard asks the sector size and issues the discard
+// through the table's ioctl slot.
 int dev_unix_open(Device* dev, int flags);
 int dev_unix_close(Device* dev);
 s64 dev_unix_seek(Device* dev, s64 offset, int whence);
