@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,8 @@ class TempDir {
     path_ = buf.data();
   }
   ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const {
@@ -65,8 +65,9 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 void make_dirs(const std::string& path) {
-  std::string cmd = "mkdir -p '" + path + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  ASSERT_FALSE(ec) << path;
 }
 
 // Another process holding an fcntl lock on a file until destroyed (fcntl
