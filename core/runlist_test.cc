@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +12,14 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attrs/attr.h"
+#include "core/device.h"
 #include "core/le.h"
+#include "testing/fault_device.h"
+#include "testing/temp_file.h"
 #include "volume/volume.h"
 
 namespace oak {
@@ -933,6 +938,245 @@ TEST(RunlistCombine, PutShapesDirectly) {
   errno = 0;
   EXPECT_EQ(runlist_put_over(nullptr, 3, src.data(), 1, 0), nullptr);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// ---------------------------------------------------------------------------
+// I/O through a runlist
+
+using testing::FaultDevice;
+using testing::TempFile;
+
+constexpr int kShift = 9;  // 512-byte clusters
+constexpr s64 kClusters = 64;
+
+// A volume over a memory device whose every byte is a function of its
+// position, so that each byte read shows where it came from.
+struct IoFixture {
+  FaultDevice fd{kClusters << kShift};
+  std::unique_ptr<Volume, VolumeDeleter> vol = make_volume(3, kShift);
+
+  IoFixture() {
+    for (std::size_t i = 0; i < fd.memory().size(); ++i)
+      fd.memory()[i] = static_cast<u8>((i * 7 + (i >> 9)) & 0xff);
+    EXPECT_EQ(fd.open(O_RDWR), 0);
+    vol->device = fd.dev();
+    vol->cluster_count = kClusters;
+  }
+  ~IoFixture() { vol->device = nullptr; }
+};
+
+// What reading the runlist (first element at byte 0) gives for [pos,
+// pos + count): the bytes of every run in order, zeros for holes, until the
+// first element that is neither.
+Bytes model_read(const Bytes& dev, const Runs& runs, s64 pos, s64 count) {
+  Bytes flat;
+  for (const RunEntry& e : runs) {
+    if (e.length == 0 || e.lcn < RUN_HOLE) break;
+    for (s64 b = 0; b < (e.length << kShift); ++b)
+      flat.push_back(e.lcn == RUN_HOLE ? 0 : dev[(e.lcn << kShift) + b]);
+  }
+  if (pos >= static_cast<s64>(flat.size())) return {};
+  s64 end = std::min<s64>(pos + count, static_cast<s64>(flat.size()));
+  return Bytes(flat.begin() + pos, flat.begin() + end);
+}
+
+TEST(RunlistIo, ReadThroughRunsAndHoles) {
+  IoFixture f;
+  const Runs runs = {{0, 2, 2}, {2, RUN_HOLE, 1}, {3, 10, 3}, {6, 40, 1},
+                     {7, RUN_UNMAPPED, 2}, {9, RUN_END, 0}};
+  struct Case {
+    s64 pos, count;
+  } cases[] = {{0, 512},   {0, 7 * 512}, {300, 2000}, {1023, 2},
+               {1024, 512}, {1500, 100}, {3000, 1000}, {3583, 1},
+               {3584, 10},  {0, 100000}, {5000, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pos) + "+" + std::to_string(c.count));
+    Bytes want = model_read(f.fd.memory(), runs, c.pos, c.count);
+    Bytes got(static_cast<std::size_t>(c.count), 0xEE);
+    errno = 0;
+    s64 n = runlist_read(f.vol.get(), runs.data(), c.pos, c.count, got.data());
+    if (want.empty()) {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(errno, EIO);
+      continue;
+    }
+    ASSERT_EQ(n, static_cast<s64>(want.size()));
+    got.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(got, want);
+  }
+  u8 b;
+  EXPECT_EQ(runlist_read(f.vol.get(), runs.data(), 0, 0, &b), 0);
+  for (auto [pos, count] : {std::pair<s64, s64>{-1, 1}, {0, -1}}) {
+    errno = 0;
+    EXPECT_EQ(runlist_read(f.vol.get(), runs.data(), pos, count, &b), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  errno = 0;
+  EXPECT_EQ(runlist_read(nullptr, runs.data(), 0, 1, &b), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(runlist_read(f.vol.get(), nullptr, 0, 1, &b), -1);
+}
+
+TEST(RunlistIo, DeviceFaults) {
+  const Runs runs = {{0, 2, 2}, {2, 10, 2}, {4, RUN_END, 0}};
+  struct Case {
+    const char* name;
+    void (*arm)(FaultDevice&);
+    s64 want;  // bytes, or -1
+    int err;
+  } cases[] = {
+      {"first read fails", [](FaultDevice& d) { d.fail(FaultDevice::kPread, 1, EIO); }, -1, EIO},
+      {"first read fails with ENXIO",
+       [](FaultDevice& d) { d.fail(FaultDevice::kPread, 1, ENXIO); }, -1, ENXIO},
+      {"second run fails", [](FaultDevice& d) { d.fail(FaultDevice::kPread, 2, EIO); }, 1024, 0},
+      {"interrupted reads are retried",
+       [](FaultDevice& d) {
+         d.eintr(FaultDevice::kPread, 1);
+         d.eintr(FaultDevice::kPread, 3);
+       },
+       2048, 0},
+      {"end of device in the second run",
+       [](FaultDevice& d) { d.shorten(FaultDevice::kPread, 2, 0); }, 1024, 0},
+      {"end of device at once", [](FaultDevice& d) { d.shorten(FaultDevice::kPread, 1, 0); }, -1, EIO},
+      {"short read then end",
+       [](FaultDevice& d) {
+         d.shorten(FaultDevice::kPread, 2, 100);
+         d.shorten(FaultDevice::kPread, 3, 0);
+       },
+       1024 + 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoFixture f;
+    c.arm(f.fd);
+    Bytes got(2048, 0xEE);
+    errno = 0;
+    s64 n = runlist_read(f.vol.get(), runs.data(), 0, 2048, got.data());
+    EXPECT_EQ(n, c.want);
+    if (c.want < 0) {
+      EXPECT_EQ(errno, c.err);
+      continue;
+    }
+    Bytes want = model_read(f.fd.memory(), runs, 0, n);
+    got.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(RunlistIo, RunsPastTheVolumeAreRefused) {
+  const s64 E = RUN_END;
+  struct Case {
+    const char* name;
+    Runs runs;
+    s64 want;  // bytes done before the bad run, or -1
+  } cases[] = {
+      {"run reaching past the last cluster", {{0, kClusters - 1, 2}, {2, E, 0}}, -1},
+      {"run starting past the volume", {{0, kClusters, 1}, {1, E, 0}}, -1},
+      {"huge LCN", {{0, INT64_MAX - 4, 2}, {2, E, 0}}, -1},
+      {"LCN whose byte position overflows", {{0, s64{1} << 60, 1}, {1, E, 0}}, -1},
+      {"good run, then a bad one", {{0, 3, 1}, {1, kClusters + 5, 1}, {2, E, 0}}, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoFixture f;
+    Bytes before = f.fd.memory();
+    Bytes buf(1024, 0x5A);
+    errno = 0;
+    EXPECT_EQ(runlist_read(f.vol.get(), c.runs.data(), 0, 1024, buf.data()),
+              c.want);
+    if (c.want < 0) {
+      EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(f.fd.calls(FaultDevice::kPread), c.want < 0 ? 0 : 1);
+    errno = 0;
+    EXPECT_EQ(runlist_write(f.vol.get(), c.runs.data(), 0, 0, 1024, buf.data()),
+              c.want);
+    EXPECT_EQ(f.fd.calls(FaultDevice::kPwrite), c.want < 0 ? 0 : 1);
+    if (c.want < 0) {
+      EXPECT_EQ(errno, EIO);
+      EXPECT_EQ(f.fd.memory(), before);
+    }
+  }
+}
+
+TEST(RunlistIo, WriteThroughRunsHolesAndReadOnly) {
+  IoFixture f;
+  // The runlist's first element lies at byte 4096 of the attribute.
+  const Runs runs = {{8, 2, 1}, {9, RUN_HOLE, 2}, {11, 20, 2}, {13, RUN_END, 0}};
+  Bytes data(5 * 512);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 13 + 1);
+  Bytes before = f.fd.memory();
+  // From byte 100 of the first run through the whole runlist.
+  s64 n = runlist_write(f.vol.get(), runs.data(), 4096, 4096 + 100,
+                        5 * 512 - 100, data.data() + 100);
+  EXPECT_EQ(n, 5 * 512 - 100);
+  Bytes want = before;
+  std::memcpy(&want[2 * 512 + 100], &data[100], 512 - 100);
+  std::memcpy(&want[20 * 512], &data[3 * 512], 2 * 512);
+  EXPECT_EQ(f.fd.memory(), want);
+  // Reading back through the runlist gives the data, zeros for the hole.
+  Bytes back(5 * 512);
+  ASSERT_EQ(runlist_read(f.vol.get(), runs.data(), 0, 5 * 512, back.data()),
+            5 * 512);
+  EXPECT_EQ(Bytes(back.begin() + 100, back.begin() + 512),
+            Bytes(data.begin() + 100, data.begin() + 512));
+  EXPECT_EQ(Bytes(back.begin() + 512, back.begin() + 3 * 512), Bytes(1024, 0));
+  EXPECT_EQ(Bytes(back.begin() + 3 * 512, back.end()),
+            Bytes(data.begin() + 3 * 512, data.end()));
+
+  // A failing device write: nothing done is an error, later ones partial.
+  f.fd.fail(FaultDevice::kPwrite, f.fd.calls(FaultDevice::kPwrite) + 1, EIO);
+  errno = 0;
+  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 4096, 512, data.data()), -1);
+  EXPECT_EQ(errno, EIO);
+  f.fd.eintr(FaultDevice::kPwrite, f.fd.calls(FaultDevice::kPwrite) + 1);
+  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 4096, 512, data.data()), 512);
+  f.fd.fail(FaultDevice::kPwrite, f.fd.calls(FaultDevice::kPwrite) + 2, EIO);
+  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 4096, 5 * 512, data.data()),
+            3 * 512);
+
+  // Read-only volume: every run counts as written, nothing reaches the device.
+  f.vol->state_bits |= VS_READ_ONLY;
+  Bytes snapshot = f.fd.memory();
+  int writes = f.fd.calls(FaultDevice::kPwrite);
+  Bytes other(5 * 512, 0x77);
+  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 4096, 5 * 512, other.data()),
+            5 * 512);
+  EXPECT_EQ(f.fd.calls(FaultDevice::kPwrite), writes);
+  EXPECT_EQ(f.fd.memory(), snapshot);
+
+  // A position before the runlist's first element is no position in it.
+  errno = 0;
+  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 100, 10, data.data()), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(RunlistIo, ImageFileNeverGrows) {
+  constexpr s64 kBytes = kClusters << kShift;
+  TempFile img(kBytes, "runlist");
+  auto fd = FaultDevice::over_file(img.path());
+  ASSERT_EQ(fd->open(O_RDWR), 0);
+  auto vol = make_volume(3, kShift);
+  vol->device = fd->dev();
+  vol->cluster_count = kClusters;
+  Bytes data(1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i ^ 0x3c);
+  const Runs good = {{0, 5, 1}, {1, kClusters - 1, 1}, {2, RUN_END, 0}};
+  EXPECT_EQ(runlist_write(vol.get(), good.data(), 0, 0, 1024, data.data()), 1024);
+  EXPECT_EQ(img.read(5 * 512, 512), Bytes(data.begin(), data.begin() + 512));
+  EXPECT_EQ(img.read(kBytes - 512, 512), Bytes(data.begin() + 512, data.end()));
+  // Hostile LCNs beyond the volume: over the end of the image, far past it.
+  for (s64 lcn : {kClusters, kClusters + 1000, s64{1} << 40}) {
+    const Runs bad = {{0, lcn, 2}, {2, RUN_END, 0}};
+    errno = 0;
+    EXPECT_EQ(runlist_write(vol.get(), bad.data(), 0, 0, 1024, data.data()), -1);
+    EXPECT_EQ(errno, EIO);
+  }
+  EXPECT_EQ(img.size(), kBytes);
+  Bytes back(1024);
+  EXPECT_EQ(runlist_read(vol.get(), good.data(), 0, 1024, back.data()), 1024);
+  EXPECT_EQ(back, data);
+  vol->device = nullptr;
 }
 
 }  // namespace
