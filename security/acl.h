@@ -108,6 +108,16 @@ u32 acl_mode_from_masks(bool is_dir, u32 owner_mask, u32 group_mask,
 // The POSIX mode of a checked descriptor's DACL by one of three rules: owner
 // and group distinct; owner and group the same SID; owner or group the
 // administrators SID. acl_mode_from_descriptor picks the rule.
+//
+// Every rule skips inherit-only ACEs and ACEs that are neither allow nor
+// deny, and tests an ACE against owner, group, world class, then null SID.
+// Allow ACEs for the null SID carry the special bits (mask 4 set-uid, 2
+// set-gid, 1 sticky); in the administrators rule they count although their
+// mask lacks the synchronize and read-EA bits that the rule asks of owner,
+// group and world ACEs. In that rule an owner ACE counts only when it is the
+// first ACE the rule counts at all (not inherit-only, mask with both bits),
+// so the administrators' own full-control ACE further down is not taken for
+// the owner's.
 u32 acl_mode_rule_plain(const u8* sd, const u8* owner, const u8* group,
                         bool is_dir);
 u32 acl_mode_rule_owner_is_group(const u8* sd, const u8* owner, bool is_dir);

@@ -1,15 +1,19 @@
 #include "security/sd.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <functional>
 #include <initializer_list>
 #include <vector>
 
 #include "core/le.h"
 #include "security/acl.h"
+#include "security/secure.h"
 #include "security/sid.h"
+#include "testing/temp_file.h"
 
 namespace oak {
 namespace {
@@ -224,6 +228,61 @@ TEST(SdFromMode, AdministratorsDefaultAndDirectory) {
                                      false),
             0u);
   std::free(sd);
+}
+
+}  // namespace
+}  // namespace oak
+
+namespace oak {
+namespace {
+
+// Every descriptor that Windows stored in the $SDS stream of a real volume
+// passes the check (SACLs, owners and groups after the ACLs, domain SIDs),
+// and its stored hash is the $SDS hash. The stream is found by scanning the
+// raw image for its first entry (id 0x100 at stream offset 0).
+TEST(SdCheck, WindowsVolumeDescriptorsAreValid) {
+  // The shared folder sits beside the main checkout, and one level further
+  // up from a worktree.
+  std::string gz;
+  for (std::string dir : {std::string(OAK_SHARED_DIR),
+                          std::string(OAK_SOURCE_DIR) + "/../../shared"}) {
+    std::string path = dir + "/testdata/windows-10-small.vol.gz";
+    if (access(path.c_str(), R_OK) == 0) {
+      gz = path;
+      break;
+    }
+  }
+  if (gz.empty()) GTEST_SKIP() << "no Windows test volume";
+  testing::TempFile img(0, "w10");
+  testing::ProgramResult r = testing::run_program(
+      {"/bin/sh", "-c", "gunzip -c \"$0\" > \"$1\"", gz, img.path()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<u8> vol = img.read_all();
+  ASSERT_GT(vol.size(), 1u << 20);
+
+  int found = 0;
+  for (std::size_t base = 0; base + 4096 <= vol.size() && found == 0; base += 4096) {
+    const u8* p = vol.data() + base;
+    if (le_u32(p, 4) != 0x100 || le_u64(p, 8) != 0) continue;
+    u32 len = le_u32(p, 16);
+    if (len < 40 || len > 4096 || sec_desc_hash(p + 20, len - 20) != le_u32(p, 0))
+      continue;
+    // Walk the entries of the first half.
+    std::size_t off = 0;
+    while (base + off + 20 <= vol.size()) {
+      const u8* e = vol.data() + base + off;
+      u32 elen = le_u32(e, 16);
+      if (elen < 20 || le_u64(e, 8) != off || base + off + elen > vol.size()) break;
+      std::vector<u8> sd(e + 20, e + elen);  // exact size for the sanitizers
+      SCOPED_TRACE(le_u32(e, 4));
+      EXPECT_EQ(sec_sd_check(sd.data(), sd.size()), 1);
+      EXPECT_EQ(sec_sd_length(sd.data()), sd.size());
+      EXPECT_EQ(sec_desc_hash(sd.data(), sd.size()), le_u32(e, 0));
+      ++found;
+      off = (off + elen + 15) & ~std::size_t{15};
+    }
+  }
+  EXPECT_GE(found, 10);
 }
 
 }  // namespace
