@@ -1,0 +1,142 @@
+// The whole program on image files: usage errors and -V end with status 1
+// and leave the image as it was; -n computes everything and writes nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "formatter/format_fixture.h"
+#include "formatter/system_files.h"
+#include "testing/temp_file.h"
+
+namespace oak::testing {
+namespace {
+
+// An image with a pattern in it, so any write shows in its digest.
+std::unique_ptr<TempFile> patterned_image(s64 size) {
+  auto img = std::make_unique<TempFile>(size, "oakform");
+  std::vector<u8> block(65536);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<u8>(i * 31 + 7);
+  for (s64 pos = 0; pos < size; pos += 1 << 20) {
+    img->write(pos, block.data(), static_cast<s64>(block.size()));
+  }
+  img->write(size - 512, block.data(), 512);
+  return img;
+}
+
+ProgramResult oakform(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {OAKFORM_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
+TEST(OakformProgram, UsageErrorsLeaveTheDeviceUntouched) {
+  auto img = patterned_image(16 << 20);
+  const std::string before = file_digest(img->path());
+  const std::string dev = img->path();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-F"},
+      {"-F", "-c", "4096", "-c", "8192", dev},
+      {"-F", "-L", "a", "-L", "b", dev},
+      {"-F", dev, "1000", "2000"},
+      {"-h", "-F", dev},
+      {"-V"},
+      {"-V", "-F", dev},
+      {"-F", "--no-such-option", dev},
+      {"-F", "-Z", dev},
+      {"-F", "-c", "abc", dev},
+      {"-F", "-c", "4096x", dev},
+      {"-F", "-c", "-4096", dev},
+      {"-F", "-c", "4294971392", dev},
+      {"-F", "-H", "70000", dev},
+      {"-F", "-S", "65536", dev},
+      {"-F", "-p", "4294967296", dev},
+      {"-F", "-s", "8192", dev},
+      {"-F", "-s", "100", dev},
+      {"-F", dev, "9223372036854775807"},  // its bytes overflow
+      {"-F", dev, "0x"},
+      {"-F", "-c", "8192", "-C", dev + "-nonexistent"},
+      {dev},  // a regular file without -F
+      {"-C", "-c", "8192", "-F", "-n", "-s", "4096", dev, "1"},
+  };
+  for (const auto& args : cases) {
+    std::string text;
+    for (const auto& a : args) text += a + " ";
+    SCOPED_TRACE(text);
+    ProgramResult r = oakform(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");  // the program writes no text
+    EXPECT_EQ(file_digest(img->path()), before);
+  }
+}
+
+TEST(OakformProgram, TooSmallDevices) {
+  auto img = patterned_image(1 << 20);  // after the kept sector: 1,048,064
+  const std::string before = file_digest(img->path());
+  EXPECT_EQ(oakform({"-F", img->path()}).status, 1);
+  EXPECT_EQ(oakform({"-F", img->path(), "2048"}).status, 1);
+  EXPECT_EQ(file_digest(img->path()), before);
+}
+
+// Whether the record builders are in this build yet: until they are, a run
+// stops after the layout (having written nothing) and ends with 1.
+bool system_files_built() {
+  errno = 0;
+  int r = mkf_create_system_files();
+  bool stub = r == 0 && errno == ENOSYS;
+  mkf_cleanup();
+  return !stub;
+}
+
+TEST(OakformProgram, NoActionWritesNothing) {
+  auto img = patterned_image(64 << 20);
+  const std::string before = file_digest(img->path());
+  ProgramResult r = oakform({"-F", "-n", "-T", "-L", "label", img->path()});
+  EXPECT_EQ(file_digest(img->path()), before);
+  EXPECT_EQ(r.out, "");
+  if (system_files_built()) {
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+using RunTest = FormatFixture;
+
+TEST_F(RunTest, NoActionThroughTheRunSequence) {
+  FaultDevice& fd = target(64 << 20, 64 << 20);
+  std::vector<u8>& mem = fd.memory();
+  std::fill(mem.begin(), mem.end(), 0xA5);
+  mkf_opts.no_action = 1;
+  mkf_opts.zero_time = 1;
+  int status = mkf_run(&mkf_opts);
+  EXPECT_EQ(fd.calls(FaultDevice::kWrite), 0);
+  EXPECT_EQ(fd.calls(FaultDevice::kPwrite), 0);
+  for (u8 b : mem) ASSERT_EQ(b, 0xA5);
+  if (system_files_built()) {
+    EXPECT_EQ(status, 0);
+  }
+  // The clean-up left nothing behind.
+  EXPECT_EQ(mkf_layout.volume, nullptr);
+  EXPECT_EQ(mkf_layout.extents, nullptr);
+  EXPECT_EQ(mkf_layout.mft_buffer, nullptr);
+  EXPECT_EQ(mkf_layout.alloc_start, 0);
+}
+
+TEST_F(RunTest, EveryStepUpToTheRecordsRunsForReal) {
+  // Only the device's measurement happens before the system files: the
+  // open, the stat, the geometry; no transfer.
+  FaultDevice& fd = target(s64{1} << 30, 1 << 20);
+  mkf_opts.zero_time = 1;
+  mkf_run(&mkf_opts);
+  EXPECT_EQ(fd.calls(FaultDevice::kOpen), 1);
+  EXPECT_EQ(fd.calls(FaultDevice::kClose), 1);  // closed by the clean-up
+  if (!system_files_built()) {
+    EXPECT_EQ(fd.calls(FaultDevice::kWrite), 0);
+    EXPECT_EQ(fd.calls(FaultDevice::kPwrite), 0);
+  }
+}
+
+TEST_F(RunTest, NullOptions) { EXPECT_EQ(mkf_run(nullptr), 1); }
+
+}  // namespace
+}  // namespace oak::testing
