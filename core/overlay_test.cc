@@ -7,9 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "core/device.h"
+#include "core/fixup.h"
+#include "core/le.h"
+#include "testing/fault_device.h"
+#include "testing/temp_file.h"
 
 namespace oak {
 namespace {
@@ -467,6 +473,187 @@ TEST(OverlayNewTest, EmptyOverlay) {
   EXPECT_EQ(ov->bucket_count, 77u);
   overlay_free(ov);
   overlay_free(nullptr);
+}
+
+// --- through the whole device layer ----------------------------------------
+
+using testing::FaultDevice;
+using testing::TempFile;
+
+std::string sha256_of(const std::string& path) {
+  const char* tool = "/usr/bin/sha256sum";
+  if (access(tool, X_OK) != 0) return "";
+  auto r = testing::run_program({tool, path});
+  if (r.status != 0) return "";
+  return r.out.substr(0, 64);
+}
+
+std::vector<u8> noise(size_t n, u32 seed) {
+  std::mt19937 gen(seed);
+  std::vector<u8> v(n);
+  for (auto& b : v) b = static_cast<u8>(gen());
+  return v;
+}
+
+// A 1024-byte record ready for dev_write_protected.
+std::vector<u8> record(u8 fill) {
+  std::vector<u8> r(1024, fill);
+  le_put_u32(r.data(), 0, kMagicFile);
+  le_put_u16(r.data(), kFixupUsaOffset, 0x30);
+  le_put_u16(r.data(), kFixupUsaCount, 3);
+  le_put_u16(r.data(), 0x30, 1);
+  return r;
+}
+
+TEST(OverlayImageTest, DeviceFileNeverChanges) {
+  const s64 size = 3 * 1024 * 1024 + 1000;  // ends inside a block
+  TempFile img(size);
+  const auto seed = noise(static_cast<size_t>(size), 1);
+  img.write(0, seed.data(), size);
+  const std::string sha_before = sha256_of(img.path());
+  const std::string digest_before = testing::file_digest(img.path());
+  std::vector<u8> model = seed;
+
+  Device* dev = dev_new(img.path().c_str(), DS_OVERLAY, &dev_unix_ops, nullptr);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(dev->ops->open(dev, O_RDWR), 0);
+  EXPECT_EQ(dev_overlay_is_used(dev), 0);
+
+  // Writes of every shape: small, across block boundaries, whole blocks,
+  // many blocks at once, and one that runs off the end of the device.
+  struct Span {
+    s64 offset, count;
+  } spans[] = {{0, 512},           {131070, 10},      {262144, 131072},
+               {500000, 1200000},  {size - 50, 100},  {3 * 131072 - 1, 2},
+               {1 << 20, 4096},    {77, 1}};
+  u32 n = 2;
+  for (const auto& sp : spans) {
+    const auto data = noise(static_cast<size_t>(sp.count), n++);
+    ASSERT_EQ(dev_write_at(dev, sp.offset, sp.count, data.data()), sp.count)
+        << sp.offset;
+    for (s64 i = 0; i < sp.count && sp.offset + i < size; ++i)
+      model[static_cast<size_t>(sp.offset + i)] = data[static_cast<size_t>(i)];
+  }
+  // Protected records go through fixup apply and undo on the way.
+  std::vector<u8> recs;
+  for (u8 f : {0x11, 0x22, 0x33}) {
+    auto r = record(f);
+    recs.insert(recs.end(), r.begin(), r.end());
+  }
+  ASSERT_EQ(dev_write_protected(dev, 2 * 1024 * 1024, 3, 1024, recs.data()), 3);
+  std::vector<u8> back(3 * 1024);
+  ASSERT_EQ(dev_read_protected(dev, 2 * 1024 * 1024, 3, 1024, back.data()), 3);
+  EXPECT_EQ(back, recs);
+  std::vector<u8> raw(3 * 1024);
+  ASSERT_EQ(dev_read_at(dev, 2 * 1024 * 1024, 3 * 1024, raw.data()), 3 * 1024);
+  std::copy(raw.begin(), raw.end(), model.begin() + 2 * 1024 * 1024);
+
+  std::vector<u8> all(static_cast<size_t>(size));
+  ASSERT_EQ(dev_read_at(dev, 0, size, all.data()), size);
+  EXPECT_TRUE(all == model) << "reads do not see the writes";
+  EXPECT_EQ(dev_sync_if_dirty(dev), 0);
+  EXPECT_EQ(dev->ops->close(dev), 0);
+  EXPECT_EQ(dev_overlay_is_used(dev), 1);
+  EXPECT_EQ(dev_delete(dev), 0);
+
+  EXPECT_EQ(testing::file_digest(img.path()), digest_before);
+  if (sha_before.empty()) GTEST_SKIP() << "no sha256sum";
+  EXPECT_EQ(sha256_of(img.path()), sha_before);
+  EXPECT_TRUE(img.read_all() == seed);
+}
+
+TEST(OverlayImageTest, ReadOnlyRunCapturesNothing) {
+  TempFile img(1 << 20);
+  const auto seed = noise(1 << 20, 9);
+  img.write(0, seed.data(), 1 << 20);
+  Device* dev = dev_new(img.path().c_str(), DS_OVERLAY, &dev_unix_ops, nullptr);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(dev->ops->open(dev, O_RDWR), 0);
+  std::vector<u8> buf(1 << 20);
+  EXPECT_EQ(dev_read_at(dev, 0, 1 << 20, buf.data()), 1 << 20);
+  EXPECT_TRUE(buf == seed);
+  EXPECT_EQ(dev->ops->close(dev), 0);
+  EXPECT_EQ(dev_overlay_is_used(dev), 0);
+  EXPECT_EQ(dev_delete(dev), 0);
+}
+
+FaultDevice::Options overlay_options() {
+  FaultDevice::Options opt;
+  opt.state_bits = DS_OVERLAY;
+  return opt;
+}
+
+TEST(OverlayFaultTest, BlockLoadSurvivesShortReads) {
+  FaultDevice fd(1 << 20, overlay_options());
+  fd.memory() = noise(1 << 20, 3);
+  const auto seed = fd.memory();
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  // The load of the block is cut short twice; the loop reads on.
+  const int next = fd.calls(FaultDevice::kPread) + 1;
+  fd.shorten(FaultDevice::kPread, next, 100);
+  fd.shorten(FaultDevice::kPread, next + 1, 70000);
+  const auto data = noise(64, 4);
+  ASSERT_EQ(dev_write_at(fd.dev(), 131000, 64, data.data()), 64);
+  EXPECT_EQ(fd.calls(FaultDevice::kPwrite), 0);
+  const OverlayBlock* b = dev_overlay_find(fd.dev()->overlay, 0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->valid_bytes, 131072u);
+  std::vector<u8> back(262144);
+  ASSERT_EQ(dev_read_at(fd.dev(), 0, 262144, back.data()), 262144);
+  std::vector<u8> want(seed.begin(), seed.begin() + 262144);
+  std::copy(data.begin(), data.end(), want.begin() + 131000);
+  EXPECT_TRUE(back == want);
+  EXPECT_TRUE(fd.memory() == seed);
+}
+
+TEST(OverlayFaultTest, FailedLoadCapturesNothing) {
+  FaultDevice fd(1 << 20, overlay_options());
+  fd.memory() = noise(1 << 20, 5);
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  fd.fail(FaultDevice::kPread, fd.calls(FaultDevice::kPread) + 1, EIO);
+  u8 data[16] = {1, 2, 3};
+  errno = 0;
+  EXPECT_EQ(dev_write_at(fd.dev(), 4096, 16, data), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(dev_overlay_is_used(fd.dev()), 0);
+  EXPECT_EQ(fd.dev()->overlay->block_count, 0u);
+  // A failure in the middle of a load (after a short first read) too.
+  const int next = fd.calls(FaultDevice::kPread) + 1;
+  fd.shorten(FaultDevice::kPread, next, 4096);
+  fd.fail(FaultDevice::kPread, next + 1, ENXIO);
+  errno = 0;
+  EXPECT_EQ(dev_write_at(fd.dev(), 4096, 16, data), -1);
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_EQ(dev_overlay_is_used(fd.dev()), 0);
+  // The next attempt works, and reads see it.
+  EXPECT_EQ(dev_write_at(fd.dev(), 4096, 16, data), 16);
+  EXPECT_EQ(dev_overlay_is_used(fd.dev()), 1);
+  u8 back[16];
+  EXPECT_EQ(dev_read_at(fd.dev(), 4096, 16, back), 16);
+  EXPECT_EQ(std::memcmp(back, data, 16), 0);
+  EXPECT_EQ(fd.calls(FaultDevice::kPwrite), 0);
+}
+
+TEST(OverlayFaultTest, UnwrittenReadsGoStraightToTheDevice) {
+  FaultDevice fd(1 << 20, overlay_options());
+  fd.memory() = noise(1 << 20, 6);
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  // A short read of device data is read on, never mistaken for data.
+  const int before = fd.calls(FaultDevice::kPread);
+  fd.shorten(FaultDevice::kPread, before + 1, 10);
+  std::vector<u8> back(300000);
+  ASSERT_EQ(dev_read_at(fd.dev(), 1000, 300000, back.data()), 300000);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), fd.memory().begin() + 1000));
+  // At most up to a block boundary per device call: 1000..131072 (twice,
+  // for the short read), a whole block, then the rest. Nothing is cached.
+  EXPECT_EQ(fd.calls(FaultDevice::kPread) - before, 4);
+  EXPECT_EQ(fd.dev()->overlay->block_count, 0u);
+  // A failing device read fails the overlay read.
+  fd.fail(FaultDevice::kPread, fd.calls(FaultDevice::kPread) + 1, EIO);
+  u8 b[8];
+  errno = 0;
+  EXPECT_EQ(dev_overlay_op_pread(fd.dev(), b, 8, 0), -1);
+  EXPECT_EQ(errno, EIO);
 }
 
 }  // namespace
