@@ -1,0 +1,72 @@
+// The driver of oakrun: the steps of the run sequence that belong to no
+// phase, the clean-up that always runs once the device exists, and the
+// mapping of the outcome to the exit status.
+//
+//   0    clean, repaired, time limit reached, -a found nothing, -m
+//   1    usage, -h, -V, device not created or refused, a failing phase, ...
+//   23   the device is read-only
+//   100  -c: a full check is needed
+//   101  -s: the run would end with 0 and the overlay captured a write
+#pragma once
+
+#include "checker/checker.h"
+
+namespace oak {
+
+struct Device;
+struct Volume;
+
+// The state main carries from the first phase to the exit status.
+struct CheckDriver {
+  Device* dev;
+  Volume* vol;
+  int status;       // starts at -1; the last phase's result
+  int open_status;  // 0, or the refusal of the volume open (1 / 23 / 100)
+  bool hiber_armed; // the hibernation clean-up runs at clean-up
+};
+
+// Start-up.
+void chk_install_segv_handler();
+// Takes a backtrace and ends the process with status 1: a crashed check
+// must never look like a clean volume.
+[[noreturn]] void chk_on_segv(int sig);
+// Sets the locale from the environment; 1 when that failed, else 0.
+int chk_set_locale();
+// The device of chk_options.device_path: Unix operations, or the write
+// overlay over them with -s. Not opened. Null with errno.
+Device* chk_create_device(const CheckOptions* opts);
+// Clears the run context and fills it from the options.
+void chk_run_init(CheckRun* run, const CheckOptions* opts);
+
+// Steps of the run sequence.
+// -p: replays the journal before the volume is opened (result unused).
+void chk_replay_journal(Device* dev, const CheckOptions* opts);
+// 0 when the device holds the whole volume; 1 when its size cannot be read
+// or is smaller than the volume.
+int chk_device_size_check(Volume* vol);
+// 0 when the journal is clean or was reset; non-zero stops the run.
+int chk_journal_state(Volume* vol);
+// Restores $AttrDef when it lacks the last built-in type (result unused).
+void chk_attrdef_repair(Volume* vol);
+// Reads the whole $MFT data once (result unused).
+int chk_mft_readahead(Volume* vol);
+// The allocation check with the crosslink repair loop: at most 10 repair
+// rounds after the first check. The last result; non-zero stops the run.
+int chk_alloc_loop(Volume* vol, CheckRun* run);
+// Clears the dirty bit of the volume flags; 0 or -1.
+int chk_clear_dirty_flag(Volume* vol);
+
+// Clean-up, in order: the bitmap buffer, the hibernation file (when armed),
+// the volume taken down by hand, the overlay's 101, the device deleted.
+void chk_cleanup(CheckDriver* drv, CheckRun* run);
+// Releases what an open volume holds, syncs (unless sync is 0) and closes
+// its device through its operations, frees the record.
+void chk_volume_takedown(Volume* vol, int sync);
+// 101 when `status` is 0 and the overlay of `dev` captured a write, else
+// `status`.
+int chk_status_after_overlay(int status, Device* dev);
+// The exit status: a non-zero open status as it is; else 0, 100 and 101 as
+// they are and anything else 1.
+int chk_exit_status(int open_status, int status);
+
+}  // namespace oak

@@ -1,0 +1,288 @@
+#include "checker/driver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "checker/run_util.h"
+#include "core/device.h"
+#include "testing/temp_file.h"
+#include "volume/volume.h"
+
+namespace oak {
+namespace {
+
+TEST(CheckDriver, ExitStatusMapping) {
+  struct Case {
+    int open_status;
+    int status;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 0, 0},     {0, 100, 100}, {0, 101, 101}, {0, -1, 1},
+      {0, 1, 1},     {0, -5, 1},    {0, 23, 1},    {0, 2, 1},
+      {1, 0, 1},     {23, 0, 23},   {23, -1, 23},  {100, 0, 100},
+      {1, 101, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(chk_exit_status(c.open_status, c.status), c.expected)
+        << c.open_status << "," << c.status;
+}
+
+TEST(CheckDriver, NoOverlayNever101) {
+  oak::testing::TempFile image(1 << 16);
+  Device* dev = dev_new(image.path().c_str(), 0, &dev_unix_ops, nullptr);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(chk_status_after_overlay(0, dev), 0);
+  EXPECT_EQ(chk_status_after_overlay(-1, dev), -1);
+  EXPECT_EQ(chk_status_after_overlay(0, nullptr), 0);
+  EXPECT_EQ(dev_delete(dev), 0);
+}
+
+TEST(CheckDriver, SegfaultEndsWithStatusOne) {
+  // A crashed check must never report a clean volume (status 0).
+  EXPECT_EXIT(
+      {
+        chk_install_segv_handler();
+        raise(SIGSEGV);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST(CheckDriver, DeviceSmallerThanTheVolumeIsRefused) {
+  oak::testing::TempFile image(1 << 20);
+  Device* dev = dev_new(image.path().c_str(), DS_READ_ONLY, &dev_unix_ops,
+                        nullptr);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(dev->ops->open(dev, O_RDONLY), 0);
+  Volume* vol = vol_new();
+  ASSERT_NE(vol, nullptr);
+  vol->device = dev;
+  vol->sector_bytes = 512;
+  vol->cluster_bytes = 4096;
+  struct Case {
+    s64 clusters;
+    int expected;
+  };
+  const Case cases[] = {
+      {1, 0}, {256, 0}, {257, 1}, {INT64_MAX / 2, 1}, {INT64_MAX, 1}};
+  for (const auto& c : cases) {
+    vol->cluster_count = c.clusters;
+    EXPECT_EQ(chk_device_size_check(vol), c.expected) << c.clusters;
+  }
+  // Taking the volume down closes the device through its operations.
+  vol->label_text = strdup("label");
+  chk_volume_takedown(vol, 1);
+  EXPECT_FALSE(dev->state_bits & DS_OPEN);
+  EXPECT_EQ(dev_delete(dev), 0);
+}
+
+class TimeLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = chk_options; }
+  void TearDown() override { chk_options = saved_; }
+  CheckOptions saved_;
+};
+
+TEST_F(TimeLimitTest, ExpiresOnlyForAPositiveLimitOnceReached) {
+  const s32 now = static_cast<s32>(time(nullptr));
+  struct Case {
+    s64 limit;
+    s32 started_ago;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 1000, 0},      // no limit
+      {-1, 1000, 0},     // a negative limit never expires
+      {-100, 1000, 0},
+      {60, 0, 0},
+      {60, 59, 0},
+      {60, 61, 1},
+      {60, 60, 1},
+      {60, -100, 0},     // a start in the future is not elapsed time
+  };
+  for (const auto& c : cases) {
+    chk_options.timeout_seconds = c.limit;
+    CheckRun run{};
+    run.start_time = now - c.started_ago;
+    EXPECT_EQ(chk_time_is_up(&run), c.expected)
+        << c.limit << " " << c.started_ago;
+    EXPECT_EQ(run.timed_out, static_cast<u32>(c.expected));
+  }
+  // Sticky: once reached, it stays reached whatever the limit says.
+  CheckRun run{};
+  run.timed_out = 1;
+  chk_options.timeout_seconds = 0;
+  EXPECT_EQ(chk_time_is_up(&run), 1);
+}
+
+TEST(CheckDriver, RunInitTakesFilterProgressAndStart) {
+  CheckOptions o{};
+  o.start_inode = 42;
+  o.progress = 1;
+  CheckRun run;
+  std::memset(&run, 0xff, sizeof run);
+  s32 before = static_cast<s32>(time(nullptr));
+  chk_run_init(&run, &o);
+  EXPECT_EQ(run.record_filter, 42u);
+  EXPECT_EQ(run.flags, kRunProgress);
+  EXPECT_GE(run.start_time, before);
+  EXPECT_EQ(run.window.buffer, nullptr);
+  EXPECT_EQ(run.timed_out, 0u);
+  o.progress = 0;
+  o.start_inode = 0;
+  chk_run_init(&run, &o);
+  EXPECT_EQ(run.record_filter, 0u);
+  EXPECT_EQ(run.flags, 0u);
+}
+
+TEST(CheckDriver, VectorResize) {
+  DepthVector v{};
+  ASSERT_EQ(chk_vector_resize(&v, 1), 0);
+  EXPECT_EQ(v.count, 1u);
+  EXPECT_EQ(v.capacity, 16u);
+  DListLink heads[20];
+  v.slots[0] = &heads[0];
+  // Within the capacity: no reallocation.
+  DListLink** first = v.slots;
+  ASSERT_EQ(chk_vector_resize(&v, 16), 0);
+  EXPECT_EQ(v.slots, first);
+  EXPECT_EQ(v.count, 16u);
+  for (int i = 0; i < 16; ++i) v.slots[i] = &heads[i];
+  // Growing keeps the entries in use.
+  ASSERT_EQ(chk_vector_resize(&v, 17), 0);
+  EXPECT_EQ(v.capacity, 32u);
+  EXPECT_EQ(v.count, 17u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(v.slots[i], &heads[i]);
+  // Shrinking lowers the count and the capacity.
+  ASSERT_EQ(chk_vector_resize(&v, 3), 0);
+  EXPECT_EQ(v.count, 3u);
+  EXPECT_EQ(v.capacity, 16u);
+  EXPECT_EQ(v.slots[2], &heads[2]);
+  // A count the 32-bit capacity cannot hold is refused, not wrapped.
+  EXPECT_EQ(chk_vector_resize(&v, 0x100000001ull), ENOMEM);
+  EXPECT_EQ(chk_vector_resize(&v, 0xfffffff5ull), ENOMEM);
+  EXPECT_EQ(v.capacity, 16u);
+  ASSERT_EQ(chk_vector_resize(&v, 0), 0);
+  EXPECT_EQ(v.slots, nullptr);
+  EXPECT_EQ(v.count, 0u);
+  EXPECT_EQ(v.capacity, 0u);
+}
+
+TEST(CheckDriver, DivRoundUp) {
+  struct Case {
+    s64 a, b, expected;
+  };
+  const Case cases[] = {
+      {0, 8, 0},  {1, 8, 1},  {8, 8, 1},  {9, 8, 2},
+      {4097, 4096, 2},
+      {INT64_MAX, 8, INT64_MAX / 8 + 1},  // no overflow on the way
+      {INT64_MAX - 3, 4096, (INT64_MAX - 3) / 4096 + 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(util_div_round_up64(c.a, c.b), c.expected) << c.a << "/" << c.b;
+}
+
+TEST(CheckDriver, ListFreeAllEmptiesTheHead) {
+  DListLink head;
+  util_dlist_init(&head);
+  for (int i = 0; i < 3; ++i) {
+    auto* node = static_cast<DListLink*>(malloc(sizeof(DListLink) + 8));
+    util_dlist_append(node, &head);
+  }
+  chk_list_free_all(&head);  // leaks show in the sanitizer build
+  EXPECT_TRUE(util_dlist_is_empty(&head));
+  EXPECT_EQ(head.prev, &head);
+  chk_list_free_all(&head);
+  EXPECT_TRUE(util_dlist_is_empty(&head));
+}
+
+// Holds a whole-file write lock from a child process, the way another
+// checker or formatter would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(release_[1]);
+      close(ready[0]);
+      int fd = open(path.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(2);
+      char c;
+      while (read(release_[0], &c, 1) < 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release_[0]);
+    // Programs the test starts must not keep the child waiting.
+    fcntl(release_[1], F_SETFD, FD_CLOEXEC);
+    char ok = 'n';
+    if (read(ready[0], &ok, 1) == 1) locked_ = ok == 'y';
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      close(release_[1]);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool locked_ = false;
+};
+
+TEST(OakrunDevice, BadDevicePathsEndWithOneAndChangeNothing) {
+  oak::testing::TempFile image(1 << 20, "oakrun-bad");
+  std::vector<u8> pattern(8192, 0x5A);
+  image.write(0, pattern.data(), static_cast<s64>(pattern.size()));
+  const std::string digest = oak::testing::file_digest(image.path());
+  char dir_template[] = "/tmp/oakrun-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+
+  LockHolder lock(image.path());
+  ASSERT_TRUE(lock.locked());
+
+  const std::vector<std::vector<std::string>> runs = {
+      {"/nonexistent/oakrun/device"},
+      {"-s", "/nonexistent/oakrun/device"},
+      {dir},
+      {"-s", dir},
+      {image.path()},        // locked by another process
+      {"-s", image.path()},
+      {"-p", "-b", image.path()},
+  };
+  for (const auto& args : runs) {
+    std::vector<std::string> argv = {OAKRUN_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto res = oak::testing::run_program(argv);
+    EXPECT_EQ(res.status, 1) << args.back();
+    EXPECT_EQ(res.out, "");
+  }
+  EXPECT_EQ(oak::testing::file_digest(image.path()), digest);
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace oak

@@ -1,0 +1,29 @@
+// Helpers every phase of oakrun uses: the time limit, the progress meter,
+// the per-depth vector and a few small utilities.
+#pragma once
+
+#include "checker/checker.h"
+
+namespace oak {
+
+// 1 when the time limit of chk_options.timeout_seconds has been reached
+// (sticky through CheckRun.timed_out); a limit of 0 or below never expires.
+int chk_time_is_up(CheckRun* run);
+
+// A meter over records start..stop; flags bit 0 switches it on.
+void chk_progress_init(ProgressMeter* meter, u64 start, u64 stop, int flags);
+// Flushes standard output at every 100th record and at the last one.
+void chk_progress_update(ProgressMeter* meter, u64 current);
+
+// Resizes the vector to n entries: 0, or ENOMEM (returned, errno untouched).
+// Entries beyond the old count are left for the caller to fill.
+int chk_vector_resize(DepthVector* vec, u64 n);
+
+// (a + b - 1) / b.
+s64 util_div_round_up64(s64 a, s64 b);
+
+// Frees every node of a list whose nodes are malloc'd blocks that start with
+// their DListLink, and leaves the head empty.
+void chk_list_free_all(DListLink* head);
+
+}  // namespace oak

@@ -1,0 +1,17 @@
+// The directory tree check: walks the tree from the root (or a start
+// directory), checks every index entry against its record and queues the
+// directories whose index must be rebuilt.
+#pragma once
+
+#include "checker/checker.h"
+
+namespace oak {
+
+struct Volume;
+
+// start_ref: MFT reference to start at (-1 = none); start_inode: record of
+// the start directory (0 = none). 0 or -1.
+int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
+                       u64 start_inode);
+
+}  // namespace oak
