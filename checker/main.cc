@@ -6,7 +6,7 @@
 #include "checker/driver.h"
 #include "checker/metadata.h"
 #include "checker/open.h"
-#include "checker/options.h"
+#include "checker/cmdline.h"
 #include "checker/orphan.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"

@@ -1,4 +1,4 @@
-#include "checker/options.h"
+#include "checker/cmdline.h"
 
 #include <getopt.h>
 #include <unistd.h>

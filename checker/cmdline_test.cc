@@ -1,4 +1,4 @@
-#include "checker/options.h"
+#include "checker/cmdline.h"
 
 #include <gtest/gtest.h>
 
