@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -41,14 +40,6 @@ void chk_on_segv(int) {
 }
 
 void chk_install_segv_handler() { std::signal(SIGSEGV, chk_on_segv); }
-
-int chk_set_locale() {
-  if (std::setlocale(LC_ALL, "") == nullptr) {
-    std::setlocale(LC_ALL, nullptr);
-    return 1;
-  }
-  return 0;
-}
 
 Device* chk_create_device(const CheckOptions* opts) {
   u32 state = opts->simulate ? static_cast<u32>(DS_OVERLAY) : 0u;

@@ -30,8 +30,6 @@ void chk_install_segv_handler();
 // Takes a backtrace and ends the process with status 1: a crashed check
 // must never look like a clean volume.
 [[noreturn]] void chk_on_segv(int sig);
-// Sets the locale from the environment; 1 when that failed, else 0.
-int chk_set_locale();
 // The device of chk_options.device_path: Unix operations, or the write
 // overlay over them with -s. Not opened. Null with errno.
 Device* chk_create_device(const CheckOptions* opts);

@@ -12,6 +12,7 @@
 #include "checker/tree_walk.h"
 #include "core/device.h"
 #include "core/msg.h"
+#include "toolsupport/tool_util.h"
 #include "volume/volume.h"
 
 namespace oak {
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   chk_install_segv_handler();
   msg_handler_install(msg_out_split);
   if (!chk_parse_options(argc, argv)) return 1;
-  chk_set_locale();
+  util_locale_from_env();
 
   CheckDriver drv = {nullptr, nullptr, -1, 0, false};
   CheckRun run;

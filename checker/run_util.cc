@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "attrs/attr.h"
+
 namespace oak {
 
 int chk_time_is_up(CheckRun* run) {
@@ -63,6 +65,10 @@ int chk_vector_resize(DepthVector* vec, u64 n) {
   vec->count = n;
   vec->capacity = new_capacity;
   return 0;
+}
+
+AttrSearch* chk_search_new(Inode* inode, u8* record) {
+  return attr_search_new(inode, record);
 }
 
 s64 util_div_round_up64(s64 a, s64 b) {

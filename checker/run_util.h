@@ -6,6 +6,9 @@
 
 namespace oak {
 
+struct AttrSearch;
+struct Inode;
+
 // 1 when the time limit of chk_options.timeout_seconds has been reached
 // (sticky through CheckRun.timed_out); a limit of 0 or below never expires.
 int chk_time_is_up(CheckRun* run);
@@ -18,6 +21,10 @@ void chk_progress_update(ProgressMeter* meter, u64 current);
 // Resizes the vector to n entries: 0, or ENOMEM (returned, errno untouched).
 // Entries beyond the old count are left for the caller to fill.
 int chk_vector_resize(DepthVector* vec, u64 n);
+
+// The library's attribute search over `inode` (or a bare record), under the
+// checker's name; null with errno.
+AttrSearch* chk_search_new(Inode* inode, u8* record);
 
 // (a + b - 1) / b.
 s64 util_div_round_up64(s64 a, s64 b);
