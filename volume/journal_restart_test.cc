@@ -1,0 +1,254 @@
+#include "volume/journal_restart.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "attrs/attr.h"
+#include "core/fixup.h"
+#include "core/inode.h"
+#include "core/le.h"
+#include "volume/volume.h"
+
+namespace oak {
+namespace {
+
+std::vector<u8> from_hex(const std::string& hex) {
+  std::vector<u8> out;
+  std::string digits;
+  for (char ch : hex)
+    if (std::isxdigit(static_cast<unsigned char>(ch))) digits += ch;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<u8>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The fresh page for a 2 MiB journal, byte by byte: header, restart area at
+// 0x30 (sequence-number bits 67 - 22 = 0x2d), client "NTFS" at 0x70.
+const char kGolden2MiB[] =
+    "52 53 54 52 1e 00 09 00  00 00 00 00 00 00 00 00"  // 0x00
+    "00 10 00 00 00 10 00 00  30 00 01 00 01 00 00 00"  // 0x10
+    "00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00"  // 0x20
+    "00 00 00 00 00 00 00 00  01 00 ff ff 00 00 02 00"  // 0x30
+    "2d 00 00 00 e0 00 40 00  00 00 20 00 00 00 00 00"  // 0x40
+    "00 00 00 00 30 00 40 00  00 00 00 00 00 00 00 00"  // 0x50
+    "00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00"  // 0x60
+    "00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00"  // 0x70
+    "ff ff ff ff 00 00 00 00  00 00 00 00 08 00 00 00"  // 0x80
+    "4e 00 54 00 46 00 53 00";                          // 0x90
+
+std::vector<u8> fresh(s64 size) {
+  std::vector<u8> page(4096, 0x77);
+  EXPECT_EQ(0, jrnl_restart_page_build(page.data(), page.size(), size));
+  return page;
+}
+
+TEST(JournalRestartPage, MatchesTheGoldenBytes) {
+  const std::vector<u8> page = fresh(2 << 20);
+  std::vector<u8> want = from_hex(kGolden2MiB);
+  want.resize(4096, 0);
+  EXPECT_EQ(want, page);
+  // The bits follow the size: 4 MiB has bit length 23, 64 KiB 17, 0 none.
+  EXPECT_EQ(44u, le_u32(fresh(4 << 20).data(), 0x40));
+  EXPECT_EQ(50u, le_u32(fresh(0x10000).data(), 0x40));
+  EXPECT_EQ(67u, le_u32(fresh(0).data(), 0x40));
+  EXPECT_EQ(67 - 33, static_cast<int>(le_u32(fresh(0x1'0000'0000LL).data(), 0x40)));
+  EXPECT_EQ(0x1'0000'0000ULL, le_u64(fresh(0x1'0000'0000LL).data(), 0x48));
+
+  std::vector<u8> small(4095);
+  errno = 0;
+  EXPECT_EQ(-1, jrnl_restart_page_build(small.data(), small.size(), 1 << 20));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(-1, jrnl_restart_page_build(nullptr, 4096, 1 << 20));
+  EXPECT_EQ(-1, jrnl_restart_page_build(want.data(), 4096, -1));
+}
+
+TEST(JournalRestartPage, FreshPagePassesEveryCheckAndSaysClean) {
+  const s64 size = 4 << 20;
+  std::vector<u8> page = fresh(size);
+  EXPECT_EQ(1, jrnl_restart_header_ok(page.data(), 0));
+  EXPECT_EQ(1, jrnl_restart_header_ok(page.data(), 4096));
+  EXPECT_EQ(1, jrnl_restart_area_ok(page.data(), size));
+  EXPECT_EQ(1, jrnl_client_lists_ok(page.data(), page.size()));
+  EXPECT_EQ(1, jrnl_restart_says_clean(nullptr, page.data()));
+  // Every sector end equals the zero sequence number: it reads back as a
+  // protected page.
+  EXPECT_EQ(0, util_fixup_remove(page.data(), 4096));
+  EXPECT_EQ(fresh(size), page);
+}
+
+TEST(JournalRestartPage, BitLength) {
+  EXPECT_EQ(0, jrnl_bit_length(0));
+  EXPECT_EQ(1, jrnl_bit_length(1));
+  EXPECT_EQ(20, jrnl_bit_length(0x80000));
+  EXPECT_EQ(64, jrnl_bit_length(~0ULL));
+}
+
+struct Patch {
+  const char* what;
+  size_t off;
+  int width;
+  u64 value;
+};
+
+void apply(std::vector<u8>& page, const Patch& p) {
+  if (p.width == 2) le_put_u16(page.data(), p.off, static_cast<u16>(p.value));
+  if (p.width == 4) le_put_u32(page.data(), p.off, static_cast<u32>(p.value));
+  if (p.width == 8) le_put_u64(page.data(), p.off, p.value);
+}
+
+TEST(JournalRestartHeader, Refusals) {
+  const Patch cases[] = {
+      {"system page below 512", 0x10, 4, 256},
+      {"system page not a power of two", 0x10, 4, 0x1800},
+      {"log page not a power of two", 0x14, 4, 0x1001},
+      {"version 1.0", 0x1a, 2, 0},
+      {"version 2.1", 0x1c, 2, 2},
+      {"update sequence count", 0x06, 2, 8},
+      {"array inside the header", 0x04, 2, 0x1c},
+      {"array past the first sector", 0x04, 2, 0x1f0},
+      {"area offset not a multiple of 8", 0x18, 2, 0x34},
+      {"area offset inside the array", 0x18, 2, 0x28},
+      {"area offset past the page", 0x18, 2, 0x1008},
+      {"checkdisk LSN in an RSTR page", 0x08, 8, 5},
+  };
+  for (const Patch& p : cases) {
+    SCOPED_TRACE(p.what);
+    std::vector<u8> page = fresh(4 << 20);
+    apply(page, p);
+    EXPECT_EQ(0, jrnl_restart_header_ok(page.data(), 0));
+  }
+  std::vector<u8> page = fresh(4 << 20);
+  // A page at 8192 claiming 4096-byte pages is not a restart page.
+  EXPECT_EQ(0, jrnl_restart_header_ok(page.data(), 8192));
+  // A "CHKD" page with no array is exempt from the array checks and may
+  // carry a checkdisk LSN; version 2.0 is accepted.
+  std::memcpy(page.data(), "CHKD", 4);
+  le_put_u16(page.data(), 0x06, 0);
+  le_put_u16(page.data(), 0x04, 0);
+  le_put_u64(page.data(), 0x08, 1234);
+  le_put_u16(page.data(), 0x18, 0x20);
+  le_put_s16(page.data(), 0x1a, 0);
+  le_put_s16(page.data(), 0x1c, 2);
+  EXPECT_EQ(1, jrnl_restart_header_ok(page.data(), 0));
+  le_put_u16(page.data(), 0x18, 0x18);  // below 0x1e even when exempt
+  EXPECT_EQ(0, jrnl_restart_header_ok(page.data(), 0));
+}
+
+TEST(JournalRestartArea, Refusals) {
+  const s64 size = 4 << 20;
+  const size_t r = 0x30;
+  const Patch cases[] = {
+      // The whole area (through offset 0x2c) must lie in the first sector.
+      {"area reaching past the first sector", 0x18, 2, 0x1d8},
+      {"client array offset not a multiple of 8", r + 0x16, 2, 0x44},
+      {"client array past the first sector", r + 0x16, 2, 0x1d0},
+      {"clients past the area length", r + 0x08, 2, 2},
+      {"area length past the page", r + 0x14, 2, 0x1000},
+      {"free list head out of range", r + 0x0a, 2, 1},
+      {"in-use list head out of range", r + 0x0c, 2, 3},
+      {"sequence-number bits", r + 0x10, 4, 0x28},
+      {"file size against its bits", r + 0x18, 8, 8 << 20},
+      {"record header length", r + 0x24, 2, 0x31},
+      {"page data offset", r + 0x26, 2, 0x44},
+      // A system page beyond 64 KiB, or beyond the journal, is refused.
+      {"system page of 128 KiB", 0x10, 4, 0x20000},
+  };
+  for (const Patch& p : cases) {
+    SCOPED_TRACE(p.what);
+    std::vector<u8> page = fresh(size);
+    apply(page, p);
+    EXPECT_EQ(0, jrnl_restart_area_ok(page.data(), size));
+  }
+  std::vector<u8> page = fresh(size);
+  EXPECT_EQ(0, jrnl_restart_area_ok(page.data(), 2048));
+  EXPECT_EQ(0, jrnl_restart_area_ok(page.data(), 0));
+  EXPECT_EQ(1, jrnl_restart_area_ok(page.data(), 4096));
+  // The largest accepted page: 64 KiB.
+  le_put_u32(page.data(), 0x10, 0x10000);
+  EXPECT_EQ(1, jrnl_restart_area_ok(page.data(), size));
+}
+
+// A page with three clients in the array (area length widened to hold them).
+std::vector<u8> three_clients() {
+  std::vector<u8> page = fresh(4 << 20);
+  u8* area = page.data() + 0x30;
+  le_put_u16(area, 0x08, 3);
+  le_put_u16(area, 0x14, 0x40 + 3 * 160);
+  for (int i = 0; i < 3; ++i) {
+    u8* c = page.data() + 0x70 + 160 * i;
+    le_put_u16(c, 0x10, 0xffff);
+    le_put_u16(c, 0x12, 0xffff);
+  }
+  return page;
+}
+
+TEST(JournalClientLists, Walks) {
+  // in use: 0 -> 2; free: 1.
+  std::vector<u8> page = three_clients();
+  u8* area = page.data() + 0x30;
+  auto client = [&](int i) { return page.data() + 0x70 + 160 * i; };
+  le_put_u16(area, 0x0a, 1);
+  le_put_u16(area, 0x0c, 0);
+  le_put_u16(client(0), 0x12, 2);
+  le_put_u16(client(2), 0x10, 0);
+  EXPECT_EQ(1, jrnl_restart_area_ok(page.data(), 4 << 20));
+  EXPECT_EQ(1, jrnl_client_lists_ok(page.data(), page.size()));
+
+  struct Case {
+    const char* what;
+    int client;
+    size_t field;
+    u16 value;
+  };
+  const Case cases[] = {
+      {"next out of range", 2, 0x12, 3},
+      {"cycle", 2, 0x12, 0},
+      {"list head with a previous link", 0, 0x10, 2},
+      {"the lists share a client", 1, 0x12, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<u8> bad = page;
+    le_put_u16(bad.data() + 0x70 + 160 * c.client, c.field, c.value);
+    EXPECT_EQ(0, jrnl_client_lists_ok(bad.data(), bad.size()));
+  }
+  // A client array that runs past the buffer handed in.
+  EXPECT_EQ(0, jrnl_client_lists_ok(page.data(), 0x70 + 160 * 2 + 8));
+}
+
+TEST(JournalRestartClean, Rules) {
+  std::vector<u8> page = fresh(4 << 20);
+  u8* area = page.data() + 0x30;
+  // A client in use: clean only with the clean flag.
+  EXPECT_EQ(1, jrnl_restart_says_clean(nullptr, page.data()));
+  le_put_u16(area, 0x0e, 0);
+  EXPECT_EQ(0, jrnl_restart_says_clean(nullptr, page.data()));
+  // No client in use: clean whatever the flags.
+  le_put_u16(area, 0x0c, 0xffff);
+  EXPECT_EQ(1, jrnl_restart_says_clean(nullptr, page.data()));
+  std::memcpy(page.data(), "RCRD", 4);
+  EXPECT_EQ(0, jrnl_restart_says_clean(nullptr, page.data()));
+  EXPECT_EQ(0, jrnl_restart_says_clean(nullptr, nullptr));
+  // A volume whose journal was found empty or reset is clean without a page.
+  Volume vol{};
+  vol.state_bits = VS_JOURNAL_CLEARED;
+  Inode inode{};
+  inode.volume = &vol;
+  AttrHandle handle{};
+  handle.inode = &inode;
+  EXPECT_EQ(1, jrnl_restart_says_clean(&handle, nullptr));
+  vol.state_bits = 0;
+  EXPECT_EQ(0, jrnl_restart_says_clean(&handle, nullptr));
+  // An area offset that would read past the first sector is not clean.
+  std::vector<u8> odd = fresh(4 << 20);
+  le_put_u16(odd.data(), 0x18, 0x1f8);
+  EXPECT_EQ(0, jrnl_restart_says_clean(nullptr, odd.data()));
+}
+
+}  // namespace
+}  // namespace oak
