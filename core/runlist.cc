@@ -20,7 +20,8 @@ constexpr int kPerStep = static_cast<int>(kRunlistStep / sizeof(RunEntry));
 // so that an empty array is still a real allocation). 0 on overflow.
 std::size_t rounded_bytes(int count) {
   if (count < 0) return 0;
-  std::size_t steps = (static_cast<std::size_t>(count) + kPerStep - 1) / kPerStep;
+  std::size_t steps =
+      (static_cast<std::size_t>(count) + kPerStep - 1) / kPerStep;
   if (steps == 0) steps = 1;
   std::size_t bytes;
   if (__builtin_mul_overflow(steps, kRunlistStep, &bytes)) return 0;
@@ -84,7 +85,8 @@ RunEntry* runlist_resize(RunEntry* rl, int old_count, int new_count) {
 
 void runlist_move(RunEntry* rl, int dst, int src, int count) {
   if (dst == src || count <= 0) return;
-  std::memmove(rl + dst, rl + src, static_cast<std::size_t>(count) * sizeof(RunEntry));
+  std::memmove(rl + dst, rl + src,
+               static_cast<std::size_t>(count) * sizeof(RunEntry));
 }
 
 void runlist_copy(RunEntry* dst, int dst_index, const RunEntry* src,
@@ -241,14 +243,12 @@ int shape_split(RunEntry* a, int c, const RunEntry* s, int n, int loc) {
   return c + n + 1;
 }
 
-using CountFn = int (*)(const RunEntry*, int, const RunEntry*, int, int);
 using ShapeFn = int (*)(RunEntry*, int, const RunEntry*, int, int);
 
+// Grows dst for `need` elements, then reshapes it; dst stays as it was when
+// the growth fails.
 RunEntry* put_with(RunEntry* dst, int dst_count, const RunEntry* src,
                    int src_count, int loc, int need, ShapeFn shape) {
-  if (dst == nullptr || src == nullptr || src_count <= 0 || dst_count <= 0 ||
-      loc < 0 || loc >= dst_count)
-    return fail(EINVAL);
   int room = need > dst_count ? need : dst_count;
   RunEntry* a = runlist_resize(dst, dst_count, room);
   if (a == nullptr) return nullptr;
@@ -715,8 +715,7 @@ int runlist_pairs_encode(const Volume* vol, u8* dst, int dst_size,
   const RunEntry* full = nullptr;
   const RunEntry* term = nullptr;
   int r = walk_pairs(
-      vol, rl, first_vcn, &term,
-      [&](const RunEntry* e, const Pair& p, bool) {
+      vol, rl, first_vcn, &term, [&](const RunEntry* e, const Pair& p, bool) {
         int need = pair_bytes(p);
         if (need > dst_size - 1 - pos) {
           full = e;
@@ -859,9 +858,8 @@ s64 runlist_read(const Volume* vol, const RunEntry* rl, s64 pos, s64 count,
 
 s64 runlist_write(const Volume* vol, const RunEntry* rl, s64 rl_pos, s64 pos,
                   s64 count, const void* buf) {
-  if (vol == nullptr || vol->device == nullptr || rl == nullptr ||
-      rl_pos < 0 || pos < rl_pos ||
-      count < 0 || (count > 0 && buf == nullptr)) {
+  if (vol == nullptr || vol->device == nullptr || rl == nullptr || rl_pos < 0 ||
+      pos < rl_pos || count < 0 || (count > 0 && buf == nullptr)) {
     errno = EINVAL;
     return -1;
   }

@@ -97,8 +97,8 @@ void round_trip(const RunEntry* rl, int shift) {
       broken("encode of the measured size failed");
     if (stop == nullptr || stop->length != 0) broken("stop not terminator");
     s64 end = stop->vcn;
-    std::vector<u8> rec = record(0, end - 1, end << shift, pairs.data(),
-                                 pairs.size(), 0x40);
+    std::vector<u8> rec =
+        record(0, end - 1, end << shift, pairs.data(), pairs.size(), 0x40);
     RunEntry* back = runlist_from_pairs(version, shift, rec.data(), nullptr);
     if (back == nullptr) broken("re-decode failed");
     std::vector<RunEntry> a = elements(rl), b = elements(back);
@@ -111,9 +111,8 @@ void round_trip(const RunEntry* rl, int shift) {
     if (size > 2) {
       std::vector<u8> small(static_cast<std::size_t>(size / 2));
       errno = 0;
-      int r = runlist_pairs_encode(&vol, small.data(),
-                                   static_cast<int>(small.size()), rl, 0,
-                                   &stop);
+      int r = runlist_pairs_encode(
+          &vol, small.data(), static_cast<int>(small.size()), rl, 0, &stop);
       if (r != -1 || errno != ENOSPC) broken("small buffer not ENOSPC");
     }
   }

@@ -267,7 +267,8 @@ TEST(RunlistDecode, FailureLeavesExistingRunlistAlone) {
   RunEntry* existing = make_rl(first);
   ASSERT_NE(existing, nullptr);
   // Damaged second extent.
-  Bytes bad = make_record({24, 39, 0, {0x11, 0x10, 0xF0, 0x11, 0x00, 0x01, 0x00}});
+  Bytes bad =
+      make_record({24, 39, 0, {0x11, 0x10, 0xF0, 0x11, 0x00, 0x01, 0x00}});
   errno = 0;
   EXPECT_EQ(runlist_from_pairs(3, 12, bad.data(), existing), nullptr);
   EXPECT_EQ(errno, EIO);
@@ -283,11 +284,12 @@ TEST(RunlistDecode, FailureLeavesExistingRunlistAlone) {
 TEST(RunlistDecode, FromVolumeUsesItsGeometry) {
   auto vol = make_volume(3, 9);
   // 24 clusters of 512 bytes, allocation 24 * 512 + 1 rounds up to 25.
-  Bytes rec = make_record({0, 23, 24 * 512 + 1, {0x21, 0x18, 0x34, 0x56, 0x00}});
+  Bytes rec =
+      make_record({0, 23, 24 * 512 + 1, {0x21, 0x18, 0x34, 0x56, 0x00}});
   RunlistPtr rl(runlist_from_pairs_new(vol.get(), rec.data(), nullptr));
   ASSERT_NE(rl, nullptr);
-  EXPECT_EQ(runs_of(rl.get()), (Runs{{0, 0x5634, 24}, {24, RUN_UNMAPPED, 1},
-                                     {25, RUN_END, 0}}));
+  EXPECT_EQ(runs_of(rl.get()),
+            (Runs{{0, 0x5634, 24}, {24, RUN_UNMAPPED, 1}, {25, RUN_END, 0}}));
   errno = 0;
   EXPECT_EQ(runlist_from_pairs_new(nullptr, rec.data(), nullptr), nullptr);
   EXPECT_EQ(errno, EINVAL);
@@ -902,6 +904,78 @@ TEST(RunlistCombine, ExtentOrderDoesNotMatter) {
   EXPECT_EQ(perms, 24);
 }
 
+// A random runlist cut into extents at random VCNs (inside runs and holes
+// too), each encoded into its own record, then loaded in a random order:
+// every cluster maps as in the original, and every step is well-formed.
+TEST(RunlistCombine, RandomExtentsInRandomOrder) {
+  std::mt19937_64 rng(0x5eed0f0a4b00ull);
+  auto pick = [&](s64 lo, s64 hi) {
+    return std::uniform_int_distribution<s64>(lo, hi)(rng);
+  };
+  for (int iter = 0; iter < 500; ++iter) {
+    Runs runs;
+    s64 vcn = 0;
+    int n = static_cast<int>(pick(1, 30));
+    for (int i = 0; i < n; ++i) {
+      s64 len = pick(1, 300);
+      s64 lcn = pick(0, 3) == 0 ? RUN_HOLE : pick(0, 1 << 30);
+      // Sometimes continue the previous run, so that merges join.
+      if (i > 0 && runs.back().lcn >= 0 && pick(0, 4) == 0)
+        lcn = runs.back().lcn + runs.back().length;
+      runs.push_back({vcn, lcn, len});
+      vcn += len;
+    }
+    const s64 total = vcn;
+    runs.push_back({total, RUN_END, 0});
+    std::vector<s64> cuts = {0, total};
+    for (int k = static_cast<int>(pick(0, 6)); k > 0; --k)
+      cuts.push_back(pick(1, total - 1));
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    int version = iter % 2 ? 3 : 1;
+    auto vol = make_volume(version, 12);
+    std::vector<Bytes> recs;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      Runs part = runs;
+      RunEntry* p = part.data();
+      if (cuts[i + 1] < total) {
+        ASSERT_EQ(runlist_cut(&p, cuts[i + 1]), 0);
+      }
+      int size = runlist_pairs_size(vol.get(), p, cuts[i], INT_MAX);
+      ASSERT_GT(size, 0);
+      Bytes pairs(static_cast<std::size_t>(size));
+      ASSERT_EQ(runlist_pairs_encode(vol.get(), pairs.data(), size, p, cuts[i],
+                                     nullptr),
+                0);
+      recs.push_back(make_record({cuts[i], cuts[i + 1] - 1,
+                                  i == 0 ? total << 12 : 0, pairs}));
+    }
+    std::vector<std::size_t> order(recs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    SCOPED_TRACE("iter " + std::to_string(iter) + " " + show(runs));
+    RunEntry* rl = nullptr;
+    for (std::size_t i : order) {
+      RunEntry* next = runlist_from_pairs(version, 12, recs[i].data(), rl);
+      ASSERT_NE(next, nullptr) << "extent " << i << " errno " << errno << " "
+                               << show(runs_of(rl));
+      rl = next;
+      ASSERT_TRUE(well_formed(rl)) << show(runs_of(rl));
+    }
+    RunlistPtr owner(rl);
+    for (const RunEntry& e : runs) {
+      if (e.length == 0) break;
+      for (s64 v : {e.vcn, e.vcn + e.length / 2, e.vcn + e.length - 1}) {
+        s64 want = e.lcn < 0 ? e.lcn : e.lcn + (v - e.vcn);
+        ASSERT_EQ(runlist_lcn_at(rl, v), want)
+            << "vcn " << v << " " << show(runs_of(rl));
+      }
+    }
+    Runs got = runs_of(rl);
+    EXPECT_EQ(got.back().vcn, total);
+  }
+}
+
 TEST(RunlistCombine, PutShapesDirectly) {
   const s64 U = RUN_UNMAPPED, E = RUN_END, H = RUN_HOLE;
   Runs src = {{24, 5000, 16}};
@@ -1025,10 +1099,13 @@ TEST(RunlistIo, DeviceFaults) {
     s64 want;  // bytes, or -1
     int err;
   } cases[] = {
-      {"first read fails", [](FaultDevice& d) { d.fail(FaultDevice::kPread, 1, EIO); }, -1, EIO},
+      {"first read fails",
+       [](FaultDevice& d) { d.fail(FaultDevice::kPread, 1, EIO); }, -1, EIO},
       {"first read fails with ENXIO",
-       [](FaultDevice& d) { d.fail(FaultDevice::kPread, 1, ENXIO); }, -1, ENXIO},
-      {"second run fails", [](FaultDevice& d) { d.fail(FaultDevice::kPread, 2, EIO); }, 1024, 0},
+       [](FaultDevice& d) { d.fail(FaultDevice::kPread, 1, ENXIO); }, -1,
+       ENXIO},
+      {"second run fails",
+       [](FaultDevice& d) { d.fail(FaultDevice::kPread, 2, EIO); }, 1024, 0},
       {"interrupted reads are retried",
        [](FaultDevice& d) {
          d.eintr(FaultDevice::kPread, 1);
@@ -1037,7 +1114,8 @@ TEST(RunlistIo, DeviceFaults) {
        2048, 0},
       {"end of device in the second run",
        [](FaultDevice& d) { d.shorten(FaultDevice::kPread, 2, 0); }, 1024, 0},
-      {"end of device at once", [](FaultDevice& d) { d.shorten(FaultDevice::kPread, 1, 0); }, -1, EIO},
+      {"end of device at once",
+       [](FaultDevice& d) { d.shorten(FaultDevice::kPread, 1, 0); }, -1, EIO},
       {"short read then end",
        [](FaultDevice& d) {
          d.shorten(FaultDevice::kPread, 2, 100);
@@ -1070,11 +1148,17 @@ TEST(RunlistIo, RunsPastTheVolumeAreRefused) {
     Runs runs;
     s64 want;  // bytes done before the bad run, or -1
   } cases[] = {
-      {"run reaching past the last cluster", {{0, kClusters - 1, 2}, {2, E, 0}}, -1},
+      {"run reaching past the last cluster",
+       {{0, kClusters - 1, 2}, {2, E, 0}},
+       -1},
       {"run starting past the volume", {{0, kClusters, 1}, {1, E, 0}}, -1},
       {"huge LCN", {{0, INT64_MAX - 4, 2}, {2, E, 0}}, -1},
-      {"LCN whose byte position overflows", {{0, s64{1} << 60, 1}, {1, E, 0}}, -1},
-      {"good run, then a bad one", {{0, 3, 1}, {1, kClusters + 5, 1}, {2, E, 0}}, 512},
+      {"LCN whose byte position overflows",
+       {{0, s64{1} << 60, 1}, {1, E, 0}},
+       -1},
+      {"good run, then a bad one",
+       {{0, 3, 1}, {1, kClusters + 5, 1}, {2, E, 0}},
+       512},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1102,9 +1186,11 @@ TEST(RunlistIo, RunsPastTheVolumeAreRefused) {
 TEST(RunlistIo, WriteThroughRunsHolesAndReadOnly) {
   IoFixture f;
   // The runlist's first element lies at byte 4096 of the attribute.
-  const Runs runs = {{8, 2, 1}, {9, RUN_HOLE, 2}, {11, 20, 2}, {13, RUN_END, 0}};
+  const Runs runs = {
+      {8, 2, 1}, {9, RUN_HOLE, 2}, {11, 20, 2}, {13, RUN_END, 0}};
   Bytes data(5 * 512);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 13 + 1);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<u8>(i * 13 + 1);
   Bytes before = f.fd.memory();
   // From byte 100 of the first run through the whole runlist.
   s64 n = runlist_write(f.vol.get(), runs.data(), 4096, 4096 + 100,
@@ -1127,27 +1213,34 @@ TEST(RunlistIo, WriteThroughRunsHolesAndReadOnly) {
   // A failing device write: nothing done is an error, later ones partial.
   f.fd.fail(FaultDevice::kPwrite, f.fd.calls(FaultDevice::kPwrite) + 1, EIO);
   errno = 0;
-  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 4096, 512, data.data()), -1);
+  EXPECT_EQ(
+      runlist_write(f.vol.get(), runs.data(), 4096, 4096, 512, data.data()),
+      -1);
   EXPECT_EQ(errno, EIO);
   f.fd.eintr(FaultDevice::kPwrite, f.fd.calls(FaultDevice::kPwrite) + 1);
-  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 4096, 512, data.data()), 512);
+  EXPECT_EQ(
+      runlist_write(f.vol.get(), runs.data(), 4096, 4096, 512, data.data()),
+      512);
   f.fd.fail(FaultDevice::kPwrite, f.fd.calls(FaultDevice::kPwrite) + 2, EIO);
-  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 4096, 5 * 512, data.data()),
-            3 * 512);
+  EXPECT_EQ(
+      runlist_write(f.vol.get(), runs.data(), 4096, 4096, 5 * 512, data.data()),
+      3 * 512);
 
   // Read-only volume: every run counts as written, nothing reaches the device.
   f.vol->state_bits |= VS_READ_ONLY;
   Bytes snapshot = f.fd.memory();
   int writes = f.fd.calls(FaultDevice::kPwrite);
   Bytes other(5 * 512, 0x77);
-  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 4096, 5 * 512, other.data()),
+  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 4096, 5 * 512,
+                          other.data()),
             5 * 512);
   EXPECT_EQ(f.fd.calls(FaultDevice::kPwrite), writes);
   EXPECT_EQ(f.fd.memory(), snapshot);
 
   // A position before the runlist's first element is no position in it.
   errno = 0;
-  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 100, 10, data.data()), -1);
+  EXPECT_EQ(runlist_write(f.vol.get(), runs.data(), 4096, 100, 10, data.data()),
+            -1);
   EXPECT_EQ(errno, EINVAL);
 }
 
@@ -1160,16 +1253,19 @@ TEST(RunlistIo, ImageFileNeverGrows) {
   vol->device = fd->dev();
   vol->cluster_count = kClusters;
   Bytes data(1024);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i ^ 0x3c);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<u8>(i ^ 0x3c);
   const Runs good = {{0, 5, 1}, {1, kClusters - 1, 1}, {2, RUN_END, 0}};
-  EXPECT_EQ(runlist_write(vol.get(), good.data(), 0, 0, 1024, data.data()), 1024);
+  EXPECT_EQ(runlist_write(vol.get(), good.data(), 0, 0, 1024, data.data()),
+            1024);
   EXPECT_EQ(img.read(5 * 512, 512), Bytes(data.begin(), data.begin() + 512));
   EXPECT_EQ(img.read(kBytes - 512, 512), Bytes(data.begin() + 512, data.end()));
   // Hostile LCNs beyond the volume: over the end of the image, far past it.
   for (s64 lcn : {kClusters, kClusters + 1000, s64{1} << 40}) {
     const Runs bad = {{0, lcn, 2}, {2, RUN_END, 0}};
     errno = 0;
-    EXPECT_EQ(runlist_write(vol.get(), bad.data(), 0, 0, 1024, data.data()), -1);
+    EXPECT_EQ(runlist_write(vol.get(), bad.data(), 0, 0, 1024, data.data()),
+              -1);
     EXPECT_EQ(errno, EIO);
   }
   EXPECT_EQ(img.size(), kBytes);
