@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,21 @@ struct Parsed {
   FormatOptions o;
 };
 Parsed parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "oakform");
+  // The record points into argv, so the words live as long as the process
+  // (a deque never moves its elements).
+  static std::deque<std::string> words;
   std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
+  words.push_back("oakform");
+  argv.push_back(words.back().data());
+  for (const std::string& a : args) {
+    words.push_back(a);
+    argv.push_back(words.back().data());
+  }
   argv.push_back(nullptr);
   Parsed p;
   mkf_options_init(&p.o);
-  p.result = mkf_parse_options(static_cast<int>(args.size()), argv.data(), &p.o);
-  // The record points into argv; keep the texts that tests look at.
-  static std::vector<std::string> keep;
-  keep = args;
+  p.result = mkf_parse_options(static_cast<int>(argv.size() - 1), argv.data(),
+                               &p.o);
   return p;
 }
 
