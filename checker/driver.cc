@@ -83,19 +83,22 @@ void chk_attrdef_repair(Volume*) {}
 // The read-ahead lands with the attribute reads.
 int chk_mft_readahead(Volume*) { return 0; }
 
-int chk_alloc_loop(Volume* vol, CheckRun* run) {
+const AllocLoopSteps chk_alloc_loop_steps = {chk_alloc_check,
+                                             chk_repair_crosslinks};
+
+int chk_alloc_loop(Volume* vol, CheckRun* run, const AllocLoopSteps* steps) {
   int changed = 0;
   int passes = 1;
-  int status = chk_alloc_check(vol, run);
+  int status = steps->check(vol, run);
   if (status || chk_time_is_up(run)) return status;
   if (chk_options.crosslinked_check) {
     for (;;) {
-      status = chk_repair_crosslinks(vol, run, &changed);
+      status = steps->repair(vol, run, &changed);
       if (status || chk_time_is_up(run)) return status;
       if (!changed) break;
       std::free(run->window.buffer);
       run->window.buffer = nullptr;
-      status = chk_alloc_check(vol, run);
+      status = steps->check(vol, run);
       if (status || chk_time_is_up(run)) return status;
       passes++;
       if (util_dlist_is_empty(&chk_crosslink_list) ||

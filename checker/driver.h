@@ -48,9 +48,18 @@ int chk_journal_state(Volume* vol);
 void chk_attrdef_repair(Volume* vol);
 // Reads the whole $MFT data once (result unused).
 int chk_mft_readahead(Volume* vol);
-// The allocation check with the crosslink repair loop: at most 10 repair
-// rounds after the first check. The last result; non-zero stops the run.
-int chk_alloc_loop(Volume* vol, CheckRun* run);
+// The two phases the allocation loop alternates.
+struct AllocLoopSteps {
+  int (*check)(Volume* vol, CheckRun* run);
+  int (*repair)(Volume* vol, CheckRun* run, int* changed);
+};
+// chk_alloc_check and chk_repair_crosslinks.
+extern const AllocLoopSteps chk_alloc_loop_steps;
+// The allocation check with the crosslink repair loop (-b): at most 10
+// repair rounds follow the first check, each followed by a fresh check. The
+// last result; non-zero stops the run.
+int chk_alloc_loop(Volume* vol, CheckRun* run,
+                   const AllocLoopSteps* steps = &chk_alloc_loop_steps);
 // Clears the dirty bit of the volume flags; 0 or -1.
 int chk_clear_dirty_flag(Volume* vol);
 

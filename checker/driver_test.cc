@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "checker/alloc_check.h"
 #include "checker/run_util.h"
 #include "core/device.h"
 #include "testing/temp_file.h"
@@ -122,6 +123,99 @@ TEST_F(TimeLimitTest, ExpiresOnlyForAPositiveLimitOnceReached) {
   run.timed_out = 1;
   chk_options.timeout_seconds = 0;
   EXPECT_EQ(chk_time_is_up(&run), 1);
+}
+
+// A scripted allocation check and crosslink repair.
+struct LoopScript {
+  int checks = 0;
+  int repairs = 0;
+  int fail_check_at = 0;    // 1-based check that returns -1 (0: none)
+  int changed_rounds = 0;   // repairs that report a change
+  int relocating_rounds = 0;
+  int crosslink_checks = 0; // checks after which crosslinks remain
+  bool buffer_was_freed = true;
+};
+LoopScript g_script;
+DListLink g_crosslink_node;
+
+int scripted_check(Volume*, CheckRun* run) {
+  LoopScript& s = g_script;
+  ++s.checks;
+  if (run->window.buffer) s.buffer_was_freed = false;
+  run->window.buffer = static_cast<u8*>(malloc(64));
+  util_dlist_init(&chk_crosslink_list);
+  if (s.checks <= s.crosslink_checks)
+    util_dlist_append(&g_crosslink_node, &chk_crosslink_list);
+  return s.checks == s.fail_check_at ? -1 : 0;
+}
+
+int scripted_repair(Volume*, CheckRun* run, int* changed) {
+  LoopScript& s = g_script;
+  ++s.repairs;
+  *changed = s.repairs <= s.changed_rounds;
+  run->relocated = s.repairs <= s.relocating_rounds;
+  return 0;
+}
+
+class AllocLoopTest : public TimeLimitTest {};
+
+TEST_F(AllocLoopTest, RoundsFollowTheCrosslinksAndStopAfterTen) {
+  const AllocLoopSteps steps = {scripted_check, scripted_repair};
+  struct Case {
+    const char* what;
+    int crosslinked_check;
+    LoopScript script;
+    int status, checks, repairs;
+  };
+  auto script = [](int fail, int changed, int relocating, int crosslinks) {
+    LoopScript s;
+    s.fail_check_at = fail;
+    s.changed_rounds = changed;
+    s.relocating_rounds = relocating;
+    s.crosslink_checks = crosslinks;
+    return s;
+  };
+  const Case cases[] = {
+      {"no -b: one check", 0, script(0, 99, 99, 99), 0, 1, 0},
+      {"nothing changed", 1, script(0, 0, 0, 99), 0, 1, 1},
+      {"crosslinks resolved", 1, script(0, 99, 99, 1), 0, 2, 1},
+      {"nothing relocated", 1, script(0, 99, 0, 99), 0, 2, 1},
+      {"third round relocates nothing", 1, script(0, 99, 2, 99), 0, 4, 3},
+      {"endless relocation", 1, script(0, 99, 99, 99), 0, 11, 10},
+      {"first check fails", 1, script(1, 99, 99, 99), -1, 1, 0},
+      {"recheck fails", 1, script(3, 99, 99, 99), -1, 3, 2},
+  };
+  for (const auto& c : cases) {
+    g_script = c.script;
+    chk_options.crosslinked_check = c.crosslinked_check;
+    chk_options.timeout_seconds = 0;
+    CheckRun run{};
+    EXPECT_EQ(chk_alloc_loop(nullptr, &run, &steps), c.status) << c.what;
+    EXPECT_EQ(g_script.checks, c.checks) << c.what;
+    EXPECT_EQ(g_script.repairs, c.repairs) << c.what;
+    EXPECT_TRUE(g_script.buffer_was_freed) << c.what;
+    if (c.status == 0 && c.crosslinked_check) {
+      EXPECT_TRUE(util_dlist_is_empty(&chk_crosslink_list)) << c.what;
+    }
+    free(run.window.buffer);
+  }
+  util_dlist_init(&chk_crosslink_list);
+}
+
+TEST_F(AllocLoopTest, TimeLimitStopsTheLoop) {
+  const AllocLoopSteps steps = {scripted_check, scripted_repair};
+  LoopScript s;
+  s.changed_rounds = s.relocating_rounds = s.crosslink_checks = 99;
+  g_script = s;
+  chk_options.crosslinked_check = 1;
+  chk_options.timeout_seconds = 1;
+  CheckRun run{};
+  run.start_time = static_cast<s32>(time(nullptr)) - 10;
+  EXPECT_EQ(chk_alloc_loop(nullptr, &run, &steps), 0);
+  EXPECT_EQ(g_script.checks, 1);
+  EXPECT_EQ(g_script.repairs, 0);
+  free(run.window.buffer);
+  util_dlist_init(&chk_crosslink_list);
 }
 
 TEST(CheckDriver, RunInitTakesFilterProgressAndStart) {
