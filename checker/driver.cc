@@ -11,8 +11,11 @@
 
 #include "checker/alloc_check.h"
 #include "checker/crosslink.h"
+#include "checker/metadata.h"
 #include "checker/open.h"
 #include "checker/run_util.h"
+#include "attrs/attr.h"
+#include "attrs/attr_def.h"
 #include "core/device.h"
 #include "volume/volume.h"
 
@@ -77,8 +80,11 @@ int chk_device_size_check(Volume* vol) {
 // The journal tests land with the mount path.
 int chk_journal_state(Volume*) { return 0; }
 
-// The $AttrDef check lands with the attribute definitions.
-void chk_attrdef_repair(Volume*) {}
+// A table without a $BITMAP row is taken as damaged and rewritten from the
+// built-in one.
+void chk_attrdef_repair(Volume* vol) {
+  if (!attr_def_entry_for(vol, AT_BITMAP)) chk_rewrite_attrdef(vol);
+}
 
 // The read-ahead lands with the attribute reads.
 int chk_mft_readahead(Volume*) { return 0; }
