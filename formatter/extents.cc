@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "core/device.h"
 #include "core/runlist.h"
@@ -139,6 +138,25 @@ s64 device_write_once(Device* dev, const void* buf, s64 count) {
   return n;
 }
 
+// Zeros at the device's current position, in bounded pieces. False with
+// errno on a failed or short write.
+bool write_zeros(Device* dev, s64 count) {
+  static const u8 kZeros[65536] = {};
+  while (count > 0) {
+    s64 n = count < static_cast<s64>(sizeof(kZeros))
+                ? count
+                : static_cast<s64>(sizeof(kZeros));
+    s64 got = mkf_write_all(dev, kZeros, n);
+    if (got < 0) return false;
+    if (got != n) {
+      errno = EIO;
+      return false;
+    }
+    count -= n;
+  }
+  return true;
+}
+
 }  // namespace
 
 s64 mkf_write_all(Device* dev, const void* buffer, s64 count) {
@@ -237,19 +255,7 @@ s64 mkf_runlist_write(Device* dev, const RunEntry* runlist, const void* value,
       done += got;
       if (written) *written += got;
     }
-    if (tail > 0) {
-      // The rest of the value's last cluster reads as zeros.
-      std::unique_ptr<u8, decltype(&std::free)> zeros(
-          static_cast<u8*>(std::calloc(1, static_cast<std::size_t>(tail))),
-          &std::free);
-      if (!zeros) return -1;
-      s64 got = mkf_write_all(dev, zeros.get(), tail);
-      if (got < 0) return -1;
-      if (got != tail) {
-        errno = EIO;
-        return -1;
-      }
-    }
+    if (tail > 0 && !write_zeros(dev, tail)) return -1;
   }
   return done;
 }

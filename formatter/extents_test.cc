@@ -239,6 +239,20 @@ TEST_F(WriterTest, ValueOverRunsZeroesTheLastClusterTail) {
   EXPECT_EQ(mem[6 * 4096], 0xEE);
 }
 
+TEST_F(WriterTest, RunsBeyondTheValueAreZeroedAndNothingOutsideThem) {
+  std::vector<u8> data(100, 0x77);
+  RunEntry rl[] = {{0, 4, 1}, {1, 9, 2}, {3, RUN_END, 0}};
+  EXPECT_EQ(mkf_runlist_write(dev_->dev(), rl, data.data(), 100, nullptr,
+                              MKF_WRITE_VALUE),
+            100);
+  const std::vector<u8>& mem = dev_->memory();
+  for (int i = 100; i < 4096; ++i) ASSERT_EQ(mem[4 * 4096 + i], 0) << i;
+  for (int i = 0; i < 2 * 4096; ++i) ASSERT_EQ(mem[9 * 4096 + i], 0) << i;
+  EXPECT_EQ(mem[5 * 4096], 0xEE);
+  EXPECT_EQ(mem[11 * 4096], 0xEE);
+  EXPECT_EQ(mem[8 * 4096 + 4095], 0xEE);
+}
+
 TEST_F(WriterTest, ValueAcrossRunsAndHoles) {
   std::vector<u8> data(4 * 4096);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7);
