@@ -28,6 +28,8 @@ s64 cluster_count() { return mkf_layout.volume->cluster_count; }
 s64 record_bytes() { return mkf_layout.volume->record_bytes; }
 
 // The cluster right after the 8192-byte boot area.
+constexpr s32 kMinChunkBytes = 65536;
+
 s64 boot_clusters() {
   s64 n = div_round_up(kBootAreaBytes, cluster_bytes());
   return n < 1 ? 1 : n;
@@ -56,7 +58,14 @@ int mkf_prepare_bitmaps() {
     return 0;
   }
   L.bitmap_bytes = static_cast<s32>(bytes);
+  // The raw writers render and write one chunk per device write. A single
+  // page per write costs three to four times what the same bytes cost in
+  // 64 KiB writes, and $Bitmap alone is 256 MiB on an 8 TiB volume; a
+  // 64 KiB buffer keeps the run near the speed of the device.
   L.chunk_bytes = mkf_page_size();
+  if (L.chunk_bytes < kMinChunkBytes) {
+    L.chunk_bytes = (kMinChunkBytes / L.chunk_bytes) * L.chunk_bytes;
+  }
   L.chunk = static_cast<u8*>(std::calloc(1, L.chunk_bytes));
   if (!L.chunk) return 0;
   if (!mkf_extent_add(clusters, bytes * 8 - clusters)) return 0;
