@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "attrs/attr.h"
 #include "core/device.h"
+#include "core/fixup.h"
 #include "core/le.h"
 #include "testing/fault_device.h"
 #include "testing/temp_file.h"
@@ -1273,6 +1275,205 @@ TEST(RunlistIo, ImageFileNeverGrows) {
   EXPECT_EQ(runlist_read(vol.get(), good.data(), 0, 1024, back.data()), 1024);
   EXPECT_EQ(back, data);
   vol->device = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// A volume that Windows wrote
+
+// The mapping pairs of every non-resident attribute record in the MFT of a
+// Windows 10 volume decode, agree with sleuthkit's istat, read through the
+// device, and encode back to exactly the bytes Windows wrote.
+class RunlistWindowsVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string src = std::string(OAK_SHARED_DIR) +
+                      "/testdata/windows-10-small.vol.gz";
+    if (access(src.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << src;
+    // Unpacked once for all the tests of the suite.
+    if (!unpacked_) {
+      unpacked_ = true;
+      auto img = std::make_unique<TempFile>(0, "runlist-win");
+      auto r = testing::run_program(
+          {"/bin/sh", "-c", "gunzip -c '" + src + "' > '" + img->path() + "'"});
+      if (r.status == 0) shared_img_ = std::move(img);
+    }
+    if (!shared_img_) GTEST_SKIP() << "could not unpack " << src;
+    img_ = shared_img_.get();
+    fd_ = FaultDevice::over_file(img_->path());
+    ASSERT_EQ(fd_->open(O_RDONLY), 0);
+    Bytes boot = img_->read(0, 512);
+    u16 sector = le_u16(boot.data(), 0x0b);
+    u8 per_cluster = boot[0x0d];
+    cluster_ = static_cast<u32>(sector) * per_cluster;
+    shift_ = __builtin_ctz(cluster_);
+    s8 rec = le_s8(boot.data(), 0x40);
+    record_ = rec < 0 ? 1u << -rec : static_cast<u32>(rec) * cluster_;
+    vol_ = make_volume(3, shift_);
+    vol_->device = fd_->dev();
+    vol_->cluster_count = le_s64(boot.data(), 0x28) * sector / cluster_;
+    mft_lcn_ = le_s64(boot.data(), 0x30);
+  }
+  void TearDown() override {
+    if (vol_) vol_->device = nullptr;
+  }
+  static void TearDownTestSuite() { shared_img_.reset(); }
+
+  // Record `n` of the MFT with its update-sequence protection removed, read
+  // through the MFT's own runlist.
+  Bytes record(const RunEntry* mft, s64 n) {
+    Bytes rec(record_);
+    if (runlist_read(vol_.get(), mft, n * record_, record_, rec.data()) !=
+        record_)
+      return {};
+    if (le_u32(rec.data(), 0) != 0x454C4946) return {};  // "FILE"
+    if (util_fixup_remove(rec.data(), record_) != 0) return {};
+    return rec;
+  }
+
+  // Offsets of the attribute records in an MFT record.
+  static std::vector<std::size_t> attributes(const Bytes& rec) {
+    std::vector<std::size_t> out;
+    std::size_t off = le_u16(rec.data(), 0x14);
+    while (off + 8 <= rec.size()) {
+      u32 type = le_u32(rec.data(), off);
+      u32 len = le_u32(rec.data(), off + 4);
+      if (type == 0xffffffffu || len < 0x18 || len > rec.size() - off) break;
+      out.push_back(off);
+      off += len;
+    }
+    return out;
+  }
+
+  static inline std::unique_ptr<TempFile> shared_img_;
+  static inline bool unpacked_ = false;
+  TempFile* img_ = nullptr;
+  std::unique_ptr<FaultDevice> fd_;
+  std::unique_ptr<Volume, VolumeDeleter> vol_;
+  u32 cluster_ = 0;
+  int shift_ = 0;
+  u32 record_ = 0;
+  s64 mft_lcn_ = 0;
+};
+
+TEST_F(RunlistWindowsVolume, PairsMatchWhatWindowsWrote) {
+  // Record 0 read straight from the device maps the MFT itself.
+  Bytes rec0 = img_->read(mft_lcn_ * cluster_, record_);
+  ASSERT_EQ(util_fixup_remove(rec0.data(), record_), 0);
+  RunlistPtr mft;
+  for (std::size_t off : attributes(rec0)) {
+    if (le_u32(rec0.data(), off) == 0x80 && rec0[off + 8] == 1)
+      mft.reset(runlist_from_pairs_new(vol_.get(), rec0.data() + off, nullptr));
+  }
+  ASSERT_NE(mft, nullptr);
+  EXPECT_EQ(runlist_lcn_at(mft.get(), 0), mft_lcn_);
+  s64 mft_bytes = runlist_allocated_bytes(vol_.get(), mft.get());
+  ASSERT_GT(mft_bytes, 0);
+
+  int attrs_checked = 0;
+  for (s64 n = 0; n < mft_bytes / record_; ++n) {
+    Bytes rec = record(mft.get(), n);
+    if (rec.empty() || !(le_u16(rec.data(), 0x16) & 1)) continue;
+    for (std::size_t off : attributes(rec)) {
+      const u8* a = rec.data() + off;
+      if (a[8] != 1) continue;
+      SCOPED_TRACE("record " + std::to_string(n) + " type " +
+                   std::to_string(le_u32(a, 0)));
+      RunlistPtr rl(runlist_from_pairs_new(vol_.get(), a, nullptr));
+      ASSERT_NE(rl, nullptr) << "errno " << errno;
+      ASSERT_TRUE(well_formed(rl.get()));
+      s64 lowest = le_s64(a, AttrHeader::kLowestVcn);
+      s64 highest = le_s64(a, AttrHeader::kHighestVcn);
+      // Encode what this record describes and compare with its bytes.
+      RunEntry* p = rl.get();
+      if (highest + 1 < runs_of(p).back().vcn) {
+        ASSERT_EQ(runlist_cut(&p, highest + 1), 0);
+      }
+      std::size_t pairs_at = le_u16(a, AttrHeader::kPairsOffset);
+      u32 len = le_u32(a, AttrHeader::kLength);
+      int size = runlist_pairs_size(vol_.get(), p, lowest, INT_MAX);
+      ASSERT_GT(size, 0);
+      ASSERT_LE(pairs_at + size, len);
+      Bytes enc(static_cast<std::size_t>(size));
+      ASSERT_EQ(runlist_pairs_encode(vol_.get(), enc.data(), size, p, lowest,
+                                     nullptr),
+                0);
+      EXPECT_EQ(enc, Bytes(a + pairs_at, a + pairs_at + size)) << hex(enc);
+      ++attrs_checked;
+    }
+  }
+  EXPECT_GT(attrs_checked, 10);
+
+  // The $LogFile read through its runlist starts with a restart page.
+  Bytes rec2 = record(mft.get(), 2);
+  ASSERT_FALSE(rec2.empty());
+  for (std::size_t off : attributes(rec2)) {
+    if (le_u32(rec2.data(), off) != 0x80) continue;
+    RunlistPtr rl(
+        runlist_from_pairs_new(vol_.get(), rec2.data() + off, nullptr));
+    ASSERT_NE(rl, nullptr);
+    Bytes page(4096);
+    ASSERT_EQ(runlist_read(vol_.get(), rl.get(), 0, 4096, page.data()), 4096);
+    EXPECT_EQ(std::string(page.begin(), page.begin() + 4), "RSTR");
+  }
+}
+
+TEST_F(RunlistWindowsVolume, ClustersAgreeWithIstat) {
+  Bytes rec0 = img_->read(mft_lcn_ * cluster_, record_);
+  ASSERT_EQ(util_fixup_remove(rec0.data(), record_), 0);
+  RunlistPtr mft;
+  for (std::size_t off : attributes(rec0)) {
+    if (le_u32(rec0.data(), off) == 0x80 && rec0[off + 8] == 1)
+      mft.reset(runlist_from_pairs_new(vol_.get(), rec0.data() + off, nullptr));
+  }
+  ASSERT_NE(mft, nullptr);
+  int compared = 0;
+  for (s64 n : {0, 1, 2, 4, 6, 7, 9, 33, 34, 35}) {
+    SCOPED_TRACE("record " + std::to_string(n));
+    auto r = testing::run_program(
+        {"/bin/sh", "-c", "istat '" + img_->path() + "' " + std::to_string(n)});
+    if (r.status == 127) GTEST_SKIP() << "no istat";
+    if (r.status != 0) continue;
+    // The first non-resident $DATA the tool lists, and its clusters.
+    std::vector<s64> oracle;
+    std::size_t at = r.out.find("Type: $DATA (128-");
+    if (at == std::string::npos) continue;
+    std::size_t eol = r.out.find('\n', at);
+    if (r.out.substr(at, eol - at).find("Non-Resident") == std::string::npos)
+      continue;
+    std::size_t pos = eol + 1;
+    while (pos < r.out.size() && r.out.compare(pos, 5, "Type:") != 0) {
+      std::size_t end = r.out.find('\n', pos);
+      if (end == std::string::npos) end = r.out.size();
+      std::string line = r.out.substr(pos, end - pos);
+      char* q = line.data();
+      while (*q) {
+        char* next;
+        long long v = std::strtoll(q, &next, 10);
+        if (next == q) break;
+        oracle.push_back(v);
+        q = next;
+      }
+      pos = end + 1;
+    }
+    Bytes rec = record(mft.get(), n);
+    ASSERT_FALSE(rec.empty());
+    std::vector<s64> ours;
+    for (std::size_t off : attributes(rec)) {
+      const u8* a = rec.data() + off;
+      if (le_u32(a, 0) != 0x80 || a[8] != 1 || !ours.empty()) continue;
+      RunlistPtr rl(runlist_from_pairs_new(vol_.get(), a, nullptr));
+      ASSERT_NE(rl, nullptr);
+      for (const RunEntry& e : runs_of(rl.get()))
+        for (s64 c = 0; e.lcn >= 0 && c < e.length; ++c)
+          ours.push_back(e.lcn + c);
+    }
+    if (oracle.empty()) continue;
+    ASSERT_GE(ours.size(), oracle.size());
+    EXPECT_EQ(std::vector<s64>(ours.begin(), ours.begin() + oracle.size()),
+              oracle);
+    ++compared;
+  }
+  EXPECT_GE(compared, 5);
 }
 
 }  // namespace
