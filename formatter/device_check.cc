@@ -25,15 +25,19 @@ int mkf_page_size() {
 }
 
 int mkf_is_whole_disk(dev_t rdev) {
-  u64 number = static_cast<u64>(rdev);
-  u64 major = number >> 8;
-  switch (major) {
+  // major()/minor() rather than the 16-bit split (number >> 8, low byte):
+  // the two agree for minors below 256, but from the 17th SCSI disk on the
+  // minor no longer fits in eight bits and the split would take a whole
+  // disk for something else.
+  const unsigned maj = major(rdev);
+  const unsigned min = minor(rdev);
+  switch (maj) {
     case 3: case 22: case 33: case 34: case 56: case 57:
     case 88: case 89: case 90: case 91:  // IDE: 64 minors per disk
-      return (number & 0x3F) == 0;
+      return (min & 0x3F) == 0;
     case 8: case 65: case 66: case 67: case 68: case 69: case 70:
     case 71:  // SCSI: 16 minors per disk
-      return (number & 0x0F) == 0;
+      return (min & 0x0F) == 0;
     default:
       return 0;
   }

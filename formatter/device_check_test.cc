@@ -23,12 +23,15 @@ TEST(WholeDisk, ByMajorAndMinor) {
       {8, 0, 1},  {8, 1, 0},  {8, 16, 1}, {8, 17, 0}, {65, 0, 1}, {71, 32, 1},
       {3, 0, 1},  {3, 1, 0},  {3, 64, 1}, {22, 0, 1}, {91, 64, 1}, {91, 65, 0},
       {7, 0, 0},  {259, 0, 0}, {253, 0, 0}, {72, 0, 0},
+      {8, 256, 1}, {8, 257, 0}, {65, 496, 1}, {65, 497, 0},  // sdq, sdq1 ...
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + ":" + std::to_string(c.minor));
-    // The old 16-bit numbering the rule is written for: major << 8 | minor.
-    EXPECT_EQ(mkf_is_whole_disk(static_cast<dev_t>(c.major << 8 | c.minor)),
-              c.whole);
+    EXPECT_EQ(mkf_is_whole_disk(makedev(c.major, c.minor)), c.whole);
+    if (c.minor < 256) {  // the 16-bit numbering agrees
+      EXPECT_EQ(mkf_is_whole_disk(static_cast<dev_t>(c.major << 8 | c.minor)),
+                c.whole);
+    }
   }
 }
 

@@ -224,6 +224,35 @@ TEST_F(WriterTest, AFailedWriteIsNeverCountedAsWritten) {
             -1);
 }
 
+// A write slot that answers nonsense: a negative count other than -1, or
+// more bytes than it was given.
+s64 g_bogus_answer;
+s64 bogus_write(Device*, const void*, s64 count) {
+  return g_bogus_answer < 0 ? g_bogus_answer : count + g_bogus_answer;
+}
+
+TEST_F(WriterTest, NonsenseFromTheDeviceIsAFailure) {
+  DeviceOps ops = *dev_->dev()->ops;
+  ops.write = bogus_write;
+  Device fake = *dev_->dev();
+  fake.ops = &ops;
+  std::vector<u8> data(4096, 1);
+  RunEntry rl[] = {{0, 4, 1}, {1, RUN_HOLE, 0}};
+  for (s64 answer : {s64{-2}, s64{-4096}, s64{1}, s64{100000}}) {
+    SCOPED_TRACE(answer);
+    g_bogus_answer = answer;
+    errno = 0;
+    EXPECT_EQ(mkf_write_all(&fake, data.data(), 4096), -1);
+    EXPECT_EQ(errno, EIO);
+    s64 written = 0;
+    for (int mode : {MKF_WRITE_VALUE, MKF_WRITE_BITMAP, MKF_WRITE_FILL}) {
+      EXPECT_EQ(mkf_runlist_write(&fake, rl, data.data(), 4096, &written, mode),
+                -1);
+      EXPECT_EQ(written, 0);
+    }
+  }
+}
+
 TEST_F(WriterTest, ValueOverRunsZeroesTheLastClusterTail) {
   std::vector<u8> data(100, 0x77);
   RunEntry rl[] = {{0, 5, 1}, {1, RUN_HOLE, 0}};
