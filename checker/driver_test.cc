@@ -86,6 +86,29 @@ TEST(CheckDriver, DeviceSmallerThanTheVolumeIsRefused) {
   EXPECT_EQ(dev_delete(dev), 0);
 }
 
+TEST(CheckDriver, CleanupReleasesEverythingAndKeepsTheStatus) {
+  oak::testing::TempFile image(1 << 16);
+  for (int status : {0, -1, 100}) {
+    CheckDriver drv = {nullptr, nullptr, status, 0, true};
+    drv.dev = dev_new(image.path().c_str(), 0, &dev_unix_ops, nullptr);
+    ASSERT_NE(drv.dev, nullptr);
+    ASSERT_EQ(drv.dev->ops->open(drv.dev, O_RDWR), 0);
+    drv.vol = vol_new();
+    ASSERT_NE(drv.vol, nullptr);
+    drv.vol->device = drv.dev;
+    drv.vol->upcase_table = static_cast<u16*>(malloc(16));
+    CheckRun run{};
+    run.window.buffer = static_cast<u8*>(malloc(32));
+    errno = EXDEV;
+    chk_cleanup(&drv, &run);  // the sanitizer build checks nothing leaks
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_EQ(drv.vol, nullptr);
+    EXPECT_EQ(drv.dev, nullptr);
+    EXPECT_EQ(run.window.buffer, nullptr);
+    EXPECT_EQ(drv.status, status);
+  }
+}
+
 class TimeLimitTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = chk_options; }
