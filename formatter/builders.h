@@ -99,6 +99,15 @@ int mkf_put_std_info(u8* record, u32 file_attributes, u32 security_id);
 int mkf_put_file_name(u8* record, u64 parent_ref, s64 allocated_size,
                       s64 data_size, u32 file_attributes, u16 packed_ea_size,
                       u32 reparse_tag, const char* name, u8 name_type);
+// The FileNameValue both $FILE_NAME builders use: all four times = `time`,
+// the reparse/EA word from the EA size or else the reparse tag. A new
+// malloc'd value of 0x42 + 2 x units bytes in *value. -EINVAL for an empty
+// name or both an EA size and a reparse tag; -ENAMETOOLONG for 256 units or
+// more; the conversion's -errno.
+int mkf_file_name_value(u64 parent_ref, s64 time, s64 allocated_size,
+                        s64 data_size, u32 file_attributes,
+                        u16 packed_ea_size, u32 reparse_tag, const char* name,
+                        u8 name_type, u8** value, u32* value_length);
 // $OBJECT_ID of the 16-byte GUID.
 int mkf_put_object_id(u8* record, const u8* guid);
 // $SECURITY_DESCRIPTOR: resident when it fits the record, else non-resident.
