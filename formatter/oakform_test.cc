@@ -31,7 +31,7 @@ ProgramResult oakform(const std::vector<std::string>& args) {
 }
 
 TEST(OakformProgram, UsageErrorsLeaveTheDeviceUntouched) {
-  auto img = patterned_image(16 << 20);
+  auto img = patterned_image(4 << 20);
   const std::string before = file_digest(img->path());
   const std::string dev = img->path();
   const std::vector<std::vector<std::string>> cases = {
@@ -90,7 +90,7 @@ bool system_files_built() {
 }
 
 TEST(OakformProgram, NoActionWritesNothing) {
-  auto img = patterned_image(64 << 20);
+  auto img = patterned_image(8 << 20);
   const std::string before = file_digest(img->path());
   ProgramResult r = oakform({"-F", "-n", "-T", "-L", "label", img->path()});
   EXPECT_EQ(file_digest(img->path()), before);
@@ -103,15 +103,16 @@ TEST(OakformProgram, NoActionWritesNothing) {
 using RunTest = FormatFixture;
 
 TEST_F(RunTest, NoActionThroughTheRunSequence) {
-  FaultDevice& fd = target(64 << 20, 64 << 20);
+  FaultDevice& fd = target(8 << 20, 8 << 20);
   std::vector<u8>& mem = fd.memory();
   std::fill(mem.begin(), mem.end(), 0xA5);
+  const std::vector<u8> before = mem;
   mkf_opts.no_action = 1;
   mkf_opts.zero_time = 1;
   int status = mkf_run(&mkf_opts);
   EXPECT_EQ(fd.calls(FaultDevice::kWrite), 0);
   EXPECT_EQ(fd.calls(FaultDevice::kPwrite), 0);
-  for (u8 b : mem) ASSERT_EQ(b, 0xA5);
+  EXPECT_TRUE(mem == before);
   if (system_files_built()) {
     EXPECT_EQ(status, 0);
   }
