@@ -104,7 +104,9 @@ int mkf_set_volume_params(Volume* vol) {
     o.sector_count = dev_size_in_blocks(dev, ss);
     if (o.sector_count < 1) return 0;
   }
-  if (o.discard || o.secure_discard) {
+  // A discard throws the device's contents away: under -n, which promises
+  // to leave the device as it is, it is not asked for.
+  if ((o.discard || o.secure_discard) && !o.no_action) {
     s64 bytes;
     if (!__builtin_mul_overflow(o.sector_count, static_cast<s64>(ss), &bytes)) {
       dev_discard(dev, 0, bytes, o.secure_discard);

@@ -186,6 +186,15 @@ TEST_F(DeviceCheckTest, DiscardIsAskedAndItsFailureIgnored) {
   EXPECT_EQ(fd.discards()[1].secure, 0);
 }
 
+TEST_F(DeviceCheckTest, NoDiscardUnderNoAction) {
+  mkf_opts.discard = 1;
+  mkf_opts.secure_discard = 1;
+  mkf_opts.no_action = 1;
+  FaultDevice& fd = target(s64{1} << 30);
+  ASSERT_TRUE(measure());
+  EXPECT_TRUE(fd.discards().empty());
+}
+
 TEST_F(DeviceCheckTest, OpenFlags) {
   FaultDevice& fd = target(s64{1} << 30);
   ASSERT_TRUE(measure());

@@ -50,6 +50,7 @@ bool write_cluster_bitmap(Volume* vol) {
 bool write_records(Volume* vol, s64 lcn, s64 records, bool mirror) {
   FormatLayout& L = mkf_layout;
   const s64 rs = vol->record_bytes;
+  if (records < 0 || records > L.mft_bytes / rs) return false;
   s64 pos = lcn * vol->cluster_bytes;
   for (s64 i = 0; i < records; ++i) {
     u8* rec = L.mft_buffer + i * rs;
