@@ -71,6 +71,8 @@ int mkf_open_device(Volume* vol) {
           return 0;
         }
         o.sector_count = bytes / o.sector_size;
+      } else {
+        o.sector_count = -1;  // measured with the sector size, like no count
       }
     }
   }

@@ -264,7 +264,7 @@ TEST_F(DeviceCheckTest, FileSizeTakenWithAZeroCount) {
   };
   const s64 bytes = 3 << 20;
   const Case cases[] = {{0, bytes / 512, 512}, {4096, bytes / 4096, 4096},
-                        {-1, 0, -1}};
+                        {-1, -1, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sector_size);
     mkf_cleanup();
