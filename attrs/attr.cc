@@ -54,10 +54,9 @@ int attr_handle_set_sizes(AttrHandle* handle, bool non_resident,
   if (compressed || sparse) {
     // The unit comes from disk and is used as a shift: the block must fit
     // the 32-bit block size and its cluster count the 8-bit field.
-    const u32 cluster_shift =
-        (handle->inode && handle->inode->volume)
-            ? handle->inode->volume->cluster_shift
-            : 0;
+    const u32 cluster_shift = (handle->inode && handle->inode->volume)
+                                  ? handle->inode->volume->cluster_shift
+                                  : 0;
     cblock_bits = compression_unit + cluster_shift;
     if (compression_unit > 7 || cblock_bits > 31) {
       errno = EIO;
@@ -139,6 +138,20 @@ void attr_mark_alist_dirty(Inode* inode) {
   if (base) base->state_bits |= IS_ALIST_DIRTY;
 }
 
+char* attr_name_to_mbs(const u16* name, u32 name_len) {
+  if (!name) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  char* text = nullptr;
+  const int n = uni_to_locale(name, static_cast<int>(name_len), &text, 0);
+  if (n <= 0) {
+    std::free(text);
+    return nullptr;
+  }
+  return text;
+}
+
 // --- Search.
 
 namespace {
@@ -209,7 +222,8 @@ int attr_scan_record(u32 type, const u16* name, u32 name_len,
   // contradict each other (or the volume's record size) is damage.
   const u32 in_use = FileRecord::bytes_in_use(rec);
   const u32 alloc = FileRecord::bytes_allocated(rec);
-  if (in_use > alloc || (vol && alloc > vol->record_bytes) ||
+  if (in_use > alloc ||
+      (vol && vol->record_bytes && alloc > vol->record_bytes) ||
       search->attr < rec) {
     errno = EIO;
     return -1;
@@ -286,9 +300,9 @@ int attr_scan_record(u32 type, const u16* name, u32 name_len,
   return -1;
 }
 
-int attr_scan_list(u32 type, const u16* name, u32 name_len,
-                   CaseMode case_mode, s64 lowest_vcn, const void* value,
-                   u32 value_len, AttrSearch* search) {
+int attr_scan_list(u32 type, const u16* name, u32 name_len, CaseMode case_mode,
+                   s64 lowest_vcn, const void* value, u32 value_len,
+                   AttrSearch* search) {
   (void)type, (void)name, (void)name_len, (void)case_mode, (void)lowest_vcn,
       (void)value, (void)value_len, (void)search;
   // The walk through the attribute list into extent records comes with the
@@ -314,16 +328,15 @@ int attr_seek(u32 type, const u16* name, u32 name_len, CaseMode case_mode,
   const Inode* base = search->base_inode ? search->base_inode : search->inode;
   if (!base || !(base->state_bits & IS_HAS_ALIST) ||
       type == AT_ATTRIBUTE_LIST) {
-    return attr_scan_record(type, name, name_len, case_mode, value,
-                            value_len, search);
+    return attr_scan_record(type, name, name_len, case_mode, value, value_len,
+                            search);
   }
   return attr_scan_list(type, name, name_len, case_mode, lowest_vcn, value,
                         value_len, search);
 }
 
 int attr_seek_insert_point(u32 type, AttrSearch* search) {
-  if (attr_seek(type, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, search) ==
-      0)
+  if (attr_seek(type, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, search) == 0)
     return 0;
   if (errno != ENOENT) return -1;
   if (AttrHeader::type(search->attr) == AT_END) {

@@ -127,17 +127,13 @@ struct AttrHeader {
   static s64 lowest_vcn(const u8* a) { return le_s64(a, kLowestVcn); }
   static s64 highest_vcn(const u8* a) { return le_s64(a, kHighestVcn); }
   static u16 pairs_offset(const u8* a) { return le_u16(a, kPairsOffset); }
-  static u8 compression_unit(const u8* a) {
-    return le_u8(a, kCompressionUnit);
-  }
+  static u8 compression_unit(const u8* a) { return le_u8(a, kCompressionUnit); }
   static s64 allocated_size(const u8* a) { return le_s64(a, kAllocatedSize); }
   static s64 data_size(const u8* a) { return le_s64(a, kDataSize); }
   static s64 initialized_size(const u8* a) {
     return le_s64(a, kInitializedSize);
   }
-  static s64 compressed_size(const u8* a) {
-    return le_s64(a, kCompressedSize);
-  }
+  static s64 compressed_size(const u8* a) { return le_s64(a, kCompressedSize); }
   // Header bytes of this record's form (0x18, 0x40 or 0x48).
   static u32 header_bytes(const u8* a) {
     if (!non_resident(a)) return kResidentHeaderBytes;
@@ -164,25 +160,17 @@ struct AttrHeader {
   static void set_length(u8* a, u32 v) { le_put_u32(a, kLength, v); }
   static void set_non_resident(u8* a, u8 v) { le_put_u8(a, kNonResident, v); }
   static void set_name_units(u8* a, u8 v) { le_put_u8(a, kNameUnits, v); }
-  static void set_name_offset(u8* a, u16 v) {
-    le_put_u16(a, kNameOffset, v);
-  }
+  static void set_name_offset(u8* a, u16 v) { le_put_u16(a, kNameOffset, v); }
   static void set_flags(u8* a, u16 v) { le_put_u16(a, kFlags, v); }
   static void set_instance(u8* a, u16 v) { le_put_u16(a, kInstance, v); }
-  static void set_value_length(u8* a, u32 v) {
-    le_put_u32(a, kValueLength, v);
-  }
-  static void set_value_offset(u8* a, u16 v) {
-    le_put_u16(a, kValueOffset, v);
-  }
+  static void set_value_length(u8* a, u32 v) { le_put_u32(a, kValueLength, v); }
+  static void set_value_offset(u8* a, u16 v) { le_put_u16(a, kValueOffset, v); }
   static void set_resident_flags(u8* a, u8 v) {
     le_put_u8(a, kResidentFlags, v);
   }
   static void set_lowest_vcn(u8* a, s64 v) { le_put_s64(a, kLowestVcn, v); }
   static void set_highest_vcn(u8* a, s64 v) { le_put_s64(a, kHighestVcn, v); }
-  static void set_pairs_offset(u8* a, u16 v) {
-    le_put_u16(a, kPairsOffset, v);
-  }
+  static void set_pairs_offset(u8* a, u16 v) { le_put_u16(a, kPairsOffset, v); }
   static void set_compression_unit(u8* a, u8 v) {
     le_put_u8(a, kCompressionUnit, v);
   }
@@ -253,40 +241,39 @@ enum AttrHandleState : u32 {
 
 // An open attribute of an inode; reference counted.
 struct AttrHandle {
-  RunEntry* runlist;      // mapped runs, owned; null until mapped
-  Inode* inode;           // owning inode, not owned
-  u32 type;               // AttrTypeCode
-  u16 data_flags;         // copy of AttrHeader.flags
-  const u16* name;        // own copy (malloc) or a shared name
-  u32 name_len;           // units; 0 when unnamed
-  u32 state;              // AttrHandleState
+  RunEntry* runlist;  // mapped runs, owned; null until mapped
+  Inode* inode;       // owning inode, not owned
+  u32 type;           // AttrTypeCode
+  u16 data_flags;     // copy of AttrHeader.flags
+  const u16* name;    // own copy (malloc) or a shared name
+  u32 name_len;       // units; 0 when unnamed
+  u32 state;          // AttrHandleState
   s64 allocated_size;
   s64 data_size;
   s64 initialized_size;
-  s64 compressed_size;    // only when data_flags & 0x8001
-  u32 cblock_size;        // 1 << (compression unit + cluster shift)
-  u8 cblock_bits;         // log2 of cblock_size
-  u8 cblock_clusters;     // 1 << compression unit
-  s8 spare_runs;          // runlist entries kept free at its end
-  DListLink open_link;    // in Inode.open_attrs
+  s64 compressed_size;  // only when data_flags & 0x8001
+  u32 cblock_size;      // 1 << (compression unit + cluster shift)
+  u8 cblock_bits;       // log2 of cblock_size
+  u8 cblock_clusters;   // 1 << compression unit
+  s8 spare_runs;        // runlist entries kept free at its end
+  DListLink open_link;  // in Inode.open_attrs
   s32 refcount;
 };
 
 // The cursor of an attribute search within one file.
 struct AttrSearch {
-  u8* record;          // FileRecord being scanned
-  u8* attr;            // current attribute; after ENOENT the insertion point
-  int first;           // 1: the next scan looks at attr itself
-  Inode* inode;        // owner of record; null for a bare record
-  u8* alist_entry;     // current entry in the base inode's list copy
-  Inode* base_inode;   // set by the first search through the list
+  u8* record;         // FileRecord being scanned
+  u8* attr;           // current attribute; after ENOENT the insertion point
+  int first;          // 1: the next scan looks at attr itself
+  Inode* inode;       // owner of record; null for a bare record
+  u8* alist_entry;    // current entry in the base inode's list copy
+  Inode* base_inode;  // set by the first search through the list
   u8* base_record;
   u8* base_attr;
 };
 
 // --- Handles (acquire/release come with the attribute stack).
-AttrHandle* attr_acquire(Inode* inode, u32 type, const u16* name,
-                         u32 name_len);
+AttrHandle* attr_acquire(Inode* inode, u32 type, const u16* name, u32 name_len);
 void attr_release(AttrHandle* handle);
 void attr_handle_prepare(AttrHandle* handle, Inode* inode, u32 type,
                          const u16* name, u32 name_len);
@@ -318,9 +305,9 @@ int attr_seek_insert_point(u32 type, AttrSearch* search);
 int attr_scan_record(u32 type, const u16* name, u32 name_len,
                      CaseMode case_mode, const void* value, u32 value_len,
                      AttrSearch* search);
-int attr_scan_list(u32 type, const u16* name, u32 name_len,
-                   CaseMode case_mode, s64 lowest_vcn, const void* value,
-                   u32 value_len, AttrSearch* search);
+int attr_scan_list(u32 type, const u16* name, u32 name_len, CaseMode case_mode,
+                   s64 lowest_vcn, const void* value, u32 value_len,
+                   AttrSearch* search);
 
 // Value length (resident) or data size (non-resident); errno 0. 0 with EINVAL
 // for null.

@@ -20,8 +20,8 @@ const AttrDefEntry* attr_def_entry_for(const Volume* vol, u32 type) {
   }
   // The table's byte length bounds the walk; a row of type 0 ends it.
   const s64 bytes = vol->attrdef_bytes;
-  const s64 rows = bytes > 0 ? bytes / static_cast<s64>(AttrDefEntry::kBytes)
-                             : 0;
+  const s64 rows =
+      bytes > 0 ? bytes / static_cast<s64>(AttrDefEntry::kBytes) : 0;
   for (s64 i = 0; i < rows; ++i) {
     const AttrDefEntry* row = vol->attrdef_table + i;
     const u32 row_type = row->type();

@@ -105,12 +105,14 @@ TEST_F(AttrDefTest, ResidencyRules) {
   const u16 txf[] = {'$', 'T', 'X', 'F', '_', 'D', 'A', 'T', 'A'};
   const u16 other[] = {'$', 'T', 'X', 'F', '_', 'D', 'A', 'T', 'B'};
   errno = 0;
-  EXPECT_EQ(-1, attr_def_runs_allowed(&vol_, AT_STANDARD_INFORMATION, nullptr, 0));
+  EXPECT_EQ(-1,
+            attr_def_runs_allowed(&vol_, AT_STANDARD_INFORMATION, nullptr, 0));
   EXPECT_EQ(EPERM, errno);
   EXPECT_EQ(0, attr_def_runs_allowed(&vol_, AT_DATA, nullptr, 0));
   EXPECT_EQ(-1, attr_def_runs_allowed(&vol_, AT_LOGGED_UTILITY_STREAM, txf, 9));
   EXPECT_EQ(EPERM, errno);
-  EXPECT_EQ(0, attr_def_runs_allowed(&vol_, AT_LOGGED_UTILITY_STREAM, other, 9));
+  EXPECT_EQ(0,
+            attr_def_runs_allowed(&vol_, AT_LOGGED_UTILITY_STREAM, other, 9));
   EXPECT_EQ(-1, attr_def_runs_allowed(&vol_, 0x38, nullptr, 0));
   EXPECT_EQ(ENOENT, errno);
 

@@ -148,10 +148,11 @@ TEST_F(EditTest, SetLengthRoomAndTheIndexRootReserve) {
       {AT_INDEX_ROOT, room + 8, -1, ENOSPC},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.type << " " << c.grow);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.type << " " << c.grow);
     layout(c.type);
     errno = 0;
-    EXPECT_EQ(c.result, attr_record_set_length(rec.data(), at(kA), 0x20 + c.grow));
+    EXPECT_EQ(c.result,
+              attr_record_set_length(rec.data(), at(kA), 0x20 + c.grow));
     EXPECT_EQ(c.err, errno);
   }
   // A root that already reaches into the reserve may grow further.

@@ -59,7 +59,8 @@ class RecordFixture : public ::testing::Test {
       le_put_u16(a, 0x18 + 2 * i, static_cast<u8>(name[i]));
     le_put_u32(a, 0x10, static_cast<u32>(value.size()));
     le_put_u16(a, 0x14, static_cast<u16>(0x18 + name_area));
-    if (!value.empty()) std::memcpy(a + 0x18 + name_area, value.data(), value.size());
+    if (!value.empty())
+      std::memcpy(a + 0x18 + name_area, value.data(), value.size());
     le_put_u32(a, len, 0xffffffff);
     le_put_u32(rec_.data(), 0x18, at + len + 8);
     return at;
@@ -145,8 +146,8 @@ TEST_F(AttrSearchTest, FindsByTypeNameAndValue) {
       {"exact case mismatch", AT_DATA, alpha.data(), 5, 0, nullptr, 0, -1,
        ENOENT, data_ads_},
       // A name between two present names stops at the second.
-      {"name between", AT_DATA, beta.data(), 4, IGNORE_CASE, nullptr,
-       0, -1, ENOENT, data_zeta_},
+      {"name between", AT_DATA, beta.data(), 4, IGNORE_CASE, nullptr, 0, -1,
+       ENOENT, data_zeta_},
       {"absent type", AT_OBJECT_ID, nullptr, 0, 0, nullptr, 0, -1, ENOENT,
        data_ads_},
       {"past every type", AT_BITMAP, nullptr, 0, 0, nullptr, 0, -1, ENOENT,
@@ -171,8 +172,8 @@ TEST_F(AttrSearchTest, ValueOrderAndInsertionPoint) {
   // and stops before fn_b = {0x10,0x40}.
   const std::vector<u8> v = {0x10, 0x30};
   auto s = search();
-  EXPECT_EQ(-1, attr_seek(AT_FILE_NAME, nullptr, 0, 0, 0, v.data(), 2,
-                          s.get()));
+  EXPECT_EQ(-1,
+            attr_seek(AT_FILE_NAME, nullptr, 0, 0, 0, v.data(), 2, s.get()));
   EXPECT_EQ(ENOENT, errno);
   EXPECT_EQ(fn_b_, pos(s.get()));
   // A shorter value equal on its length orders first.
@@ -227,12 +228,23 @@ TEST_F(AttrSearchTest, BareRecordsTakeNoNames) {
   EXPECT_EQ(-1, attr_seek(AT_DATA, EmptyName, 0, 0, 0, nullptr, 0, s.get()));
   EXPECT_EQ(ENOENT, errno);
   attr_search_reset(s.get());
-  EXPECT_EQ(-1, attr_seek(AT_INDEX_ROOT, I30Name, 4, 0, 0, nullptr, 0, s.get()));
+  EXPECT_EQ(-1,
+            attr_seek(AT_INDEX_ROOT, I30Name, 4, 0, 0, nullptr, 0, s.get()));
   EXPECT_EQ(EINVAL, errno);
 
   errno = 0;
   EXPECT_EQ(nullptr, attr_search_new(nullptr, nullptr));
   EXPECT_EQ(EINVAL, errno);
+}
+
+TEST(AttrNameToMbs, TextOrNull) {
+  const u16 name[] = {'$', 'I', '3', '0'};
+  char* text = attr_name_to_mbs(name, 4);
+  ASSERT_TRUE(text);
+  EXPECT_STREQ("$I30", text);
+  std::free(text);
+  EXPECT_EQ(nullptr, attr_name_to_mbs(EmptyName, 0));
+  EXPECT_EQ(nullptr, attr_name_to_mbs(nullptr, 3));
 }
 
 TEST(AttrRecordValueLength, BothForms) {
@@ -251,7 +263,8 @@ TEST(AttrRecordValueLength, BothForms) {
 // Damaged records: each is found out with EIO by a walk over every
 // attribute, and none makes the walk read outside the record.
 TEST_F(RecordFixture, HostileRecordsGiveEio) {
-  const u32 si = add_resident(AT_STANDARD_INFORMATION, "", std::vector<u8>(0x30, 1));
+  const u32 si =
+      add_resident(AT_STANDARD_INFORMATION, "", std::vector<u8>(0x30, 1));
   const u32 data = add_resident(AT_DATA, "ab", {1, 2, 3, 4});
   const std::vector<u8> good = rec_;
   struct Case {
@@ -284,7 +297,8 @@ TEST_F(RecordFixture, HostileRecordsGiveEio) {
     if (c.width == 4) le_put_u32(rec_.data(), c.off, static_cast<u32>(c.value));
     auto s = search();
     int rc;
-    while ((rc = attr_seek(AT_UNUSED, nullptr, 0, 0, 0, nullptr, 0, s.get())) == 0) {
+    while ((rc = attr_seek(AT_UNUSED, nullptr, 0, 0, 0, nullptr, 0, s.get())) ==
+           0) {
     }
     EXPECT_EQ(EIO, errno);
     // A typed search that reaches the damage fails the same way.
@@ -340,9 +354,9 @@ TEST(AttrHandleSizes, CompressionUnitMustFit) {
     AttrHandle h{};
     attr_handle_prepare(&h, &inode, AT_DATA, EmptyName, 0);
     errno = 0;
-    EXPECT_EQ(c.result, attr_handle_set_sizes(&h, true, ADF_COMPRESSED, false,
-                                              false, 65536, 1000, 1000, 8192,
-                                              c.unit))
+    EXPECT_EQ(c.result,
+              attr_handle_set_sizes(&h, true, ADF_COMPRESSED, false, false,
+                                    65536, 1000, 1000, 8192, c.unit))
         << int(c.unit);
     if (c.result == 0) {
       EXPECT_EQ(1u << (c.unit + 12), h.cblock_size);
@@ -359,8 +373,8 @@ TEST(AttrHandleSizes, CompressionUnitMustFit) {
   vol.cluster_shift = 16;
   AttrHandle h{};
   attr_handle_prepare(&h, &inode, AT_DATA, EmptyName, 0);
-  EXPECT_EQ(0, attr_handle_set_sizes(&h, true, ADF_SPARSE, false, true, 0, 0,
-                                     0, 0, 4));
+  EXPECT_EQ(0, attr_handle_set_sizes(&h, true, ADF_SPARSE, false, true, 0, 0, 0,
+                                     0, 4));
   EXPECT_EQ(1u << 20, h.cblock_size);
   // A named stream does not touch the inode's attributes.
   inode.file_attributes = 0;

@@ -69,8 +69,8 @@ int collate_hash_and_id(const Volume*, const void* key1, int len1,
   return order_u32(le_u32(key1, 4), le_u32(key2, 4));
 }
 
-int collate_u32_seq(const Volume*, const void* key1, int len1,
-                    const void* key2, int len2) {
+int collate_u32_seq(const Volume*, const void* key1, int len1, const void* key2,
+                    int len2) {
   if (len1 != len2 || len1 <= 0 || len1 % 4 != 0) return -2;
   for (int off = 0; off < len1; off += 4) {
     const int c = order_u32(le_u32(key1, static_cast<std::size_t>(off)),

@@ -31,8 +31,8 @@ int collate_bytes(const Volume* vol, const void* key1, int len1,
 int collate_names_upcased(const Volume* vol, const void* key1, int len1,
                           const void* key2, int len2);
 // Both keys exactly 4 bytes: one u32.
-int collate_u32(const Volume* vol, const void* key1, int len1,
-                const void* key2, int len2);
+int collate_u32(const Volume* vol, const void* key1, int len1, const void* key2,
+                int len2);
 // Both keys exactly 8 bytes: u32 hash, then u32 security id.
 int collate_hash_and_id(const Volume* vol, const void* key1, int len1,
                         const void* key2, int len2);

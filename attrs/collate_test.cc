@@ -34,7 +34,8 @@ Bytes u32s(std::initializer_list<u32> vs) {
 Bytes fn_key(const std::string& name) {
   Bytes k(66 + 2 * name.size(), 0);
   k[64] = static_cast<u8>(name.size());
-  for (size_t i = 0; i < name.size(); ++i) le_put_u16(k.data(), 66 + 2 * i, name[i]);
+  for (size_t i = 0; i < name.size(); ++i)
+    le_put_u16(k.data(), 66 + 2 * i, name[i]);
   return k;
 }
 
@@ -53,7 +54,8 @@ TEST(Collate, Bytes) {
       {{}, {}, 0},
       {{}, {0}, -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.want, cmp(collate_bytes, nullptr, c.a, c.b));
+  for (const Case& c : cases)
+    EXPECT_EQ(c.want, cmp(collate_bytes, nullptr, c.a, c.b));
 }
 
 TEST(Collate, FixedWidthRulesAndTheirRefusals) {
@@ -104,7 +106,8 @@ TEST(Collate, FileNames) {
       {"abc", "abc", 0},  {"ab", "ABC", -1}, {"b", "A", 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.want, cmp(collate_names_upcased, &vol, fn_key(c.a), fn_key(c.b)))
+    EXPECT_EQ(c.want,
+              cmp(collate_names_upcased, &vol, fn_key(c.a), fn_key(c.b)))
         << c.a << " " << c.b;
   // Keys too short for their fixed part or their name are refused.
   Bytes torn = fn_key("abcdef");

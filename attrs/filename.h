@@ -62,9 +62,7 @@ struct FileNameValue {
   static constexpr u32 bytes_for(u32 units) { return kHeaderBytes + 2 * units; }
 
   static u64 parent_ref(const u8* v) { return le_u64(v, kParentRef); }
-  static u32 file_attributes(const u8* v) {
-    return le_u32(v, kFileAttributes);
-  }
+  static u32 file_attributes(const u8* v) { return le_u32(v, kFileAttributes); }
   static u8 name_length(const u8* v) { return le_u8(v, kNameLength); }
   static u8 name_space(const u8* v) { return le_u8(v, kNameSpace); }
   static const u8* name(const u8* v) { return v + kName; }

@@ -10,7 +10,9 @@
 
 namespace oak {
 
-bool index_node_sane(const u8* header, std::size_t avail, bool file_names) {
+namespace {
+
+bool node_sane(const u8* header, std::size_t avail, bool file_names) {
   if (!header || avail < IndexNodeHeader::kBytes) return false;
   const u64 first = IndexNodeHeader::entries_offset(header);
   const u64 used = IndexNodeHeader::index_length(header);
@@ -39,6 +41,14 @@ bool index_node_sane(const u8* header, std::size_t avail, bool file_names) {
       return false;
     off += len;
   }
+}
+
+}  // namespace
+
+bool index_node_sane(const u8* header, std::size_t avail, bool file_names) {
+  if (node_sane(header, avail, file_names)) return true;
+  errno = EIO;
+  return false;
 }
 
 u8* index_header_first_entry(u8* header) {
@@ -128,9 +138,10 @@ int index_node_remove_entry(u8* header, u8* entry) {
     errno = EINVAL;
     return -1;
   }
-  std::memmove(entry, entry + len, static_cast<std::size_t>(end - (entry + len)));
-  IndexNodeHeader::set_index_length(header,
-                                    IndexNodeHeader::index_length(header) - len);
+  std::memmove(entry, entry + len,
+               static_cast<std::size_t>(end - (entry + len)));
+  IndexNodeHeader::set_index_length(
+      header, IndexNodeHeader::index_length(header) - len);
   return 0;
 }
 
@@ -161,13 +172,12 @@ u8* index_entry_vcn_slot(u8* entry) {
   return entry + IndexKeyEntry::length(entry) - IndexKeyEntry::kChildVcnBytes;
 }
 s64 index_entry_child_vcn(const u8* entry) {
-  return le_s64(entry, IndexKeyEntry::length(entry) -
-                           IndexKeyEntry::kChildVcnBytes);
+  return le_s64(entry,
+                IndexKeyEntry::length(entry) - IndexKeyEntry::kChildVcnBytes);
 }
 void index_entry_set_child_vcn(u8* entry, s64 vcn) {
   le_put_s64(entry,
-             IndexKeyEntry::length(entry) - IndexKeyEntry::kChildVcnBytes,
-             vcn);
+             IndexKeyEntry::length(entry) - IndexKeyEntry::kChildVcnBytes, vcn);
 }
 
 u8* index_entry_dup(const u8* entry) {
@@ -186,8 +196,8 @@ u8* index_entry_dup_as_leaf(const u8* entry) {
   const u32 len = IndexKeyEntry::length(entry);
   const u16 flags = IndexKeyEntry::flags(entry);
   const bool node = flags & IE_NODE;
-  const u32 min = IndexKeyEntry::kHeaderBytes +
-                  (node ? IndexKeyEntry::kChildVcnBytes : 0);
+  const u32 min =
+      IndexKeyEntry::kHeaderBytes + (node ? IndexKeyEntry::kChildVcnBytes : 0);
   if (len < min) {
     errno = EINVAL;
     return nullptr;
@@ -215,8 +225,21 @@ char* index_entry_name_text(const u8* entry) {
   const u32 units = FileNameValue::name_length(key);
   std::memcpy(name, FileNameValue::name(key), 2u * units);
   char* text = nullptr;
-  if (uni_to_locale(name, static_cast<int>(units), &text, 0) < 0) return nullptr;
+  if (uni_to_locale(name, static_cast<int>(units), &text, 0) < 0)
+    return nullptr;
   return text;
+}
+
+void index_entry_trace(const u8* entry) {
+  std::free(index_entry_name_text(entry));
+}
+
+void index_node_trace(const u8* header) {
+  const u8* end = index_header_end(header);
+  for (const u8* e = index_header_first_entry(header);
+       e + IndexKeyEntry::kHeaderBytes <= end && !index_entry_is_last(e);
+       e = index_entry_next(e))
+    index_entry_trace(e);
 }
 
 }  // namespace oak

@@ -67,9 +67,7 @@ struct IndexNodeHeader {
   static void set_entries_offset(u8* h, u32 v) {
     le_put_u32(h, kEntriesOffset, v);
   }
-  static void set_index_length(u8* h, u32 v) {
-    le_put_u32(h, kIndexLength, v);
-  }
+  static void set_index_length(u8* h, u32 v) { le_put_u32(h, kIndexLength, v); }
   static void set_allocated_size(u8* h, u32 v) {
     le_put_u32(h, kAllocatedSize, v);
   }
@@ -136,7 +134,7 @@ struct IndexKeyEntry {
 // buffer; each entry has its 16-byte header, a length that is a multiple of 8
 // and stays inside the used part, a key inside the entry (before the child
 // VCN when it has one) and, when file_names is set, a FileNameValue key that
-// holds its whole name; the walk meets an end entry.
+// holds its whole name; the walk meets an end entry. False sets errno EIO.
 bool index_node_sane(const u8* header, std::size_t avail, bool file_names);
 
 u8* index_header_first_entry(u8* header);
@@ -175,5 +173,9 @@ u8* index_entry_dup(const u8* entry);
 u8* index_entry_dup_as_leaf(const u8* entry);
 // The $I30 key's file name as malloc'd locale text; null with errno.
 char* index_entry_name_text(const u8* entry);
+// Make and drop the name text of one entry, or of every entry of a sane
+// $I30 node (diagnostic walks; they issue nothing).
+void index_entry_trace(const u8* entry);
+void index_node_trace(const u8* header);
 
 }  // namespace oak

@@ -61,7 +61,8 @@ struct Node {
 std::string name_of(const u8* e) {
   const u8* key = e + 16;
   std::string s;
-  for (u32 i = 0; i < key[64]; ++i) s += static_cast<char>(le_u16(key, 66 + 2 * i));
+  for (u32 i = 0; i < key[64]; ++i)
+    s += static_cast<char>(le_u16(key, 66 + 2 * i));
   return s;
 }
 
@@ -100,7 +101,8 @@ TEST(IndexNode, InsertAndRemoveMoveTheUsedPart) {
   n.add(fn_entry("a")).add(fn_entry("c")).add(end_entry());
   const std::vector<u8> b = fn_entry("b");
   const u32 used = n.used();
-  ASSERT_EQ(0, index_node_insert_entry(n.h(), b.data(), index_entry_at(n.h(), 1)));
+  ASSERT_EQ(0,
+            index_node_insert_entry(n.h(), b.data(), index_entry_at(n.h(), 1)));
   EXPECT_EQ(used + b.size(), n.used());
   EXPECT_EQ(3, index_node_count(n.h()));
   EXPECT_EQ("a", name_of(index_entry_at(n.h(), 0)));
@@ -110,7 +112,8 @@ TEST(IndexNode, InsertAndRemoveMoveTheUsedPart) {
   EXPECT_TRUE(index_node_sane(n.h(), n.buf.size(), true));
   // Full: the allocated size cannot take another entry.
   errno = 0;
-  EXPECT_EQ(-1, index_node_insert_entry(n.h(), b.data(), index_entry_at(n.h(), 0)));
+  EXPECT_EQ(-1,
+            index_node_insert_entry(n.h(), b.data(), index_entry_at(n.h(), 0)));
   EXPECT_EQ(ENOSPC, errno);
   EXPECT_EQ(-1, index_node_insert_entry(n.h(), b.data(), n.h() + n.used() + 8));
   EXPECT_EQ(EINVAL, errno);
@@ -140,7 +143,8 @@ TEST(IndexEntry, ChildVcnAndCopies) {
   ASSERT_TRUE(leaf);
   EXPECT_EQ(e.size() - 8, IndexKeyEntry::length(leaf));
   EXPECT_EQ(0, IndexKeyEntry::flags(leaf) & IE_NODE);
-  EXPECT_EQ(0, std::memcmp(leaf + 16, e.data() + 16, IndexKeyEntry::key_length(leaf)));
+  EXPECT_EQ(0, std::memcmp(leaf + 16, e.data() + 16,
+                           IndexKeyEntry::key_length(leaf)));
   std::free(leaf);
 
   // A leaf stays the same length.
@@ -210,8 +214,11 @@ TEST(IndexNode, HostileNodesAreRefused) {
   le_put_u16(zero.h(), e1 + 8, 0);
   EXPECT_TRUE(index_node_sane(zero.h(), zero.buf.size(), true));
   EXPECT_EQ(1, index_node_count(zero.h()));
-  // Buffer shorter than the header.
+  // Buffer shorter than the header; a refusal reads as damage.
+  errno = 0;
   EXPECT_FALSE(index_node_sane(good.h(), 12, true));
+  EXPECT_EQ(EIO, errno);
+  index_node_trace(good.h());
   EXPECT_FALSE(index_node_sane(nullptr, 512, true));
 }
 

@@ -60,9 +60,9 @@ struct Inode {
   Volume* volume;     // not owned
   u32 state_bits;     // InodeState
   u32 file_attributes;
-  u32 alist_bytes;    // at most 0x40000
-  u8* alist_copy;     // the whole $ATTRIBUTE_LIST value, owned
-  s32 extent_count;   // extents of a base inode; -1 marks an extent inode
+  u32 alist_bytes;   // at most 0x40000
+  u8* alist_copy;    // the whole $ATTRIBUTE_LIST value, owned
+  s32 extent_count;  // extents of a base inode; -1 marks an extent inode
   union {
     Inode** extents;    // base inode: its extent inodes (capacity steps of 4)
     Inode* base_inode;  // extent inode: its base

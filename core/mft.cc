@@ -66,7 +66,8 @@ int mft_record_prepare(const Volume* vol, MftRef ref, u8* buffer) {
   const u32 first = (usa_end + 7) & ~7u;
   // The geometry comes from the volume; refuse one the layout cannot fit
   // (the array must also end inside the first sector, before its last u16).
-  if (size / kSectorBytes > 0xfffe || first + FileRecord::kEndMarkerBytes > size ||
+  if (size / kSectorBytes > 0xfffe ||
+      first + FileRecord::kEndMarkerBytes > size ||
       usa_end > kSectorBytes - 2) {
     errno = EINVAL;
     return -1;

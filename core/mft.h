@@ -95,9 +95,7 @@ struct FileRecord {
   }
   static u16 flags(const u8* r) { return le_u16(r, kFlags); }
   static u32 bytes_in_use(const u8* r) { return le_u32(r, kBytesInUse); }
-  static u32 bytes_allocated(const u8* r) {
-    return le_u32(r, kBytesAllocated);
-  }
+  static u32 bytes_allocated(const u8* r) { return le_u32(r, kBytesAllocated); }
   static MftRef base_reference(const u8* r) {
     return le_u64(r, kBaseReference);
   }
@@ -107,9 +105,7 @@ struct FileRecord {
   static void set_sequence(u8* r, u16 v) { le_put_u16(r, kSequence, v); }
   static void set_link_count(u8* r, u16 v) { le_put_u16(r, kLinkCount, v); }
   static void set_flags(u8* r, u16 v) { le_put_u16(r, kFlags, v); }
-  static void set_bytes_in_use(u8* r, u32 v) {
-    le_put_u32(r, kBytesInUse, v);
-  }
+  static void set_bytes_in_use(u8* r, u32 v) { le_put_u32(r, kBytesInUse, v); }
   static void set_base_reference(u8* r, MftRef v) {
     le_put_u64(r, kBaseReference, v);
   }

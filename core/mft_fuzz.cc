@@ -36,8 +36,9 @@ void walk_index_root(const u8* attr) {
   if (len < IndexRootValue::kHeaderBytes) return;
   std::vector<u8> value(AttrHeader::value(attr), AttrHeader::value(attr) + len);
   u8* node = IndexRootValue::node(value.data());
-  if (!index_node_sane(node, len - IndexRootValue::kNode,
-                       IndexRootValue::indexed_type(value.data()) == AT_FILE_NAME))
+  if (!index_node_sane(
+          node, len - IndexRootValue::kNode,
+          IndexRootValue::indexed_type(value.data()) == AT_FILE_NAME))
     return;
   const int count = index_node_count(node);
   for (int i = 0; i <= count; ++i) {
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   attr_search_reset(s);
   (void)attr_seek(AT_INDEX_ROOT, name, 4, IGNORE_CASE, 0, nullptr, 0, s);
   attr_search_reset(s);
-  (void)attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, data, 
+  (void)attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, data,
                   static_cast<u32>(std::min<size_t>(size, 80)), s);
   attr_search_reset(s);
   (void)attr_seek_insert_point(AT_DATA, s);

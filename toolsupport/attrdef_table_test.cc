@@ -133,7 +133,8 @@ TEST_F(MakeRoom, RefusesInconsistentRecords) {
     le_put_u32(rec.data(), 0x18, c.in_use);
     le_put_u32(rec.data(), 0x1c, c.alloc);
     const std::vector<u8> before = rec;
-    const int rc = util_record_make_room(rec.data(), rec.data() + c.pos, c.count);
+    const int rc =
+        util_record_make_room(rec.data(), rec.data() + c.pos, c.count);
     EXPECT_TRUE(rc == -EIO || rc == -ENOSPC) << rc;
     EXPECT_EQ(before, rec);
   }

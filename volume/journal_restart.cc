@@ -20,9 +20,7 @@ constexpr u32 kFirstSectorFields = 0x1fe;
 constexpr u32 kSectorShift = 9;
 constexpr u16 kChecked = 0xffff;
 
-bool power_of_two_at_least_512(u32 v) {
-  return v >= 512 && (v & (v - 1)) == 0;
-}
+bool power_of_two_at_least_512(u32 v) { return v >= 512 && (v & (v - 1)) == 0; }
 
 // Sequence-number bits of a restart area for a journal of `file_size`.
 u32 seq_number_bits_for(u64 file_size) {
@@ -188,6 +186,11 @@ int jrnl_restart_says_clean(const AttrHandle* log_data, const u8* page) {
                  (le_u16(area, JournalRestartArea::kFlags) & kRestartAreaClean)
              ? 1
              : 0;
+}
+
+void jrnl_trace_bytes(const u8*, std::size_t) {
+  // A dump in lines of 16 bytes would go to the log, and the library issues
+  // no message: nothing is read.
 }
 
 }  // namespace oak

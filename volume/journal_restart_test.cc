@@ -56,7 +56,8 @@ TEST(JournalRestartPage, MatchesTheGoldenBytes) {
   EXPECT_EQ(44u, le_u32(fresh(4 << 20).data(), 0x40));
   EXPECT_EQ(50u, le_u32(fresh(0x10000).data(), 0x40));
   EXPECT_EQ(67u, le_u32(fresh(0).data(), 0x40));
-  EXPECT_EQ(67 - 33, static_cast<int>(le_u32(fresh(0x1'0000'0000LL).data(), 0x40)));
+  EXPECT_EQ(67 - 33,
+            static_cast<int>(le_u32(fresh(0x1'0000'0000LL).data(), 0x40)));
   EXPECT_EQ(0x1'0000'0000ULL, le_u64(fresh(0x1'0000'0000LL).data(), 0x48));
 
   std::vector<u8> small(4095);
