@@ -26,7 +26,9 @@ bool node_sane(const u8* header, std::size_t avail, bool file_names) {
     const u8* e = header + off;
     const u64 len = IndexKeyEntry::length(e);
     const u16 flags = IndexKeyEntry::flags(e);
-    if (len == 0) return true;  // read as an end entry
+    // A length of 0 reads as the end of the node; one that also claims a
+    // child VCN would have it read from before the entry.
+    if (len == 0) return !(flags & IE_NODE);
     if (len % 8 != 0 || len < IndexKeyEntry::kHeaderBytes || off + len > used)
       return false;
     u64 key_room = len - IndexKeyEntry::kHeaderBytes;

@@ -212,8 +212,12 @@ TEST(IndexNode, HostileNodesAreRefused) {
   // An entry of length 0 reads as the end of the node.
   Node zero = good;
   le_put_u16(zero.h(), e1 + 8, 0);
+  le_put_u16(zero.h(), e1 + 12, 0);
   EXPECT_TRUE(index_node_sane(zero.h(), zero.buf.size(), true));
   EXPECT_EQ(1, index_node_count(zero.h()));
+  // ... but not one that claims a child VCN it has no room for.
+  le_put_u16(zero.h(), e1 + 12, IE_NODE);
+  EXPECT_FALSE(index_node_sane(zero.h(), zero.buf.size(), true));
   // Buffer shorter than the header; a refusal reads as damage.
   errno = 0;
   EXPECT_FALSE(index_node_sane(good.h(), 12, true));
