@@ -500,7 +500,11 @@ int mkf_attr_add_placed(u8* record, u32 type, const char* name,
   const bool is_logfile = type == AT_DATA && nm.units() == 0 &&
                           FileRecord::self_number(record) ==
                               kRecordNumberLogFile;
-  if (length > 0 && !is_logfile && !value) return -EINVAL;
+  // A runlist of holes alone ($BadClus:$Bad) has nothing to write.
+  bool has_clusters = false;
+  for (const RunEntry* r = runlist; r && r->length != 0; ++r)
+    has_clusters |= r->lcn != RUN_HOLE;
+  if (length > 0 && has_clusters && !is_logfile && !value) return -EINVAL;
   const int pairs = pairs_size_of(runlist, clusters);
   if (pairs < 0) return pairs;
 
@@ -513,7 +517,7 @@ int mkf_attr_add_placed(u8* record, u32 type, const char* name,
   s64 written = 0;
   int result = 0;
   bool short_write = false;
-  if (length > 0) {
+  if (length > 0 && has_clusters) {
     if (is_logfile) {
       result = write_logfile(vol->device, runlist, length, &written);
     } else {
