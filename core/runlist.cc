@@ -28,13 +28,6 @@ std::size_t rounded_bytes(int count) {
   return bytes;
 }
 
-// Elements up to and including the terminator (the first zero length).
-int element_count(const RunEntry* rl) {
-  int i = 0;
-  while (rl[i].length != 0) ++i;
-  return i + 1;
-}
-
 s64 run_end(const RunEntry& e) { return e.vcn + e.length; }
 
 // Sign-extending read of an n-byte (1..8) little-endian field.
@@ -45,22 +38,31 @@ s64 read_signed(const u8* p, int n) {
   return static_cast<s64>(v);
 }
 
-// Elements contiguous from `start`, every run longer than 0 with a real,
-// hole or unmapped LCN and no end past the s64 range, the terminator's LCN
-// RUN_END or RUN_UNMAPPED.
-bool well_formed(const RunEntry* rl, s64 start) {
-  s64 vcn = start;
-  for (; rl->length != 0; ++rl) {
-    s64 end;
-    if (rl->vcn != vcn || rl->length < 0 ||
-        __builtin_add_overflow(rl->vcn, rl->length, &end))
-      return false;
-    if (rl->lcn < RUN_HOLE && rl->lcn != RUN_UNMAPPED) return false;
-    if (rl->lcn >= 0 && __builtin_add_overflow(rl->lcn, rl->length, &end))
-      return false;
-    vcn = rl->vcn + rl->length;
+// Elements up to and including the terminator of a runlist that is in
+// order and contiguous, whose runs are longer than 0 with a real, hole or
+// unmapped LCN and end inside the s64 range; -1 for any other. When `at` is
+// given it receives the index of the first element that ends beyond `vcn`
+// (the terminator's when none does).
+int checked_count(const RunEntry* rl, s64 vcn_at, int* at) {
+  s64 vcn = rl[0].vcn;
+  int i = 0;
+  int found = -1;
+  for (; rl[i].length != 0; ++i) {
+    const RunEntry& e = rl[i];
+    s64 end, lcn_end;
+    if (e.vcn != vcn || e.length < 0 ||
+        __builtin_add_overflow(e.vcn, e.length, &end))
+      return -1;
+    if (e.lcn < RUN_HOLE && e.lcn != RUN_UNMAPPED) return -1;
+    if (e.lcn >= 0 && __builtin_add_overflow(e.lcn, e.length, &lcn_end))
+      return -1;
+    if (i == INT_MAX - 1) return -1;
+    if (found < 0 && end > vcn_at) found = i;
+    vcn = end;
   }
-  return rl->vcn == vcn && (rl->lcn == RUN_END || rl->lcn == RUN_UNMAPPED);
+  if (rl[i].vcn != vcn) return -1;
+  if (at != nullptr) *at = found < 0 ? i : found;
+  return i + 1;
 }
 
 RunEntry* fail(int err) {
@@ -240,6 +242,11 @@ int shape_split(RunEntry* a, int c, const RunEntry* s, int n, int loc) {
   // runs have no position to shift.
   if (whole.lcn >= 0) rest.lcn = whole.lcn + (rest.vcn - whole.vcn);
   rest.length = next_vcn - rest.vcn;
+  // Filled to its end: nothing of the split element is left after them.
+  if (rest.length == 0 && loc + 1 < c) {
+    runlist_move(a, loc + n + 1, loc + n + 2, c - loc - 1);
+    return c + n;
+  }
   return c + n + 1;
 }
 
@@ -301,7 +308,8 @@ RunEntry* runlist_put_split(RunEntry* dst, int dst_count, const RunEntry* src,
 
 RunEntry* runlist_combine(RunEntry* d, RunEntry* s) {
   if (s == nullptr) return d;
-  int sc = element_count(s);
+  int sc = checked_count(s, 0, nullptr);
+  if (sc < 0) return fail(EINVAL);
   if (d == nullptr) {
     if (s[0].vcn == 0) return s;
     RunEntry* a = runlist_resize(s, sc, sc + 1);
@@ -320,33 +328,44 @@ RunEntry* runlist_combine(RunEntry* d, RunEntry* s) {
   while (s[sf].lcn < RUN_HOLE) --sf;
   bool have_m = s[se].lcn == RUN_END;
   s64 m = s[se].vcn;
+  s64 start = s[ss].vcn;
+  s64 stop = run_end(s[sf]);
+  int n = sf - ss + 1;
+  int di_out = 0;
 
-  // The destination element the source starts in.
-  int dc = element_count(d);
+  // The destination element the source starts in (di), found in the same
+  // pass that checks the destination.
+  int dc = checked_count(d, start, &di_out);
+  if (dc < 0) return fail(EINVAL);
   int de = dc - 1;
-  int di = 0;
-  while (di < de && run_end(d[di]) <= s[ss].vcn) ++di;
+  int di = di_out;
+  bool at_end = di == de;
 
-  // The source may only replace unmapped runs and holes, and only within
-  // the destination element it starts in (or run on past the last one).
-  // Anything else would overlap real runs or leave the runlist out of order.
-  if (di != de) {
+  bool left = at_end || d[di].lcn < RUN_HOLE || d[di].vcn == start;
+  bool right = !at_end && d[di].lcn >= RUN_HOLE &&
+               run_end(s[se - 1]) >= run_end(d[di]);
+  if (right && have_m && s[se - 1].vcn < run_end(d[di])) right = false;
+
+  // The source may only replace unmapped runs and holes, and only inside
+  // the destination element it starts in; only past the last element may it
+  // run on. Anything else overlaps real runs or would leave the runlist out
+  // of order, and is refused before anything changes.
+  if (start < d[0].vcn) return fail(ERANGE);
+  if (!at_end) {
     if (d[di].lcn >= 0) return fail(ERANGE);
-    if (run_end(s[sf]) > run_end(d[di]) && di + 1 != de) return fail(ERANGE);
+    s64 dend = run_end(d[di]);
+    bool last = di + 1 == de;
+    if (right ? (stop < dend || (stop > dend && !last)) : stop > dend)
+      return fail(ERANGE);
   }
 
-  bool left = d[di].lcn < RUN_HOLE || d[di].vcn == s[ss].vcn;
-  bool right = d[di].lcn >= RUN_HOLE && run_end(s[se - 1]) >= run_end(d[di]);
-  if (right && have_m && s[se - 1].vcn < run_end(d[di])) right = false;
-  int n = sf - ss + 1;
-  if (right && di == de && sf + 1 < se) ++n;
-
-  // Build the result in one new array sized up front for the largest any
-  // shape and the end fix need; nothing can fail once it is built, and the
-  // caller's arrays stay untouched until then.
-  RunEntry* a = runlist_resize(nullptr, 0, dc + n + 2);
+  // Size the array once, up front, for the most any shape and the end fix
+  // need: once it has its room nothing can fail, so the caller's pointer is
+  // never left on a moved array with the merge undone.
+  int room;
+  if (__builtin_add_overflow(dc, n + 2, &room)) return fail(ENOMEM);
+  RunEntry* a = runlist_resize(d, dc, room);
   if (a == nullptr) return nullptr;
-  runlist_copy(a, 0, d, 0, dc);
 
   const RunEntry* src = s + ss;
   if (left && right)
@@ -357,8 +376,11 @@ RunEntry* runlist_combine(RunEntry* d, RunEntry* s) {
     shape_after(a, dc, src, n, di);
   else
     shape_split(a, dc, src, n, di);
+  std::free(s);
 
-  int t = element_count(a) - 1;
+  // Nothing before di changed length, so the terminator lies from there on.
+  int t = di > 0 ? di - 1 : 0;
+  while (a[t].length != 0) ++t;
   // A terminator left behind the runs before it follows them.
   if (t > 0 && a[t].vcn < run_end(a[t - 1])) a[t].vcn = run_end(a[t - 1]);
   if (have_m && a[t].vcn <= m) {
@@ -372,12 +394,6 @@ RunEntry* runlist_combine(RunEntry* d, RunEntry* s) {
       a[t + 1] = RunEntry{m, RUN_END, 0};
     }
   }
-  if (!well_formed(a, d[0].vcn)) {
-    std::free(a);
-    return fail(ERANGE);
-  }
-  std::free(d);
-  std::free(s);
   return a;
 }
 

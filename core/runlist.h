@@ -72,11 +72,14 @@ RunEntry* runlist_from_pairs_new(const Volume* vol, const u8* rec,
 RunEntry* runlist_from_pairs(int major_version, int cluster_shift,
                              const u8* rec, RunEntry* existing);
 
-// Merges src into dst: src's described runs replace the unmapped part of dst
-// that they cover. src is consumed and dst reallocated on success; on
-// failure (null with EINVAL, ERANGE or ENOMEM) both stay the caller's and
-// unchanged. A null dst returns src (prefixed with an unmapped element when
-// it does not start at VCN 0); a null src returns dst.
+// Merges src into dst: src's described runs (its holes and real runs)
+// replace the unmapped part or hole of dst that they fall in. src is
+// consumed and dst reallocated on success; on failure both stay the
+// caller's and unchanged: null with EINVAL (a runlist out of order, or a
+// source that describes nothing), ERANGE (the source overlaps real runs of
+// dst, or reaches past the element it starts in other than at dst's end) or
+// ENOMEM. A null dst returns src (prefixed with an unmapped element when it
+// does not start at VCN 0); a null src returns dst.
 RunEntry* runlist_combine(RunEntry* dst, RunEntry* src);
 
 // LCN holding vcn: a cluster number, or RUN_HOLE / RUN_UNMAPPED of the run
