@@ -69,6 +69,9 @@ class BuildFixture : public ::testing::Test {
     return r;
   }
 
+  std::unique_ptr<FaultDevice> fd_;
+
+ public:
   // The attributes of a record in order: pointers to their headers.
   static std::vector<u8*> attrs_of(std::vector<u8>& r) {
     std::vector<u8*> out;
@@ -79,8 +82,6 @@ class BuildFixture : public ::testing::Test {
     }
     return out;
   }
-
-  std::unique_ptr<FaultDevice> fd_;
 };
 
 }  // namespace oak::testing
