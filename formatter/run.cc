@@ -11,6 +11,7 @@
 #include "core/mft.h"
 #include "core/msg.h"
 #include "core/runlist.h"
+#include "formatter/builders.h"
 #include "formatter/device_check.h"
 #include "formatter/extents.h"
 #include "formatter/layout.h"
@@ -84,6 +85,13 @@ bool run_steps() {
   vol->version_major = 3;
   vol->version_minor = 1;
   if (mkf_opts.label) {
+    // A label that $Volume could not take would only be found after $Boot
+    // and the journal are written over whatever the device held; refuse it
+    // before anything is written.
+    u16* units = nullptr;
+    int n = uni_from_locale(mkf_opts.label, &units);
+    std::free(units);
+    if (n < 0 || static_cast<u32>(n) > kVolumeLabelMaxUnits) return false;
     vol->label_text = strdup(mkf_opts.label);
     if (!vol->label_text) return false;
   }
