@@ -14,6 +14,7 @@
 #include "core/runlist.h"
 #include "formatter/builders_fixture.h"
 #include "formatter/extents.h"
+#include "formatter/index_build.h"
 #include "formatter/layout.h"
 #include "formatter/options.h"
 #include "volume/journal_restart.h"
@@ -285,6 +286,20 @@ TEST_F(Builders, LogFileGetsFillAndRestartPages) {
                                      2 << 20);
   EXPECT_LT(rc, 0);
   EXPECT_EQ(r2, record(2));
+
+  // Under -n: nothing written, initialized size 0.
+  fd_->clear_faults();
+  mkf_opts.no_action = 1;
+  auto r3 = record(2);
+  const int writes = fd_->calls(FaultDevice::kWrite);
+  const int seeks = fd_->calls(FaultDevice::kSeek);
+  ASSERT_EQ(mkf_put_data_placed(r3.data(), nullptr, 0, 0, 0, rl, nullptr,
+                                2 << 20),
+            0);
+  EXPECT_EQ(AttrHeader::initialized_size(attrs_of(r3)[0]), 0);
+  EXPECT_EQ(AttrHeader::data_size(attrs_of(r3)[0]), 2 << 20);
+  EXPECT_EQ(fd_->calls(FaultDevice::kWrite), writes);
+  EXPECT_EQ(fd_->calls(FaultDevice::kSeek), seeks);
 }
 
 TEST_F(Builders, DeviceFailureIsReturnedAndTheRecordKept) {
@@ -486,6 +501,78 @@ TEST_F(Builders, WalkStopsAtDamage) {
                                  nullptr),
             -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// Records whose attribute area is garbage (counts in the header kept
+// plausible): every builder either works or refuses, and none reads or
+// writes outside the record (guard bytes here; the sanitizer build runs the
+// same rounds on buffers of exactly the record's size).
+TEST_F(Builders, DamagedRecordsAreNeverOverrun) {
+  u32 seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const u32 size = vol()->record_bytes;
+  int accepted = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto base = record();
+    const u32 first = FileRecord::first_attr_offset(base.data());
+#if defined(__SANITIZE_ADDRESS__)
+    std::vector<u8> buf(size);
+#else
+    std::vector<u8> buf(size + 64, 0xEE);
+#endif
+    std::memcpy(buf.data(), base.data(), size);
+    u8* r = buf.data();
+    if (round % 2) {
+      // A good record with a few bytes changed.
+      ASSERT_EQ(mkf_put_std_info(base.data(), 0, 0x100), 0);
+      ASSERT_EQ(mkf_put_index_root(base.data(), "$Q", 2, 0, 0, 0x10, 4096), 0);
+      ASSERT_EQ(mkf_put_bitmap(base.data(), "$Q", 2, "12345678", 8), 0);
+      std::memcpy(r, base.data(), size);
+      const u32 used = FileRecord::bytes_in_use(r);
+      for (int k = 0; k < 3; ++k)
+        r[first + next() % (used - first)] = static_cast<u8>(next());
+    } else {
+      // A few plausible attribute headers among random bytes.
+      for (u32 i = first; i < size; ++i) r[i] = static_cast<u8>(next());
+      u32 pos = first;
+      for (int k = 0; k < 4 && pos + 0x18 < size; ++k) {
+        const u32 types[] = {0x10, 0x30, 0x80, 0x90, 0xB0};
+        le_put_u32(r, pos, types[next() % 5]);
+        const u32 len = 8 * (1 + next() % 24);
+        le_put_u32(r, pos + 4, len);
+        r[pos + 8] = static_cast<u8>(next() % 2);
+        r[pos + 9] = static_cast<u8>(next() % 6);
+        pos += len;
+      }
+      if (pos + 4 <= size && next() % 2) le_put_u32(r, pos, AT_END);
+      FileRecord::set_bytes_in_use(r,
+                                   first + 8 + next() % (size - first - 7));
+    }
+    auto v = bytes_of("value");
+    const int results[] = {
+        mkf_put_data(r, nullptr, 0, 0, 0, v.data(), 5),
+        mkf_put_data(r, "$Bad", 4, 0, 0, v.data(), 5),
+        mkf_put_index_root(r, "$I30", 4, 0, AT_FILE_NAME, 1, 4096),
+        mkf_put_file_name(r, 5, 0, 0, 0, 0, 0, "name", 3),
+        mkf_quota_index_fill(r),
+    };
+    const int q = mkf_data_is_nonresident(r);
+    EXPECT_TRUE(q == 0 || q == 1);
+    for (int res : results) {
+      accepted += res == 0;
+      EXPECT_TRUE(res == 0 || res == -EIO || res == -EEXIST ||
+                  res == -EOPNOTSUPP || res == -ENOSPC || res == -ENOENT)
+          << "round " << round << " result " << res;
+    }
+    EXPECT_LE(FileRecord::bytes_in_use(r), size) << "round " << round;
+    for (u32 i = size; i < buf.size(); ++i)
+      ASSERT_EQ(buf[i], 0xEE) << "round " << round << " byte " << i;
+  }
+  // Some rounds must reach the insertions, not only the damage checks.
+  EXPECT_GT(accepted, 300) << accepted;
 }
 
 }  // namespace

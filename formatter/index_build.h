@@ -68,7 +68,10 @@ int mkf_collate_view(const void* key1, const void* key2, u32 length1,
 int mkf_index_root_insert(const u8* entry, u32 entry_length, u8* record,
                           const u16* name, u32 name_units, u32 indexed_type);
 // Inserts a $I30 entry for the FileNameValue `key` (key_length bytes) with
-// the file reference into the block's node, in name order.
+// the file reference into the block's node, in name order. The block is one
+// mkf_index_upgrade laid out: its node's allocated size is taken as the
+// buffer's extent. -ENOSPC when the entry does not fit, -EEXIST for a
+// duplicate name.
 int mkf_index_block_insert(u8* block, u64 file_ref, const u8* key,
                            u32 key_length);
 // One $SDH and one $SII entry into the record's roots for every entry of
