@@ -360,6 +360,12 @@ TEST_F(Builders, VolumeNameAndInformation) {
   const std::string l129(129, 'L');
   auto r = record(3);
   EXPECT_EQ(mkf_put_volume_name(r.data(), l129.c_str()), -ENAMETOOLONG);
+  // Text that does not convert (a lone 0xFF byte is no character in ASCII
+  // or UTF-8): its conversion error, nothing inserted.
+  const int bad = mkf_put_volume_name(r.data(), "bad\xff");
+  EXPECT_LT(bad, 0);
+  EXPECT_NE(bad, -ENAMETOOLONG);
+  EXPECT_TRUE(attrs_of(r).empty());
   ASSERT_EQ(mkf_put_volume_name(r.data(), l128.c_str()), 0);
   EXPECT_EQ(AttrHeader::value_length(attrs_of(r)[0]), 256u);
   EXPECT_EQ(le_u16(AttrHeader::value(attrs_of(r)[0]), 254), 'L');
