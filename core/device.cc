@@ -16,6 +16,7 @@
 
 #include "core/fixup.h"
 #include "core/overlay.h"
+#include "core/owners.h"
 #include "volume/volume.h"
 
 namespace oak {
@@ -27,18 +28,6 @@ struct UnixHolder {
   int fd;
 };
 
-// Restores errno when it goes out of scope, so clean-up calls cannot hide
-// the error the caller should see.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
 
 int fail(int err) {
   errno = err;

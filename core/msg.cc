@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/owners.h"
+
 namespace oak {
 
 namespace {
@@ -39,18 +41,6 @@ void syslog_open() {
   g_syslog->open(kSyslogIdent, LOG_PID, LOG_USER);
 }
 
-// Keeps errno as it was on entry for the life of the scope.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  int saved() const { return saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
 
 int add_written(int total, int n) { return n > 0 ? total + n : total; }
 

@@ -16,6 +16,7 @@
 #include "formatter/extents.h"
 #include "formatter/layout.h"
 #include "formatter/options.h"
+#include "formatter/record_util.h"
 #include "toolsupport/attrdef_table.h"
 #include "toolsupport/tool_util.h"
 #include "volume/journal_restart.h"
@@ -35,20 +36,6 @@ constexpr u32 kRecordNumberLogFile = 2;
 
 constexpr u64 align8(u64 v) { return (v + kAlign - 1) & ~u64{kAlign - 1}; }
 
-// A negative errno for a failed call that may have left errno at 0.
-int neg_errno(int fallback = EIO) { return errno > 0 ? -errno : -fallback; }
-
-struct SearchFree {
-  void operator()(AttrSearch* s) const { attr_search_free(s); }
-};
-using SearchPtr = std::unique_ptr<AttrSearch, SearchFree>;
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
-
 // An attribute name converted from locale text; EmptyName when unnamed.
 class ConvertedName {
  public:
@@ -63,7 +50,7 @@ class ConvertedName {
     u32 len = 0;
     errno = 0;
     u16* name = uni_name_from_locale(text, &len);
-    if (!name) return neg_errno(EINVAL);
+    if (!name) return mkf_neg_errno(EINVAL);
     if (len != units) {
       uni_free_name(name);
       return -EINVAL;
@@ -80,24 +67,6 @@ class ConvertedName {
   u32 units_ = 0;
 };
 
-const u16* upcase_table() {
-  const Volume* vol = mkf_layout.volume;
-  return vol ? vol->upcase_table : nullptr;
-}
-u32 upcase_units() {
-  const Volume* vol = mkf_layout.volume;
-  return vol && vol->upcase_table ? vol->upcase_units : 0;
-}
-
-// A record whose counts the insertions can trust.
-bool record_counts_sane(const u8* record) {
-  if (!record) return false;
-  const u64 first = FileRecord::first_attr_offset(record);
-  const u64 in_use = FileRecord::bytes_in_use(record);
-  const u64 alloc = FileRecord::bytes_allocated(record);
-  return first >= FileRecord::kHeaderBytesOld &&
-         first + FileRecord::kEndMarkerBytes <= in_use && in_use <= alloc;
-}
 
 // Resident value of an attribute record the walk accepted.
 void resident_value(const u8* attr, const u8** value, u32* length) {
@@ -115,14 +84,14 @@ void resident_value(const u8* attr, const u8** value, u32* length) {
 int find_insertion_point(u8* record, u32 type, const ConvertedName& name,
                          const void* value, u32 value_length,
                          SearchPtr* out) {
-  if (!record_counts_sane(record)) return -EIO;
+  if (!mkf_record_counts_sane(record)) return -EIO;
   SearchPtr search(attr_search_new(nullptr, record));
   if (!search) return -ENOMEM;
   errno = 0;
   if (mkf_record_attr_seek(type, name.name(), name.units(), CASE_SENSITIVE, 0,
                            value, value_length, search.get()) == 0)
     return -EEXIST;
-  if (errno != ENOENT) return neg_errno();
+  if (errno != ENOENT) return mkf_neg_errno();
   *out = std::move(search);
   return 0;
 }
@@ -214,7 +183,7 @@ int encode_pairs(u8* at, u32 bytes, const RunEntry* rl, s64 clusters) {
   errno = 0;
   if (runlist_pairs_encode(vol, at + off, static_cast<int>(bytes - off), rl, 0,
                            nullptr) != 0)
-    return neg_errno();
+    return mkf_neg_errno();
   return 0;
 }
 
@@ -223,7 +192,7 @@ int pairs_size_of(const RunEntry* rl, s64 clusters) {
   if (clusters == 0) return 1;
   errno = 0;
   const int size = runlist_pairs_size(mkf_layout.volume, rl, 0, kPairsLimit);
-  if (size < 0) return neg_errno();
+  if (size < 0) return mkf_neg_errno();
   if (size >= kPairsLimit) return -EOPNOTSUPP;
   return size;
 }
@@ -236,7 +205,7 @@ int write_logfile(Device* dev, const RunEntry* rl, s64 length, s64* written) {
   errno = 0;
   const s64 n = mkf_runlist_write(dev, rl, nullptr, length, written,
                                   MKF_WRITE_FILL);
-  if (n < 0) return neg_errno();
+  if (n < 0) return mkf_neg_errno();
   if (n != length) return -EIO;
   if (mkf_opts.no_action) return 0;
   // Both pages must lie in the first run's clusters.
@@ -251,14 +220,14 @@ int write_logfile(Device* dev, const RunEntry* rl, s64 length, s64* written) {
   if (!page) return -ENOMEM;
   if (jrnl_restart_page_build(page.get(), JournalRestartPage::kBytes,
                               mkf_layout.logfile_bytes) != 0)
-    return neg_errno(EINVAL);
+    return mkf_neg_errno(EINVAL);
   errno = 0;
   if (dev->ops->seek(dev, rl->lcn * vol->cluster_bytes, SEEK_SET) < 0)
-    return neg_errno();
+    return mkf_neg_errno();
   for (int i = 0; i < 2; ++i) {
     errno = 0;
     const s64 got = mkf_write_all(dev, page.get(), JournalRestartPage::kBytes);
-    if (got < 0) return neg_errno();
+    if (got < 0) return mkf_neg_errno();
     if (got != JournalRestartPage::kBytes) return -EIO;
   }
   return 0;
@@ -293,8 +262,8 @@ int mkf_record_attr_walk(u32 type, const u16* name, u32 name_units,
   u8* const record = search->record;
   const u32 allocated = FileRecord::bytes_allocated(record);
   const u32 in_use = FileRecord::bytes_in_use(record);
-  const u16* up = upcase_table();
-  const u32 up_units = upcase_units();
+  const u16* up = mkf_upcase_table();
+  const u32 up_units = mkf_upcase_units();
 
   u8* a = search->attr;
   if (search->first) {
@@ -451,7 +420,7 @@ int mkf_attr_add_nonres(u8* record, u32 type, const char* name,
   const s64 clusters = length / cluster + (length % cluster != 0);
   errno = 0;
   MallocPtr<RunEntry> rl(mkf_claim_scattered(clusters));
-  if (!rl) return neg_errno(ENOMEM);
+  if (!rl) return mkf_neg_errno(ENOMEM);
   const int pairs = pairs_size_of(rl.get(), clusters);
   if (pairs < 0) return pairs;
 
@@ -467,7 +436,7 @@ int mkf_attr_add_nonres(u8* record, u32 type, const char* name,
                                   nullptr, write_mode);
   int result = 0;
   if (n < 0) {
-    result = neg_errno();
+    result = mkf_neg_errno();
   } else {
     result = encode_pairs(at, bytes, rl.get(), clusters);
     if (result == 0 && n != length) result = -EIO;
@@ -524,7 +493,7 @@ int mkf_attr_add_placed(u8* record, u32 type, const char* name,
       errno = 0;
       const s64 n = mkf_runlist_write(vol->device, runlist, value, length,
                                       &written, MKF_WRITE_VALUE);
-      if (n < 0) result = neg_errno();
+      if (n < 0) result = mkf_neg_errno();
       short_write = n >= 0 && n != length;
     }
   }
@@ -572,7 +541,7 @@ int mkf_file_name_value(u64 parent_ref, s64 time, s64 allocated_size,
   errno = 0;
   const int units = util_mbs_to_utf16(name, &units_buf, 0);
   MallocPtr<u16> hold(units_buf);
-  if (units < 0) return neg_errno(EINVAL);
+  if (units < 0) return mkf_neg_errno(EINVAL);
   if (units < 1) return -EINVAL;
   if (units > static_cast<int>(FileNameValue::kMaxNameUnits))
     return -ENAMETOOLONG;
@@ -603,13 +572,13 @@ int mkf_file_name_value(u64 parent_ref, s64 time, s64 allocated_size,
 int mkf_put_file_name(u8* record, u64 parent_ref, s64 allocated_size,
                       s64 data_size, u32 file_attributes, u16 packed_ea_size,
                       u32 reparse_tag, const char* name, u8 name_type) {
-  if (!record_counts_sane(record)) return record ? -EIO : -EINVAL;
+  if (!mkf_record_counts_sane(record)) return record ? -EIO : -EINVAL;
   SearchPtr search(attr_search_new(nullptr, record));
   if (!search) return -ENOMEM;
   errno = 0;
   if (mkf_record_attr_seek(AT_STANDARD_INFORMATION, EmptyName, 0,
                            CASE_SENSITIVE, 0, nullptr, 0, search.get()) != 0)
-    return neg_errno();
+    return mkf_neg_errno();
   const u8* si = search->attr;
   if (AttrHeader::non_resident(si) ||
       AttrHeader::value_length(si) < StdInfoValue::kShortBytes)
@@ -683,7 +652,7 @@ int mkf_put_volume_name(u8* record, const char* label) {
     errno = 0;
     const int units = uni_from_locale(label, &units_buf);
     MallocPtr<u16> hold(units_buf);
-    if (units < 0) return neg_errno(EINVAL);
+    if (units < 0) return mkf_neg_errno(EINVAL);
     if (static_cast<u32>(units) > kVolumeLabelMaxUnits) return -ENAMETOOLONG;
     bytes = 2u * static_cast<u32>(units);
     if (bytes) {
@@ -774,7 +743,7 @@ int mkf_put_bitmap_placed(u8* record, const RunEntry* runlist,
 // ---------------------------------------------------------------- queries
 
 int mkf_data_is_nonresident(u8* record) {
-  if (!record_counts_sane(record)) return 1;
+  if (!mkf_record_counts_sane(record)) return 1;
   SearchPtr search(attr_search_new(nullptr, record));
   if (!search) return 1;
   if (mkf_record_attr_seek(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
@@ -784,7 +753,7 @@ int mkf_data_is_nonresident(u8* record) {
 }
 
 s64 mkf_creation_time_of(u8* record) {
-  if (record_counts_sane(record)) {
+  if (mkf_record_counts_sane(record)) {
     SearchPtr search(attr_search_new(nullptr, record));
     if (search &&
         mkf_record_attr_seek(AT_STANDARD_INFORMATION, EmptyName, 0,

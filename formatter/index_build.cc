@@ -14,6 +14,7 @@
 #include "formatter/builders.h"
 #include "formatter/layout.h"
 #include "formatter/options.h"
+#include "formatter/record_util.h"
 #include "security/secure.h"
 #include "toolsupport/attrdef_table.h"
 #include "volume/volume.h"
@@ -41,52 +42,19 @@ constexpr u32 kQuotaAdminsOwner = 0x100;
 
 constexpr u64 align8(u64 v) { return (v + 7) & ~u64{7}; }
 
-int neg_errno(int fallback = EIO) { return errno > 0 ? -errno : -fallback; }
-
-struct SearchFree {
-  void operator()(AttrSearch* s) const { attr_search_free(s); }
-};
-using SearchPtr = std::unique_ptr<AttrSearch, SearchFree>;
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
-struct NameFree {
-  void operator()(u16* n) const { uni_free_name(n); }
-};
-using NamePtr = std::unique_ptr<u16, NameFree>;
-
-const u16* upcase_table() {
-  const Volume* vol = mkf_layout.volume;
-  return vol ? vol->upcase_table : nullptr;
-}
-u32 upcase_units() {
-  const Volume* vol = mkf_layout.volume;
-  return vol && vol->upcase_table ? vol->upcase_units : 0;
-}
-
-bool record_counts_sane(const u8* record) {
-  if (!record) return false;
-  const u64 first = FileRecord::first_attr_offset(record);
-  const u64 in_use = FileRecord::bytes_in_use(record);
-  const u64 alloc = FileRecord::bytes_allocated(record);
-  return first >= FileRecord::kHeaderBytesOld &&
-         first + FileRecord::kEndMarkerBytes <= in_use && in_use <= alloc;
-}
 
 // Finds the record's $INDEX_ROOT named `name` and checks that its root node
 // can be walked. 0 with *attr on it; -ENOENT when absent; -EIO when damaged.
 int find_root(u8* record, const u16* name, u32 name_units, bool file_names,
               u8** attr) {
-  if (!record_counts_sane(record)) return -EIO;
+  if (!mkf_record_counts_sane(record)) return -EIO;
   SearchPtr search(attr_search_new(nullptr, record));
   if (!search) return -ENOMEM;
   errno = 0;
   if (mkf_record_attr_seek(AT_INDEX_ROOT, name_units ? name : EmptyName,
                            name_units, CASE_SENSITIVE, 0, nullptr, 0,
                            search.get()) != 0)
-    return errno == ENOENT ? -ENOENT : neg_errno();
+    return errno == ENOENT ? -ENOENT : mkf_neg_errno();
   u8* a = search->attr;
   if (AttrHeader::non_resident(a) ||
       AttrHeader::value_length(a) < kRootValueMin ||
@@ -103,8 +71,8 @@ int find_root(u8* record, const u16* name, u32 name_units, bool file_names,
 // names, which then go by their exact order. -1 insert before, 1 go on,
 // 0 duplicate.
 int file_name_order(const u8* key, const u8* have) {
-  const u16* up = upcase_table();
-  const u32 up_units = upcase_units();
+  const u16* up = mkf_upcase_table();
+  const u32 up_units = mkf_upcase_units();
   const u32 n1 = FileNameValue::name_length(key);
   const u32 n2 = FileNameValue::name_length(have);
   u16 name1[FileNameValue::kMaxNameUnits];
@@ -174,7 +142,7 @@ int link_value(u8* child, s64 allocated_size, s64 data_size,
 // the entry into the index. The count goes back down when either fails.
 template <class Insert>
 int link_child(u8* child, const u8* value, u32 length, Insert insert) {
-  if (!record_counts_sane(child)) return child ? -EIO : -EINVAL;
+  if (!mkf_record_counts_sane(child)) return child ? -EIO : -EINVAL;
   const u16 links = FileRecord::link_count(child);
   if (links == 0xFFFF) return -EINVAL;
   FileRecord::set_link_count(child, static_cast<u16>(links + 1));
@@ -224,7 +192,7 @@ int mkf_collate_view(const void* key1, const void* key2, u32 length1,
 int mkf_index_root_insert(const u8* entry, u32 entry_length, u8* record,
                           const u16* name, u32 name_units, u32 indexed_type) {
   if (!entry || !record) return -EINVAL;
-  if (!record_counts_sane(record)) return -EIO;
+  if (!mkf_record_counts_sane(record)) return -EIO;
   if (u64{FileRecord::bytes_in_use(record)} + entry_length >
       FileRecord::bytes_allocated(record))
     return -ENOSPC;
@@ -300,17 +268,17 @@ int mkf_index_upgrade(u8* record, const char* name, u32 name_units,
   errno = 0;
   NamePtr nm(uni_name_from_locale(name && name_units ? name : nullptr,
                                   &units));
-  if (!nm) return neg_errno(EINVAL);
+  if (!nm) return mkf_neg_errno(EINVAL);
   if (name && name_units && units != name_units) return -EINVAL;
   if (case_mode != CASE_SENSITIVE) return -EOPNOTSUPP;
-  if (!record_counts_sane(record)) return -EIO;
+  if (!mkf_record_counts_sane(record)) return -EIO;
   {
     SearchPtr search(attr_search_new(nullptr, record));
     if (!search) return -ENOMEM;
     errno = 0;
     if (mkf_record_attr_seek(AT_INDEX_ROOT, nm.get(), units, CASE_SENSITIVE, 0,
                              nullptr, 0, search.get()) != 0)
-      return errno == ENOENT ? -ENOTDIR : neg_errno();
+      return errno == ENOENT ? -ENOTDIR : mkf_neg_errno();
     if (AttrHeader::non_resident(search->attr) ||
         AttrHeader::flags(search->attr) != 0)
       return -EINVAL;
@@ -370,7 +338,7 @@ int mkf_index_upgrade(u8* record, const char* name, u32 name_units,
   errno = 0;
   if (attr_value_set_length(record, attr, IndexRootValue::kNode + node_bytes) !=
       0)
-    return neg_errno(ENOSPC);
+    return mkf_neg_errno(ENOSPC);
   value = AttrHeader::value(attr);
   rnode = IndexRootValue::node(value);
   std::memcpy(rnode + r_first, end_entry, end_length);
@@ -379,7 +347,7 @@ int mkf_index_upgrade(u8* record, const char* name, u32 name_units,
   IndexNodeHeader::set_allocated_size(rnode, node_bytes);
 
   errno = 0;
-  if (util_fixup_apply(b, block_size) != 0) return neg_errno(EINVAL);
+  if (util_fixup_apply(b, block_size) != 0) return mkf_neg_errno(EINVAL);
   const int r =
       mkf_put_index_allocation(record, name, name_units, b, block_size);
   util_fixup_undo_apply(b);
