@@ -201,10 +201,11 @@ s64 mkf_runlist_write(Device* dev, const RunEntry* runlist, const void* value,
       (mode == MKF_WRITE_VALUE && length > 0 && !value) ||
       ((mode == MKF_WRITE_BITMAP || mode == MKF_WRITE_FILL) &&
        (!mkf_layout.chunk || mkf_layout.chunk_bytes <= 0)) ||
-      mode < MKF_WRITE_VALUE || mode > MKF_WRITE_FILL) {
+      mode < MKF_WRITE_VALUE || mode > MKF_WRITE_LATER) {
     errno = EINVAL;
     return -1;
   }
+  if (mode == MKF_WRITE_LATER) return length;
   const s64 cluster = vol->cluster_bytes;
   const u8* src = static_cast<const u8*>(value);
   s64 done = 0;

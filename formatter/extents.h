@@ -29,6 +29,11 @@ enum RunlistWriteMode : int {
   MKF_WRITE_VALUE = 0,   // the caller's value
   MKF_WRITE_BITMAP = 1,  // the rendered cluster bitmap
   MKF_WRITE_FILL = 2,    // bytes 0xFF
+  // Nothing now: the clusters are only placed, and the caller writes them
+  // before the run ends. $Bitmap is written once, at the end, when every
+  // cluster is accounted; rendering it also when its clusters are taken
+  // would double the largest write of a big volume for nothing.
+  MKF_WRITE_LATER = 3,
 };
 
 // 1; 0 when the extent overlaps a neighbour (it is inserted all the same)

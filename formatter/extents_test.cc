@@ -322,6 +322,18 @@ TEST_F(WriterTest, BitmapAndFillModes) {
   for (int i = 6000; i < 8192; ++i) ASSERT_EQ(mem[30 * 4096 + i], 0x00);
 }
 
+TEST_F(WriterTest, WriteLaterOnlyPlaces) {
+  RunEntry rl[] = {{0, 8, 2}, {2, RUN_HOLE, 0}};
+  s64 written = 9;
+  EXPECT_EQ(mkf_runlist_write(dev_->dev(), rl, nullptr, 8192, &written,
+                              MKF_WRITE_LATER),
+            8192);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(writes(), 0);
+  EXPECT_EQ(dev_->calls(FaultDevice::kSeek), 0);
+  EXPECT_EQ(mkf_runlist_write(dev_->dev(), rl, nullptr, 8192, nullptr, 4), -1);
+}
+
 TEST_F(WriterTest, RunlistWriteStopsAfterThreeEmptyWrites) {
   std::vector<u8> data(8192, 1);
   RunEntry rl[] = {{0, 4, 2}, {2, RUN_HOLE, 0}};

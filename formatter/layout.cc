@@ -28,7 +28,7 @@ s64 cluster_count() { return mkf_layout.volume->cluster_count; }
 s64 record_bytes() { return mkf_layout.volume->record_bytes; }
 
 // The cluster right after the 8192-byte boot area.
-constexpr s32 kMinChunkBytes = 65536;
+constexpr s32 kMinChunkBytes = 1048576;
 
 s64 boot_clusters() {
   s64 n = div_round_up(kBootAreaBytes, cluster_bytes());
@@ -58,10 +58,10 @@ int mkf_prepare_bitmaps() {
     return 0;
   }
   L.bitmap_bytes = static_cast<s32>(bytes);
-  // The raw writers render and write one chunk per device write. A single
-  // page per write costs three to four times what the same bytes cost in
-  // 64 KiB writes, and $Bitmap alone is 256 MiB on an 8 TiB volume; a
-  // 64 KiB buffer keeps the run near the speed of the device.
+  // The raw writers render and write one chunk per device write. A page
+  // per write costs several times what the same bytes cost in large writes,
+  // and $Bitmap alone is 256 MiB on an 8 TiB volume: a 1 MiB buffer keeps
+  // the run at the speed of the device for a fixed, small memory cost.
   L.chunk_bytes = mkf_page_size();
   if (L.chunk_bytes < kMinChunkBytes) {
     L.chunk_bytes = (kMinChunkBytes / L.chunk_bytes) * L.chunk_bytes;

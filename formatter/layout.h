@@ -36,7 +36,7 @@ struct FormatLayout {
   s32 mft_bitmap_bytes;
   u8* mft_bitmap;            // the $BITMAP of $MFT
   s32 bitmap_bytes;          // the $Bitmap value
-  s32 chunk_bytes;           // the page size, at least 64 KiB
+  s32 chunk_bytes;           // a multiple of the page size, >= 1 MiB
   u8* chunk;                 // write buffer of the raw writers
   u8* upcase_info;           // UpcaseInfo
   RunEntry* mft_run;

@@ -333,10 +333,10 @@ bool create_all() {
     return false;
   }
 
-  // $Bitmap: rendered from the extent list as it stands; written again at
-  // the end, when every cluster is accounted.
+  // $Bitmap: its clusters are placed now and the bitmap is written once, at
+  // the end of the run, when every cluster is accounted.
   if (mkf_attr_add_nonres(record_at(6), AT_DATA, nullptr, 0, CASE_SENSITIVE, 0,
-                          nullptr, L.bitmap_bytes, MKF_WRITE_BITMAP) != 0 ||
+                          nullptr, L.bitmap_bytes, MKF_WRITE_LATER) != 0 ||
       !link_in_root(6, "$Bitmap", round_up(L.bitmap_bytes, cs), L.bitmap_bytes,
                     kFaSystemFile)) {
     return false;
