@@ -8,22 +8,11 @@
 #include <cstring>
 
 #include "core/device.h"
+#include "core/owners.h"
 
 namespace oak {
 
 namespace {
-
-// Keeps errno across a clean-up step.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
 
 inline int fail(int err) {
   errno = err;
