@@ -5,12 +5,15 @@
 //
 // The in-memory operations take no bitmap size: the bit number must lie
 // inside the caller's buffer (0 <= bit < 8 x its bytes). Callers that take
-// bit numbers from disk bound them before the call: the checker's cluster
-// accounting (LCNs of runs against the volume's cluster count), its MFT
-// bitmap check and orphan scan (record numbers against the records the MFT
-// data holds), the journal replay's bitmap operations (first bit and count
-// against the clusters it read, checked by its target-range tests) and the
-// MFT record allocator (record numbers against $MFT:$BITMAP's size).
+// bit numbers from disk bound them before the call:
+// - the checker's cluster accounting: LCNs of runs against the volume's
+//   cluster count (and its bitmap window), before marking them;
+// - the checker's MFT-bitmap check and orphan scan: record numbers against
+//   the records that the MFT data and its bitmap hold;
+// - the journal replay's set/clear-bits operations: first bit and count
+//   from the log record against the clusters it read, in its target-range
+//   tests.
+// The formatter sets bits of its own layout, not of anything read.
 #pragma once
 
 #include "core/types.h"
