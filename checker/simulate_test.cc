@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -127,13 +128,14 @@ TEST_F(SimulateTest, CleanVolumeNeedsNoWrite) {
 
 struct Damage {
   const char* what;
+  std::vector<std::string> options;  // besides the device (and -s)
   std::function<void(const TempFile&)> apply;
 };
 
 TEST_F(SimulateTest, RepairsStayInMemory) {
   const std::string clean = sha256_of(img_.path());
   const Damage damages[] = {
-      {"dirty flag set",
+      {"dirty flag set", {},
        [](const TempFile& img) {
          edit_record(img, 3, [](std::vector<u8>& rec) {
            const s64 v = value_offset(rec, 0x70);
@@ -143,6 +145,16 @@ TEST_F(SimulateTest, RepairsStayInMemory) {
          });
          EXPECT_EQ(volume_flags(img) & 1, 1);
        }},
+      // The volume does not mount; with -f the boot sector comes back from
+      // its copy in the last sector.
+      {"primary boot sector broken", {"-f"},
+       [](const TempFile& img) {
+         auto boot = img.read(0, kBootSectorBytes);
+         std::memcpy(boot.data() + kBootOemId, "MSDOS5.0", 8);
+         img.write(0, boot.data(), kBootSectorBytes);
+         const auto copy = img.read(img.size() - 512, kBootSectorBytes);
+         ASSERT_EQ(boot_check_sector(copy.data()), 1);
+       }},
   };
   for (const auto& d : damages) {
     format();  // a fresh volume for each damage
@@ -151,17 +163,23 @@ TEST_F(SimulateTest, RepairsStayInMemory) {
     const std::string damaged = sha256_of(img_.path());
     ASSERT_NE(damaged, clean) << d.what;
 
-    ProgramResult dry = oakrun({"-s", img_.path()});
+    auto args = [&](bool simulate) {
+      std::vector<std::string> a = d.options;
+      if (simulate) a.insert(a.begin(), "-s");
+      a.push_back(img_.path());
+      return a;
+    };
+    ProgramResult dry = oakrun(args(true));
     EXPECT_EQ(dry.status, 101) << d.what;
     EXPECT_EQ(dry.out, "") << d.what;
     EXPECT_EQ(sha256_of(img_.path()), damaged) << d.what << ": -s wrote";
 
-    ProgramResult real = oakrun({img_.path()});
+    ProgramResult real = oakrun(args(false));
     EXPECT_EQ(real.status, 0) << d.what;
     EXPECT_NE(sha256_of(img_.path()), damaged) << d.what << ": not repaired";
     const std::string repaired = sha256_of(img_.path());
 
-    ProgramResult again = oakrun({"-s", img_.path()});
+    ProgramResult again = oakrun(args(true));
     EXPECT_EQ(again.status, 0) << d.what << ": the repair left work";
     EXPECT_EQ(sha256_of(img_.path()), repaired) << d.what;
   }
