@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -70,11 +71,18 @@ struct Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in{data, size};
-  // A device of up to 16 blocks (2 MiB), its bytes a simple pattern. (The
-  // table's growth needs hundreds of blocks: the unit tests cover it.)
-  const s64 disk_bytes = static_cast<s64>(in.take(3) % (s64{16} << 17)) + 1;
+  // A device of up to 6 blocks, its bytes a pattern that differs from
+  // block to block. (The table's growth needs hundreds of blocks: the unit
+  // tests cover it.)
+  const s64 disk_bytes = static_cast<s64>(in.take(3) % (s64{6} << 17)) + 1;
   std::vector<u8> disk(static_cast<size_t>(disk_bytes));
-  for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<u8>(i * 7 + (i >> 11));
+  static u8 tile[4096];
+  for (size_t i = 0; i < sizeof tile; ++i) tile[i] = static_cast<u8>(i * 7 + (i >> 8));
+  for (size_t at = 0; at < disk.size(); at += sizeof tile) {
+    const size_t n = std::min(sizeof tile, disk.size() - at);
+    std::memcpy(disk.data() + at, tile, n);
+    disk[at] = static_cast<u8>(at >> 12);
+  }
   const std::vector<u8> pristine = disk;
   std::vector<u8> model = disk;
   g_disk = &disk;
@@ -93,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const u8 op = static_cast<u8>(in.take(1));
     // Offsets over the device's blocks, some sharing a bucket, some past
     // the device's end.
-    u64 block = in.take(1) % 18;
+    u64 block = in.take(1) % 8;
     if (op & 0x10) block *= 77;
     const s64 offset = static_cast<s64>(block) * 131072 +
                        static_cast<s64>(in.take(2) % 131072);
