@@ -126,6 +126,13 @@ int attr_value_set_length(u8* record, u8* attr, u32 new_value_length) {
     return -1;
   }
   const u32 value_off = AttrHeader::value_offset(attr);
+  // A value that starts inside the header would shrink the record below its
+  // own header, or to 0, which cuts it out and leaves the length write below
+  // landing in the next attribute.
+  if (value_off < AttrHeader::kResidentHeaderBytes) {
+    errno = EIO;
+    return -1;
+  }
   const u32 old_value = AttrHeader::value_length(attr);
   const u64 wanted = static_cast<u64>(value_off) + new_value_length;
   if (wanted > FileRecord::bytes_allocated(record)) {

@@ -31,7 +31,7 @@ int attr_record_set_length(u8* record, u8* attr, u32 new_length);
 
 // Resizes a resident value; new bytes read as zeros. 0, or the result of
 // attr_record_set_length (-1 with EINVAL for a non-resident attribute, EIO
-// for a value outside the attribute).
+// for a value outside the attribute or starting inside its header).
 int attr_value_set_length(u8* record, u8* attr, u32 new_value_length);
 
 // --- With inodes (the attribute stack).

@@ -213,6 +213,20 @@ TEST_F(EditTest, ValueSetLength) {
   EXPECT_EQ(-1, attr_value_set_length(rec.data(), at(kA), 4));
   EXPECT_EQ(EIO, errno);
   EXPECT_EQ(before, rec);
+  // A value offset inside the attribute header: resizing would shrink the
+  // record below its header (to 0 it would cut the attribute out and then
+  // write the value length into the next one), so the record is damage.
+  for (u16 value_off : {0, 8, 0x10}) {
+    SCOPED_TRACE(value_off);
+    layout();
+    le_put_u16(at(kA), 0x14, value_off);
+    le_put_u32(at(kA), 0x10, 0);
+    const std::vector<u8> untouched = rec;
+    errno = 0;
+    EXPECT_EQ(-1, attr_value_set_length(rec.data(), at(kA), 0));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(untouched, rec);
+  }
   // No room.
   layout();
   EXPECT_EQ(-1, attr_value_set_length(rec.data(), at(kA), 4000));
