@@ -28,6 +28,9 @@ bool attr_record_sane(const u8* attr, std::size_t avail) {
     const u64 value_end = static_cast<u64>(AttrHeader::value_offset(attr)) +
                           AttrHeader::value_length(attr);
     if (value_end > len) return false;
+  } else if (AttrHeader::pairs_offset(attr) >= len) {
+    // Not even the closing zero byte of the mapping pairs would fit.
+    return false;
   }
   return true;
 }

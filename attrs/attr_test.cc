@@ -338,6 +338,14 @@ TEST(AttrRecordSane, EdgeOfTheLength) {
   EXPECT_FALSE(attr_record_sane(a, 0x50));
   le_put_u32(a, 4, 0x48);
   EXPECT_TRUE(attr_record_sane(a, 0x50));
+  // The mapping pairs start inside the record: at least their closing zero
+  // byte must fit.
+  le_put_u16(a, 0x20, 0x47);
+  EXPECT_TRUE(attr_record_sane(a, 0x50));
+  for (u16 pairs : {0x48, 0x50, 0xfff8}) {
+    le_put_u16(a, 0x20, pairs);
+    EXPECT_FALSE(attr_record_sane(a, 0x50)) << pairs;
+  }
 }
 
 TEST(AttrHandleSizes, CompressionUnitMustFit) {
