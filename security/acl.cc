@@ -180,85 +180,77 @@ u32 mode_by_rule(const u8* sd, const u8* owner, const u8* group, bool is_dir,
   // pass for the owner's.
   bool counted_before = false;
   u32 dacl_off = le_u32(sd, SecurityDescriptor::kDacl);
-  if (dacl_off != 0) {
-    const u8* acl = sd + dacl_off;
-    std::size_t size = le_u16(acl, Acl::kSize);
-    unsigned count = le_u16(acl, Acl::kAceCount);
-    std::size_t off = Acl::kHeaderSize;
-    for (unsigned i = 0; i < count; ++i) {
-      if (!le_fits(size, off, Ace::kMinSize)) break;
-      const u8* ace = acl + off;
-      std::size_t asize = le_u16(ace, Ace::kSize);
-      if (!le_fits(size, off, asize) || asize < Ace::kMinSize) break;
-      off += asize;
-      u8 type = ace[Ace::kType];
-      u8 flags = ace[Ace::kFlags];
-      u32 mask = le_u32(ace, Ace::kMask);
-      const u8* sid = ace + Ace::kSid;
-      if (flags & ACE_INHERIT_ONLY) continue;
-      if (type != ACE_ALLOW && type != ACE_DENY) continue;
-      bool allow = type == ACE_ALLOW;
-      bool write_owner = (mask & ACC_WRITE_OWNER) != 0;
-      bool is_owner_sid = sec_sid_equal(sid, owner) ||
-                          sec_sid_equal(sid, kCreatorOwnerSid);
-      // Owner, group and world classes; the null SID is tested on its own
-      // below and is not subject to the admin rule's mask filter.
-      bool classes = true;
-      bool first = false;
-      if (rule == ModeRule::kAdmin) {
-        classes = (mask & (ACC_SYNCHRONIZE | ACC_READ_EA)) ==
-                  (ACC_SYNCHRONIZE | ACC_READ_EA);
-        if (classes) {
-          first = !counted_before;
-          counted_before = true;
-        }
-      }
+  // Returns false throughout: every ACE is looked at.
+  auto visit = [&](const u8* ace) {
+    u8 type = ace[Ace::kType];
+    u8 flags = ace[Ace::kFlags];
+    u32 mask = le_u32(ace, Ace::kMask);
+    const u8* sid = ace + Ace::kSid;
+    if (flags & ACE_INHERIT_ONLY) return false;
+    if (type != ACE_ALLOW && type != ACE_DENY) return false;
+    bool allow = type == ACE_ALLOW;
+    bool write_owner = (mask & ACC_WRITE_OWNER) != 0;
+    bool is_owner_sid = sec_sid_equal(sid, owner) ||
+                        sec_sid_equal(sid, kCreatorOwnerSid);
+    // Owner, group and world classes; the null SID is tested on its own
+    // below and is not subject to the admin rule's mask filter.
+    bool classes = true;
+    bool first = false;
+    if (rule == ModeRule::kAdmin) {
+      classes = (mask & (ACC_SYNCHRONIZE | ACC_READ_EA)) ==
+                (ACC_SYNCHRONIZE | ACC_READ_EA);
       if (classes) {
-        bool as_owner = false, as_group = false;
-        switch (rule) {
-          case ModeRule::kPlain:
-            as_owner = is_owner_sid;
-            as_group = !as_owner && sec_sid_equal(sid, group) && !write_owner;
-            break;
-          case ModeRule::kOwnerIsGroup:
-            as_owner = is_owner_sid && write_owner;
-            as_group = !as_owner && sec_sid_equal(sid, owner) && !write_owner;
-            break;
-          case ModeRule::kAdmin:
-            as_owner = is_owner_sid && write_owner && first;
-            as_group = !as_owner && sec_sid_equal(sid, group) && !write_owner;
-            break;
-        }
-        if (as_owner) {
-          owner_seen = true;
-          if (allow) {
-            OA |= mask;
-            owner_allow_seen = true;
-          } else if (rule != ModeRule::kOwnerIsGroup) {
-            OD |= mask;
-          }
-          continue;
-        }
-        if (as_group) {
-          if (allow) {
-            GA |= mask;
-            group_allow_seen = true;
-          } else if (rule != ModeRule::kOwnerIsGroup) {
-            GD |= mask;
-          }
-          continue;
-        }
-        if (sec_sid_is_world_class(sid)) {
-          if (allow)
-            WA |= mask;
-          else
-            WD |= mask;
-          continue;
-        }
+        first = !counted_before;
+        counted_before = true;
       }
-      if (allow && sec_sid_equal(sid, kNullSid)) S |= mask;
     }
-  }
+    if (classes) {
+      bool as_owner = false, as_group = false;
+      switch (rule) {
+        case ModeRule::kPlain:
+          as_owner = is_owner_sid;
+          as_group = !as_owner && sec_sid_equal(sid, group) && !write_owner;
+          break;
+        case ModeRule::kOwnerIsGroup:
+          as_owner = is_owner_sid && write_owner;
+          as_group = !as_owner && sec_sid_equal(sid, owner) && !write_owner;
+          break;
+        case ModeRule::kAdmin:
+          as_owner = is_owner_sid && write_owner && first;
+          as_group = !as_owner && sec_sid_equal(sid, group) && !write_owner;
+          break;
+      }
+      if (as_owner) {
+        owner_seen = true;
+        if (allow) {
+          OA |= mask;
+          owner_allow_seen = true;
+        } else if (rule != ModeRule::kOwnerIsGroup) {
+          OD |= mask;
+        }
+        return false;
+      }
+      if (as_group) {
+        if (allow) {
+          GA |= mask;
+          group_allow_seen = true;
+        } else if (rule != ModeRule::kOwnerIsGroup) {
+          GD |= mask;
+        }
+        return false;
+      }
+      if (sec_sid_is_world_class(sid)) {
+        if (allow)
+          WA |= mask;
+        else
+          WD |= mask;
+        return false;
+      }
+    }
+    if (allow && sec_sid_equal(sid, kNullSid)) S |= mask;
+    return false;
+  };
+  if (dacl_off != 0) acl_walk(sd + dacl_off, visit);
   switch (rule) {
     case ModeRule::kPlain:
       if (!owner_seen) OA = 0x23;

@@ -73,6 +73,26 @@ class AclWriter {
   int err_ = 0;
 };
 
+// Hands each ACE of `acl` to visit(ace), in order, while the ACE lies inside
+// the ACL's size field and is at least a header and a one-sub-authority SID
+// long. Returns the first ACE for which visit returns true, else null. The
+// SIDs are not checked: the ACL is one that acl_check accepted.
+template <class Visit>
+const u8* acl_walk(const u8* acl, Visit visit) {
+  const std::size_t size = le_u16(acl, Acl::kSize);
+  const unsigned count = le_u16(acl, Acl::kAceCount);
+  std::size_t off = Acl::kHeaderSize;
+  for (unsigned i = 0; i < count; ++i) {
+    if (!le_fits(size, off, Ace::kMinSize)) break;
+    const u8* ace = acl + off;
+    const std::size_t ace_size = le_u16(ace, Ace::kSize);
+    if (!le_fits(size, off, ace_size) || ace_size < Ace::kMinSize) break;
+    if (visit(ace)) return ace;
+    off += ace_size;
+  }
+  return nullptr;
+}
+
 // acl_from_mode into a buffer of `cap` bytes; 0 when the DACL does not fit.
 std::size_t acl_from_mode_bounded(u8* buf, std::size_t cap, std::size_t offset,
                                   u32 mode, bool is_dir, const u8* owner,

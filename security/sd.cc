@@ -112,21 +112,12 @@ const u8* sec_sd_owner_sid_effective(const u8* sd) {
   const u8* owner = sd + le_u32(sd, SecurityDescriptor::kOwner);
   u32 dacl_off = le_u32(sd, SecurityDescriptor::kDacl);
   if (dacl_off == 0) return owner;
-  const u8* acl = sd + dacl_off;
-  std::size_t size = le_u16(acl, Acl::kSize);
-  unsigned count = le_u16(acl, Acl::kAceCount);
-  std::size_t off = Acl::kHeaderSize;
-  for (unsigned i = 0; i < count; ++i) {
-    if (!le_fits(size, off, Ace::kMinSize)) break;
-    const u8* ace = acl + off;
-    std::size_t asize = le_u16(ace, Ace::kSize);
-    if (!le_fits(size, off, asize) || asize < Ace::kMinSize) break;
-    if (ace[Ace::kType] == ACE_ALLOW &&
-        (le_u32(ace, Ace::kMask) & ACC_WRITE_OWNER) &&
-        sec_sid_is_domain_account(ace + Ace::kSid))
-      return ace + Ace::kSid;
-    off += asize;
-  }
+  const u8* ace = acl_walk(sd + dacl_off, [](const u8* a) {
+    return a[Ace::kType] == ACE_ALLOW &&
+           (le_u32(a, Ace::kMask) & ACC_WRITE_OWNER) &&
+           sec_sid_is_domain_account(a + Ace::kSid);
+  });
+  if (ace) return ace + Ace::kSid;
   return owner;
 }
 
