@@ -34,6 +34,20 @@ s64 attr_offset_in_use(const u8* record, const u8* attr) {
   return static_cast<s64>(off);
 }
 
+// The offset of `attr` for the edits that resize it: EINVAL for null
+// arguments, EIO unless the record's counts agree and the attribute lies in
+// the used part. -1 with errno on refusal.
+s64 edited_attr_offset(const u8* record, const u8* attr) {
+  if (!record || !attr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const s64 off = record_counts_ok(record) ? attr_offset_in_use(record, attr)
+                                           : -1;
+  if (off < 0) errno = EIO;
+  return off;
+}
+
 }  // namespace
 
 int attr_record_open_gap(u8* record, u8* at, u32 size) {
@@ -67,19 +81,8 @@ int attr_record_open_gap(u8* record, u8* at, u32 size) {
 }
 
 int attr_record_set_length(u8* record, u8* attr, u32 new_length) {
-  if (!record || !attr) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (!record_counts_ok(record)) {
-    errno = EIO;
-    return -1;
-  }
-  const s64 off = attr_offset_in_use(record, attr);
-  if (off < 0) {
-    errno = EIO;
-    return -1;
-  }
+  const s64 off = edited_attr_offset(record, attr);
+  if (off < 0) return -1;
   const u64 in_use = FileRecord::bytes_in_use(record);
   const u64 alloc = FileRecord::bytes_allocated(record);
   const u64 old_len = AttrHeader::length(attr);
@@ -107,17 +110,10 @@ int attr_record_set_length(u8* record, u8* attr, u32 new_length) {
 }
 
 int attr_value_set_length(u8* record, u8* attr, u32 new_value_length) {
-  if (!record || !attr) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (!record_counts_ok(record)) {
-    errno = EIO;
-    return -1;
-  }
-  const s64 off = attr_offset_in_use(record, attr);
-  if (off < 0 || !attr_record_sane(attr, FileRecord::bytes_in_use(record) -
-                                             static_cast<u64>(off))) {
+  const s64 off = edited_attr_offset(record, attr);
+  if (off < 0) return -1;
+  if (!attr_record_sane(attr, FileRecord::bytes_in_use(record) -
+                                  static_cast<u64>(off))) {
     errno = EIO;
     return -1;
   }

@@ -190,6 +190,14 @@ TEST_F(EditTest, SetLengthTrustsNothing) {
     EXPECT_EQ(EIO, errno);
     EXPECT_EQ(before, rec);
   }
+  // Missing arguments are the caller's mistake, not damage.
+  layout();
+  errno = 0;
+  EXPECT_EQ(-1, attr_record_set_length(nullptr, at(kA), 0x40));
+  EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(-1, attr_value_set_length(rec.data(), nullptr, 4));
+  EXPECT_EQ(EINVAL, errno);
 }
 
 TEST_F(EditTest, ValueSetLength) {
