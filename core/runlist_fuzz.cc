@@ -7,7 +7,9 @@
 // lowest VCN, highest VCN and allocated size of the first record, the rest
 // is mapping pairs. An optional 0xFF 0xFE 0xFD marker splits off a second
 // record (8 bytes of lowest VCN, then its pairs) that is merged into the
-// first.
+// first. Whatever decodes is then read and written through, on a small
+// volume whose device traps any transfer that leaves it: hostile LCNs must
+// never reach outside the volume.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "core/device.h"
 #include "core/le.h"
 #include "core/runlist.h"
 #include "volume/volume.h"
@@ -70,6 +73,56 @@ void check_well_formed(const RunEntry* rl, int shift) {
   if (rl->vcn != vcn) broken("terminator out of place");
   if (rl->lcn != RUN_END && rl->lcn != RUN_UNMAPPED) broken("bad terminator");
   if (vcn > (INT64_MAX >> shift)) broken("byte position overflow");
+}
+
+// A volume of kIoClusters clusters whose device lets no transfer leave it.
+constexpr s64 kIoClusters = 64;
+s64 g_volume_bytes = 0;
+
+void inside_volume(s64 count, s64 offset) {
+  s64 end;
+  if (count < 0 || offset < 0 || __builtin_add_overflow(offset, count, &end) ||
+      end > g_volume_bytes)
+    broken("transfer outside the volume");
+}
+
+s64 io_pread(Device*, void* buf, s64 count, s64 offset) {
+  inside_volume(count, offset);
+  std::memset(buf, 0xA5, static_cast<std::size_t>(count));
+  return count;
+}
+
+s64 io_pwrite(Device*, const void*, s64 count, s64 offset) {
+  inside_volume(count, offset);
+  return count;
+}
+
+const DeviceOps kIoOps = {nullptr, nullptr, nullptr, nullptr, nullptr, io_pread,
+                          io_pwrite, nullptr, nullptr, nullptr, nullptr};
+
+// Reads and writes through rl at a few places; results stay within what was
+// asked, and no transfer leaves the volume.
+void transfer_through(const RunEntry* rl, int shift, const u8* data) {
+  Device dev{};
+  dev.ops = &kIoOps;
+  Volume vol{};
+  vol.device = &dev;
+  vol.version_major = 3;
+  vol.cluster_shift = static_cast<u8>(shift);
+  vol.cluster_bytes = 1u << shift;
+  vol.cluster_count = kIoClusters;
+  g_volume_bytes = kIoClusters << shift;
+  const s64 cluster = s64{1} << shift;
+  std::vector<u8> buf(static_cast<std::size_t>(4 * cluster));
+  const s64 count = static_cast<s64>(buf.size());
+  for (s64 pos : {s64{0}, static_cast<s64>(le_u16(data, 1)) * 7,
+                  static_cast<s64>(data[3]) * cluster - 1}) {
+    if (pos < 0) continue;
+    s64 r = runlist_read(&vol, rl, pos, count, buf.data());
+    if (r < -1 || r > count) broken("read result out of range");
+    r = runlist_write(&vol, rl, 0, pos, count, buf.data());
+    if (r < -1 || r > count) broken("write result out of range");
+  }
 }
 
 bool fully_mapped(const RunEntry* rl) {
@@ -187,6 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
       check_well_formed(rl, shift);
     }
   }
+
+  transfer_through(rl, shift, data);
 
   s64 now_end = elements(rl).back().vcn;
   if (now_end > 0) {
