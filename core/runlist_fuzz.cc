@@ -125,6 +125,43 @@ void transfer_through(const RunEntry* rl, int shift, const u8* data) {
   }
 }
 
+// A merge puts the source's described runs (its holes and real runs) in
+// place and leaves the rest of the destination as it was: at every VCN the
+// source describes, the result answers as the source; at every other VCN
+// below the destination's old end, as the destination did.
+void check_merge(const std::vector<RunEntry>& dst, const std::vector<u8>& rec,
+                 int shift, const RunEntry* merged) {
+  RunEntry* src = runlist_from_pairs(3, shift, rec.data(), nullptr);
+  if (src == nullptr) broken("source decodes only inside the merge");
+  std::vector<RunEntry> s = elements(src);
+  std::free(src);
+  s64 start = -1, stop = -1;
+  for (const RunEntry& e : s) {
+    if (e.length == 0 || e.lcn < RUN_HOLE) continue;
+    if (start < 0) start = e.vcn;
+    stop = e.vcn + e.length;
+  }
+  const s64 dst_end = dst.back().vcn;
+  std::vector<s64> probes;
+  const std::vector<RunEntry>* lists[] = {&dst, &s};
+  for (const auto* list : lists) {
+    for (const RunEntry& e : *list) {
+      for (s64 v : {e.vcn - 1, e.vcn, e.vcn + e.length / 2,
+                    e.vcn + e.length - 1})
+        if (v >= 0) probes.push_back(v);
+    }
+  }
+  for (s64 v : probes) {
+    const s64 got = runlist_lcn_at(merged, v);
+    if (v >= start && v < stop) {
+      if (got != runlist_lcn_at(s.data(), v)) broken("merge lost a source run");
+    } else if (v < dst_end) {
+      if (got != runlist_lcn_at(dst.data(), v))
+        broken("merge changed the destination outside the source");
+    }
+  }
+}
+
 bool fully_mapped(const RunEntry* rl) {
   for (; rl->length != 0; ++rl)
     if (rl->lcn == RUN_UNMAPPED) return false;
@@ -236,6 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
       for (std::size_t i = 0; i < after.size(); ++i)
         if (!(after[i] == before[i])) broken("failed merge changed runlist");
     } else {
+      check_merge(before, rec2, shift, merged);
       rl = merged;
       check_well_formed(rl, shift);
     }
