@@ -268,6 +268,7 @@ int mkf_write_backup_boot(const u8* area) {
   // bytes or more the one sector (count + 1) x ss - size; with 256-byte
   // sectors the start of the two kept sectors, so the copy stays inside.
   s64 pos = mkf_opts.sector_count * ss;
+  if (mkf_opts.no_action) return 0;  // moving the position is not needed
   if (dev->ops->seek(dev, pos, SEEK_SET) < 0) return -1;
   if (size > kBootAreaBytes) size = kBootAreaBytes;
   return mkf_write_all(dev, area, size) == size ? 0 : -1;

@@ -79,6 +79,26 @@ TEST(OakformProgram, TooSmallDevices) {
   EXPECT_EQ(file_digest(img->path()), before);
 }
 
+// Devices that pass the geometry checks but whose free clusters cannot hold
+// the system files: the shortage shows only while the records are built,
+// after $MFT and $LogFile would have gone over the old contents.
+TEST(OakformProgram, DevicesTooSmallForTheSystemFilesStayUntouched) {
+  const std::vector<std::pair<s64, std::string>> cases = {
+      {(1 << 20) + 512, "65536"},   // 16 clusters
+      {1200000, "65536"},
+  };
+  for (const auto& [size, cluster] : cases) {
+    SCOPED_TRACE(std::to_string(size) + " bytes, -c " + cluster);
+    auto img = patterned_image(size);
+    const std::string before = file_digest(img->path());
+    EXPECT_EQ(oakform({"-F", "-c", cluster, img->path()}).status, 1);
+    EXPECT_EQ(file_digest(img->path()), before);
+  }
+  // The same clusters on a device with room enough are formatted.
+  auto img = patterned_image(4 << 20);
+  EXPECT_EQ(oakform({"-F", "-c", "65536", img->path()}).status, 0);
+}
+
 // Whether the record builders are in this build yet: until they are, a run
 // stops after the layout (having written nothing) and ends with 1.
 bool system_files_built() {
@@ -129,8 +149,10 @@ TEST_F(RunTest, EveryStepUpToTheRecordsRunsForReal) {
   FaultDevice& fd = target(s64{1} << 30, 1 << 20);
   mkf_opts.zero_time = 1;
   mkf_run(&mkf_opts);
-  EXPECT_EQ(fd.calls(FaultDevice::kOpen), 1);
-  EXPECT_EQ(fd.calls(FaultDevice::kClose), 1);  // closed by the clean-up
+  // Opened twice: once for the rehearsal that writes nothing, once for the
+  // run; each closed by its clean-up.
+  EXPECT_EQ(fd.calls(FaultDevice::kOpen), 2);
+  EXPECT_EQ(fd.calls(FaultDevice::kClose), 2);
   if (!system_files_built()) {
     EXPECT_EQ(fd.calls(FaultDevice::kWrite), 0);
     EXPECT_EQ(fd.calls(FaultDevice::kPwrite), 0);

@@ -152,6 +152,20 @@ bool run_steps() {
 int mkf_run(const FormatOptions* options) {
   if (!options) return 1;
   if (options != &mkf_opts) mkf_opts = *options;
+  // Non-resident values are written while the records are built, so a
+  // shortage found there (clusters, record room) would leave $MFT and the
+  // journal written over the old file system with no new one in its place.
+  // Rehearse the whole run without writing first: the layout is the same
+  // (only written-byte counts differ under -n), so every failure that does
+  // not come from the device itself shows before the first write.
+  if (!mkf_opts.no_action) {
+    const FormatOptions given = mkf_opts;
+    mkf_opts.no_action = 1;
+    const bool rehearsed = run_steps();
+    mkf_cleanup();
+    mkf_opts = given;  // the measured geometry is measured again
+    if (!rehearsed) return 1;
+  }
   int status = run_steps() ? 0 : 1;
   mkf_cleanup();
   return status;
