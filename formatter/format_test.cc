@@ -437,14 +437,14 @@ TEST_P(SystemRecordsTest, RecordsZeroToTwentySixAsTheTableSays) {
             v.raw(v.mft_lcn * v.cluster, mirror_bytes));
 
   // $Boot is the volume's first 8192 bytes, and the backup copy of its
-  // sector lies in the sector after the volume.
+  // sector lies right after the volume: in the one kept sector, or at the
+  // start of the two kept 256-byte sectors (the only 512 bytes outside).
   const auto boot = v.attrs(v.record(7));
   const Attr* boot_data = find(boot, 0x80);
   ASSERT_NE(boot_data, nullptr);
   EXPECT_EQ(boot_data->data_size, 8192);
   EXPECT_EQ(v.value(*boot_data), v.raw(0, 8192));
-  const s64 ss = std::max(v.sector, 512);
-  EXPECT_EQ(v.raw((v.total_sectors + 1) * v.sector - ss, 512), v.boot);
+  EXPECT_EQ(v.raw(v.total_sectors * v.sector, 512), v.boot);
   EXPECT_EQ(boot_check_sector(v.boot.data()), 1);
 
   // $AttrDef, $UpCase with "$Info", $Secure's $SDS.
@@ -555,7 +555,17 @@ INSTANTIATE_TEST_SUITE_P(
                       GeometryCase{16 * kMiB, {"-c", "512"}},
                       GeometryCase{16 * kMiB, {"-s", "4096"}},
                       GeometryCase{32 * kMiB, {"-l", "-c", "1024"}},
-                      GeometryCase{64 * kMiB, {"-c", "65536"}}));
+                      GeometryCase{64 * kMiB, {"-c", "65536"}},
+                      // Just above the minimum: the journal halved to
+                      // 256 KiB, allocations falling below the MFT zone.
+                      GeometryCase{kMiB + 512, {}},
+                      GeometryCase{3 * kMiB, {"-c", "32768"}},
+                      // Sectors of other sizes, records and blocks raised
+                      // to them where they are larger.
+                      GeometryCase{4 * kMiB, {"-s", "256"}},
+                      GeometryCase{4 * kMiB, {"-s", "1024", "-c", "1024"}},
+                      GeometryCase{8 * kMiB, {"-s", "2048", "-l"}},
+                      GeometryCase{16 * kMiB, {"-z", "4", "-c", "512"}}));
 
 TEST(FormatTest, RootDirectoryAndExtendIndexes) {
   Formatted f = format(64 * kMiB, {"-T"});
