@@ -1340,6 +1340,20 @@ class RunlistWindowsVolume : public ::testing::Test {
     return rec;
   }
 
+  // The runlist of $MFT:$DATA, from record 0 read straight from the device
+  // (the MFT maps itself); null when it cannot be had.
+  RunlistPtr mft_runlist() {
+    Bytes rec0 = img_->read(mft_lcn_ * cluster_, record_);
+    if (util_fixup_remove(rec0.data(), record_) != 0) return nullptr;
+    RunlistPtr mft;
+    for (std::size_t off : attributes(rec0)) {
+      if (le_u32(rec0.data(), off) == 0x80 && rec0[off + 8] == 1)
+        mft.reset(
+            runlist_from_pairs_new(vol_.get(), rec0.data() + off, nullptr));
+    }
+    return mft;
+  }
+
   // Offsets of the attribute records in an MFT record.
   static std::vector<std::size_t> attributes(const Bytes& rec) {
     std::vector<std::size_t> out;
@@ -1367,13 +1381,7 @@ class RunlistWindowsVolume : public ::testing::Test {
 
 TEST_F(RunlistWindowsVolume, PairsMatchWhatWindowsWrote) {
   // Record 0 read straight from the device maps the MFT itself.
-  Bytes rec0 = img_->read(mft_lcn_ * cluster_, record_);
-  ASSERT_EQ(util_fixup_remove(rec0.data(), record_), 0);
-  RunlistPtr mft;
-  for (std::size_t off : attributes(rec0)) {
-    if (le_u32(rec0.data(), off) == 0x80 && rec0[off + 8] == 1)
-      mft.reset(runlist_from_pairs_new(vol_.get(), rec0.data() + off, nullptr));
-  }
+  RunlistPtr mft = mft_runlist();
   ASSERT_NE(mft, nullptr);
   EXPECT_EQ(runlist_lcn_at(mft.get(), 0), mft_lcn_);
   s64 mft_bytes = runlist_allocated_bytes(vol_.get(), mft.get());
@@ -1428,13 +1436,7 @@ TEST_F(RunlistWindowsVolume, PairsMatchWhatWindowsWrote) {
 }
 
 TEST_F(RunlistWindowsVolume, ClustersAgreeWithIstat) {
-  Bytes rec0 = img_->read(mft_lcn_ * cluster_, record_);
-  ASSERT_EQ(util_fixup_remove(rec0.data(), record_), 0);
-  RunlistPtr mft;
-  for (std::size_t off : attributes(rec0)) {
-    if (le_u32(rec0.data(), off) == 0x80 && rec0[off + 8] == 1)
-      mft.reset(runlist_from_pairs_new(vol_.get(), rec0.data() + off, nullptr));
-  }
+  RunlistPtr mft = mft_runlist();
   ASSERT_NE(mft, nullptr);
   int compared = 0;
   for (s64 n : {0, 1, 2, 4, 6, 7, 9, 33, 34, 35}) {
