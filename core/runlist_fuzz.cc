@@ -10,6 +10,7 @@
 // first. Whatever decodes is then read and written through, on a small
 // volume whose device traps any transfer that leaves it: hostile LCNs must
 // never reach outside the volume.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -113,7 +114,9 @@ void transfer_through(const RunEntry* rl, int shift, const u8* data) {
   vol.cluster_count = kIoClusters;
   g_volume_bytes = kIoClusters << shift;
   const s64 cluster = s64{1} << shift;
-  std::vector<u8> buf(static_cast<std::size_t>(4 * cluster));
+  // Several runs at small cluster sizes, and cheap at large ones.
+  std::vector<u8> buf(
+      static_cast<std::size_t>(std::min<s64>(4 * cluster, 16384)));
   const s64 count = static_cast<s64>(buf.size());
   for (s64 pos : {s64{0}, static_cast<s64>(le_u16(data, 1)) * 7,
                   static_cast<s64>(data[3]) * cluster - 1}) {
