@@ -66,6 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fx.vol->record_bytes = record_bytes;
   std::vector<u8> rec(record_bytes, 0);
   std::memcpy(rec.data(), data + 1, std::min<size_t>(size - 1, record_bytes));
+  {
+    // Lowering the sequence number reads the array offset from the record:
+    // it must stay inside the record's first sector whatever that says.
+    std::vector<u8> copy = rec;
+    if (mft_usn_back(copy.data()) == 0) {
+      const u32 off = FileRecord::usa_offset(rec.data());
+      if (off + 2 > 510 || off + 2 > record_bytes) std::abort();
+    }
+  }
   if (mft_record_verify(fx.vol, 0, rec.data()) != 0) return 0;
 
   Inode inode{};
