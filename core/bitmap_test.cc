@@ -1,6 +1,7 @@
 #include "core/bitmap.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <vector>
 
@@ -26,13 +27,20 @@ TEST(BitmapTest, LeastSignificantBitFirst) {
 }
 
 TEST(BitmapTest, BitsBeyondFourGigabitsAddressTheRightByte) {
-  // Bit numbers are 64-bit: a large bitmap's high bits do not wrap.
+  // Bit numbers are 64-bit: a large bitmap's high bits do not wrap. The
+  // 1 GiB bitmap is mapped, not filled, so only the pages touched take
+  // memory.
   const s64 bit = (s64{1} << 33) + 5;
-  std::vector<u8> bm(static_cast<size_t>((bit >> 3) + 1), 0);
-  bitmap_bit_set(bm.data(), bit, 1);
-  EXPECT_EQ(bm.back(), 0x20);
+  const size_t bytes = static_cast<size_t>((bit >> 3) + 1);
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) GTEST_SKIP() << "cannot map a 1 GiB bitmap";
+  u8* bm = static_cast<u8*>(map);
+  bitmap_bit_set(bm, bit, 1);
+  EXPECT_EQ(bm[bytes - 1], 0x20);
   EXPECT_EQ(bm[static_cast<size_t>((bit >> 3) % (s64{1} << 29))], 0);
-  EXPECT_EQ(bitmap_bit_get(bm.data(), bit), 1);
+  EXPECT_EQ(bitmap_bit_get(bm, bit), 1);
+  munmap(map, bytes);
 }
 
 TEST(BitmapTest, ChangeReturnsPreviousValue) {
