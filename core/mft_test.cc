@@ -217,10 +217,11 @@ TEST(MftWindowsVolume, RecordsNodesAndRestartPagesPassTheChecks) {
   testing::ProgramResult r = testing::run_program(
       {"/bin/sh", "-c", "gunzip -c \"$0\" > \"$1\"", gz, img.path()});
   ASSERT_EQ(0, r.status) << r.out;
-  const std::vector<u8> disk = img.read_all();
-  ASSERT_GT(disk.size(), 1u << 20);
-
-  const u8* boot = disk.data();
+  // Read piece by piece: the whole image would cost 256 MiB of memory.
+  ASSERT_GT(img.size(), 1 << 20);
+  const std::vector<u8> boot_sector = img.read(0, 512);
+  ASSERT_EQ(512u, boot_sector.size());
+  const u8* boot = boot_sector.data();
   const u32 cluster = le_u16(boot, 0x0b) * static_cast<u32>(boot[0x0d]);
   const s8 cpr = static_cast<s8>(boot[0x40]);
   const u32 record_bytes = cpr > 0 ? cpr * cluster : 1u << -cpr;
@@ -236,8 +237,9 @@ TEST(MftWindowsVolume, RecordsNodesAndRestartPagesPassTheChecks) {
   vol->upcase_units = uni_make_default_upcase(&vol->upcase_table);
 
   auto read_record = [&](s64 pos, std::vector<u8>& rec) {
-    rec.assign(disk.begin() + pos, disk.begin() + pos + record_bytes);
-    return util_fixup_remove(rec.data(), record_bytes) == 0;
+    rec = img.read(pos, record_bytes);
+    return rec.size() == record_bytes &&
+           util_fixup_remove(rec.data(), record_bytes) == 0;
   };
   // $MFT's own runlist from record 0.
   std::vector<u8> rec;
@@ -259,8 +261,10 @@ TEST(MftWindowsVolume, RecordsNodesAndRestartPagesPassTheChecks) {
   for (s64 n = 0; n * record_bytes < mft_size; ++n) {
     const s64 pos = volume_offset(mft_runs.get(), n * record_bytes, cluster);
     ASSERT_GE(pos, 0);
-    if (!FileRecord::is_file(disk.data() + pos)) continue;
-    ASSERT_TRUE(read_record(pos, rec)) << n;
+    rec = img.read(pos, record_bytes);
+    ASSERT_EQ(record_bytes, rec.size()) << n;
+    if (!FileRecord::is_file(rec.data())) continue;
+    ASSERT_EQ(0, util_fixup_remove(rec.data(), record_bytes)) << n;
     if (!(FileRecord::flags(rec.data()) & FR_IN_USE)) continue;
     ++in_use;
     SCOPED_TRACE(::testing::Message() << "record " << n);
@@ -287,8 +291,8 @@ TEST(MftWindowsVolume, RecordsNodesAndRestartPagesPassTheChecks) {
         for (s64 b = 0; b < AttrHeader::data_size(a); b += index_bytes) {
           const s64 at = volume_offset(runs.get(), b, cluster);
           ASSERT_GE(at, 0);
-          std::vector<u8> block(disk.begin() + at,
-                                disk.begin() + at + index_bytes);
+          std::vector<u8> block = img.read(at, index_bytes);
+          ASSERT_EQ(index_bytes, block.size());
           if (!IndxBlock::is_indx(block.data())) continue;  // unused block
           ASSERT_EQ(0, util_fixup_remove(block.data(), index_bytes));
           EXPECT_TRUE(index_node_sane(IndxBlock::node(block.data()),
@@ -303,7 +307,8 @@ TEST(MftWindowsVolume, RecordsNodesAndRestartPagesPassTheChecks) {
         const s64 size = AttrHeader::data_size(a);
         for (s64 page_pos : {s64{0}, s64{4096}}) {
           const s64 at = volume_offset(runs.get(), page_pos, cluster);
-          std::vector<u8> page(disk.begin() + at, disk.begin() + at + 4096);
+          std::vector<u8> page = img.read(at, 4096);
+          ASSERT_EQ(4096u, page.size());
           EXPECT_EQ(1, jrnl_restart_header_ok(page.data(), page_pos));
           EXPECT_EQ(1, jrnl_restart_area_ok(page.data(), size));
           ASSERT_EQ(0, util_fixup_remove(page.data(), 4096));
