@@ -191,9 +191,12 @@ int dev_overlay_grow(Overlay* ov) {
   return 0;
 }
 
-OverlayBlock* dev_overlay_get_block(Device* dev, u64 offset) {
+namespace {
+
+OverlayBlock* get_block(Device* dev, u64 offset, bool* created) {
   Overlay* ov = dev->overlay;
   const u64 key = offset - offset % ov->block_bytes;
+  *created = false;
   if (OverlayBlock* found = dev_overlay_find(ov, key)) return found;
 
   // Load the device's bytes first: a failure then leaves the table as it
@@ -245,8 +248,44 @@ OverlayBlock* dev_overlay_get_block(Device* dev, u64 offset) {
   slot->next = nullptr;
   if (slot != head) chain_append(head, slot);
   ov->block_count++;
+  *created = true;
   return slot;
 }
+
+// Takes the block starting at `key` out of the table and frees it.
+void remove_block(Overlay* ov, u64 key) {
+  OverlayBlock* head =
+      dev_overlay_bucket(ov->buckets, ov->bucket_count, key / ov->block_bytes);
+  if (head->in_use && head->start == key) {
+    std::free(head->data);
+    if (OverlayBlock* next = head->next) {
+      *head = *next;  // the chain's second block becomes its head
+      std::free(next);
+    } else {
+      *head = OverlayBlock{};
+    }
+    ov->block_count--;
+    return;
+  }
+  for (OverlayBlock* prev = head; prev->next; prev = prev->next) {
+    OverlayBlock* b = prev->next;
+    if (b->in_use && b->start == key) {
+      prev->next = b->next;
+      std::free(b->data);
+      std::free(b);
+      ov->block_count--;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+OverlayBlock* dev_overlay_get_block(Device* dev, u64 offset) {
+  bool created;
+  return get_block(dev, offset, &created);
+}
+
 
 int dev_overlay_op_open(Device* dev, int flags) {
   if (!dev || !dev->overlay) return fail(EINVAL);
@@ -351,16 +390,58 @@ s64 dev_overlay_op_pwrite(Device* dev, const void* buf, s64 count,
       __builtin_add_overflow(offset, count, &end))
     return fail(EINVAL);
   if (count > 0 && !buf) return fail(EINVAL);
+  if (count == 0) return 0;
+  Overlay* ov = dev->overlay;
+  const u64 bb = ov->block_bytes;
+
+  // First make sure every block the write reaches exists, noting the ones
+  // this call creates; only then copy. A failure part-way (a block that
+  // cannot be loaded, a start past the device's data) thus leaves the
+  // overlay as it was: no byte changed, and the new blocks taken away
+  // again so that the failed write is not counted as a captured one.
+  const u64 span = (static_cast<u64>(end) - 1) / bb -
+                   static_cast<u64>(offset) / bb + 1;
+  errno = 0;
+  MallocPtr<u64> created(static_cast<u64*>(std::calloc(span, sizeof(u64))));
+  if (!created) {
+    set_alloc_errno();
+    return -1;
+  }
+  u64 created_count = 0;
+  s64 stop = end;  // where the device's data ends, if inside the write
+  for (s64 pos = offset; pos < end;) {
+    bool made = false;
+    OverlayBlock* b = get_block(dev, static_cast<u64>(pos), &made);
+    int err = 0;
+    if (!b) {
+      err = errno;
+    } else {
+      if (made) created.get()[created_count++] = b->start;
+      if (static_cast<u64>(pos) - b->start > b->valid_bytes) err = EIO;
+    }
+    if (err) {
+      for (u64 i = 0; i < created_count; ++i) remove_block(ov, created.get()[i]);
+      errno = err;
+      return -1;
+    }
+    // The device's data ends inside this block: what lies beyond is
+    // dropped, and no block past it is made.
+    const s64 data_end = static_cast<s64>(b->start + b->valid_bytes);
+    if (b->valid_bytes < bb && data_end < end) {
+      stop = data_end > pos ? data_end : pos;
+      break;
+    }
+    const s64 next = static_cast<s64>(b->start + bb);
+    pos = next < end ? next : end;
+  }
+
   const u8* in = static_cast<const u8*>(buf);
-  s64 pos = offset;
-  while (pos < end) {
-    OverlayBlock* b = dev_overlay_get_block(dev, static_cast<u64>(pos));
-    if (!b) return -1;
+  for (s64 pos = offset; pos < stop;) {
+    OverlayBlock* b = dev_overlay_find(ov, static_cast<u64>(pos));
     const u64 at = static_cast<u64>(pos) - b->start;
-    if (at > b->valid_bytes) return fail(EIO);
     s64 n = static_cast<s64>(b->valid_bytes - at);
-    if (n > end - pos) n = end - pos;
-    if (n == 0) break;  // the device ends here: the rest is dropped
+    if (n > stop - pos) n = stop - pos;
+    if (n <= 0) break;  // cannot happen: the first pass ended `stop` here
     std::memcpy(b->data + at, in + (pos - offset), static_cast<std::size_t>(n));
     pos += n;
   }

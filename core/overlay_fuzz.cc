@@ -34,7 +34,16 @@ s64 f_write(Device*, const void*, s64) {
   g_written = true;
   return -1;
 }
+int g_pread_calls = 0;
+int g_fail_every = 0;  // >0: every so many pread calls one fails
+bool g_failed = false; // a failure was injected during the current step
+
 s64 f_pread(Device*, void* buf, s64 count, s64 offset) {
+  if (g_fail_every > 0 && ++g_pread_calls % g_fail_every == 0) {
+    g_failed = true;
+    errno = EIO;
+    return -1;
+  }
   const s64 size = static_cast<s64>(g_disk->size());
   if (offset >= size) return 0;
   s64 n = count < size - offset ? count : size - offset;
@@ -88,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_disk = &disk;
   g_max_per_read = static_cast<s64>(in.take(1)) * 512;
   g_written = false;
+  g_pread_calls = 0;
+  const u8 fail_code = static_cast<u8>(in.take(1));
+  g_fail_every = fail_code < 200 ? 0 : fail_code - 198;  // 2..57
 
   Device dev{};
   dev.ops = &dev_overlay_ops;
@@ -107,12 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        static_cast<s64>(in.take(2) % 131072);
     const s64 count = static_cast<s64>(in.take(1)) * ((op & 0x20) ? 1024 : 1);
     buf.resize(static_cast<size_t>(count));
+    g_failed = false;
     if (op & 1) {
       for (s64 i = 0; i < count; ++i) buf[static_cast<size_t>(i)] = static_cast<u8>(op + i);
       errno = 0;
       const s64 r = dev_overlay_op_pwrite(&dev, buf.data(), count, offset);
       if (r < 0) {
-        require(errno == EIO && offset > disk_bytes);
+        // A failed write changes nothing: the model stays as it is.
+        require(errno == EIO && (g_failed || offset > disk_bytes));
         continue;
       }
       require(r == count);
@@ -123,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const s64 r = dev_overlay_op_pread(&dev, buf.data(), count, offset);
       if (r < 0) {
         // Unwritten device data runs out before the count: EIO.
-        require(errno == EIO && offset + count > disk_bytes);
+        require(errno == EIO && (g_failed || offset + count > disk_bytes));
         continue;
       }
       require(r <= count);

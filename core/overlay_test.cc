@@ -112,6 +112,7 @@ class OverlayTest : public ::testing::Test {
     if (dev_.overlay) overlay_free(dev_.overlay);
     g_disk = PatternDisk{};
     g_disk.size = size;
+    written_.clear();
     dev_ = Device{};
     dev_.ops = &dev_overlay_ops;
     dev_.state_bits = DS_OVERLAY;
@@ -322,6 +323,78 @@ TEST_F(OverlayTest, FailedBlockLoadLeavesOverlayAsItWas) {
   EXPECT_EQ(dev_overlay_find(dev_.overlay, 140000), nullptr);
   g_disk.fail_pread_at = 0;
   EXPECT_EQ(read(0, 200000), expected(0, 200000));
+}
+
+TEST_F(OverlayTest, FailedWriteChangesNothing) {
+  // The write spans an existing block, a new one and one whose load fails:
+  // no byte changes and the new block is taken away again.
+  reset(1 << 20);
+  write(0, bytes(8, 1));
+  ASSERT_EQ(dev_.overlay->block_count, 1u);
+  const int calls = g_disk.pread_calls;
+  g_disk.fail_pread_at = calls + 2;  // the second block loaded
+  errno = 0;
+  const auto data = bytes(3 * 131072, 9);
+  EXPECT_EQ(dev_overlay_op_pwrite(&dev_, data.data(),
+                                  static_cast<s64>(data.size()), 100),
+            -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(dev_.overlay->block_count, 1u);
+  EXPECT_EQ(dev_overlay_find(dev_.overlay, 131072), nullptr);
+  g_disk.fail_pread_at = 0;
+  EXPECT_EQ(read(0, 1 << 20), expected(0, 1 << 20));
+
+  // On an overlay without blocks, a failed write leaves none: it is not a
+  // captured write.
+  reset(1 << 20);
+  g_disk.fail_pread_at = g_disk.pread_calls + 3;
+  errno = 0;
+  EXPECT_EQ(dev_overlay_op_pwrite(&dev_, data.data(),
+                                  static_cast<s64>(data.size()), 5000),
+            -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(dev_.overlay->block_count, 0u);
+  for (u32 i = 0; i < dev_.overlay->bucket_count; ++i) {
+    EXPECT_FALSE(dev_.overlay->buckets[i].in_use) << i;
+    EXPECT_EQ(dev_.overlay->buckets[i].next, nullptr) << i;
+  }
+  // A long write fails at its last block: blocks 0 and 77 share a bucket
+  // (head and chain), and both go again.
+  reset(s64{100} * 131072);
+  write(5 * 131072, bytes(4, 4));  // one block that was there before
+  g_disk.fail_pread_at = g_disk.pread_calls + 79;  // block 79: the last
+  std::vector<u8> big(80 * 131072, 0xEE);
+  errno = 0;
+  EXPECT_EQ(dev_overlay_op_pwrite(&dev_, big.data(),
+                                  static_cast<s64>(big.size()), 0),
+            -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(dev_.overlay->block_count, 1u);
+  for (u32 i = 0; i < dev_.overlay->bucket_count; ++i) {
+    const OverlayBlock& head = dev_.overlay->buckets[i];
+    EXPECT_EQ(head.in_use, i == 5 ? 1u : 0u) << i;
+    EXPECT_EQ(head.next, nullptr) << i;
+  }
+  g_disk.fail_pread_at = 0;
+  EXPECT_EQ(read(0, 100 * 131072), expected(0, 100 * 131072));
+
+  // A write starting past the device's data inside a loaded block fails
+  // without touching the blocks it would have spanned.
+  reset(200000);
+  errno = 0;
+  EXPECT_EQ(dev_overlay_op_pwrite(&dev_, data.data(), 10, 250000), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(dev_.overlay->block_count, 0u);
+}
+
+TEST_F(OverlayTest, NoBlockBeyondTheDevicesData) {
+  // The device ends inside the second block: a write running on past it
+  // keeps what lies on the device and makes no third block.
+  const auto data = bytes(70000, 2);
+  EXPECT_EQ(write(199950, data), 70000);
+  EXPECT_EQ(dev_.overlay->block_count, 1u);
+  EXPECT_EQ(dev_overlay_find(dev_.overlay, 262144), nullptr);
+  EXPECT_EQ(read(199950, 50), std::vector<u8>(data.begin(), data.begin() + 50));
 }
 
 TEST_F(OverlayTest, PositionedByReadWriteAndSeek) {
