@@ -53,6 +53,12 @@ void overlay_free(Overlay* ov);
 
 // The eleven operations of dev_overlay_ops, in slot order. Every one fails
 // with EBADF on a device that is not open, except open (EBUSY when open).
+// pread: unwritten areas come from the device, at most up to a block
+// boundary per call; fewer bytes than asked there is EIO, while the end of a
+// loaded block's device data ends the read short. pwrite: returns the whole
+// count, dropping what lies past the device's data; a failed write (a block
+// that cannot be loaded, a start past the device's data) leaves the overlay
+// as it was.
 int dev_overlay_op_open(Device* dev, int flags);
 int dev_overlay_op_close(Device* dev);
 s64 dev_overlay_op_seek(Device* dev, s64 offset, int whence);
