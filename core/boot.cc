@@ -29,8 +29,11 @@ bool size_code_valid(u8 code) {
 }
 
 // Bytes of a record or index block from its size code, 0 when the code
-// gives no usable size (zero, not a power of two, or beyond 32 bits).
+// gives no usable size (not a valid code, zero, not a power of two, or
+// beyond 32 bits). Codes 0xF8..0xFF would give records of 2 to 256 bytes,
+// too small for even a record header.
 u32 size_from_code(s8 code, u8 cluster_shift) {
+  if (!size_code_valid(static_cast<u8>(code))) return 0;
   u64 bytes;
   if (code < 0) {
     const int shift = -static_cast<int>(code);
@@ -84,11 +87,14 @@ int boot_load_geometry(Volume* vol, const void* sector, bool check_end_marker) {
     return -1;
 
   // The sector size must be a power of two: its shift converts sector
-  // numbers to byte offsets everywhere. The range check of
-  // boot_check_sector keeps it to 256..4096; the geometry refuses only what
-  // it cannot compute with.
+  // numbers to byte offsets everywhere. The sizes boot_check_sector refuses
+  // (sectors outside 256..4096, clusters over 64 KiB, invalid size codes)
+  // are refused here too, so no caller can get records or blocks smaller
+  // than their own headers.
   const u16 sector_bytes = le_u16(sector, kBootSectorBytesOff);
-  if (!is_power_of_two(sector_bytes)) return -1;
+  if (!is_power_of_two(sector_bytes) || sector_bytes < 256 ||
+      sector_bytes > 4096)
+    return -1;
   vol->sector_bytes = sector_bytes;
   vol->sector_shift = log2_exact(sector_bytes);
 
@@ -117,7 +123,8 @@ int boot_load_geometry(Volume* vol, const void* sector, bool check_end_marker) {
     return -1;
 
   const u32 cluster_bytes = static_cast<u32>(sector_bytes) * spc;
-  if (!is_power_of_two(cluster_bytes)) return -1;
+  if (!is_power_of_two(cluster_bytes) || cluster_bytes > kBootMaxClusterBytes)
+    return -1;
   vol->cluster_bytes = cluster_bytes;
   vol->cluster_shift = log2_exact(cluster_bytes);
 

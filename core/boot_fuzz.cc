@@ -79,11 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!__builtin_mul_overflow(vol->cluster_count,
                                     static_cast<s64>(vol->cluster_bytes),
                                     &bytes));
-    if (valid) {
-      require(vol->sector_bytes >= 256 && vol->sector_bytes <= 4096);
-      require(vol->cluster_bytes <= kBootMaxClusterBytes);
-      require(vol->record_bytes >= 256);
-    }
+    // What the sector test refuses, the geometry refuses too.
+    require(vol->sector_bytes >= 256 && vol->sector_bytes <= 4096);
+    require(vol->cluster_bytes <= kBootMaxClusterBytes);
+    require(vol->record_bytes >= 256 && vol->index_block_bytes >= 256);
   }
   std::free(vol);
   return 0;

@@ -235,6 +235,9 @@ TEST_F(BootTest, GeometryRules) {
       // geometry here.
       {"sector size 0", codes(0, 8, -10, 1), -1, EINVAL, 0, 0},
       {"sector size 768", codes(768, 8, -10, 1), -1, EINVAL, 0, 0},
+      {"sector size 128", codes(128, 8, -10, 1), -1, EINVAL, 0, 0},
+      {"sector size 8192", codes(8192, 1, -10, 1), -1, EINVAL, 0, 0},
+      {"4096 x 32 is too big", codes(4096, 32, -10, 1), -1, EINVAL, 0, 0},
       {"sectors per cluster 0", codes(512, 0, -10, 1), -1, EINVAL, 0, 0},
       {"sectors per cluster 3", codes(512, 3, -10, 1), -1, EINVAL, 0, 0},
       {"record code 0", codes(512, 8, 0, 1), -1, EINVAL, 0, 0},
@@ -245,6 +248,13 @@ TEST_F(BootTest, GeometryRules) {
       {"index code 0", codes(512, 8, -10, 0), -1, EINVAL, 0, 0},
       {"index code 0x81", codes(512, 8, -10, -127), -1, EINVAL, 0, 0},
       {"index code 96", codes(512, 8, -10, 96), -1, EINVAL, 0, 0},
+      // Codes below 2^9 bytes name records smaller than their own header.
+      {"record code 0xFF (2 bytes)", codes(512, 8, -1, 1), -1, EINVAL, 0, 0},
+      {"record code 0xF8 (256 bytes)", codes(512, 8, -8, 1), -1, EINVAL, 0,
+       0},
+      {"index code 0xFC (16 bytes)", codes(512, 8, -10, -4), -1, EINVAL, 0,
+       0},
+      {"record code 0xF7 is 512 bytes", codes(512, 8, -9, 1), 0, 0, 512, 8},
   };
   for (const auto& c : cases) {
     SetUp();
