@@ -148,7 +148,11 @@ void check_merge(const std::vector<RunEntry>& dst, const std::vector<u8>& rec,
   std::vector<s64> probes;
   const std::vector<RunEntry>* lists[] = {&dst, &s};
   for (const auto* list : lists) {
-    for (const RunEntry& e : *list) {
+    // Every element's edges, or those of about 64 spread over a long list
+    // (each lookup walks the list).
+    const std::size_t step = list->size() / 64 + 1;
+    for (std::size_t i = 0; i < list->size(); i += step) {
+      const RunEntry& e = (*list)[i];
       for (s64 v : {e.vcn - 1, e.vcn, e.vcn + e.length / 2,
                     e.vcn + e.length - 1})
         if (v >= 0) probes.push_back(v);
