@@ -96,6 +96,17 @@ int find_insertion_point(u8* record, u32 type, const ConvertedName& name,
   return 0;
 }
 
+// The steps every insertion starts with: the name converted, the case mode
+// checked (only exact names are supported) and the cursor left at the
+// insertion point.
+int start_insertion(u8* record, u32 type, const char* name, u32 name_units,
+                    CaseMode case_mode, const void* value, u32 value_length,
+                    ConvertedName* nm, SearchPtr* search) {
+  if (const int r = nm->convert(name, name_units)) return r;
+  if (case_mode != CASE_SENSITIVE) return -EOPNOTSUPP;
+  return find_insertion_point(record, type, *nm, value, value_length, search);
+}
+
 // Opens `bytes` of room at the insertion point and writes the header fields
 // every form shares. 0, -EOPNOTSUPP (no room) or -EIO.
 int open_attr_record(u8* record, u8* at, u32 bytes, u32 type,
@@ -373,11 +384,9 @@ int mkf_attr_add_resident(u8* record, u32 type, const char* name,
                           u8 indexed, const void* value, u32 value_length) {
   if (!record || (value_length && !value)) return -EINVAL;
   ConvertedName nm;
-  if (const int r = nm.convert(name, name_units)) return r;
-  if (case_mode != CASE_SENSITIVE) return -EOPNOTSUPP;
   SearchPtr search;
-  if (const int r =
-          find_insertion_point(record, type, nm, value, value_length, &search))
+  if (const int r = start_insertion(record, type, name, name_units, case_mode,
+                                    value, value_length, &nm, &search))
     return r;
   const u32 area = static_cast<u32>(name_area_of(nm));
   const u64 bytes = align8(u64{AttrHeader::kResidentHeaderBytes} + area +
@@ -409,10 +418,9 @@ int mkf_attr_add_nonres(u8* record, u32 type, const char* name,
       (write_mode == MKF_WRITE_VALUE && !value))
     return -EINVAL;
   ConvertedName nm;
-  if (const int r = nm.convert(name, name_units)) return r;
-  if (case_mode != CASE_SENSITIVE) return -EOPNOTSUPP;
   SearchPtr search;
-  if (const int r = find_insertion_point(record, type, nm, nullptr, 0, &search))
+  if (const int r = start_insertion(record, type, name, name_units, case_mode,
+                                    nullptr, 0, &nm, &search))
     return r;
   if (flags & kRefusedRunFlags) return -EOPNOTSUPP;
 
@@ -453,10 +461,9 @@ int mkf_attr_add_placed(u8* record, u32 type, const char* name,
   if (!record || !vol || vol->cluster_bytes == 0 || length < 0)
     return -EINVAL;
   ConvertedName nm;
-  if (const int r = nm.convert(name, name_units)) return r;
-  if (case_mode != CASE_SENSITIVE) return -EOPNOTSUPP;
   SearchPtr search;
-  if (const int r = find_insertion_point(record, type, nm, nullptr, 0, &search))
+  if (const int r = start_insertion(record, type, name, name_units, case_mode,
+                                    nullptr, 0, &nm, &search))
     return r;
   if (flags & kRefusedRunFlags) return -EOPNOTSUPP;
 

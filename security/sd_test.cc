@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/le.h"
+#include "testing/sid_bytes.h"
 #include "security/acl.h"
 #include "security/secure.h"
 #include "security/sid.h"
@@ -18,17 +19,9 @@
 namespace oak {
 namespace {
 
-std::vector<u8> sid(u64 authority, std::initializer_list<u32> subs) {
-  std::vector<u8> s(8 + 4 * subs.size());
-  s[0] = 1;
-  s[1] = static_cast<u8>(subs.size());
-  for (int i = 0; i < 6; ++i) s[2 + i] = static_cast<u8>(authority >> (8 * (5 - i)));
-  std::size_t off = 8;
-  for (u32 v : subs) {
-    le_put_u32(s.data(), off, v);
-    off += 4;
-  }
-  return s;
+std::vector<u8> sid(u64 authority, std::initializer_list<u32> subs,
+                    u8 revision = 1) {
+  return testing::sid_bytes(authority, subs, revision);
 }
 
 // A valid descriptor written by hand: header (control 0x8004), DACL at 20
