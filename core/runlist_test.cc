@@ -78,24 +78,24 @@ RunEntry* make_rl(const Runs& r) {
 }
 
 // A non-resident attribute record carrying `pairs` at 0x40.
-struct RecordSpec {
+struct RecordFields {
   s64 lowest = 0;
   s64 highest = 0;
   s64 allocated = 0;  // bytes
   Bytes pairs;
 };
 
-Bytes make_record(const RecordSpec& spec) {
-  u32 len = static_cast<u32>((0x40 + spec.pairs.size() + 7) & ~std::size_t{7});
+Bytes make_record(const RecordFields& fields) {
+  u32 len = static_cast<u32>((0x40 + fields.pairs.size() + 7) & ~std::size_t{7});
   Bytes rec(len, 0);
   le_put_u32(rec.data(), AttrHeader::kType, 0x80);
   le_put_u32(rec.data(), AttrHeader::kLength, len);
   rec[AttrHeader::kNonResident] = 1;
-  le_put_s64(rec.data(), AttrHeader::kLowestVcn, spec.lowest);
-  le_put_s64(rec.data(), AttrHeader::kHighestVcn, spec.highest);
+  le_put_s64(rec.data(), AttrHeader::kLowestVcn, fields.lowest);
+  le_put_s64(rec.data(), AttrHeader::kHighestVcn, fields.highest);
   le_put_u16(rec.data(), AttrHeader::kPairsOffset, 0x40);
-  le_put_s64(rec.data(), AttrHeader::kAllocatedSize, spec.allocated);
-  std::memcpy(rec.data() + 0x40, spec.pairs.data(), spec.pairs.size());
+  le_put_s64(rec.data(), AttrHeader::kAllocatedSize, fields.allocated);
+  std::memcpy(rec.data() + 0x40, fields.pairs.data(), fields.pairs.size());
   return rec;
 }
 
@@ -551,8 +551,8 @@ TEST(RunlistEncode, RoundTripProperty) {
       ASSERT_EQ(runlist_pairs_encode(vol.get(), pairs.data(), size,
                                      runs.data(), from, nullptr),
                 0);
-      RecordSpec spec{from, vcn - 1, vcn << shift, pairs};
-      Bytes rec = make_record(spec);
+      RecordFields fields{from, vcn - 1, vcn << shift, pairs};
+      Bytes rec = make_record(fields);
       RunlistPtr back(runlist_from_pairs(version, shift, rec.data(), nullptr));
       ASSERT_NE(back, nullptr) << "errno " << errno << " " << hex(pairs);
       Runs want;
