@@ -99,10 +99,7 @@ TEST_F(DeviceCheckTest, GeometryRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    mkf_cleanup();
-    mkf_options_init(&mkf_opts);
-    mkf_opts.device_path = "fault-device";
-    mkf_opts.force = c.force;
+    fresh_state(c.force);
     mkf_opts.sector_size = c.s;
     mkf_opts.enable_compression = c.compress;
     mkf_opts.large_records = c.large;
@@ -146,10 +143,7 @@ TEST_F(DeviceCheckTest, GivenCountsAndProbedValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    mkf_cleanup();
-    mkf_options_init(&mkf_opts);
-    mkf_opts.device_path = "fault-device";
-    mkf_opts.force = 1;
+    fresh_state();
     mkf_opts.sector_count = c.count;
     mkf_opts.partition_start = c.start;
     mkf_opts.heads = c.heads;
@@ -235,10 +229,7 @@ TEST_F(DeviceCheckTest, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    mkf_cleanup();
-    mkf_options_init(&mkf_opts);
-    mkf_opts.device_path = "fault-device";
-    mkf_opts.force = c.force;
+    fresh_state(c.force);
     FaultDevice& fd = target(s64{1} << 30);
     DeviceOps ops = *fd.ops();
     if (c.kind == 1) {
@@ -267,10 +258,7 @@ TEST_F(DeviceCheckTest, FileSizeTakenWithAZeroCount) {
                         {-1, -1, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sector_size);
-    mkf_cleanup();
-    mkf_options_init(&mkf_opts);
-    mkf_opts.device_path = "fault-device";
-    mkf_opts.force = 1;
+    fresh_state();
     mkf_opts.sector_count = 0;
     mkf_opts.sector_size = c.sector_size;
     target(bytes, bytes);
@@ -281,10 +269,7 @@ TEST_F(DeviceCheckTest, FileSizeTakenWithAZeroCount) {
     EXPECT_EQ(mkf_opts.sector_size, c.sector_after);
   }
   // An empty file is refused.
-  mkf_cleanup();
-  mkf_options_init(&mkf_opts);
-  mkf_opts.device_path = "fault-device";
-  mkf_opts.force = 1;
+  fresh_state();
   mkf_opts.sector_count = 0;
   target(0, 0);
   Volume* v = vol_new();

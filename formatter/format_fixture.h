@@ -20,11 +20,15 @@ namespace oak::testing {
 
 class FormatFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { fresh_state(); }
+
+  // Clean layout state and default options naming the fault device; table
+  // tests call it again for every case.
+  void fresh_state(s32 force = 1) {
     mkf_cleanup();
     mkf_options_init(&mkf_opts);
     mkf_opts.device_path = "fault-device";
-    mkf_opts.force = 1;
+    mkf_opts.force = force;
   }
   void TearDown() override {
     mkf_cleanup();

@@ -94,10 +94,7 @@ TEST_F(LayoutTest, EdgeCasesOfThePlacement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    mkf_cleanup();
-    mkf_options_init(&mkf_opts);
-    mkf_opts.device_path = "fault-device";
-    mkf_opts.force = 1;
+    fresh_state();
     mkf_opts.sector_size = c.sector;
     mkf_opts.large_records = c.large;
     target(c.device_bytes);
@@ -178,10 +175,7 @@ TEST_F(LayoutTest, MftZoneMultipliers) {
                         {4, clusters / 2},  {5, clusters / 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.z);
-    mkf_cleanup();
-    mkf_options_init(&mkf_opts);
-    mkf_opts.device_path = "fault-device";
-    mkf_opts.force = 1;
+    fresh_state();
     mkf_opts.mft_zone_multiplier = c.z;
     target(s64{2097152} * 512);
     ASSERT_TRUE(lay_out());
@@ -256,10 +250,7 @@ TEST_F(LayoutTest, RecordSizeCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cluster);
-    mkf_cleanup();
-    mkf_options_init(&mkf_opts);
-    mkf_opts.device_path = "fault-device";
-    mkf_opts.force = 1;
+    fresh_state();
     mkf_opts.large_records = c.large;
     target(s64{1} << 30);
     ASSERT_TRUE(lay_out(c.cluster));
@@ -294,10 +285,7 @@ TEST_F(LayoutTest, BackupBootGoesToTheKeptSector) {
   const Case cases[] = {{512, 512}, {4096, 4096}, {256, 512}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sector);
-    mkf_cleanup();
-    mkf_options_init(&mkf_opts);
-    mkf_opts.device_path = "fault-device";
-    mkf_opts.force = 1;
+    fresh_state();
     mkf_opts.sector_size = c.sector;
     const s64 device = 2 << 20;
     FaultDevice& fd = target(device, device);
