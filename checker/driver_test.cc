@@ -117,7 +117,6 @@ class TimeLimitTest : public ::testing::Test {
 };
 
 TEST_F(TimeLimitTest, ExpiresOnlyForAPositiveLimitOnceReached) {
-  const s32 now = static_cast<s32>(time(nullptr));
   struct Case {
     s64 limit;
     s32 started_ago;
@@ -136,7 +135,9 @@ TEST_F(TimeLimitTest, ExpiresOnlyForAPositiveLimitOnceReached) {
   for (const auto& c : cases) {
     chk_options.timeout_seconds = c.limit;
     CheckRun run{};
-    run.start_time = now - c.started_ago;
+    // Read the clock per case: a second that ticks during the table must not
+    // push the "just under the limit" case over it.
+    run.start_time = static_cast<s32>(time(nullptr)) - c.started_ago;
     EXPECT_EQ(chk_time_is_up(&run), c.expected)
         << c.limit << " " << c.started_ago;
     EXPECT_EQ(run.timed_out, static_cast<u32>(c.expected));

@@ -40,12 +40,20 @@ TEST(NtfsTime, FromUnix) {
   EXPECT_EQ(kNtfsTimeUnixEpoch, epoch);
 }
 
+// time() reads a coarse clock that may lag the fine one by a tick, so the
+// bounds are read from the same clock the code uses.
+s64 RealtimeNow() {
+  struct timespec ts;
+  EXPECT_EQ(clock_gettime(CLOCK_REALTIME, &ts), 0);
+  return util_time_from_unix(ts.tv_sec, static_cast<s32>(ts.tv_nsec));
+}
+
 TEST(NtfsTime, NowFollowsTheRealTimeClock) {
-  s64 before = util_time_from_unix(time(nullptr), 0);
+  s64 before = RealtimeNow();
   s64 now = util_time_now();
-  s64 after = util_time_from_unix(time(nullptr) + 1, 0);
+  s64 after = RealtimeNow();
   EXPECT_LE(before, now);
-  EXPECT_LT(now, after);
+  EXPECT_LE(now, after);
 }
 
 }  // namespace
