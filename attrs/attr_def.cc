@@ -5,7 +5,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/unicode.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

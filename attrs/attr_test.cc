@@ -10,7 +10,7 @@
 
 #include "core/inode.h"
 #include "core/mft.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 namespace {

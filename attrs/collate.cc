@@ -7,7 +7,7 @@
 #include "attrs/filename.h"
 #include "attrs/unicode.h"
 #include "core/le.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

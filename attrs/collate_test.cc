@@ -8,7 +8,7 @@
 
 #include "attrs/unicode.h"
 #include "core/le.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 namespace {

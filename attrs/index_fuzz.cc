@@ -10,7 +10,7 @@
 #include "attrs/collate.h"
 #include "attrs/index.h"
 #include "attrs/unicode.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 using namespace oak;
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/le.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

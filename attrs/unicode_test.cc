@@ -13,7 +13,7 @@
 
 #include "core/le.h"
 #include "testing/temp_file.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 namespace {

@@ -17,7 +17,7 @@
 #include "attrs/attr.h"
 #include "attrs/attr_def.h"
 #include "core/device.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

@@ -16,7 +16,7 @@
 #include "checker/run_util.h"
 #include "core/device.h"
 #include "testing/temp_file.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/device.h"
 #include "core/msg.h"
 #include "toolsupport/tool_util.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/device.h"
 #include "core/le.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

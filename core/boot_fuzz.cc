@@ -9,7 +9,7 @@
 #include "core/boot.h"
 #include "core/device.h"
 #include "core/le.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace {
 

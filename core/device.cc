@@ -17,7 +17,7 @@
 #include "core/fixup.h"
 #include "core/overlay.h"
 #include "core/owners.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

@@ -23,7 +23,7 @@
 #include "core/overlay.h"
 #include "testing/fault_device.h"
 #include "testing/temp_file.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 namespace {

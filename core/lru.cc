@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

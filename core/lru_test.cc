@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 namespace {

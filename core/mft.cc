@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/inode.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

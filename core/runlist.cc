@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "attrs/attr.h"
+#include "core/attr_header.h"
 #include "core/device.h"
 #include "core/le.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

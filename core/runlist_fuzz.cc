@@ -17,11 +17,11 @@
 #include <cstring>
 #include <vector>
 
-#include "attrs/attr.h"
+#include "core/attr_header.h"
 #include "core/device.h"
 #include "core/le.h"
 #include "core/runlist.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 using namespace oak;
 

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "attrs/attr.h"
+#include "core/attr_header.h"
 #include "core/device.h"
 #include "core/fixup.h"
 #include "core/le.h"
 #include "testing/fault_device.h"
 #include "testing/temp_file.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

@@ -20,7 +20,7 @@
 #include "toolsupport/attrdef_table.h"
 #include "toolsupport/tool_util.h"
 #include "volume/journal_restart.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

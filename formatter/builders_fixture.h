@@ -17,7 +17,7 @@
 #include "formatter/options.h"
 #include "formatter/run.h"
 #include "testing/fault_device.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak::testing {
 

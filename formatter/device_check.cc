@@ -10,7 +10,7 @@
 #include "core/device.h"
 #include "formatter/options.h"
 #include "volume/mount.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

@@ -9,7 +9,7 @@
 #include "core/runlist.h"
 #include "formatter/layout.h"
 #include "formatter/options.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

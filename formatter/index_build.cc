@@ -17,7 +17,7 @@
 #include "formatter/record_util.h"
 #include "security/secure.h"
 #include "toolsupport/attrdef_table.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

@@ -13,7 +13,7 @@
 #include "formatter/device_check.h"
 #include "formatter/extents.h"
 #include "formatter/options.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

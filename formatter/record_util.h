@@ -13,7 +13,7 @@
 #include "core/owners.h"
 #include "core/types.h"
 #include "formatter/layout.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

@@ -19,7 +19,7 @@
 #include "formatter/system_files.h"
 #include "toolsupport/attrdef_table.h"
 #include "toolsupport/tool_util.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

@@ -22,7 +22,7 @@
 #include "security/guid.h"
 #include "toolsupport/attrdef_table.h"
 #include "toolsupport/default_sd.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

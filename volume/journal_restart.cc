@@ -8,7 +8,7 @@
 
 #include "attrs/attr.h"
 #include "core/inode.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 

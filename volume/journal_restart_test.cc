@@ -12,7 +12,7 @@
 #include "core/fixup.h"
 #include "core/inode.h"
 #include "core/le.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 namespace {

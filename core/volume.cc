@@ -1,4 +1,4 @@
-#include "volume/volume.h"
+#include "core/volume.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 #include "attrs/unicode.h"
 #include "core/inode.h"
 #include "core/mft.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 using namespace oak;
 

@@ -1,7 +1,7 @@
 // The Volume: the library's handle on one NTFS file system, with its state
 // bits, the mount-flag word callers pass when opening one, and the
-// allocator's zone bits. Created zero-filled by vol_new; owned by whoever
-// mounted it.
+// allocator's zone bits. Every layer reads it, so it sits at the bottom;
+// volume/volume.h brings volumes up from a device and tears them down.
 #pragma once
 
 #include "core/list.h"

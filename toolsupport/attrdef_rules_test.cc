@@ -8,7 +8,7 @@
 
 #include "attrs/attr.h"
 #include "toolsupport/attrdef_table.h"
-#include "volume/volume.h"
+#include "core/volume.h"
 
 namespace oak {
 namespace {
