@@ -17,6 +17,7 @@
 #include "core/runlist.h"
 #include "core/volume.h"
 #include "testing/temp_file.h"
+#include "testing/testdata.h"
 #include "volume/journal_restart.h"
 
 // --- A volume Windows made: every record it holds verifies, every attribute
@@ -25,15 +26,6 @@
 // "repair" a healthy volume.
 namespace oak {
 namespace {
-
-std::string windows_volume_gz() {
-  for (std::string dir : {std::string(OAK_SHARED_DIR),
-                          std::string(OAK_SOURCE_DIR) + "/../../shared"}) {
-    std::string path = dir + "/testdata/windows-10-small.vol.gz";
-    if (access(path.c_str(), R_OK) == 0) return path;
-  }
-  return "";
-}
 
 // Byte offset on the volume of byte `pos` of a non-resident attribute.
 s64 volume_offset(const RunEntry* rl, s64 pos, u32 cluster) {
@@ -45,12 +37,10 @@ s64 volume_offset(const RunEntry* rl, s64 pos, u32 cluster) {
 }
 
 TEST(MftWindowsVolume, RecordsNodesAndRestartPagesPassTheChecks) {
-  const std::string gz = windows_volume_gz();
-  if (gz.empty()) GTEST_SKIP() << "no Windows test volume";
-  testing::TempFile img(0, "w10");
-  testing::ProgramResult r = testing::run_program(
-      {"/bin/sh", "-c", "gunzip -c \"$0\" > \"$1\"", gz, img.path()});
-  ASSERT_EQ(0, r.status) << r.out;
+  std::unique_ptr<testing::TempFile> unpacked =
+      testing::unpack_test_volume(testing::kWindowsSmallVolume);
+  OAK_REQUIRE(unpacked, "could not unpack testdata/" << testing::kWindowsSmallVolume);
+  const testing::TempFile& img = *unpacked;
   // Read piece by piece: the whole image would cost 256 MiB of memory.
   ASSERT_GT(img.size(), 1 << 20);
   const std::vector<u8> boot_sector = img.read(0, 512);
