@@ -1,6 +1,5 @@
 // Edits of attribute records inside an MFT record buffer: opening a gap,
-// resizing a record or a resident value, inserting and deleting records,
-// creating and deleting whole attributes, moving records between MFT records.
+// resizing a record or a resident value.
 //
 // The buffer-level edits (open_gap, set_length, value_set_length) trust
 // nothing in the record: they refuse with EIO a record whose counts are
@@ -11,10 +10,6 @@
 #include "core/types.h"
 
 namespace oak {
-
-struct Inode;
-struct AttrSearch;
-struct AttrHandle;
 
 // Reserve kept free at the end of a record for $INDEX_ROOT growth.
 constexpr u32 kIndexRootReserve = 0x78;
@@ -33,21 +28,5 @@ int attr_record_set_length(u8* record, u8* attr, u32 new_length);
 // attr_record_set_length (-1 with EINVAL for a non-resident attribute, EIO
 // for a value outside the attribute or starting inside its header).
 int attr_value_set_length(u8* record, u8* attr, u32 new_value_length);
-
-// --- With inodes (the attribute stack).
-int attr_record_insert_inline(Inode* inode, u32 type, const u16* name,
-                              u8 name_len, const void* value, u32 value_len,
-                              u16 flags);
-int attr_record_insert_runs(Inode* inode, u32 type, const u16* name,
-                            u8 name_len, s64 lowest_vcn, int pairs_size,
-                            u16 flags);
-int attr_record_delete(AttrSearch* search);
-int attr_create(Inode* inode, u32 type, const u16* name, u8 name_len,
-                const void* value, s64 size);
-int attr_record_update_flags(Inode* inode, u32 type, const u16* name,
-                             u32 name_len, u16 flags, u16 mask);
-int attr_delete(AttrHandle* handle);
-int attr_record_relocate_to(AttrSearch* search, Inode* target);
-int attr_record_relocate_away(AttrSearch* search, int extra_bytes);
 
 }  // namespace oak

@@ -20,8 +20,6 @@
 
 namespace oak {
 
-struct AttrHandle;
-
 // Sets (value 1) or clears (value 0) bit `bit`. Nothing for a null bitmap
 // or a value above 1.
 void bitmap_bit_set(u8* bitmap, s64 bit, u8 value);
@@ -32,14 +30,5 @@ u8 bitmap_bit_get(const u8* bitmap, s64 bit);
 // Sets the bit to `value` and returns its previous value (0 or 1); 0xFF and
 // no change for a null bitmap or a value above 1.
 u8 bitmap_bit_change(u8* bitmap, s64 bit, u8 value);
-
-// Runs of bits in a bitmap attribute, read and written through the
-// attribute value I/O (attr_read_at / attr_write_at) in buffers of at most
-// 8192 bytes. 0, or -1 with errno (EINVAL for a null handle or a negative
-// first bit or count, EIO for a short transfer). These are built together
-// with the attribute value I/O that they call.
-int bitmap_attr_set_run(AttrHandle* na, s64 first, s64 count);
-int bitmap_attr_clear_run(AttrHandle* na, s64 first, s64 count);
-int bitmap_attr_fill_run(AttrHandle* na, u8 value, s64 first, s64 count);
 
 }  // namespace oak

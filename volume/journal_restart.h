@@ -138,11 +138,6 @@ int jrnl_client_lists_ok(const u8* page, std::size_t page_bytes);
 // when the volume state is not to be consulted).
 int jrnl_restart_says_clean(const AttrHandle* log_data, const u8* page);
 
-// --- With attribute I/O (the journal's volume side).
-int jrnl_probe_restart_pages(AttrHandle* log_data, u8** page_out);
-int jrnl_read_restart_page(AttrHandle* log_data, const u8* first512, s64 pos,
-                           u8** page_out, s64* lsn_out);
-int jrnl_write_fresh_log(AttrHandle* log_data);
 void jrnl_trace_bytes(const u8* buffer, std::size_t length);
 
 }  // namespace oak
