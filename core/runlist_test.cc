@@ -38,9 +38,15 @@ using Bytes = std::vector<u8>;
 
 std::string show(const Runs& r) {
   std::string s;
-  for (const RunEntry& e : r)
-    s += "{" + std::to_string(e.vcn) + "," + std::to_string(e.lcn) + "," +
-         std::to_string(e.length) + "}";
+  for (const RunEntry& e : r) {
+    s += '{';
+    s += std::to_string(e.vcn);
+    s += ',';
+    s += std::to_string(e.lcn);
+    s += ',';
+    s += std::to_string(e.length);
+    s += '}';
+  }
   return s;
 }
 
