@@ -13,6 +13,7 @@
 
 #include "attrs/unicode.h"
 #include "testing/temp_file.h"
+#include "testing/testdata.h"
 #include "toolsupport/attrdef_table.h"
 
 namespace oak {
@@ -89,7 +90,7 @@ struct Geometry {
 class OracleTest : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(OracleTest, SleuthkitReadsTheNewVolume) {
-  if (!have_sleuthkit()) GTEST_SKIP() << "sleuthkit is not installed";
+  OAK_REQUIRE(have_sleuthkit(), "sleuthkit is not installed");
   const Geometry& g = GetParam();
   TempFile img(g.bytes, "oak-oracle");
   std::vector<std::string> args = {OAKFORM_PATH, "-F", "-T", "-q",

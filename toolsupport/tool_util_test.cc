@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cstdlib>
 
+#include "testing/testdata.h"
+
 namespace oak::testing {
 namespace {
 
@@ -107,7 +109,7 @@ TEST(MbsToUtf16, IntoNewAndCallerBuffers) {
 }
 
 TEST(MbsToUtf16, LocaleText) {
-  if (!std::setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  OAK_REQUIRE(std::setlocale(LC_ALL, "C.UTF-8"), "no C.UTF-8 locale");
   u16* buf = nullptr;
   EXPECT_EQ(util_mbs_to_utf16("\xc3\xa9t\xc3\xa9", &buf, 0), 3);
   ASSERT_NE(buf, nullptr);
