@@ -302,6 +302,28 @@ TEST_F(Builders, LogFileGetsFillAndRestartPages) {
   EXPECT_EQ(fd_->calls(FaultDevice::kSeek), seeks);
 }
 
+TEST_F(Builders, LogFileWhoseFirstRunCannotHoldBothPagesWritesNothing) {
+  setup_volume(4096, 1024, 4 << 20);
+  mkf_layout.logfile_bytes = 2 << 20;
+  // The first run is one cluster: the second restart page would land
+  // elsewhere. Refused before any byte is written, with and without -n.
+  RunEntry rl[] = {{0, 256, 1}, {1, 300, 511}, {512, 0, 0}};
+  for (int no_action = 0; no_action < 2; ++no_action) {
+    mkf_opts.no_action = no_action;
+    auto r = record(2);
+    const std::vector<u8> before = r;
+    const int writes = fd_->calls(FaultDevice::kWrite);
+    const int pwrites = fd_->calls(FaultDevice::kPwrite);
+    EXPECT_EQ(mkf_put_data_placed(r.data(), nullptr, 0, 0, 0, rl, nullptr,
+                                  2 << 20),
+              -EINVAL)
+        << "-n " << no_action;
+    EXPECT_EQ(fd_->calls(FaultDevice::kWrite), writes) << "-n " << no_action;
+    EXPECT_EQ(fd_->calls(FaultDevice::kPwrite), pwrites);
+    EXPECT_EQ(r, before);
+  }
+}
+
 TEST_F(Builders, DeviceFailureIsReturnedAndTheRecordKept) {
   auto r = record();
   const std::vector<u8> before = r;
