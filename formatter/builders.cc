@@ -84,7 +84,7 @@ void resident_value(const u8* attr, const u8** value, u32* length) {
 int find_insertion_point(u8* record, u32 type, const ConvertedName& name,
                          const void* value, u32 value_length,
                          SearchPtr* out) {
-  if (!mkf_record_counts_sane(record)) return -EIO;
+  if (!mft_record_counts_ok(record)) return -EIO;
   SearchPtr search(attr_search_new(nullptr, record));
   if (!search) return -ENOMEM;
   errno = 0;
@@ -587,7 +587,7 @@ int mkf_file_name_value(u64 parent_ref, s64 time, s64 allocated_size,
 int mkf_put_file_name(u8* record, u64 parent_ref, s64 allocated_size,
                       s64 data_size, u32 file_attributes, u16 packed_ea_size,
                       u32 reparse_tag, const char* name, u8 name_type) {
-  if (!mkf_record_counts_sane(record)) return record ? -EIO : -EINVAL;
+  if (!mft_record_counts_ok(record)) return record ? -EIO : -EINVAL;
   SearchPtr search(attr_search_new(nullptr, record));
   if (!search) return -ENOMEM;
   errno = 0;
@@ -758,7 +758,7 @@ int mkf_put_bitmap_placed(u8* record, const RunEntry* runlist,
 // ---------------------------------------------------------------- queries
 
 int mkf_data_is_nonresident(u8* record) {
-  if (!mkf_record_counts_sane(record)) return 1;
+  if (!mft_record_counts_ok(record)) return 1;
   SearchPtr search(attr_search_new(nullptr, record));
   if (!search) return 1;
   if (mkf_record_attr_seek(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
@@ -768,7 +768,7 @@ int mkf_data_is_nonresident(u8* record) {
 }
 
 s64 mkf_creation_time_of(u8* record) {
-  if (mkf_record_counts_sane(record)) {
+  if (mft_record_counts_ok(record)) {
     SearchPtr search(attr_search_new(nullptr, record));
     if (search &&
         mkf_record_attr_seek(AT_STANDARD_INFORMATION, EmptyName, 0,

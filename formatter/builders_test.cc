@@ -531,6 +531,21 @@ TEST_F(Builders, WalkStopsAtDamage) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(Builders, FirstAttributeInsideTheHeaderIsRefused) {
+  // The 3.1 form's update sequence array lies at 0x30..0x36.
+  for (u16 first : {u16{0x08}, u16{0x20}, u16{0x30}}) {
+    SCOPED_TRACE(first);
+    auto r = record();
+    le_put_u16(r.data(), FileRecord::kFirstAttrOffset, first);
+    le_put_u32(r.data() + first, 0, FileRecord::kEndMarker);
+    const std::vector<u8> before = r;
+    auto v = bytes_of("x");
+    EXPECT_EQ(mkf_put_data(r.data(), nullptr, 0, 0, 0, v.data(), 1), -EIO);
+    EXPECT_EQ(mkf_put_std_info(r.data(), 0, 0), -EIO);
+    EXPECT_EQ(r, before);
+  }
+}
+
 // Records whose attribute area is garbage (counts in the header kept
 // plausible): every builder either works or refuses, and none reads or
 // writes outside the record (guard bytes here; the sanitizer build runs the

@@ -21,6 +21,7 @@
 #include "core/boot.h"
 #include "core/fixup.h"
 #include "core/le.h"
+#include "core/mft.h"
 #include "core/runlist.h"
 #include "formatter/format_fixture.h"
 #include "formatter/layout.h"
@@ -368,6 +369,11 @@ TEST_P(SystemRecordsTest, RecordsZeroToTwentySixAsTheTableSays) {
     ASSERT_EQ(std::memcmp(r, "FILE", 4), 0);
     EXPECT_EQ(le_u32(r, 0x1c), static_cast<u32>(v.record_size));
     EXPECT_EQ(le_u16(r, 0x04), 0x30);  // the 3.1 header form
+    // Counts every walk and edit of the library will trust.
+    EXPECT_TRUE(mft_record_counts_ok(r));
+    if (i < 4) {
+      EXPECT_TRUE(mft_record_counts_ok(v.record(i, true).data()));
+    }
     const auto attrs = v.attrs(rec);
     if (i >= 27) {
       // Beyond the system files: laid out, empty, not in use.
