@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,29 +184,31 @@ TEST(DevObject, NullDeviceIsRefusedEverywhere) {
   char buf[8];
   struct Call {
     const char* name;
-    s64 result;
+    std::function<s64()> run;
   };
-  errno = 0;
   const Call calls[] = {
-      {"sync_if_dirty", dev_sync_if_dirty(nullptr)},
-      {"read_at", dev_read_at(nullptr, 0, 1, buf)},
-      {"write_at", dev_write_at(nullptr, 0, 1, buf)},
-      {"size_in_blocks", dev_size_in_blocks(nullptr, 512)},
-      {"offset_readable", dev_offset_readable(nullptr, 0)},
-      {"partition_start", dev_partition_start(nullptr)},
-      {"load_geometry", dev_load_geometry(nullptr)},
-      {"heads", dev_heads(nullptr)},
-      {"sectors_per_track", dev_sectors_per_track(nullptr)},
-      {"sector_size", dev_sector_size(nullptr)},
-      {"set_block_size", dev_set_block_size(nullptr, 512)},
-      {"discard", dev_discard(nullptr, 0, 512, 0)},
-      {"read_protected", dev_read_protected(nullptr, 0, 0, 512, buf)},
-      {"write_protected", dev_write_protected(nullptr, 0, 0, 512, buf)},
-      {"unix_open", dev_unix_open(nullptr, O_RDONLY)},
-      {"unix_close", dev_unix_close(nullptr)},
+      {"sync_if_dirty", [] { return s64{dev_sync_if_dirty(nullptr)}; }},
+      {"read_at", [&] { return s64{dev_read_at(nullptr, 0, 1, buf)}; }},
+      {"write_at", [&] { return s64{dev_write_at(nullptr, 0, 1, buf)}; }},
+      {"size_in_blocks", [] { return s64{dev_size_in_blocks(nullptr, 512)}; }},
+      {"offset_readable", [] { return s64{dev_offset_readable(nullptr, 0)}; }},
+      {"partition_start", [] { return s64{dev_partition_start(nullptr)}; }},
+      {"load_geometry", [] { return s64{dev_load_geometry(nullptr)}; }},
+      {"heads", [] { return s64{dev_heads(nullptr)}; }},
+      {"sectors_per_track", [] { return s64{dev_sectors_per_track(nullptr)}; }},
+      {"sector_size", [] { return s64{dev_sector_size(nullptr)}; }},
+      {"set_block_size", [] { return s64{dev_set_block_size(nullptr, 512)}; }},
+      {"discard", [] { return s64{dev_discard(nullptr, 0, 512, 0)}; }},
+      {"read_protected", [&] { return s64{dev_read_protected(nullptr, 0, 0, 512, buf)}; }},
+      {"write_protected", [&] { return s64{dev_write_protected(nullptr, 0, 0, 512, buf)}; }},
+      {"unix_open", [] { return s64{dev_unix_open(nullptr, O_RDONLY)}; }},
+      {"unix_close", [] { return s64{dev_unix_close(nullptr)}; }},
   };
-  for (const Call& c : calls) EXPECT_EQ(c.result, -1) << c.name;
-  EXPECT_EQ(errno, EINVAL);
+  for (const Call& c : calls) {
+    errno = 0;
+    EXPECT_EQ(c.run(), -1) << c.name;
+    EXPECT_EQ(errno, EINVAL) << c.name;
+  }
   EXPECT_EQ(dev_overlay_is_used(nullptr), 0);
 }
 
@@ -1086,18 +1089,20 @@ TEST(DevUnixOpen, BadNamesAndStates) {
   char buf[4] = {};
   struct Closed {
     const char* what;
-    s64 result;
+    std::function<s64()> run;
   };
-  errno = 0;
   const Closed closed[] = {
-      {"close", dev_unix_close(dev)},
-      {"seek", dev_unix_seek(dev, 0, SEEK_SET)},
-      {"pread", dev_unix_pread(dev, buf, 1, 0)},
-      {"pwrite", dev_unix_pwrite(dev, buf, 1, 0)},
-      {"sync", dev_unix_sync(dev)},
+      {"close", [&] { return s64{dev_unix_close(dev)}; }},
+      {"seek", [&] { return s64{dev_unix_seek(dev, 0, SEEK_SET)}; }},
+      {"pread", [&] { return s64{dev_unix_pread(dev, buf, 1, 0)}; }},
+      {"pwrite", [&] { return s64{dev_unix_pwrite(dev, buf, 1, 0)}; }},
+      {"sync", [&] { return s64{dev_unix_sync(dev)}; }},
   };
-  for (const Closed& c : closed) EXPECT_EQ(c.result, -1) << c.what;
-  EXPECT_EQ(errno, EBADF);
+  for (const Closed& c : closed) {
+    errno = 0;
+    EXPECT_EQ(c.run(), -1) << c.what;
+    EXPECT_EQ(errno, EBADF) << c.what;
+  }
 
   ASSERT_EQ(dev_unix_open(dev, O_RDWR), 0);
   errno = 0;
