@@ -530,6 +530,69 @@ TEST(DevProtected, ShortReadRemovesProtectionOfWholeBlocksOnly) {
   EXPECT_EQ(dev_read_protected(fd.dev(), 0, 2, size, back.data()), -1);
 }
 
+// A device that answers a transfer with more bytes than it was asked for is
+// broken: the byte counts it gives cannot be trusted, so the transfer fails
+// with EIO when nothing was moved yet and ends short otherwise (errno then
+// tells why), and nothing past the buffer is touched.
+TEST(DevTransfer, AnswerClaimingMoreThanAskedIsRefused) {
+  enum Op { kRead, kWrite, kProbe };
+  struct Case {
+    const char* what;
+    bool overlay;
+    Op op;
+    FaultDevice::Slot slot;
+    s64 short_first;  // the first call moves this many (-1: all), the
+                      // next claims 7 bytes more than asked
+    s64 result;
+    int err;
+  };
+  const Case cases[] = {
+      {"read, first call", false, kRead, FaultDevice::kPread, -1, -1, EIO},
+      {"read, after a short call", false, kRead, FaultDevice::kPread, 1000,
+       1000, EIO},
+      {"write, first call", false, kWrite, FaultDevice::kPwrite, -1, -1, EIO},
+      {"write, after a short call", false, kWrite, FaultDevice::kPwrite, 100,
+       100, EIO},
+      {"overlay read of the device's bytes", true, kRead, FaultDevice::kPread,
+       -1, -1, EIO},
+      {"overlay write loading its block", true, kWrite, FaultDevice::kPread,
+       -1, -1, EIO},
+      {"offset probe", false, kProbe, FaultDevice::kRead, -1, -1, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultDevice::Options opt;
+    if (c.overlay) opt.state_bits = DS_OVERLAY;
+    FaultDevice fd(1 << 20, opt);
+    fd.memory() = pattern(1 << 20);
+    ASSERT_EQ(fd.open(O_RDWR), 0);
+    int nth = 1;
+    if (c.short_first >= 0) fd.shorten(c.slot, nth++, c.short_first);
+    fd.lengthen(c.slot, nth, 7);
+    std::vector<u8> buf(4096 + 64, 0xEE);
+    const std::vector<u8> data(4096, 0x11);
+    errno = 0;
+    s64 r = -2;
+    switch (c.op) {
+      case kRead:
+        r = dev_read_at(fd.dev(), 8192, 4096, buf.data());
+        break;
+      case kWrite:
+        r = dev_write_at(fd.dev(), 8192, 4096, data.data());
+        break;
+      case kProbe:
+        r = dev_offset_readable(fd.dev(), 8192);
+        break;
+    }
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(buf[4096], 0xEE);
+    if (c.overlay) {
+      EXPECT_EQ(dev_overlay_is_used(fd.dev()), 0);
+    }
+  }
+}
+
 // --- overlay mode ----------------------------------------------------------
 
 TEST(DevOverlay, WritesStayInMemoryUntilDelete) {
