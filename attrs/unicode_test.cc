@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -718,6 +719,35 @@ TEST(UniLocale, BuiltinSwitchIgnoresTheLocale) {
   EXPECT_STREQ(text, "\xc3\xa9\xf0\x9f\x98\x80");
   std::free(text);
   std::free(name);
+}
+
+// The converter both programs use is the built-in codec unless the locale
+// path is selected: a name beyond the Basic Multilingual Plane (a surrogate
+// pair) converts both ways, whatever the process locale.
+TEST(UniLocale, DefaultConverterCarriesSurrogatePairs) {
+  EXPECT_EQ(uni_builtin_utf8, 1);
+  const char* saved = std::setlocale(LC_ALL, nullptr);
+  const std::string restore = saved ? saved : "C";
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  // "Photos " and U+1F4F7 (camera), which is D83D DCF7 in UTF-16.
+  const char* text = "Photos \xf0\x9f\x93\xb7";
+  const u16 units[] = {'P', 'h', 'o', 't', 'o', 's', ' ', 0xD83D, 0xDCF7};
+  u16* name = nullptr;
+  ASSERT_EQ(uni_from_locale(text, &name), 9);
+  EXPECT_TRUE(std::equal(units, units + 9, name));
+  EXPECT_EQ(name[9], 0);
+  char* back = nullptr;
+  EXPECT_EQ(uni_to_locale(name, 9, &back, 0), 11);
+  EXPECT_STREQ(back, text);
+  std::free(back);
+  std::free(name);
+  u32 len = 0;
+  u16* label = uni_name_from_locale(text, &len);
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(len, 9u);
+  EXPECT_TRUE(std::equal(units, units + 9, label));
+  uni_free_name(label);
+  std::setlocale(LC_ALL, restore.c_str());
 }
 
 TEST(UniLocale, VolumeNames) {
