@@ -756,7 +756,12 @@ void drop_unreachable_i30_entry(AttrSearch* search) {
   base->alist_copy = copy;
   base->alist_bytes = bytes - len;
   base->state_bits |= IS_ALIST_DIRTY | IS_RECORD_DIRTY;
+  // The records after the list moved: the search starts again on the base.
   search->alist_entry = nullptr;
+  if (search->base_inode) back_to_base(search);
+  search->attr = first_attribute(search->record);
+  search->base_attr = search->base_inode ? search->attr : nullptr;
+  search->first = 1;
 }
 
 }  // namespace
@@ -847,9 +852,10 @@ s64 attr_record_copy_value(Volume* vol, const u8* attr, void* buffer) {
     errno = EIO;
     return 0;
   }
+  // Damaged pairs are damage like any other (EIO from the decoder).
   MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, attr, nullptr));
   if (!rl) {
-    errno = EINVAL;
+    if (errno == ERANGE) errno = EIO;
     return 0;
   }
   // Only the bytes below the data size are read, run by run, straight into

@@ -290,5 +290,72 @@ TEST_F(AttrList, DamagedEntriesGiveEio) {
   }
 }
 
+// On a checker mount, a listed $I30 index root whose record cannot be
+// reached loses its list entry (in the copy and in the record), so that the
+// index can be rebuilt; any other failure, and any other mount, keeps it.
+TEST_F(AttrList, RepairDropsAnUnreachableI30EntryOnly) {
+  struct Case {
+    const char* what;
+    bool repair_mode;
+    u16 damaged_length;  // 0: the entry is sound
+    const u16* name;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"checker mount", true, 0, I30Name, true},
+      {"ordinary mount", false, 0, I30Name, false},
+      {"entry itself damaged", true, 0x18, I30Name, false},
+      {"entry past the list", true, 0x60, I30Name, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    base_ = Inode{};
+    handle_ = nullptr;
+    SetUp();
+    entries_.push_back(
+        {AT_INDEX_ROOT, units_of("$I30"), 0, mref_make(5000, 1), 0});
+    build();
+    if (c.repair_mode) vol_->state_bits |= VS_REPAIR_MODE;
+    const u32 bytes = base_.alist_bytes;
+    const u32 last = bytes - AlistEntry::bytes_for(4);
+    if (c.damaged_length)
+      le_put_u16(base_.alist_copy + last, AlistEntry::kLength,
+                 c.damaged_length);
+    const u32 in_use = FileRecord::bytes_in_use(base_rec_.data());
+    SearchPtr s(attr_search_new(&base_, nullptr), attr_search_free);
+    errno = 0;
+    EXPECT_EQ(-1, attr_seek(AT_INDEX_ROOT, c.name, 4, CASE_SENSITIVE, 0,
+                            nullptr, 0, s.get()));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(base_rec_.data(), s->record);
+    if (!c.dropped) {
+      EXPECT_EQ(bytes, base_.alist_bytes);
+      EXPECT_FALSE(base_.state_bits & IS_ALIST_DIRTY);
+      continue;
+    }
+    EXPECT_EQ(last, base_.alist_bytes);
+    EXPECT_TRUE(base_.state_bits & IS_ALIST_DIRTY);
+    EXPECT_EQ(in_use - AlistEntry::bytes_for(4),
+              FileRecord::bytes_in_use(base_rec_.data()));
+    // The record's list value is the new copy, and the rest of the file
+    // still reads.
+    SearchPtr t(attr_search_new(&base_, nullptr), attr_search_free);
+    ASSERT_EQ(0, attr_scan_record(AT_ATTRIBUTE_LIST, nullptr, 0,
+                                  CASE_SENSITIVE, nullptr, 0, t.get()));
+    ASSERT_EQ(last, AttrHeader::value_length(t->attr));
+    EXPECT_EQ(0, std::memcmp(AttrHeader::value(t->attr), base_.alist_copy,
+                             last));
+    SearchPtr u(attr_search_new(&base_, nullptr), attr_search_free);
+    EXPECT_EQ(-1, attr_seek(AT_INDEX_ROOT, I30Name, 4, CASE_SENSITIVE, 0,
+                            nullptr, 0, u.get()));
+    EXPECT_EQ(ENOENT, errno);
+    SearchPtr v(attr_search_new(&base_, nullptr), attr_search_free);
+    EXPECT_EQ(0, attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 150,
+                           nullptr, 0, v.get()));
+    EXPECT_EQ(41u, where(v.get()));
+  }
+}
+
 }  // namespace
 }  // namespace oak
