@@ -558,5 +558,20 @@ TEST_F(InodeTest, NonResidentAttributeListIsNotWrittenYet) {
   EXPECT_EQ(0, inode_release(inode));
 }
 
+TEST_F(InodeTest, StandardInformationMustLieInTheBaseRecord) {
+  std::vector<u8> ext = make_record(18);
+  FileRecord::set_base_reference(ext.data(), mref_make(16, 1));
+  put_resident(ext.data(), AT_STANDARD_INFORMATION, {},
+               std::vector<u8>(0x48, 0), 0);
+  store(18, ext);
+  std::vector<u8> rec = make_record(16);
+  put_resident(rec.data(), AT_ATTRIBUTE_LIST, {},
+               list_of({{0x10, 18, 0x20, 0, 0x1a}}), 0);
+  store(16, rec);
+  errno = 0;
+  EXPECT_EQ(nullptr, inode_fetch(vol_, 16));
+  EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace
 }  // namespace oak::testing
