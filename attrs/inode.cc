@@ -9,6 +9,9 @@
 #include <memory>
 
 #include "attrs/attr.h"
+#include "attrs/filename.h"
+#include "attrs/index.h"
+#include "attrs/index_lookup.h"
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
 #include "core/attr_header.h"
@@ -482,8 +485,122 @@ int inode_store_std_info(Inode* inode) {
   return 0;
 }
 
+namespace {
+
+void keep_first(int* kept, int err) {
+  if (*kept == 0) *kept = err;
+}
+
+// The reparse tag a directory entry carries for the inode: the first u32 of
+// its $REPARSE_POINT, or 0.
+u32 reparse_tag_of(Inode* inode) {
+  if (!(inode->file_attributes & FA_REPARSE_POINT)) return 0;
+  SearchPtr search = new_search(inode);
+  if (!search ||
+      attr_seek(AT_REPARSE_POINT, EmptyName, 0, 0, 0, nullptr, 0,
+                search.get()) != 0)
+    return 0;
+  const u8* attr = search->attr;
+  if (AttrHeader::non_resident(attr) || AttrHeader::value_length(attr) < 4)
+    return 0;
+  return le_u32(AttrHeader::value(attr), 0);
+}
+
+// Brings the key of one directory entry in line with the inode it names;
+// `fn` is the inode's own $FILE_NAME value.
+void refresh_entry_key(Inode* inode, u8* fn, u8* key, u32 tag) {
+  constexpr u32 kMirroredAttributes = 0x7fb7;
+  const u32 old_attrs = FileNameValue::file_attributes(key);
+  le_put_u32(key, FileNameValue::kFileAttributes,
+             (old_attrs & ~kMirroredAttributes) |
+                 (inode->file_attributes & kMirroredAttributes));
+  if (!(FileRecord::flags(inode->record) & FR_DIRECTORY)) {
+    le_put_s64(key, FileNameValue::kAllocatedSize, inode->allocated_size);
+    le_put_s64(key, FileNameValue::kDataSize, inode->data_size);
+    le_put_s64(fn, FileNameValue::kAllocatedSize, inode->allocated_size);
+  } else {
+    le_put_s64(key, FileNameValue::kAllocatedSize, 0);
+    le_put_s64(key, FileNameValue::kDataSize, 0);
+  }
+  le_put_u32(key, FileNameValue::kReparseOrEa, tag);
+  if (inode->state_bits & IS_TIMES_PINNED) {
+    std::memmove(key + kFileNameTimes, fn + kFileNameTimes,
+                 kFileNameTimesEnd - kFileNameTimes);
+  } else {
+    le_put_s64(key, FileNameValue::kCreated, inode->time_created);
+    le_put_s64(key, FileNameValue::kModified, inode->time_data_changed);
+    le_put_s64(key, FileNameValue::kMftChanged, inode->time_record_changed);
+    le_put_s64(key, FileNameValue::kAccessed, inode->time_accessed);
+  }
+}
+
+}  // namespace
+
+int inode_update_dir_entries(Inode* inode, Inode* dir_hint) {
+  if (!inode || !inode->volume || !inode->record) {
+    errno = EINVAL;
+    return -1;
+  }
+  const u32 tag = reparse_tag_of(inode);
+  SearchPtr search = new_search(inode);
+  if (!search) return -1;
+  int kept = 0;
+  while (attr_seek(AT_FILE_NAME, nullptr, 0, 0, 0, nullptr, 0,
+                   search.get()) == 0) {
+    u8* attr = search->attr;
+    if (AttrHeader::non_resident(attr) ||
+        AttrHeader::value_length(attr) < FileNameValue::kHeaderBytes) {
+      keep_first(&kept, EIO);
+      continue;
+    }
+    u8* fn = AttrHeader::value(attr);
+    if (FileNameValue::bytes_for(FileNameValue::name_length(fn)) >
+        AttrHeader::value_length(attr)) {
+      keep_first(&kept, EIO);
+      continue;
+    }
+    const MftRef parent = FileNameValue::parent_ref(fn);
+    Inode* dir = nullptr;
+    bool opened_here = false;
+    if (mref_record(parent) == inode->record_number) {
+      dir = inode;
+    } else if (dir_hint && mref_record(parent) == dir_hint->record_number) {
+      dir = dir_hint;
+    } else {
+      dir = inode_fetch(inode->volume, parent);
+      if (!dir) {
+        keep_first(&kept, errno);
+        continue;
+      }
+      opened_here = true;
+    }
+    IndexCursor* cursor = index_cursor_new(dir, I30Name, kI30NameUnits);
+    if (!cursor) {
+      keep_first(&kept, errno);
+    } else if (index_seek_key(fn, static_cast<int>(FileNameValue::bytes_for(
+                                      FileNameValue::name_length(fn))),
+                              cursor) == 0) {
+      refresh_entry_key(inode, fn, cursor->key, tag);
+      index_cursor_mark_dirty(cursor);
+    } else if (errno != ENOENT) {
+      keep_first(&kept, errno);
+    } else if (!(inode->volume->state_bits & VS_REPAIR_MODE)) {
+      // A name whose entry is missing is damage outside repair mode; the
+      // checker finds and mends such names itself.
+      keep_first(&kept, EIO);
+    }
+    if (cursor && index_cursor_free(cursor) != 0) keep_first(&kept, errno);
+    if (opened_here && inode_release(dir) != 0) keep_first(&kept, errno);
+  }
+  if (errno != ENOENT) return -1;
+  if (kept) {
+    errno = kept;
+    return -1;
+  }
+  return 0;
+}
+
 int inode_write_back_core(Inode* inode, Inode* dir_hint) {
-  (void)dir_hint;  // for the directory-entry refresh, below
   if (!inode || !inode->volume || !inode->record) {
     errno = EINVAL;
     return -1;
@@ -493,9 +610,13 @@ int inode_write_back_core(Inode* inode, Inode* dir_hint) {
       !is_extent(inode) && (FileRecord::flags(inode->record) & FR_IN_USE);
   if (base_in_use) {
     if (inode_store_std_info(inode) != 0) note_error(&kept, errno);
-    // The directory entries that name the inode are refreshed by an index
-    // lookup this library does not have yet; IS_DIRENTS_STALE stays set
-    // until it does, so no refresh is lost.
+    if (inode->state_bits & IS_DIRENTS_STALE) {
+      inode->state_bits &= ~IS_DIRENTS_STALE;
+      if (inode_update_dir_entries(inode, dir_hint) != 0) {
+        note_error(&kept, errno);
+        inode->state_bits |= IS_DIRENTS_STALE;
+      }
+    }
     if ((inode->state_bits & IS_HAS_ALIST) &&
         (inode->state_bits & IS_ALIST_DIRTY)) {
       inode->state_bits &= ~IS_ALIST_DIRTY;

@@ -65,9 +65,16 @@ int inode_load_extents(Inode* inode);
 // short form.
 int inode_store_std_info(Inode* inode);
 
-// Writes back the dirty parts of the inode and of its extents (directory
-// hint unused until directory entries are refreshed here). 0, or -1 with
-// EIO or EBUSY; the bits of failed steps stay set.
+// Brings every directory entry that names the inode (one per $FILE_NAME)
+// in line with it: file attributes, sizes, reparse tag and times. The
+// directory is the inode itself for its own "." name, else dir_hint when it
+// is the parent, else the parent opened here. A missing entry is EIO except
+// in repair mode. 0, or -1 with the first error.
+int inode_update_dir_entries(Inode* inode, Inode* dir_hint);
+
+// Writes back the dirty parts of the inode and of its extents, refreshing
+// its directory entries first when they are stale. 0, or -1 with EIO or
+// EBUSY; the bits of failed steps stay set.
 int inode_write_back(Inode* inode);
 int inode_write_back_core(Inode* inode, Inode* dir_hint);
 // Writes back, then releases; a failed write-back returns -1 (EBUSY unless

@@ -414,6 +414,9 @@ TEST_F(InodeTest, TimesReadWriteAndTouch) {
   EXPECT_EQ(inode->time_data_changed, 200);
   EXPECT_EQ(inode->time_accessed, 300);
   EXPECT_GT(inode->time_record_changed, 300);
+  // This small volume has no directory to refresh an entry in
+  // (volume/dirents_test.cc does that on a real one).
+  inode->state_bits &= ~IS_DIRENTS_STALE;
   EXPECT_EQ(0, inode_release(inode));
   const std::vector<u8> back = on_disk(16);
   AttrSearch* s = attr_search_new(nullptr, const_cast<u8*>(back.data()));
