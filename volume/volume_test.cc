@@ -541,11 +541,12 @@ std::vector<u8> one_run_pairs(s64 length, s64 lcn) {
     return b;
   };
   const std::vector<u8> len = bytes_of(length), off = bytes_of(lcn);
-  std::vector<u8> out = {static_cast<u8>(len.size() | (off.size() << 4))};
-  out.insert(out.end(), len.begin(), len.end());
-  out.insert(out.end(), off.begin(), off.end());
-  out.push_back(0);
-  while (out.size() % 8) out.push_back(0);
+  // Sized once and filled in place: GCC 12 at -O3 misreads inserts into a
+  // vector that was just built from one element.
+  std::vector<u8> out((1 + len.size() + off.size() + 1 + 7) / 8 * 8, 0);
+  out[0] = static_cast<u8>(len.size() | (off.size() << 4));
+  std::memcpy(out.data() + 1, len.data(), len.size());
+  std::memcpy(out.data() + 1 + len.size(), off.data(), off.size());
   return out;
 }
 
@@ -595,15 +596,20 @@ class MftListTest : public DamagedVolumeTest {
       AttrHeader::set_highest_vcn(a.data(), kSplit - 1);
       entry(AT_DATA, second_vcn, 15, 15, 0);
     }
-    std::vector<u8> alist(0x18, 0);
+    std::vector<u8> alist((0x18 + list.size() + 7) / 8 * 8, 0);
     AttrHeader::set_type(alist.data(), AT_ATTRIBUTE_LIST);
     AttrHeader::set_value_length(alist.data(), static_cast<u32>(list.size()));
     AttrHeader::set_value_offset(alist.data(), 0x18);
     AttrHeader::set_instance(alist.data(), 7);
-    alist.insert(alist.end(), list.begin(), list.end());
-    while (alist.size() % 8) alist.push_back(0);
+    std::memcpy(alist.data() + 0x18, list.data(), list.size());
     AttrHeader::set_length(alist.data(), static_cast<u32>(alist.size()));
-    attrs.insert(attrs.begin() + 1, alist);
+    std::vector<std::vector<u8>> ordered;
+    ordered.reserve(attrs.size() + 1);
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+      ordered.push_back(attrs[i]);
+      if (i == 0) ordered.push_back(alist);
+    }
+    attrs.swap(ordered);
 
     patch_record(0, [&](u8* r) {
       u32 off = FileRecord::first_attr_offset(r);
