@@ -370,12 +370,14 @@ int vol_teardown(Volume* vol) {
   vol_drop_attr(&vol->bitmap_data);
   drop_inode_kept(&vol->bitmap_inode, &kept);
 
-  // $MFTMirr before $MFT: its record is written through $MFT:$DATA.
+  // Both records are written while every handle is open: a record below
+  // Volume.mirror_records goes to $MFT:$DATA and to $MFTMirr:$DATA. Then
+  // $MFTMirr goes first, since releasing it may still write through $MFT.
+  write_back_if_dirty(vol->mft_inode);
   write_back_if_dirty(vol->mirror_inode);
   vol_drop_attr(&vol->mirror_data);
   drop_inode_kept(&vol->mirror_inode, &kept);
 
-  write_back_if_dirty(vol->mft_inode);
   vol_drop_attr(&vol->mft_bitmap);
   vol_drop_attr(&vol->mft_data);
   drop_inode_kept(&vol->mft_inode, &kept);

@@ -307,6 +307,28 @@ TEST_P(VolumeGeometryTest, BringsUpReadsEveryValueAndTearsDown) {
   EXPECT_EQ(o.teardown(), 0) << errno;
 }
 
+// Teardown writes a dirty $MFT record 0 to both places that hold it: the
+// mirror's handle must still be open when record 0 goes out.
+TEST(VolumeTeardown, WritesDirtyMftRecordToMftAndMirror) {
+  std::unique_ptr<TempFile> img = make_volume(kGeometries[2]);
+  ASSERT_TRUE(img);
+  const BootFacts f = boot_facts(*img);
+  constexpr u64 kLsn = 0x1122334455667788ULL;
+  {
+    Opened o(img->path(), 0);
+    ASSERT_TRUE(o.vol) << errno;
+    FileRecord::set_lsn(o.vol->mft_inode->record, kLsn);
+    o.vol->mft_inode->state_bits |= IS_RECORD_DIRTY;
+    errno = 0;
+    EXPECT_EQ(0, o.teardown()) << errno;
+  }
+  for (s64 lcn : {f.mft_lcn, f.mirror_lcn}) {
+    const std::vector<u8> rec = img->read(lcn * f.cluster, f.record);
+    ASSERT_EQ(f.record, rec.size());
+    EXPECT_EQ(kLsn, FileRecord::lsn(rec.data())) << "record 0 at LCN " << lcn;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Oakform, VolumeGeometryTest, ::testing::ValuesIn(kGeometries),
     [](const ::testing::TestParamInfo<Geometry>& info) {
