@@ -20,6 +20,8 @@
 #include "attrs/attr_def.h"
 #include "core/device.h"
 #include "core/volume.h"
+#include "volume/mount_state.h"
+#include "volume/volume.h"
 
 namespace oak {
 
@@ -79,8 +81,13 @@ int chk_device_size_check(Volume* vol) {
   return 0;
 }
 
-// The journal tests land with the mount path.
-int chk_journal_state(Volume*) { return 0; }
+// A journal that still holds work is reset; one that cannot be read stops
+// the run.
+int chk_journal_state(Volume* vol) {
+  if (vol_journal_clean_check(vol) == 0) return 0;
+  if (errno != EOPNOTSUPP) return -1;
+  return vol_clear_journal(vol);
+}
 
 // A table without a $BITMAP row is taken as damaged and rewritten from the
 // built-in one.
@@ -120,16 +127,26 @@ int chk_alloc_loop(Volume* vol, CheckRun* run, const AllocLoopSteps* steps) {
   return status;
 }
 
-// Storing the volume flags lands with the mount path.
-int chk_clear_dirty_flag(Volume*) { return 0; }
+int chk_clear_dirty_flag(Volume* vol) {
+  if (!(vol->volume_flags & kVolumeFlagDirty)) return 0;
+  return vol_store_flags(vol, static_cast<u16>(vol->volume_flags & ~kVolumeFlagDirty));
+}
 
 void chk_volume_takedown(Volume* vol, int sync) {
   std::free(vol->attrdef_table);
   vol->attrdef_table = nullptr;
   std::free(vol->upcase_table);
   vol->upcase_table = nullptr;
-  // The system inodes and their handles are released here once the mount
-  // path opens them.
+  std::free(vol->lowcase_table);
+  vol->lowcase_table = nullptr;
+  vol_drop_attr(&vol->mirror_data);
+  if (vol->mirror_inode) vol_drop_inode(&vol->mirror_inode);
+  vol_drop_attr(&vol->mft_bitmap);
+  vol_drop_attr(&vol->mft_data);
+  if (vol->mft_inode) vol_drop_inode(&vol->mft_inode);
+  vol_drop_attr(&vol->bitmap_data);
+  if (vol->bitmap_inode) vol_drop_inode(&vol->bitmap_inode);
+  if (vol->volume_inode) vol_drop_inode(&vol->volume_inode);
   std::free(vol->label_text);
   vol->label_text = nullptr;
   if (Device* dev = vol->device) {
