@@ -14,7 +14,7 @@
 namespace oak {
 
 u16 EmptyName[1];
-int uni_builtin_utf8 = 0;
+int uni_builtin_utf8 = 1;
 
 namespace {
 

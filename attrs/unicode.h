@@ -46,8 +46,10 @@ constexpr CaseMode IGNORE_CASE = 1;
 extern u16 EmptyName[1];
 
 // Converter switch: non-zero converts users' text with the built-in UTF-8
-// codec, zero with the C library's locale conversions. Starts at 0, so the
-// process locale decides; only uni_select_charset changes it.
+// codec, zero with the C library's locale conversions. Starts at 1: the
+// built-in codec carries every code point (surrogate pairs included), which
+// the locale path, one wide character per unit, cannot; only
+// uni_select_charset changes it.
 extern int uni_builtin_utf8;
 
 // ---- Comparison (no allocation) ----

@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/le.h"
-#include "testing/temp_file.h"
 #include "core/volume.h"
+#include "testing/temp_file.h"
+#include "testing/testdata.h"
 
 namespace oak {
 namespace {
@@ -60,7 +63,7 @@ class LocaleScope {
 
 #define NEED_LOCALE(scope, name)                               \
   LocaleScope scope(name);                                     \
-  if (!scope.ok()) GTEST_SKIP() << "locale " << name << " missing"
+  OAK_REQUIRE(scope.ok(), "locale " << name << " missing")
 
 // ---- Comparison ----
 
@@ -285,7 +288,7 @@ TEST(UniTables, DefaultTableIsTheSimpleUpperCaseOfTheBmp) {
   // to it, and to itself otherwise.
   const char* path = "/usr/share/unicode/UnicodeData.txt";
   std::ifstream in(path);
-  if (!in) GTEST_SKIP() << path << " not installed";
+  OAK_REQUIRE(in, path << " is missing (package unicode-data)");
   std::vector<u32> upper(65536), lower(65536);
   for (u32 i = 0; i < 65536; ++i) upper[i] = lower[i] = i;
   std::string line;
@@ -330,25 +333,14 @@ TEST(UniTables, DefaultTableKeepsEveryFoldOfAWindowsVolume) {
   // The $UpCase that Windows 10 wrote (read with sleuthkit's icat): every
   // code it folds, the default table folds to the same letter. Ours folds
   // more only where later Unicode versions added case pairs.
-  // The shared folder sits beside the main checkout, and one level further
-  // up from a worktree.
-  std::string gz;
-  for (std::string dir : {std::string(OAK_SHARED_DIR),
-                          std::string(OAK_SOURCE_DIR) + "/../../shared"}) {
-    std::string path = dir + "/testdata/windows-10-small.vol.gz";
-    if (std::ifstream(path)) {
-      gz = path;
-      break;
-    }
-  }
-  if (gz.empty()) GTEST_SKIP() << "windows-10-small.vol.gz missing";
-  if (std::system("command -v icat >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "sleuthkit's icat missing";
-  testing::TempFile vol(0, "winvol");
+  OAK_REQUIRE(testing::have_program("icat"), "sleuthkit's icat is not installed");
+  std::unique_ptr<testing::TempFile> vol =
+      testing::unpack_test_volume(testing::kWindowsSmallVolume);
+  OAK_REQUIRE(vol, "could not unpack testdata/" << testing::kWindowsSmallVolume);
   testing::TempFile upcase(0, "upcase");
-  std::string cmd = "gunzip -c '" + gz + "' > '" + vol.path() + "' && icat '" +
-                    vol.path() + "' 10 > '" + upcase.path() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  testing::ProgramResult r = testing::run_program(
+      {"/bin/sh", "-c", "icat \"$0\" 10 > \"$1\"", vol->path(), upcase.path()});
+  ASSERT_EQ(r.status, 0) << r.out;
   std::vector<u8> bytes = upcase.read_all();
   ASSERT_EQ(bytes.size(), 131072u);
   const u16* t = default_table();
@@ -727,6 +719,35 @@ TEST(UniLocale, BuiltinSwitchIgnoresTheLocale) {
   EXPECT_STREQ(text, "\xc3\xa9\xf0\x9f\x98\x80");
   std::free(text);
   std::free(name);
+}
+
+// The converter both programs use is the built-in codec unless the locale
+// path is selected: a name beyond the Basic Multilingual Plane (a surrogate
+// pair) converts both ways, whatever the process locale.
+TEST(UniLocale, DefaultConverterCarriesSurrogatePairs) {
+  EXPECT_EQ(uni_builtin_utf8, 1);
+  const char* saved = std::setlocale(LC_ALL, nullptr);
+  const std::string restore = saved ? saved : "C";
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  // "Photos " and U+1F4F7 (camera), which is D83D DCF7 in UTF-16.
+  const char* text = "Photos \xf0\x9f\x93\xb7";
+  const u16 units[] = {'P', 'h', 'o', 't', 'o', 's', ' ', 0xD83D, 0xDCF7};
+  u16* name = nullptr;
+  ASSERT_EQ(uni_from_locale(text, &name), 9);
+  EXPECT_TRUE(std::equal(units, units + 9, name));
+  EXPECT_EQ(name[9], 0);
+  char* back = nullptr;
+  EXPECT_EQ(uni_to_locale(name, 9, &back, 0), 11);
+  EXPECT_STREQ(back, text);
+  std::free(back);
+  std::free(name);
+  u32 len = 0;
+  u16* label = uni_name_from_locale(text, &len);
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(len, 9u);
+  EXPECT_TRUE(std::equal(units, units + 9, label));
+  uni_free_name(label);
+  std::setlocale(LC_ALL, restore.c_str());
 }
 
 TEST(UniLocale, VolumeNames) {

@@ -139,14 +139,16 @@ void chk_volume_takedown(Volume* vol, int sync) {
   vol->upcase_table = nullptr;
   std::free(vol->lowcase_table);
   vol->lowcase_table = nullptr;
+  // $MFT goes last: a dirty inode's release writes its record through
+  // $MFT:$DATA.
+  if (vol->volume_inode) vol_drop_inode(&vol->volume_inode);
+  vol_drop_attr(&vol->bitmap_data);
+  if (vol->bitmap_inode) vol_drop_inode(&vol->bitmap_inode);
   vol_drop_attr(&vol->mirror_data);
   if (vol->mirror_inode) vol_drop_inode(&vol->mirror_inode);
   vol_drop_attr(&vol->mft_bitmap);
   vol_drop_attr(&vol->mft_data);
   if (vol->mft_inode) vol_drop_inode(&vol->mft_inode);
-  vol_drop_attr(&vol->bitmap_data);
-  if (vol->bitmap_inode) vol_drop_inode(&vol->bitmap_inode);
-  if (vol->volume_inode) vol_drop_inode(&vol->volume_inode);
   std::free(vol->label_text);
   vol->label_text = nullptr;
   if (Device* dev = vol->device) {

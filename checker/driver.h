@@ -1,6 +1,9 @@
-// The driver of oakrun: the steps of the run sequence that belong to no
-// phase, the clean-up that always runs once the device exists, and the
-// mapping of the outcome to the exit status.
+// The driver of oakrun: the run sequence as a table of phases (chk_phases),
+// each with a gate (when it runs) and rules (where its result goes, whether
+// it ends the run, whether the time limit is tested after it); chk_run walks
+// the table. Also the steps that belong to no phase, the clean-up that always
+// runs once the device exists, and the mapping of the outcome to the exit
+// status.
 //
 //   0    clean, repaired, time limit reached, -a found nothing, -m
 //   1    usage, -h, -V, device not created or refused, a failing phase, ...

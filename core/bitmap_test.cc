@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
+
+#include "testing/testdata.h"
 
 namespace oak {
 namespace {
@@ -34,7 +38,7 @@ TEST(BitmapTest, BitsBeyondFourGigabitsAddressTheRightByte) {
   const size_t bytes = static_cast<size_t>((bit >> 3) + 1);
   void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (map == MAP_FAILED) GTEST_SKIP() << "cannot map a 1 GiB bitmap";
+  OAK_REQUIRE(map != MAP_FAILED, "cannot map 1 GiB of address space: " << std::strerror(errno));
   u8* bm = static_cast<u8*>(map);
   bitmap_bit_set(bm, bit, 1);
   EXPECT_EQ(bm[bytes - 1], 0x20);

@@ -22,9 +22,10 @@
 #include "core/fixup.h"
 #include "core/le.h"
 #include "core/overlay.h"
+#include "core/volume.h"
 #include "testing/fault_device.h"
 #include "testing/temp_file.h"
-#include "core/volume.h"
+#include "testing/testdata.h"
 
 namespace oak {
 namespace {
@@ -1264,9 +1265,16 @@ class LoopDevice {
 };
 
 TEST(DevUnixOpen, LoopDeviceAnswersTheBlockRequests) {
+  // losetup can be installed; root and a free kernel loop device are the
+  // machine's to give or withhold (a container often has neither).
+  OAK_REQUIRE(access("/usr/sbin/losetup", X_OK) == 0 ||
+                  access("/sbin/losetup", X_OK) == 0,
+              "losetup (package mount) is not installed");
   TempFile img(1 << 20);
   LoopDevice loop(img.path());
-  if (loop.path().empty()) GTEST_SKIP() << "needs root and a loop device";
+  if (loop.path().empty())
+    GTEST_SKIP() << "needs root and a free loop device, which this machine "
+                    "does not give (no package provides them)";
 
   Device* dev = dev_new(loop.path().c_str(), 0, &dev_unix_ops, nullptr);
   ASSERT_NE(dev, nullptr);

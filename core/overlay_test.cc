@@ -17,6 +17,7 @@
 #include "core/le.h"
 #include "testing/fault_device.h"
 #include "testing/temp_file.h"
+#include "testing/testdata.h"
 
 namespace oak {
 namespace {
@@ -667,7 +668,7 @@ TEST(OverlayImageTest, DeviceFileNeverChanges) {
   EXPECT_EQ(dev_delete(dev), 0);
 
   EXPECT_EQ(testing::file_digest(img.path()), digest_before);
-  if (sha_before.empty()) GTEST_SKIP() << "no sha256sum";
+  OAK_REQUIRE(!sha_before.empty(), "sha256sum (coreutils) is not installed");
   EXPECT_EQ(sha256_of(img.path()), sha_before);
   EXPECT_TRUE(img.read_all() == seed);
 }

@@ -66,7 +66,11 @@ constexpr std::size_t kRunlistStep = 4096;
 // (runlist_combine) and the result replaces it; on failure the existing
 // runlist is untouched and still the caller's. Null with errno: EINVAL for
 // a null or resident record or a negative lowest VCN, EIO for damaged
-// pairs, ENOMEM, or the merge's error.
+// pairs or for runs beyond the attribute's allocated size (a later extent
+// reaching past an existing RUN_END terminator, a first extent whose size
+// ends before runs already loaded), ENOMEM, or the merge's error. Once the
+// runs reach the allocated size the result ends with RUN_END, whatever the
+// order the extents came in.
 RunEntry* runlist_from_pairs_new(const Volume* vol, const u8* rec,
                                  RunEntry* existing);
 RunEntry* runlist_from_pairs(int major_version, int cluster_shift,

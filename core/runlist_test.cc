@@ -20,9 +20,10 @@
 #include "core/device.h"
 #include "core/fixup.h"
 #include "core/le.h"
+#include "core/volume.h"
 #include "testing/fault_device.h"
 #include "testing/temp_file.h"
-#include "core/volume.h"
+#include "testing/testdata.h"
 
 namespace oak {
 
@@ -37,9 +38,15 @@ using Bytes = std::vector<u8>;
 
 std::string show(const Runs& r) {
   std::string s;
-  for (const RunEntry& e : r)
-    s += "{" + std::to_string(e.vcn) + "," + std::to_string(e.lcn) + "," +
-         std::to_string(e.length) + "}";
+  for (const RunEntry& e : r) {
+    s += '{';
+    s += std::to_string(e.vcn);
+    s += ',';
+    s += std::to_string(e.lcn);
+    s += ',';
+    s += std::to_string(e.length);
+    s += '}';
+  }
   return s;
 }
 
@@ -1356,18 +1363,13 @@ TEST(RunlistIo, ImageFileNeverGrows) {
 class RunlistWindowsVolume : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string src = std::string(OAK_SHARED_DIR) +
-                      "/testdata/windows-10-small.vol.gz";
-    if (access(src.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << src;
     // Unpacked once for all the tests of the suite.
     if (!unpacked_) {
       unpacked_ = true;
-      auto img = std::make_unique<TempFile>(0, "runlist-win");
-      auto r = testing::run_program(
-          {"/bin/sh", "-c", "gunzip -c '" + src + "' > '" + img->path() + "'"});
-      if (r.status == 0) shared_img_ = std::move(img);
+      shared_img_ = testing::unpack_test_volume(testing::kWindowsSmallVolume);
     }
-    if (!shared_img_) GTEST_SKIP() << "could not unpack " << src;
+    OAK_REQUIRE(shared_img_,
+                "could not unpack testdata/" << testing::kWindowsSmallVolume);
     img_ = shared_img_.get();
     fd_ = FaultDevice::over_file(img_->path());
     ASSERT_EQ(fd_->open(O_RDONLY), 0);
@@ -1496,6 +1498,7 @@ TEST_F(RunlistWindowsVolume, PairsMatchWhatWindowsWrote) {
 }
 
 TEST_F(RunlistWindowsVolume, ClustersAgreeWithIstat) {
+  OAK_REQUIRE(testing::have_program("istat"), "sleuthkit's istat is not installed");
   RunlistPtr mft = mft_runlist();
   ASSERT_NE(mft, nullptr);
   int compared = 0;
@@ -1503,7 +1506,6 @@ TEST_F(RunlistWindowsVolume, ClustersAgreeWithIstat) {
     SCOPED_TRACE("record " + std::to_string(n));
     auto r = testing::run_program(
         {"/bin/sh", "-c", "istat '" + img_->path() + "' " + std::to_string(n)});
-    if (r.status == 127) GTEST_SKIP() << "no istat";
     if (r.status != 0) continue;
     // The first non-resident $DATA the tool lists, and its clusters.
     std::vector<s64> oracle;

@@ -928,6 +928,25 @@ TEST(FormatTest, LabelsUpToTheLimitAreStored) {
   }
 }
 
+// A label beyond the Basic Multilingual Plane is stored as its surrogate
+// pair, in any locale.
+TEST(FormatTest, NonBmpLabelIsStoredAsASurrogatePair) {
+  for (const char* locale : {"LC_ALL=C", "LC_ALL=C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    Formatted f = format(16 * kMiB, {"-T", "-L", "Photos \xf0\x9f\x93\xb7"},
+                         {locale});
+    ASSERT_FORMATTED(f);
+    const auto name_attrs = f.reader->attrs(f.reader->record(3));
+    const Attr* name = find(name_attrs, 0x60);
+    ASSERT_NE(name, nullptr);
+    const std::vector<u16> units = {'P', 'h', 'o', 't',    'o',
+                                    's', ' ', 0xD83D, 0xDCF7};
+    ASSERT_EQ(name->value.size(), 2 * units.size());
+    for (size_t i = 0; i < units.size(); ++i)
+      EXPECT_EQ(le_u16(name->value.data(), 2 * i), units[i]) << i;
+  }
+}
+
 // A label that cannot be stored and a device too small for the layout end
 // the run with 1, before anything reaches the device.
 TEST(FormatTest, RefusedRunsEndWithOneAndWriteNothing) {

@@ -13,6 +13,7 @@
 
 #include "attrs/unicode.h"
 #include "testing/temp_file.h"
+#include "testing/testdata.h"
 #include "toolsupport/attrdef_table.h"
 
 namespace oak {
@@ -89,7 +90,7 @@ struct Geometry {
 class OracleTest : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(OracleTest, SleuthkitReadsTheNewVolume) {
-  if (!have_sleuthkit()) GTEST_SKIP() << "sleuthkit is not installed";
+  OAK_REQUIRE(have_sleuthkit(), "sleuthkit is not installed");
   const Geometry& g = GetParam();
   TempFile img(g.bytes, "oak-oracle");
   std::vector<std::string> args = {OAKFORM_PATH, "-F", "-T", "-q",
@@ -168,6 +169,20 @@ TEST_P(OracleTest, SleuthkitReadsTheNewVolume) {
 
 constexpr long long kMiB = 1024ll * 1024;
 constexpr long long kGiB = 1024 * kMiB;
+
+// sleuthkit reads a label beyond the Basic Multilingual Plane back as the
+// text it was given.
+TEST(OracleLabel, NonBmpLabelReadsBack) {
+  OAK_REQUIRE(have_sleuthkit(), "sleuthkit is not installed");
+  TempFile img(16 << 20, "oak-oracle-label");
+  const std::string label = "Photos \xf0\x9f\x93\xb7";
+  ProgramResult fmt =
+      run_program({OAKFORM_PATH, "-F", "-T", "-q", "-L", label, img.path()});
+  ASSERT_EQ(fmt.status, 0) << fmt.out;
+  ProgramResult fs = tool("fsstat", {img.path()});
+  ASSERT_EQ(fs.status, 0) << fs.out;
+  EXPECT_EQ(field("\n" + fs.out, "Volume Name"), label);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Geometries, OracleTest,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
@@ -55,15 +56,17 @@ std::vector<u8> make_acl(const std::vector<AceSpec>& aces) {
 // Header (control 0x9004), DACL at 20, owner, group.
 std::vector<u8> make_sd(const std::vector<u8>& dacl, const std::vector<u8>& owner,
                         const std::vector<u8>& group) {
-  std::vector<u8> sd(20, 0);
+  const std::size_t owner_at = 20 + dacl.size();
+  const std::size_t group_at = owner_at + owner.size();
+  std::vector<u8> sd(group_at + group.size(), 0);
   sd[0] = 1;
   le_put_u16(sd.data(), 2, 0x9004);
-  sd.insert(sd.end(), dacl.begin(), dacl.end());
-  le_put_u32(sd.data(), 4, static_cast<u32>(sd.size()));
-  sd.insert(sd.end(), owner.begin(), owner.end());
-  le_put_u32(sd.data(), 8, static_cast<u32>(sd.size()));
-  sd.insert(sd.end(), group.begin(), group.end());
+  le_put_u32(sd.data(), 4, static_cast<u32>(owner_at));
+  le_put_u32(sd.data(), 8, static_cast<u32>(group_at));
   le_put_u32(sd.data(), 16, 20);
+  std::copy(dacl.begin(), dacl.end(), sd.begin() + 20);
+  std::copy(owner.begin(), owner.end(), sd.begin() + static_cast<long>(owner_at));
+  std::copy(group.begin(), group.end(), sd.begin() + static_cast<long>(group_at));
   return sd;
 }
 

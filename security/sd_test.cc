@@ -1,12 +1,12 @@
 #include "security/sd.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "core/le.h"
@@ -15,6 +15,7 @@
 #include "security/secure.h"
 #include "security/sid.h"
 #include "testing/temp_file.h"
+#include "testing/testdata.h"
 
 namespace oak {
 namespace {
@@ -234,23 +235,10 @@ namespace {
 // and its stored hash is the $SDS hash. The stream is found by scanning the
 // raw image for its first entry (id 0x100 at stream offset 0).
 TEST(SdCheck, WindowsVolumeDescriptorsAreValid) {
-  // The shared folder sits beside the main checkout, and one level further
-  // up from a worktree.
-  std::string gz;
-  for (std::string dir : {std::string(OAK_SHARED_DIR),
-                          std::string(OAK_SOURCE_DIR) + "/../../shared"}) {
-    std::string path = dir + "/testdata/windows-10-small.vol.gz";
-    if (access(path.c_str(), R_OK) == 0) {
-      gz = path;
-      break;
-    }
-  }
-  if (gz.empty()) GTEST_SKIP() << "no Windows test volume";
-  testing::TempFile img(0, "w10");
-  testing::ProgramResult r = testing::run_program(
-      {"/bin/sh", "-c", "gunzip -c \"$0\" > \"$1\"", gz, img.path()});
-  ASSERT_EQ(r.status, 0) << r.out;
-  std::vector<u8> vol = img.read_all();
+  std::unique_ptr<testing::TempFile> img =
+      testing::unpack_test_volume(testing::kWindowsSmallVolume);
+  OAK_REQUIRE(img, "could not unpack testdata/" << testing::kWindowsSmallVolume);
+  std::vector<u8> vol = img->read_all();
   ASSERT_GT(vol.size(), 1u << 20);
 
   int found = 0;

@@ -23,6 +23,8 @@
 #include "volume/mount.h"
 #include "volume/mount_state.h"
 
+#include "testing/testdata.h"
+
 namespace oak::testing {
 namespace {
 
@@ -125,7 +127,7 @@ TEST(MbsToUtf16, IntoNewAndCallerBuffers) {
 }
 
 TEST(MbsToUtf16, LocaleText) {
-  if (!std::setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  OAK_REQUIRE(std::setlocale(LC_ALL, "C.UTF-8"), "no C.UTF-8 locale");
   u16* buf = nullptr;
   EXPECT_EQ(util_mbs_to_utf16("\xc3\xa9t\xc3\xa9", &buf, 0), 3);
   ASSERT_NE(buf, nullptr);

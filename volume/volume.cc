@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,10 +36,11 @@ constexpr s64 kFirstFreeRecordHint = 24;
 
 // Whether `bytes` bytes at LCN lcn lie inside the volume.
 bool bytes_inside_volume(const Volume* vol, s64 lcn, u32 bytes) {
-  if (lcn < 0 || lcn >= vol->cluster_count) return false;
-  const s64 end = vol->cluster_count << vol->cluster_shift;
-  const s64 pos = lcn << vol->cluster_shift;
-  return bytes <= end - pos;
+  // In clusters: a hostile cluster count need not fit in bytes.
+  const s64 clusters = (static_cast<s64>(bytes) + vol->cluster_bytes - 1) >>
+                       vol->cluster_shift;
+  return lcn >= 0 && lcn < vol->cluster_count &&
+         clusters <= vol->cluster_count - lcn;
 }
 
 // The facts of $STANDARD_INFORMATION for the $MFT inode, which is not
@@ -82,23 +84,8 @@ int load_mft_alist(Volume* vol, Inode* mft, const u8* a) {
   mft->alist_copy = static_cast<u8*>(std::malloc(len));
   if (!mft->alist_copy) return -1;
   mft->alist_bytes = static_cast<u32>(len);
-  if (!AttrHeader::non_resident(a)) {
-    if (AttrHeader::value_length(a) != len) {
-      errno = EIO;
-      return -1;
-    }
-    std::memcpy(mft->alist_copy, AttrHeader::value(a), len);
-    return 0;
-  }
-  if (AttrHeader::lowest_vcn(a) != 0) {
+  if (attr_record_copy_value(vol, a, mft->alist_copy) != len) {
     errno = EIO;
-    return -1;
-  }
-  MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, a, nullptr));
-  if (!rl) return -1;
-  const s64 got = runlist_read(vol, rl.get(), 0, len, mft->alist_copy);
-  if (got != len) {
-    if (got >= 0) errno = EIO;
     return -1;
   }
   return 0;
@@ -154,7 +141,8 @@ int load_mft_runlist(Volume* vol, AttrSearch* search) {
 }
 
 int read_mft_base_steps(Volume* vol, Inode* mft) {
-  if (!bytes_inside_volume(vol, vol->mft_start_lcn, vol->record_bytes)) {
+  if (!bytes_inside_volume(vol, vol->mft_start_lcn, vol->record_bytes) ||
+      vol->mft_start_lcn > (INT64_MAX >> vol->cluster_shift)) {
     errno = EIO;
     return -1;
   }

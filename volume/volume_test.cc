@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,10 +20,13 @@
 #include "attrs/mft_io.h"
 #include "core/attr_header.h"
 #include "core/bitmap.h"
+#include "core/boot.h"
 #include "core/device.h"
+#include "core/fixup.h"
 #include "core/le.h"
 #include "core/mft.h"
 #include "core/runlist.h"
+#include "testing/fault_device.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
 
@@ -276,6 +280,8 @@ int compare_every_value(const std::string& image, Volume* vol) {
   return compared;
 }
 
+void PrintTo(const Geometry& g, std::ostream* os) { *os << g.tag; }
+
 class VolumeGeometryTest : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(VolumeGeometryTest, BringsUpReadsEveryValueAndTearsDown) {
@@ -320,6 +326,340 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowsVolumeTest,
                            return i.index == 0 ? std::string("Small")
                                                : std::string("Compressed");
                          });
+
+// --- Damaged volumes: a small oakform image in memory, patched.
+
+class DamagedVolumeTest : public ::testing::Test {
+ public:
+  static constexpr s64 kBytes = 8 * kMiB;
+  virtual int cluster_bytes() const { return 4096; }
+  void SetUp() override {
+    const Geometry g{"damage", kBytes, 512, cluster_bytes(), false, false};
+    img_ = make_volume(g);
+    ASSERT_TRUE(img_);
+    bytes_ = img_->read(0, kBytes);
+    facts_ = boot_facts(*img_);
+  }
+  s64 record_pos(int record) const {
+    return facts_.mft_lcn * facts_.cluster + record * s64{facts_.record};
+  }
+  // Edits record `record` of $MFT with its protection removed and put back.
+  template <class Edit>
+  void patch_record(int record, Edit edit) {
+    u8* r = bytes_.data() + record_pos(record);
+    ASSERT_EQ(0, util_fixup_remove(r, facts_.record));
+    edit(r);
+    ASSERT_EQ(0, util_fixup_apply(r, facts_.record));
+  }
+  // The first attribute of the type in a record without protection.
+  static u8* attr_of(u8* r, u32 type) {
+    u32 off = FileRecord::first_attr_offset(r);
+    while (AttrHeader::type(r + off) != AT_END) {
+      if (AttrHeader::type(r + off) == type) return r + off;
+      off += AttrHeader::length(r + off);
+    }
+    return nullptr;
+  }
+  // Brings the patched bytes up from a memory device of the volume's size.
+  Volume* bring_up(u32 flags = MF_READ_ONLY) {
+    dev_ = std::make_unique<testing::FaultDevice>(kBytes);
+    dev_->memory() = bytes_;
+    return vol_bring_up(dev_->dev(), flags);
+  }
+  std::unique_ptr<TempFile> img_;
+  std::vector<u8> bytes_;
+  BootFacts facts_{};
+  std::unique_ptr<testing::FaultDevice> dev_;
+};
+
+TEST_F(DamagedVolumeTest, BringUpRefusesDamageWithTheRightError) {
+  struct Case {
+    const char* what;
+    std::function<void(DamagedVolumeTest*)> damage;
+    int err;
+  };
+  auto boot_lcn = [](std::size_t field, s64 lcn) {
+    return [=](DamagedVolumeTest* t) {
+      le_put_s64(t->bytes_.data(), field, lcn);
+    };
+  };
+  const s64 clusters = facts_.clusters;
+  const Case cases[] = {
+      {"nothing", [](DamagedVolumeTest*) {}, 0},
+      {"$MFT LCN at the cluster count", boot_lcn(kBootMftLcn, clusters), EINVAL},
+      {"$MFT LCN past the cluster count", boot_lcn(kBootMftLcn, clusters + 1),
+       EINVAL},
+      {"$MFT LCN at the last cluster", boot_lcn(kBootMftLcn, clusters - 1), EIO},
+      {"$MFT LCN at a cluster without a record", boot_lcn(kBootMftLcn, 1), EIO},
+      {"$MFT LCN naming the mirror", boot_lcn(kBootMftLcn, facts_.mirror_lcn),
+       EIO},
+      {"$MFTMirr LCN naming $MFT", boot_lcn(kBootMirrorLcn, facts_.mft_lcn),
+       EIO},
+      {"boot sector without its signature",
+       [](DamagedVolumeTest* t) { std::memset(t->bytes_.data() + 3, 'X', 4); },
+       EINVAL},
+      {"torn record 0",
+       [](DamagedVolumeTest* t) { t->bytes_[t->record_pos(0) + 1022] ^= 0xff; },
+       EIO},
+      {"torn record 1",
+       [](DamagedVolumeTest* t) { t->bytes_[t->record_pos(1) + 510] ^= 0xff; },
+       EIO},
+      {"record 0 not a FILE record",
+       [](DamagedVolumeTest* t) { t->bytes_[t->record_pos(0)] = 'X'; }, EIO},
+      {"record 0 bytes in use past the record",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(0, [](u8* r) { FileRecord::set_bytes_in_use(r, 4096); });
+       },
+       EIO},
+      {"$MFT runs outside the volume",
+       [clusters](DamagedVolumeTest* t) {
+         t->patch_record(0, [clusters](u8* r) {
+           u8* a = attr_of(r, AT_DATA);
+           // One run of the whole allocation at an LCN past the end.
+           const s64 n = AttrHeader::highest_vcn(a) + 1;
+           u8* p = a + AttrHeader::pairs_offset(a);
+           p[0] = 0x44;
+           le_put_u32(p, 1, static_cast<u32>(n));
+           le_put_u32(p, 5, static_cast<u32>(clusters + 100));
+           p[9] = 0;
+         });
+       },
+       EIO},
+      {"$MFT:$DATA resident",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(0, [](u8* r) {
+           AttrHeader::set_non_resident(attr_of(r, AT_DATA), 0);
+         });
+       },
+       EIO},
+      {"$MFT:$DATA compressed",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(0, [](u8* r) {
+           AttrHeader::set_flags(attr_of(r, AT_DATA), ADF_COMPRESSED);
+         });
+       },
+       EIO},
+      {"$MFT:$DATA last VCN short of the allocation",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(0, [](u8* r) {
+           u8* a = attr_of(r, AT_DATA);
+           AttrHeader::set_highest_vcn(a, AttrHeader::highest_vcn(a) - 1);
+         });
+       },
+       EIO},
+      {"$MFT without $BITMAP",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(0, [](u8* r) {
+           AttrHeader::set_type(attr_of(r, AT_BITMAP), 0xb8);
+         });
+       },
+       ENOENT},
+      {"record 1 not in use",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(1, [](u8* r) { FileRecord::set_flags(r, 0); });
+       },
+       ENOENT},
+      {"record 1 with a short standard information",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(1, [](u8* r) {
+           AttrHeader::set_value_length(attr_of(r, AT_STANDARD_INFORMATION),
+                                        0x20);
+         });
+       },
+       EIO},
+  };
+  const std::vector<u8> good = bytes_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes_ = good;
+    c.damage(this);
+    errno = 0;
+    Volume* vol = bring_up();
+    if (c.err == 0) {
+      ASSERT_TRUE(vol) << errno;
+      EXPECT_EQ(0, vol_teardown(vol));
+    } else {
+      EXPECT_EQ(vol, nullptr);
+      EXPECT_EQ(errno, c.err);
+    }
+    // Bring-up closes the device whatever happened.
+    EXPECT_FALSE(dev_->dev()->state_bits & DS_OPEN);
+  }
+}
+
+TEST_F(DamagedVolumeTest, BringUpOpensAsAskedAndTearsDownWithoutTheVolumeInode) {
+  Volume* vol = bring_up(0);
+  ASSERT_TRUE(vol) << errno;
+  EXPECT_EQ(dev_->last_open_flags() & O_ACCMODE, O_RDWR);
+  EXPECT_FALSE(vol->state_bits & VS_READ_ONLY);
+  EXPECT_EQ(vol->volume_inode, nullptr);
+  errno = EPERM;  // an empty slot is no failure, whatever errno holds
+  EXPECT_EQ(0, vol_teardown(vol));
+  EXPECT_EQ(errno, 0);
+
+  vol = bring_up(MF_READ_ONLY | MF_SYNC_IO | MF_CHECKER | MF_KEEP_JOURNAL |
+                 MF_NO_CACHES);
+  ASSERT_TRUE(vol) << errno;
+  EXPECT_EQ(dev_->last_open_flags() & O_ACCMODE, O_RDONLY);
+  EXPECT_TRUE(dev_->last_open_flags() & O_SYNC);
+  const u32 want = VS_READ_ONLY | VS_NO_CACHES | VS_REPAIR_MODE |
+                   VS_FIXUP_QUIET | VS_KEEP_LOGFILE | VS_CASE_SENSITIVE |
+                   VS_LIST_SYSTEM | VS_LIST_HIDDEN | VS_COMPRESS_OK;
+  EXPECT_EQ(vol->state_bits, want);
+
+  // A failing sync or close is the teardown's error.
+  dev_->fail(testing::FaultDevice::kSync, dev_->calls(testing::FaultDevice::kSync) + 1, EIO);
+  errno = 0;
+  EXPECT_EQ(-1, vol_teardown(vol));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(mft_record_bytes_in_use(nullptr), 0u);
+  const u8* rec0 = bytes_.data() + record_pos(0);
+  EXPECT_EQ(mft_record_bytes_in_use(rec0), FileRecord::bytes_in_use(rec0));
+  std::vector<u8> not_file(rec0, rec0 + 64);
+  not_file[0] = 'B';
+  EXPECT_EQ(mft_record_bytes_in_use(not_file.data()), 0u);
+}
+
+// Mapping pairs of one run (length, LCN) as the first and only run of an
+// extent, with its end byte.
+std::vector<u8> one_run_pairs(s64 length, s64 lcn) {
+  auto bytes_of = [](s64 v) {
+    std::vector<u8> b;
+    do {
+      b.push_back(static_cast<u8>(v & 0xff));
+      v >>= 8;
+    } while (!((v == 0 && !(b.back() & 0x80)) ||
+               (v == -1 && (b.back() & 0x80))));
+    return b;
+  };
+  const std::vector<u8> len = bytes_of(length), off = bytes_of(lcn);
+  std::vector<u8> out = {static_cast<u8>(len.size() | (off.size() << 4))};
+  out.insert(out.end(), len.begin(), len.end());
+  out.insert(out.end(), off.begin(), off.end());
+  out.push_back(0);
+  while (out.size() % 8) out.push_back(0);
+  return out;
+}
+
+// $MFT split into two $DATA extents, the second in record 15, joined by an
+// attribute list in record 0 (512-byte clusters: records 0 to 15 lie in
+// the first extent's 32 clusters).
+class MftListTest : public DamagedVolumeTest {
+ public:
+  int cluster_bytes() const override { return 512; }
+  static constexpr s64 kSplit = 32;
+
+  // Rewrites records 0 and 15; the second extent starts at `second_vcn`.
+  void split_mft(s64 second_vcn) {
+    s64 clusters = 0, lcn = facts_.mft_lcn;
+    u16 seq0 = 0;
+    std::vector<std::vector<u8>> attrs;  // record 0's attributes, in order
+    patch_record(0, [&](u8* r) {
+      seq0 = FileRecord::sequence(r);
+      u32 off = FileRecord::first_attr_offset(r);
+      while (AttrHeader::type(r + off) != AT_END) {
+        const u8* a = r + off;
+        attrs.emplace_back(a, a + AttrHeader::length(a));
+        off += AttrHeader::length(a);
+      }
+    });
+    std::vector<u8> list;
+    auto entry = [&](u32 type, s64 vcn, u64 rec, u16 seq, u16 instance) {
+      std::vector<u8> e(0x20, 0);
+      le_put_u32(e.data(), 0, type);
+      le_put_u16(e.data(), 4, 0x20);
+      e[7] = 0x1a;
+      le_put_s64(e.data(), 8, vcn);
+      le_put_u64(e.data(), 0x10, mref_make(rec, seq));
+      le_put_u16(e.data(), 0x18, instance);
+      list.insert(list.end(), e.begin(), e.end());
+    };
+    for (std::vector<u8>& a : attrs) {
+      const u32 type = AttrHeader::type(a.data());
+      entry(type, 0, 0, seq0, AttrHeader::instance(a.data()));
+      if (type != AT_DATA) continue;
+      clusters = AttrHeader::highest_vcn(a.data()) + 1;
+      // The first extent keeps the first kSplit clusters.
+      const std::vector<u8> pairs = one_run_pairs(kSplit, lcn);
+      a.resize(AttrHeader::pairs_offset(a.data()));
+      a.insert(a.end(), pairs.begin(), pairs.end());
+      AttrHeader::set_length(a.data(), static_cast<u32>(a.size()));
+      AttrHeader::set_highest_vcn(a.data(), kSplit - 1);
+      entry(AT_DATA, second_vcn, 15, 15, 0);
+    }
+    std::vector<u8> alist(0x18, 0);
+    AttrHeader::set_type(alist.data(), AT_ATTRIBUTE_LIST);
+    AttrHeader::set_value_length(alist.data(), static_cast<u32>(list.size()));
+    AttrHeader::set_value_offset(alist.data(), 0x18);
+    AttrHeader::set_instance(alist.data(), 7);
+    alist.insert(alist.end(), list.begin(), list.end());
+    while (alist.size() % 8) alist.push_back(0);
+    AttrHeader::set_length(alist.data(), static_cast<u32>(alist.size()));
+    attrs.insert(attrs.begin() + 1, alist);
+
+    patch_record(0, [&](u8* r) {
+      u32 off = FileRecord::first_attr_offset(r);
+      for (const std::vector<u8>& a : attrs) {
+        std::memcpy(r + off, a.data(), a.size());
+        off += static_cast<u32>(a.size());
+      }
+      le_put_u32(r, off, AT_END);
+      le_put_u32(r, off + 4, 0);
+      FileRecord::set_bytes_in_use(r, off + 8);
+    });
+    patch_record(15, [&](u8* r) {
+      FileRecord::set_base_reference(r, mref_make(0, seq0));
+      const u32 off = FileRecord::first_attr_offset(r);
+      const std::vector<u8> pairs =
+          one_run_pairs(clusters - second_vcn, lcn + second_vcn);
+      std::vector<u8> a(0x40, 0);
+      AttrHeader::set_type(a.data(), AT_DATA);
+      AttrHeader::set_non_resident(a.data(), 1);
+      AttrHeader::set_name_offset(a.data(), 0x40);
+      AttrHeader::set_instance(a.data(), 0);
+      AttrHeader::set_lowest_vcn(a.data(), second_vcn);
+      AttrHeader::set_highest_vcn(a.data(), clusters - 1);
+      AttrHeader::set_pairs_offset(a.data(), 0x40);
+      a.insert(a.end(), pairs.begin(), pairs.end());
+      AttrHeader::set_length(a.data(), static_cast<u32>(a.size()));
+      std::memcpy(r + off, a.data(), a.size());
+      le_put_u32(r, off + a.size(), AT_END);
+      le_put_u32(r, off + a.size() + 4, 0);
+      FileRecord::set_bytes_in_use(r, off + static_cast<u32>(a.size()) + 8);
+    });
+  }
+};
+
+TEST_F(MftListTest, ExtentsAssembleInVcnOrderAndAGapIsDamage) {
+  const std::vector<u8> good = bytes_;
+  split_mft(kSplit);
+  Volume* vol = bring_up();
+  ASSERT_TRUE(vol) << errno;
+  EXPECT_TRUE(vol->mft_inode->state_bits & IS_HAS_ALIST);
+  const RunEntry* rl = vol->mft_data->runlist;
+  ASSERT_TRUE(rl);
+  s64 mapped = 0;
+  for (const RunEntry* r = rl; r->length; ++r) {
+    EXPECT_EQ(r->vcn, mapped);
+    EXPECT_EQ(r->lcn, facts_.mft_lcn + r->vcn);  // one run on disk
+    mapped += r->length;
+  }
+  EXPECT_EQ(mapped << vol->cluster_shift, vol->mft_data->allocated_size);
+  // Records behind the second extent read through it.
+  Inode* root = inode_fetch(vol, 5);
+  EXPECT_TRUE(root) << errno;
+  Inode* past = inode_fetch(vol, 24);
+  EXPECT_TRUE(past) << errno;
+  EXPECT_EQ(0, inode_release(root));
+  EXPECT_EQ(0, inode_release(past));
+  EXPECT_EQ(0, vol_teardown(vol));
+
+  bytes_ = good;
+  split_mft(kSplit + 1);
+  errno = 0;
+  EXPECT_EQ(nullptr, bring_up());
+  EXPECT_EQ(errno, EIO);
+}
 
 }  // namespace
 }  // namespace oak
