@@ -2,11 +2,11 @@
 //
 // Input: byte 0 holds switches (bit 0: give every overlaid record valid
 // update-sequence protection; bit 1: overlay $MFTMirr too; bit 2: open
-// read-write), the rest is laid over $MFT from record 0 on. Bring-up must
-// fail cleanly or succeed; then every in-use record among the first 40 is
-// opened, its extents attached and every attribute value read, and the
-// volume torn down. Nothing may crash, leak or touch memory outside its
-// buffers.
+// read-write), the rest (up to 16 records) is laid over $MFT from record 0
+// on. Bring-up must fail cleanly or succeed; then every in-use record among
+// the first 40 is opened, its extents attached and every attribute value
+// read, and the volume torn down. Nothing may crash, leak or touch memory
+// outside its buffers.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,7 +35,7 @@ constexpr unsigned kRecord = 1024;
 constexpr unsigned kMftPos = 32 * kSector;
 constexpr unsigned kMirrorPos = 2047 * kSector;
 constexpr unsigned kMirrorBytes = 4 * kRecord;
-constexpr unsigned kRecordsOverlaid = 8;
+constexpr unsigned kRecordsOverlaid = 16;
 constexpr unsigned kRecordsOpened = 40;
 constexpr long long kReadPiece = 4096;
 constexpr long long kReadLimit = 64 * 1024;

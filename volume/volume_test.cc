@@ -134,6 +134,14 @@ void expect_brought_up(const Volume* vol, const BootFacts& f) {
   EXPECT_EQ(vol->cluster_count, f.clusters);
   EXPECT_EQ(vol->mft_start_lcn, f.mft_lcn);
   EXPECT_EQ(vol->mirror_start_lcn, f.mirror_lcn);
+  // The zone: an eighth of the volume from the MFT, halved while it would
+  // reach the last cluster; from LCN 0 when the MFT lies in the boot area.
+  s64 zone = f.clusters >> 3;
+  while (f.mft_lcn + zone >= f.clusters) zone >>= 1;
+  EXPECT_EQ(vol->mft_reserve_end, f.mft_lcn + zone);
+  u32 boot_area = ((f.cluster + 4096) * 2 - 1) / f.cluster;
+  if (f.cluster * boot_area <= 16383) boot_area = (f.cluster + 16383) / f.cluster;
+  EXPECT_EQ(vol->mft_reserve_begin, boot_area >= f.mft_lcn ? 0 : f.mft_lcn);
   EXPECT_LE(vol->mft_reserve_begin, vol->mft_reserve_end);
   EXPECT_LT(vol->mft_reserve_end, vol->cluster_count);
   EXPECT_GE(vol->mft_reserve_end, vol->mft_start_lcn);
@@ -659,6 +667,52 @@ TEST_F(MftListTest, ExtentsAssembleInVcnOrderAndAGapIsDamage) {
   errno = 0;
   EXPECT_EQ(nullptr, bring_up());
   EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(DamagedVolumeTest, MftZoneFollowsWhereTheMftLies) {
+  struct Case {
+    s64 from_end;  // new MFT LCN counted from the cluster count; 0: LCN 4
+    s64 begin;     // -1: the MFT LCN
+    s64 end;
+  };
+  const s64 n = facts_.clusters;  // about 2,048 clusters of 4 KiB
+  const Case cases[] = {
+      {0, 0, 4 + (n >> 3)},             // inside the boot area
+      {n - 1000, -1, 1000 + (n >> 3)},  // room for an eighth
+      {100, -1, n - 100 + ((n >> 3) >> 2)},  // halved twice
+  };
+  const std::vector<u8> good = bytes_;
+  const BootFacts good_facts = facts_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from_end);
+    bytes_ = good;
+    facts_ = good_facts;
+    const s64 lcn = c.from_end ? n - c.from_end : 4;
+    s64 clusters = 0;
+    patch_record(0, [&](u8* r) {
+      clusters = AttrHeader::highest_vcn(attr_of(r, AT_DATA)) + 1;
+    });
+    ASSERT_LT(clusters, 90);
+    const s64 cb = facts_.cluster;
+    std::memmove(bytes_.data() + lcn * cb, bytes_.data() + facts_.mft_lcn * cb,
+                 clusters * cb);
+    le_put_s64(bytes_.data(), kBootMftLcn, lcn);
+    facts_.mft_lcn = lcn;
+    patch_record(0, [&](u8* r) {
+      u8* a = attr_of(r, AT_DATA);
+      const std::vector<u8> pairs = one_run_pairs(clusters, lcn);
+      ASSERT_LE(AttrHeader::pairs_offset(a) + pairs.size(),
+                AttrHeader::length(a));
+      std::memcpy(a + AttrHeader::pairs_offset(a), pairs.data(), pairs.size());
+    });
+    Volume* vol = bring_up();
+    ASSERT_TRUE(vol) << errno;
+    EXPECT_EQ(vol->mft_reserve_begin, c.begin < 0 ? lcn : c.begin);
+    EXPECT_EQ(vol->mft_reserve_end, c.end);
+    EXPECT_EQ(vol->cursor_above, c.end);
+    EXPECT_EQ(vol->cursor_below, 0);
+    EXPECT_EQ(0, vol_teardown(vol));
+  }
 }
 
 }  // namespace
