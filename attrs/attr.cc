@@ -7,6 +7,7 @@
 
 #include "core/inode.h"
 #include "core/mft.h"
+#include "core/owners.h"
 #include "core/volume.h"
 
 namespace oak {
@@ -82,6 +83,150 @@ int attr_handle_set_sizes(AttrHandle* handle, bool non_resident,
   }
   handle->state |= AH_SIZES_SET;
   return 0;
+}
+
+namespace {
+
+bool shared_name(const u16* name) {
+  return name == EmptyName || name == I30Name || name == SdsName;
+}
+
+// A copy of exactly `units` units (read unaligned from `src`) and a closing
+// zero unit; null with the allocator's errno.
+u16* copy_units(const void* src, u32 units) {
+  auto* copy = static_cast<u16*>(std::malloc((units + 1u) * sizeof(u16)));
+  if (!copy) return nullptr;
+  for (u32 i = 0; i < units; ++i) copy[i] = le_u16(src, 2u * i);
+  copy[units] = 0;
+  return copy;
+}
+
+// The open-handle list of an inode set up by hand may still be zeroed.
+DListLink* open_list(Inode* inode) {
+  if (!inode->open_attrs.next) util_dlist_init(&inode->open_attrs);
+  return &inode->open_attrs;
+}
+
+constexpr u32 kFaCompressedFile = 0x800;
+constexpr u32 kCompressMaxClusterBytes = 4096;
+// The initialised size of a non-resident record; in a resident record the
+// same bytes are tested when the record is long enough to hold them.
+constexpr std::size_t kEmptyTestField = AttrHeader::kInitializedSize;
+
+}  // namespace
+
+AttrHandle* attr_acquire(Inode* inode, u32 type, const u16* name,
+                         u32 name_len) {
+  if (!inode || !inode->volume || !inode->record) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Volume* vol = inode->volume;
+  const bool cache = !(vol->state_bits & VS_NO_CACHES);
+  if (name && name_len == 0) name = EmptyName;
+  DListLink* head = open_list(inode);
+  if (cache) {
+    for (DListLink* l = head->next; l != head; l = l->next) {
+      AttrHandle* h = OAK_DLIST_ENTRY(l, AttrHandle, open_link);
+      if (h->type == type && h->name_len == name_len &&
+          (name_len == 0 || (name && uni_cmp_n(h->name, name, name_len) == 0))) {
+        ++h->refcount;
+        return h;
+      }
+    }
+  }
+
+  MallocPtr<AttrHandle> handle(
+      static_cast<AttrHandle*>(std::calloc(1, sizeof(AttrHandle))));
+  if (!handle) return nullptr;
+  MallocPtr<u16> name_copy;
+  const u16* handle_name = name;
+  if (name && !shared_name(name)) {
+    name_copy.reset(copy_units(name, name_len));
+    if (!name_copy) return nullptr;
+    handle_name = name_copy.get();
+  }
+  std::unique_ptr<AttrSearch, void (*)(AttrSearch*)> search(
+      attr_search_new(inode, nullptr), attr_search_free);
+  if (!search) return nullptr;
+  if (attr_seek(type, name, name_len, CASE_SENSITIVE, 0, nullptr, 0,
+                search.get()) != 0)
+    return nullptr;
+  const u8* a = search->attr;
+  if (!name) {
+    name_len = AttrHeader::name_units(a);
+    if (name_len == 0) {
+      handle_name = EmptyName;
+    } else {
+      name_copy.reset(copy_units(AttrHeader::name(a), name_len));
+      if (!name_copy) return nullptr;
+      handle_name = name_copy.get();
+    }
+  }
+  AttrHandle* h = handle.get();
+  attr_handle_prepare(h, inode, type, handle_name, name_len);
+
+  // The flags are adjusted in the handle only; the record stays as read.
+  u16 flags = AttrHeader::flags(a);
+  const bool nonres = AttrHeader::non_resident(a) != 0;
+  if (type == AT_ATTRIBUTE_LIST) flags = 0;
+  if (type == AT_DATA) {
+    // An empty stream takes its compression state from the file.
+    const bool empty =
+        AttrHeader::length(a) >= kEmptyTestField + 8 &&
+        le_u64(a, kEmptyTestField) == 0;
+    if (empty) {
+      flags &= static_cast<u16>(~ADF_COMPRESSION_MASK);
+      if ((inode->file_attributes & kFaCompressedFile) &&
+          vol->version_major > 2 && (vol->state_bits & VS_COMPRESS_OK) &&
+          vol->cluster_bytes <= kCompressMaxClusterBytes)
+        flags |= ADF_COMPRESSED;
+    }
+  }
+  s64 allocated, data, initialized, compressed = 0;
+  u8 unit = 0;
+  if (nonres) {
+    if ((flags & ADF_COMPRESSION_MASK) && AttrHeader::compression_unit(a) == 0) {
+      errno = EIO;
+      return nullptr;
+    }
+    allocated = AttrHeader::allocated_size(a);
+    data = AttrHeader::data_size(a);
+    initialized = AttrHeader::initialized_size(a);
+    if (flags & ADF_HAS_COMPRESSED_SIZE) {
+      // Only a record laid out with the field holds it.
+      if (AttrHeader::header_bytes(a) == AttrHeader::kCompressedHeaderBytes)
+        compressed = AttrHeader::compressed_size(a);
+      unit = AttrHeader::compression_unit(a);
+    }
+  } else {
+    const s64 length = AttrHeader::value_length(a);
+    allocated = (length + 7) & ~s64{7};
+    data = initialized = length;
+    if (flags & ADF_HAS_COMPRESSED_SIZE) compressed = allocated;
+  }
+  if (attr_handle_set_sizes(h, nonres, flags, (flags & ADF_ENCRYPTED) != 0,
+                            (flags & ADF_SPARSE) != 0, allocated, data,
+                            initialized, compressed, unit) != 0)
+    return nullptr;
+  if (cache) {
+    util_dlist_append(&h->open_link, head);
+    h->state |= AH_LINKED;
+  }
+  h->refcount = 1;
+  name_copy.release();
+  return handle.release();
+}
+
+void attr_release(AttrHandle* handle) {
+  if (!handle) return;
+  if (--handle->refcount > 0) return;
+  if (handle->state & AH_LINKED) util_dlist_remove(&handle->open_link);
+  if ((handle->state & AH_NON_RESIDENT) && handle->runlist)
+    std::free(handle->runlist);
+  if (handle->name && !shared_name(handle->name))
+    std::free(const_cast<u16*>(handle->name));
+  std::free(handle);
 }
 
 namespace {
