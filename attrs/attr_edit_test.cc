@@ -239,6 +239,31 @@ TEST_F(EditTest, ValueSetLength) {
   layout();
   EXPECT_EQ(-1, attr_value_set_length(rec.data(), at(kA), 4000));
   EXPECT_EQ(ENOSPC, errno);
+
+  // A non-resident attribute has no value in the record to resize: A becomes
+  // one sane non-resident $DATA of 0x48 bytes (one run of one cluster) that
+  // reaches the end marker.
+  layout();
+  u8* a = at(kA);
+  std::memset(a, 0, kEnd - kA);
+  le_put_u32(a, 0, AT_DATA);
+  le_put_u32(a, 4, kEnd - kA);
+  le_put_u8(a, 8, 1);
+  le_put_u16(a, 0x0a, 0x40);          // name offset
+  le_put_u16(a, 0x20, 0x40);          // mapping pairs
+  le_put_u64(a, 0x28, 4096);          // allocated
+  le_put_u64(a, 0x30, 100);           // data size
+  le_put_u64(a, 0x38, 100);           // initialized
+  const u8 pairs[] = {0x11, 0x01, 0x10, 0x00};
+  std::memcpy(a + 0x40, pairs, sizeof pairs);
+  const std::vector<u8> nonres = rec;
+  for (u32 length : {0u, 8u, 100u}) {
+    SCOPED_TRACE(length);
+    errno = 0;
+    EXPECT_EQ(-1, attr_value_set_length(rec.data(), a, length));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(nonres, rec);
+  }
 }
 
 }  // namespace

@@ -222,8 +222,26 @@ TEST(IndexNode, HostileNodesAreRefused) {
   errno = 0;
   EXPECT_FALSE(index_node_sane(good.h(), 12, true));
   EXPECT_EQ(EIO, errno);
-  index_node_trace(good.h());
   EXPECT_FALSE(index_node_sane(nullptr, 512, true));
+}
+
+// The diagnostic walk makes and drops the name of every entry of a sane node
+// and leaves no trace: not in the node, not in errno, and it stops at the
+// end entry or at an entry of length 0.
+TEST(IndexNode, TraceChangesNothing) {
+  Node good;
+  good.add(fn_entry("a")).add(fn_entry("bb", 3)).add(end_entry(4));
+  Node zero = good;
+  const u32 e1 = 16 + static_cast<u32>(fn_entry("a").size());
+  le_put_u16(zero.h(), e1 + 8, 0);
+  le_put_u16(zero.h(), e1 + 12, 0);
+  for (Node* n : {&good, &zero}) {
+    const std::vector<u8> before = n->buf;
+    errno = EXDEV;
+    index_node_trace(n->h());
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_EQ(n->buf, before);
+  }
 }
 
 TEST(IndxBlock, EntriesOffsetOfANewBlock) {

@@ -196,24 +196,34 @@ TEST(CheckOptions, ParsingTwiceStartsAfresh) {
 }
 
 // The real program: every usage error ends with 1, and the image named in
-// the arguments is left as it was.
+// the arguments is left as it was. A usage error ends the run before the
+// device is looked at, which an open failure cannot: with -c the run goes to
+// the fast check, which ends with 0 or 100 and never with 1, so a 1 with -c
+// in front can only come from the command line. The control run shows that
+// -c with the image alone does not end with 1.
 TEST(OakrunCommandLine, UsageErrorsEndWithOneAndTouchNothing) {
   oak::testing::TempFile image(1 << 20, "oakrun-usage");
   std::vector<u8> pattern(4096, 0xA5);
   image.write(0, pattern.data(), static_cast<s64>(pattern.size()));
   const std::string before = oak::testing::file_digest(image.path());
   for (const auto& c : kUsageCases) {
-    std::vector<std::string> argv = {OAKRUN_PATH};
-    std::string shown;
-    for (const auto& a : c.args) {
-      // The image stands in for the device wherever a case names one.
-      argv.push_back(a == "dev" ? image.path() : a);
-      shown += "'" + a + "' ";
+    for (bool fast : {false, true}) {
+      std::vector<std::string> argv = {OAKRUN_PATH};
+      if (fast) argv.push_back("-c");
+      std::string shown = fast ? "'-c' " : "";
+      for (const auto& a : c.args) {
+        // The image stands in for the device wherever a case names one.
+        argv.push_back(a == "dev" ? image.path() : a);
+        shown += "'" + a + "' ";
+      }
+      auto res = oak::testing::run_program(argv);
+      EXPECT_EQ(res.status, 1) << shown;
+      EXPECT_EQ(res.out, "") << shown;  // the program writes no text
     }
-    auto res = oak::testing::run_program(argv);
-    EXPECT_EQ(res.status, 1) << shown;
-    EXPECT_EQ(res.out, "") << shown;  // the program writes no text
   }
+  auto control = oak::testing::run_program({OAKRUN_PATH, "-c", image.path()});
+  EXPECT_TRUE(control.status == 0 || control.status == 100) << control.status;
+  EXPECT_EQ(control.out, "");
   EXPECT_EQ(oak::testing::file_digest(image.path()), before);
 }
 

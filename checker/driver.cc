@@ -13,6 +13,8 @@
 #include "checker/crosslink.h"
 #include "checker/metadata.h"
 #include "checker/open.h"
+#include "checker/orphan.h"
+#include "checker/tree_walk.h"
 #include "checker/run_util.h"
 #include "attrs/attr.h"
 #include "attrs/attr_def.h"
@@ -152,12 +154,15 @@ void chk_cleanup(CheckDriver* drv, CheckRun* run) {
   std::free(run->window.buffer);
   run->window.buffer = nullptr;
 
-  int saved = errno;
-  errno = 0;
-  if (drv->hiber_armed && drv->vol && chk_is_hibernated(drv->vol) != 0 &&
-      (errno == 0 || errno == EPERM))
-    drv->status = chk_delete_hiberfile(drv->vol);
-  errno = saved;
+  if (drv->hiber_armed && drv->vol) {
+    for (size_t i = 0; i < drv->phase_count; ++i) {
+      const CheckPhase& p = drv->phases[i];
+      if (!(p.rules & CHK_AT_CLEANUP) || !chk_gate_open(p.gate, run)) continue;
+      drv->current = &p;
+      p.run(drv, run);
+    }
+    drv->current = nullptr;
+  }
 
   if (drv->vol) {
     chk_volume_takedown(drv->vol, chk_options.sync_device);
@@ -169,5 +174,195 @@ void chk_cleanup(CheckDriver* drv, CheckRun* run) {
     drv->dev = nullptr;
   }
 }
+
+bool chk_gate_open(CheckGate gate, const CheckRun* run) {
+  const CheckOptions& o = chk_options;
+  switch (gate) {
+    case CHK_GATE_ALWAYS:
+      return true;
+    case CHK_GATE_FAST_CHECK:
+      return o.fast_check && !o.mount_check_only;
+    case CHK_GATE_PLAYLOG:
+      return o.playlog != 0;
+    case CHK_GATE_AUTOMATIC:
+      return o.automatic_repair && !o.mount_check_only;
+    case CHK_GATE_MOUNT_FAST:
+      return o.mount_check_only && o.fast_check;
+    case CHK_GATE_READAHEAD:
+      return o.mft_readahead != 0;
+    case CHK_GATE_ALLOC_CHECK:
+      return o.alloc_check != 0;
+    case CHK_GATE_ORPHAN_CHECK:
+      return o.orphan_check != 0;
+    case CHK_GATE_NO_ORPHAN_CHECK:
+      return o.orphan_check == 0;
+    case CHK_GATE_MFT_RECHECK:
+      return run->mft_bitmap_recheck != 0;
+  }
+  return false;
+}
+
+int chk_run(const CheckPhase* phases, size_t count) {
+  CheckDriver drv;
+  drv.phases = phases;
+  drv.phase_count = count;
+  CheckRun run{};
+  drv.dev = chk_create_device(&chk_options);
+  if (drv.dev) {
+    chk_run_init(&run, &chk_options);
+    for (size_t i = 0; i < count; ++i) {
+      const CheckPhase& p = phases[i];
+      if ((p.rules & CHK_AT_CLEANUP) || !chk_gate_open(p.gate, &run)) continue;
+      if (p.rules & CHK_ARMS_CLEANUP) drv.hiber_armed = true;
+      drv.current = &p;
+      const int result = p.run(&drv, &run);
+      drv.current = nullptr;
+      if (p.rules & CHK_EXIT_AT_ONCE) {
+        dev_delete(drv.dev);
+        return result;
+      }
+      if (p.rules & CHK_KEEP_STATUS) drv.status = result;
+      if (p.rules & CHK_KEEP_OPEN_STATUS) drv.open_status = result;
+      if ((p.rules & CHK_STOP_ON_FAILURE) && result != 0) break;
+      if ((p.rules & CHK_STOP_ON_ZERO) && result == 0) break;
+      if ((p.rules & CHK_TIMED) && chk_time_is_up(&run)) break;
+      if ((p.rules & CHK_STOP_IF_MOUNT_ONLY) && chk_options.mount_check_only)
+        break;
+    }
+  }
+  chk_cleanup(&drv, &run);
+  return chk_exit_status(drv.open_status, drv.status);
+}
+
+namespace {
+
+// The steps of the sequence under one signature. Results that the run does
+// not use are dropped here; the rules of the table say what the others do.
+
+int phase_fast_check(CheckDriver* drv, CheckRun*) {
+  return chk_fast_check(drv->dev);
+}
+
+int phase_replay_journal(CheckDriver* drv, CheckRun*) {
+  chk_replay_journal(drv->dev, &chk_options);
+  return 0;
+}
+
+int phase_open_volume(CheckDriver* drv, CheckRun*) {
+  return chk_open_volume(drv->dev, &drv->vol);
+}
+
+int phase_needs_full_check(CheckDriver* drv, CheckRun*) {
+  return chk_needs_full_check(drv->dev, drv->vol);
+}
+
+int phase_open_objid_index(CheckDriver* drv, CheckRun* run) {
+  return chk_open_objid_index(drv->vol, run);
+}
+
+int phase_device_size(CheckDriver* drv, CheckRun*) {
+  return chk_device_size_check(drv->vol);
+}
+
+// A count that failed ends the run with 1; the count itself is not kept.
+int phase_bad_clusters(CheckDriver* drv, CheckRun*) {
+  return chk_count_bad_clusters(drv->vol) < 0 ? 1 : 0;
+}
+
+int phase_journal(CheckDriver* drv, CheckRun*) {
+  return chk_journal_state(drv->vol);
+}
+
+int phase_attrdef(CheckDriver* drv, CheckRun*) {
+  chk_attrdef_repair(drv->vol);
+  return 0;
+}
+
+int phase_mft_readahead(CheckDriver* drv, CheckRun*) {
+  return chk_mft_readahead(drv->vol);
+}
+
+int phase_objid_pass(CheckDriver* drv, CheckRun* run) {
+  return chk_objid_pass(drv->vol, run);
+}
+
+int phase_dir_tree(CheckDriver* drv, CheckRun* run) {
+  return chk_check_dir_tree(drv->vol, run, static_cast<u64>(-1),
+                            run->record_filter);
+}
+
+int phase_secure(CheckDriver* drv, CheckRun* run) {
+  return chk_check_secure(drv->vol, run);
+}
+
+int phase_orphan_scan(CheckDriver* drv, CheckRun* run) {
+  return chk_orphan_scan(drv->vol, run);
+}
+
+int phase_plain_record_scan(CheckDriver* drv, CheckRun* run) {
+  return chk_plain_record_scan(run, drv->vol);
+}
+
+int phase_alloc_loop(CheckDriver* drv, CheckRun* run) {
+  return chk_alloc_loop(drv->vol, run);
+}
+
+int phase_mft_bitmap(CheckDriver* drv, CheckRun* run) {
+  return chk_mft_bitmap_check(drv->vol, run);
+}
+
+int phase_clear_dirty(CheckDriver* drv, CheckRun*) {
+  chk_clear_dirty_flag(drv->vol);
+  return 0;
+}
+
+// A hibernation file that holds hibernation data is deleted, and the
+// deletion's 0 or -1 replaces the status the phases left.
+int phase_hiberfile(CheckDriver* drv, CheckRun*) {
+  int saved = errno;
+  errno = 0;
+  if (chk_is_hibernated(drv->vol) != 0 && (errno == 0 || errno == EPERM))
+    drv->status = chk_delete_hiberfile(drv->vol);
+  errno = saved;
+  return 0;
+}
+
+constexpr u32 kStops = CHK_KEEP_STATUS | CHK_STOP_ON_FAILURE;
+constexpr u32 kStopsTimed = kStops | CHK_TIMED;
+
+}  // namespace
+
+const CheckPhase chk_phases[] = {
+    {"fast check", phase_fast_check, CHK_GATE_FAST_CHECK, CHK_EXIT_AT_ONCE},
+    {"journal replay", phase_replay_journal, CHK_GATE_PLAYLOG, 0},
+    {"volume open", phase_open_volume, CHK_GATE_ALWAYS,
+     CHK_KEEP_OPEN_STATUS | CHK_STOP_ON_FAILURE},
+    {"quick test", phase_needs_full_check, CHK_GATE_AUTOMATIC,
+     CHK_KEEP_STATUS | CHK_STOP_ON_ZERO},
+    {"mounted quick test", phase_needs_full_check, CHK_GATE_MOUNT_FAST,
+     CHK_KEEP_OPEN_STATUS},
+    {"object-id index", phase_open_objid_index, CHK_GATE_ALWAYS,
+     CHK_ARMS_CLEANUP | kStopsTimed | CHK_STOP_IF_MOUNT_ONLY},
+    {"device size", phase_device_size, CHK_GATE_ALWAYS, kStops},
+    {"bad clusters", phase_bad_clusters, CHK_GATE_ALWAYS, kStopsTimed},
+    {"journal state", phase_journal, CHK_GATE_ALWAYS, kStops},
+    {"attribute definitions", phase_attrdef, CHK_GATE_ALWAYS, CHK_TIMED},
+    {"MFT read-ahead", phase_mft_readahead, CHK_GATE_READAHEAD,
+     CHK_KEEP_STATUS},
+    {"object-id pass", phase_objid_pass, CHK_GATE_ALLOC_CHECK,
+     CHK_KEEP_STATUS},
+    {"directory tree", phase_dir_tree, CHK_GATE_ALWAYS, kStopsTimed},
+    {"security descriptors", phase_secure, CHK_GATE_ALWAYS, kStopsTimed},
+    {"orphan scan", phase_orphan_scan, CHK_GATE_ORPHAN_CHECK,
+     CHK_KEEP_STATUS | CHK_TIMED},
+    {"record scan", phase_plain_record_scan, CHK_GATE_NO_ORPHAN_CHECK,
+     CHK_KEEP_STATUS | CHK_TIMED},
+    {"allocation check", phase_alloc_loop, CHK_GATE_ALLOC_CHECK, kStopsTimed},
+    {"MFT bitmap", phase_mft_bitmap, CHK_GATE_ALWAYS, kStopsTimed},
+    {"MFT bitmap again", phase_mft_bitmap, CHK_GATE_MFT_RECHECK, kStopsTimed},
+    {"dirty flag", phase_clear_dirty, CHK_GATE_ALWAYS, 0},
+    {"hibernation file", phase_hiberfile, CHK_GATE_ALWAYS, CHK_AT_CLEANUP},
+};
+const size_t chk_phase_count = sizeof chk_phases / sizeof chk_phases[0];
 
 }  // namespace oak

@@ -9,6 +9,8 @@
 //   101  -s: the run would end with 0 and the overlay captured a write
 #pragma once
 
+#include <cstddef>
+
 #include "checker/checker.h"
 
 namespace oak {
@@ -16,14 +18,68 @@ namespace oak {
 struct Device;
 struct Volume;
 
-// The state main carries from the first phase to the exit status.
+struct CheckPhase;
+
+// The state of one run, from the device to the exit status.
 struct CheckDriver {
-  Device* dev;
-  Volume* vol;
-  int status;       // starts at -1; the last phase's result
-  int open_status;  // 0, or the refusal of the volume open (1 / 23 / 100)
-  bool hiber_armed; // the hibernation clean-up runs at clean-up
+  Device* dev = nullptr;
+  Volume* vol = nullptr;
+  int status = -1;          // the last stored phase result
+  int open_status = 0;      // 0, or the refusal of the volume open (1 / 23 / 100)
+  bool hiber_armed = false; // the clean-up phases run at clean-up
+  const CheckPhase* phases = nullptr;  // the table of this run
+  size_t phase_count = 0;
+  const CheckPhase* current = nullptr; // the phase running now
 };
+
+// When a phase runs, decided from chk_options and the run context.
+enum CheckGate : u8 {
+  CHK_GATE_ALWAYS,
+  CHK_GATE_FAST_CHECK,       // -c without -m
+  CHK_GATE_PLAYLOG,          // -p
+  CHK_GATE_AUTOMATIC,        // -a without -m
+  CHK_GATE_MOUNT_FAST,       // -m with -c
+  CHK_GATE_READAHEAD,        // without -M
+  CHK_GATE_ALLOC_CHECK,      // without -C
+  CHK_GATE_ORPHAN_CHECK,     // without -O
+  CHK_GATE_NO_ORPHAN_CHECK,  // -O
+  CHK_GATE_MFT_RECHECK,      // CheckRun.mft_bitmap_recheck set
+};
+
+// What the driver does with a phase and its result (bits of CheckPhase.rules).
+enum CheckPhaseRule : u32 {
+  CHK_KEEP_STATUS = 0x1,       // the result becomes CheckDriver.status
+  CHK_KEEP_OPEN_STATUS = 0x2,  // the result becomes CheckDriver.open_status
+  CHK_STOP_ON_FAILURE = 0x4,   // a non-zero result ends the run
+  CHK_STOP_ON_ZERO = 0x8,      // a zero result ends the run
+  CHK_TIMED = 0x10,            // the time limit is tested after it
+  CHK_ARMS_CLEANUP = 0x20,     // arms the clean-up phases before it runs
+  CHK_STOP_IF_MOUNT_ONLY = 0x40,  // -m ends the run after it
+  CHK_EXIT_AT_ONCE = 0x80,     // its result is the exit status; the device is
+                               // deleted and nothing else runs
+  CHK_AT_CLEANUP = 0x100,      // runs at clean-up, once armed, on an open
+                               // volume; not in the sequence itself
+};
+
+// One step of the run sequence. The step works on the driver record (device,
+// volume) and the run context; the gate and the rules hold every branch.
+struct CheckPhase {
+  const char* name;
+  int (*run)(CheckDriver* drv, CheckRun* run);
+  CheckGate gate;
+  u32 rules;  // CheckPhaseRule bits
+};
+
+// oakrun's run sequence, in order, with the clean-up phase last.
+extern const CheckPhase chk_phases[];
+extern const size_t chk_phase_count;
+
+// Runs the sequence on chk_options (already parsed): creates the device,
+// fills the run context, runs each phase whose gate is open under its rules,
+// cleans up and returns the exit status.
+int chk_run(const CheckPhase* phases, size_t count);
+// Whether the gate lets a phase run.
+bool chk_gate_open(CheckGate gate, const CheckRun* run);
 
 // Start-up.
 void chk_install_segv_handler();
@@ -63,8 +119,9 @@ int chk_alloc_loop(Volume* vol, CheckRun* run,
 // Clears the dirty bit of the volume flags; 0 or -1.
 int chk_clear_dirty_flag(Volume* vol);
 
-// Clean-up, in order: the bitmap buffer, the hibernation file (when armed),
-// the volume taken down by hand, the overlay's 101, the device deleted.
+// Clean-up, in order: the bitmap buffer, the clean-up phases of the table
+// (when armed and a volume is open), the volume taken down by hand, the
+// overlay's 101, the device deleted.
 void chk_cleanup(CheckDriver* drv, CheckRun* run);
 // Releases what an open volume holds, syncs (unless sync is 0) and closes
 // its device through its operations, frees the record.

@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "checker/alloc_check.h"
+#include "checker/cmdline.h"
 #include "checker/run_util.h"
 #include "core/device.h"
 #include "testing/temp_file.h"
@@ -89,7 +93,9 @@ TEST(CheckDriver, DeviceSmallerThanTheVolumeIsRefused) {
 TEST(CheckDriver, CleanupReleasesEverythingAndKeepsTheStatus) {
   oak::testing::TempFile image(1 << 16);
   for (int status : {0, -1, 100}) {
-    CheckDriver drv = {nullptr, nullptr, status, 0, true};
+    CheckDriver drv;
+    drv.status = status;
+    drv.hiber_armed = true;
     drv.dev = dev_new(image.path().c_str(), 0, &dev_unix_ops, nullptr);
     ASSERT_NE(drv.dev, nullptr);
     ASSERT_EQ(drv.dev->ops->open(drv.dev, O_RDWR), 0);
@@ -323,6 +329,212 @@ TEST(CheckDriver, ListFreeAllEmptiesTheHead) {
   EXPECT_TRUE(util_dlist_is_empty(&head));
 }
 
+// --- the run sequence, with scripted phases ---------------------------------
+
+// What the scripted phases answer, by phase name, and what they do: "time"
+// names the phase in which the time limit is reached, "recheck" the one that
+// asks for a second MFT-bitmap pass, "write" the one that writes a block
+// through the device, "hiber" the status that the deletion of a hibernation
+// file gives (none: no hibernation data).
+struct PhaseScript {
+  std::map<std::string, int> results;  // default 0
+  std::map<std::string, std::string> events;
+};
+PhaseScript g_phase_script;
+std::vector<std::string> g_ran;
+
+bool event_in(const char* event, const std::string& phase) {
+  const auto it = g_phase_script.events.find(event);
+  return it != g_phase_script.events.end() && it->second == phase;
+}
+
+int scripted(CheckDriver* drv, CheckRun* run) {
+  const std::string name = drv->current->name;
+  g_ran.push_back(name);
+  const auto it = g_phase_script.results.find(name);
+  const int result = it == g_phase_script.results.end() ? 0 : it->second;
+  if (name == "volume open" && result == 0) {
+    drv->vol = vol_new();
+    drv->vol->device = drv->dev;
+  }
+  if (event_in("write", name)) {
+    EXPECT_EQ(drv->dev->ops->open(drv->dev, O_RDWR), 0);
+    const u8 block[512] = {1};
+    EXPECT_EQ(dev_write_at(drv->dev, 0, 512, block), 512);
+  }
+  if (event_in("time", name)) run->timed_out = 1;
+  if (event_in("recheck", name)) run->mft_bitmap_recheck = 1;
+  const auto hiber = g_phase_script.events.find("hiber");
+  if (name == "hibernation file" && hiber != g_phase_script.events.end())
+    drv->status = std::stoi(hiber->second);
+  return result;
+}
+
+class RunSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = chk_options;
+    for (size_t i = 0; i < chk_phase_count; ++i) {
+      CheckPhase p = chk_phases[i];
+      p.run = scripted;
+      table_.push_back(p);
+    }
+  }
+  void TearDown() override {
+    chk_options = saved_;
+    g_phase_script = PhaseScript{};
+  }
+  CheckOptions saved_;
+  std::vector<CheckPhase> table_;
+};
+
+TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
+  oak::testing::TempFile image(1 << 16, "oakrun-script");
+  using Names = std::vector<std::string>;
+  const Names full = {
+      "volume open",          "object-id index", "device size",
+      "bad clusters",         "journal state",   "attribute definitions",
+      "MFT read-ahead",       "object-id pass",  "directory tree",
+      "security descriptors", "orphan scan",     "allocation check",
+      "MFT bitmap",           "dirty flag",      "hibernation file"};
+  // `full` up to and with the named phase, then the hibernation clean-up.
+  auto up_to = [&](const char* last) {
+    Names v(full.begin(), std::find(full.begin(), full.end(), last) + 1);
+    v.push_back("hibernation file");
+    return v;
+  };
+  auto without = [&](std::initializer_list<const char*> drop) {
+    Names v;
+    for (const auto& n : full)
+      if (std::find(drop.begin(), drop.end(), n) == drop.end()) v.push_back(n);
+    return v;
+  };
+  auto with_after = [](Names v, const char* after, const char* added) {
+    v.insert(after ? std::find(v.begin(), v.end(), after) + 1 : v.begin(),
+             added);
+    return v;
+  };
+  const Names mount_only = {"volume open", "object-id index",
+                            "hibernation file"};
+  const Names mounted_quick = {"volume open", "mounted quick test",
+                               "object-id index", "hibernation file"};
+  struct Case {
+    const char* what;
+    Names args;
+    std::map<std::string, int> results;
+    std::map<std::string, std::string> events;
+    Names ran;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {}, {}, full, 0},
+      {"-c: the fast check alone, its result as it is", {"-c"},
+       {{"fast check", 100}}, {}, {"fast check"}, 100},
+      {"-c on a clean volume", {"-c"}, {}, {}, {"fast check"}, 0},
+      {"-p replays before the open", {"-p"}, {}, {},
+       with_after(full, nullptr, "journal replay"), 0},
+      {"-a, nothing to do: no phase, no hibernation clean-up", {"-a"}, {}, {},
+       {"volume open", "quick test"}, 0},
+      {"-a, a full check is needed", {"-a"}, {{"quick test", 100}}, {},
+       with_after(full, "volume open", "quick test"), 0},
+      {"-a, the quick test failed", {"-a"}, {{"quick test", -1}}, {},
+       with_after(full, "volume open", "quick test"), 0},
+      {"-m stops after the object-id index", {"-m"}, {}, {}, mount_only, 0},
+      {"-m -a: -m wins", {"-m", "-a"}, {{"quick test", 100}}, {}, mount_only,
+       0},
+      {"-m -c: the quick test on the mounted volume decides", {"-m", "-c"},
+       {{"mounted quick test", 100}}, {}, mounted_quick, 100},
+      {"-m -c, clean", {"-m", "-c"}, {}, {}, mounted_quick, 0},
+      {"-m -c on a volume that does not open", {"-m", "-c"},
+       {{"volume open", 1}}, {}, {"volume open"}, 1},
+      {"-C: no object-id pass, no allocation check", {"-C"}, {}, {},
+       without({"object-id pass", "allocation check"}), 0},
+      {"-M: no read-ahead", {"-M"}, {}, {}, without({"MFT read-ahead"}), 0},
+      {"-O: the plain record scan", {"-O"}, {}, {},
+       with_after(without({"orphan scan"}), "security descriptors",
+                  "record scan"),
+       0},
+      {"-s: a write reached the overlay", {"-s"}, {},
+       {{"write", "directory tree"}}, full, 101},
+      {"-s: nothing written", {"-s"}, {}, {}, full, 0},
+      {"-s: a failing run that wrote stays 1", {"-s"},
+       {{"security descriptors", -1}}, {{"write", "directory tree"}},
+       up_to("security descriptors"), 1},
+      {"-s: a full check needed after a write stays 100", {"-s", "-m", "-c"},
+       {{"mounted quick test", 100}}, {{"write", "object-id index"}},
+       mounted_quick, 100},
+      {"without -s a write is no 101", {}, {}, {{"write", "directory tree"}},
+       full, 0},
+      {"the volume does not open", {}, {{"volume open", 1}}, {},
+       {"volume open"}, 1},
+      {"the device is read-only", {}, {{"volume open", 23}}, {},
+       {"volume open"}, 23},
+      {"the object-id index fails", {}, {{"object-id index", -1}}, {},
+       mount_only, 1},
+      {"a failing phase ends the run with 1", {}, {{"directory tree", -1}},
+       {}, up_to("directory tree"), 1},
+      {"a negative errno from the allocation check", {},
+       {{"allocation check", -EIO}}, {}, up_to("allocation check"), 1},
+      {"a failing MFT-bitmap check", {}, {{"MFT bitmap", -1}}, {},
+       up_to("MFT bitmap"), 1},
+      {"the device is smaller than the volume", {}, {{"device size", 1}}, {},
+       up_to("device size"), 1},
+      {"the bad clusters cannot be counted", {}, {{"bad clusters", 1}}, {},
+       up_to("bad clusters"), 1},
+      {"the journal cannot be made clean", {}, {{"journal state", 1}}, {},
+       up_to("journal state"), 1},
+      {"phases whose failure the run survives", {"-p"},
+       {{"journal replay", -1},
+        {"attribute definitions", -1},
+        {"MFT read-ahead", -1},
+        {"object-id pass", -1},
+        {"orphan scan", -1},
+        {"dirty flag", -1}},
+       {}, with_after(full, nullptr, "journal replay"), 0},
+      {"the time limit between phases", {}, {}, {{"time", "directory tree"}},
+       up_to("directory tree"), 0},
+      {"the time limit in an untimed phase is seen after the next timed one",
+       {}, {}, {{"time", "MFT read-ahead"}}, up_to("directory tree"), 0},
+      {"the time limit while the object-id index opens", {}, {},
+       {{"time", "object-id index"}}, mount_only, 0},
+      {"the time limit after the bad-cluster count", {}, {},
+       {{"time", "bad clusters"}}, up_to("bad clusters"), 0},
+      {"the time limit keeps a failure", {}, {{"orphan scan", -1}},
+       {{"time", "orphan scan"}}, up_to("orphan scan"), 1},
+      {"a second MFT-bitmap pass when asked", {}, {},
+       {{"recheck", "orphan scan"}},
+       with_after(full, "MFT bitmap", "MFT bitmap again"), 0},
+      {"hibernation data: the deletion's result replaces the status", {}, {},
+       {{"hiber", "-1"}}, full, 1},
+      {"hibernation data deleted after a failing phase", {},
+       {{"directory tree", -1}}, {{"hiber", "0"}}, up_to("directory tree"),
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Names store = {"oakrun"};
+    store.insert(store.end(), c.args.begin(), c.args.end());
+    store.push_back(image.path());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(chk_parse_args(static_cast<int>(store.size()), argv.data(),
+                             &chk_options),
+              CHK_PARSE_GO);
+    g_phase_script = {c.results, c.events};
+    g_ran.clear();
+    EXPECT_EQ(chk_run(table_.data(), table_.size()), c.exit_status);
+    EXPECT_EQ(g_ran, c.ran);
+  }
+}
+
+TEST_F(RunSequenceTest, DeviceThatCannotBeCreatedEndsWithOneAndRunsNothing) {
+  chk_options.device_path = nullptr;  // dev_new refuses it
+  g_ran.clear();
+  EXPECT_EQ(chk_run(table_.data(), table_.size()), 1);
+  EXPECT_TRUE(g_ran.empty());
+}
+
 // Holds a whole-file write lock from a child process, the way another
 // checker or formatter would.
 class LockHolder {
@@ -393,6 +605,13 @@ TEST(OakrunDevice, BadDevicePathsEndWithOneAndChangeNothing) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto res = oak::testing::run_program(argv);
     EXPECT_EQ(res.status, 1) << args.back();
+    EXPECT_EQ(res.out, "");
+    // Control: the command line itself is sound. With -c in front the same
+    // device goes to the fast check, whose failed mount ends with 100; the
+    // 1 above comes from the device, not from the parser.
+    argv.insert(argv.begin() + 1, "-c");
+    res = oak::testing::run_program(argv);
+    EXPECT_EQ(res.status, 100) << "-c " << args.back();
     EXPECT_EQ(res.out, "");
   }
   EXPECT_EQ(oak::testing::file_digest(image.path()), digest);

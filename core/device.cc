@@ -254,7 +254,8 @@ int dev_offset_readable(Device* dev, s64 offset) {
   char byte;
   s64 n = dev->ops->read(dev, &byte, 1);
   if (n == 1) return 0;
-  if (n == 0) errno = EIO;
+  // The end of the device, or an answer of more bytes than asked.
+  if (n >= 0) errno = EIO;
   return -1;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,29 +184,31 @@ TEST(DevObject, NullDeviceIsRefusedEverywhere) {
   char buf[8];
   struct Call {
     const char* name;
-    s64 result;
+    std::function<s64()> run;
   };
-  errno = 0;
   const Call calls[] = {
-      {"sync_if_dirty", dev_sync_if_dirty(nullptr)},
-      {"read_at", dev_read_at(nullptr, 0, 1, buf)},
-      {"write_at", dev_write_at(nullptr, 0, 1, buf)},
-      {"size_in_blocks", dev_size_in_blocks(nullptr, 512)},
-      {"offset_readable", dev_offset_readable(nullptr, 0)},
-      {"partition_start", dev_partition_start(nullptr)},
-      {"load_geometry", dev_load_geometry(nullptr)},
-      {"heads", dev_heads(nullptr)},
-      {"sectors_per_track", dev_sectors_per_track(nullptr)},
-      {"sector_size", dev_sector_size(nullptr)},
-      {"set_block_size", dev_set_block_size(nullptr, 512)},
-      {"discard", dev_discard(nullptr, 0, 512, 0)},
-      {"read_protected", dev_read_protected(nullptr, 0, 0, 512, buf)},
-      {"write_protected", dev_write_protected(nullptr, 0, 0, 512, buf)},
-      {"unix_open", dev_unix_open(nullptr, O_RDONLY)},
-      {"unix_close", dev_unix_close(nullptr)},
+      {"sync_if_dirty", [] { return s64{dev_sync_if_dirty(nullptr)}; }},
+      {"read_at", [&] { return s64{dev_read_at(nullptr, 0, 1, buf)}; }},
+      {"write_at", [&] { return s64{dev_write_at(nullptr, 0, 1, buf)}; }},
+      {"size_in_blocks", [] { return s64{dev_size_in_blocks(nullptr, 512)}; }},
+      {"offset_readable", [] { return s64{dev_offset_readable(nullptr, 0)}; }},
+      {"partition_start", [] { return s64{dev_partition_start(nullptr)}; }},
+      {"load_geometry", [] { return s64{dev_load_geometry(nullptr)}; }},
+      {"heads", [] { return s64{dev_heads(nullptr)}; }},
+      {"sectors_per_track", [] { return s64{dev_sectors_per_track(nullptr)}; }},
+      {"sector_size", [] { return s64{dev_sector_size(nullptr)}; }},
+      {"set_block_size", [] { return s64{dev_set_block_size(nullptr, 512)}; }},
+      {"discard", [] { return s64{dev_discard(nullptr, 0, 512, 0)}; }},
+      {"read_protected", [&] { return s64{dev_read_protected(nullptr, 0, 0, 512, buf)}; }},
+      {"write_protected", [&] { return s64{dev_write_protected(nullptr, 0, 0, 512, buf)}; }},
+      {"unix_open", [] { return s64{dev_unix_open(nullptr, O_RDONLY)}; }},
+      {"unix_close", [] { return s64{dev_unix_close(nullptr)}; }},
   };
-  for (const Call& c : calls) EXPECT_EQ(c.result, -1) << c.name;
-  EXPECT_EQ(errno, EINVAL);
+  for (const Call& c : calls) {
+    errno = 0;
+    EXPECT_EQ(c.run(), -1) << c.name;
+    EXPECT_EQ(errno, EINVAL) << c.name;
+  }
   EXPECT_EQ(dev_overlay_is_used(nullptr), 0);
 }
 
@@ -525,6 +528,69 @@ TEST(DevProtected, ShortReadRemovesProtectionOfWholeBlocksOnly) {
 
   fd.fail(FaultDevice::kPread, fd.calls(FaultDevice::kPread) + 1, EIO);
   EXPECT_EQ(dev_read_protected(fd.dev(), 0, 2, size, back.data()), -1);
+}
+
+// A device that answers a transfer with more bytes than it was asked for is
+// broken: the byte counts it gives cannot be trusted, so the transfer fails
+// with EIO when nothing was moved yet and ends short otherwise (errno then
+// tells why), and nothing past the buffer is touched.
+TEST(DevTransfer, AnswerClaimingMoreThanAskedIsRefused) {
+  enum Op { kRead, kWrite, kProbe };
+  struct Case {
+    const char* what;
+    bool overlay;
+    Op op;
+    FaultDevice::Slot slot;
+    s64 short_first;  // the first call moves this many (-1: all), the
+                      // next claims 7 bytes more than asked
+    s64 result;
+    int err;
+  };
+  const Case cases[] = {
+      {"read, first call", false, kRead, FaultDevice::kPread, -1, -1, EIO},
+      {"read, after a short call", false, kRead, FaultDevice::kPread, 1000,
+       1000, EIO},
+      {"write, first call", false, kWrite, FaultDevice::kPwrite, -1, -1, EIO},
+      {"write, after a short call", false, kWrite, FaultDevice::kPwrite, 100,
+       100, EIO},
+      {"overlay read of the device's bytes", true, kRead, FaultDevice::kPread,
+       -1, -1, EIO},
+      {"overlay write loading its block", true, kWrite, FaultDevice::kPread,
+       -1, -1, EIO},
+      {"offset probe", false, kProbe, FaultDevice::kRead, -1, -1, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultDevice::Options opt;
+    if (c.overlay) opt.state_bits = DS_OVERLAY;
+    FaultDevice fd(1 << 20, opt);
+    fd.memory() = pattern(1 << 20);
+    ASSERT_EQ(fd.open(O_RDWR), 0);
+    int nth = 1;
+    if (c.short_first >= 0) fd.shorten(c.slot, nth++, c.short_first);
+    fd.lengthen(c.slot, nth, 7);
+    std::vector<u8> buf(4096 + 64, 0xEE);
+    const std::vector<u8> data(4096, 0x11);
+    errno = 0;
+    s64 r = -2;
+    switch (c.op) {
+      case kRead:
+        r = dev_read_at(fd.dev(), 8192, 4096, buf.data());
+        break;
+      case kWrite:
+        r = dev_write_at(fd.dev(), 8192, 4096, data.data());
+        break;
+      case kProbe:
+        r = dev_offset_readable(fd.dev(), 8192);
+        break;
+    }
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(buf[4096], 0xEE);
+    if (c.overlay) {
+      EXPECT_EQ(dev_overlay_is_used(fd.dev()), 0);
+    }
+  }
 }
 
 // --- overlay mode ----------------------------------------------------------
@@ -1086,18 +1152,20 @@ TEST(DevUnixOpen, BadNamesAndStates) {
   char buf[4] = {};
   struct Closed {
     const char* what;
-    s64 result;
+    std::function<s64()> run;
   };
-  errno = 0;
   const Closed closed[] = {
-      {"close", dev_unix_close(dev)},
-      {"seek", dev_unix_seek(dev, 0, SEEK_SET)},
-      {"pread", dev_unix_pread(dev, buf, 1, 0)},
-      {"pwrite", dev_unix_pwrite(dev, buf, 1, 0)},
-      {"sync", dev_unix_sync(dev)},
+      {"close", [&] { return s64{dev_unix_close(dev)}; }},
+      {"seek", [&] { return s64{dev_unix_seek(dev, 0, SEEK_SET)}; }},
+      {"pread", [&] { return s64{dev_unix_pread(dev, buf, 1, 0)}; }},
+      {"pwrite", [&] { return s64{dev_unix_pwrite(dev, buf, 1, 0)}; }},
+      {"sync", [&] { return s64{dev_unix_sync(dev)}; }},
   };
-  for (const Closed& c : closed) EXPECT_EQ(c.result, -1) << c.what;
-  EXPECT_EQ(errno, EBADF);
+  for (const Closed& c : closed) {
+    errno = 0;
+    EXPECT_EQ(c.run(), -1) << c.what;
+    EXPECT_EQ(errno, EBADF) << c.what;
+  }
 
   ASSERT_EQ(dev_unix_open(dev, O_RDWR), 0);
   errno = 0;

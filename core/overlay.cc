@@ -62,6 +62,12 @@ s64 load_block(Device* dev, u8* data, u32 size, u64 start) {
                          static_cast<s64>(start) + got);
     if (n < 0) return -1;
     if (n == 0) break;
+    // A device that claims more than it was asked for cannot be trusted
+    // with the block.
+    if (n > static_cast<s64>(size) - got) {
+      errno = EIO;
+      return -1;
+    }
     got += n;
   }
   return got;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -182,23 +183,25 @@ TEST_F(OverlayTest, EveryOperationNeedsAnOpenDevice) {
   struct stat st;
   struct Call {
     const char* what;
-    s64 result;
-  } calls[] = {
-      {"close", dev_overlay_op_close(&dev_)},
-      {"seek", dev_overlay_op_seek(&dev_, 0, SEEK_SET)},
-      {"read", dev_overlay_op_read(&dev_, buf, 4)},
-      {"write", dev_overlay_op_write(&dev_, buf, 4)},
-      {"pread", dev_overlay_op_pread(&dev_, buf, 4, 0)},
-      {"pwrite", dev_overlay_op_pwrite(&dev_, buf, 4, 0)},
-      {"sync", dev_overlay_op_sync(&dev_)},
-      {"stat", dev_overlay_op_stat(&dev_, &st)},
-      {"ioctl", dev_overlay_op_ioctl(&dev_, 0x1234, nullptr)},
-      {"discard", dev_overlay_op_discard(&dev_, 0, 512, 0)},
+    std::function<s64()> run;
   };
-  for (const auto& c : calls) EXPECT_EQ(c.result, -1) << c.what;
-  errno = 0;
-  dev_overlay_op_pwrite(&dev_, buf, 4, 0);
-  EXPECT_EQ(errno, EBADF);
+  const Call calls[] = {
+      {"close", [&] { return s64{dev_overlay_op_close(&dev_)}; }},
+      {"seek", [&] { return s64{dev_overlay_op_seek(&dev_, 0, SEEK_SET)}; }},
+      {"read", [&] { return s64{dev_overlay_op_read(&dev_, buf, 4)}; }},
+      {"write", [&] { return s64{dev_overlay_op_write(&dev_, buf, 4)}; }},
+      {"pread", [&] { return s64{dev_overlay_op_pread(&dev_, buf, 4, 0)}; }},
+      {"pwrite", [&] { return s64{dev_overlay_op_pwrite(&dev_, buf, 4, 0)}; }},
+      {"sync", [&] { return s64{dev_overlay_op_sync(&dev_)}; }},
+      {"stat", [&] { return s64{dev_overlay_op_stat(&dev_, &st)}; }},
+      {"ioctl", [&] { return s64{dev_overlay_op_ioctl(&dev_, 0x1234, nullptr)}; }},
+      {"discard", [&] { return s64{dev_overlay_op_discard(&dev_, 0, 512, 0)}; }},
+  };
+  for (const Call& c : calls) {
+    errno = 0;
+    EXPECT_EQ(c.run(), -1) << c.what;
+    EXPECT_EQ(errno, EBADF) << c.what;
+  }
   EXPECT_EQ(dev_.overlay->block_count, 0u);
   // Reopen for TearDown's sake.
   ASSERT_EQ(dev_overlay_op_open(&dev_, O_RDWR), 0);

@@ -318,16 +318,37 @@ TEST_F(DeviceCheckTest, MountedOrBusyDeviceRefusedUnlessForced) {
     EXPECT_EQ(mkf_open_device(v), c.ok ? 1 : 0);
     mkf_cleanup();
   }
-  // A mount table that cannot be read counts as not mounted.
-  vol_mount_table_override("/nonexistent/mounts");
+  // A mount table that cannot be read counts as neither mounted nor busy,
+  // even where the busy probe would refuse: without -F, on a partition, the
+  // reading of the table alone decides.
+  const struct {
+    const char* what;
+    const char* table;
+    bool ok;
+  } unreadable[] = {
+      {"table unreadable", "/nonexistent/mounts", true},
+      {"table readable", empty_table.path().c_str(), false},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.what);
+    mkf_cleanup();
+    mkf_options_init(&mkf_opts);
+    mkf_opts.device_path = image.path().c_str();
+    mkf_opts.force = 0;
+    vol_mount_table_override(c.table);
+    vol_mount_busy_probe_override(+[](const char*) { return 1; });
+    FaultDevice& fd = target(1 << 20);
+    DeviceOps ops = *fd.ops();
+    g_double_stat = ops.stat;
+    g_rdev = static_cast<dev_t>(8 << 8 | 1);
+    ops.stat = stat_as_block_device;
+    mkf_device_ops = &ops;
+    Volume* v = vol_new();
+    mkf_layout.volume = v;
+    EXPECT_EQ(mkf_open_device(v), c.ok ? 1 : 0);
+    mkf_cleanup();
+  }
   vol_mount_busy_probe_override(nullptr);
-  mkf_options_init(&mkf_opts);
-  mkf_opts.device_path = image.path().c_str();
-  mkf_opts.force = 1;  // a regular file
-  target(1 << 20);
-  Volume* v = vol_new();
-  mkf_layout.volume = v;
-  EXPECT_EQ(mkf_open_device(v), 1);
   vol_mount_table_override(nullptr);
 }
 

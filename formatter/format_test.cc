@@ -1029,11 +1029,22 @@ TEST_F(FailingDeviceTest, EveryFailedWriteEndsTheRunWithOne) {
       if (status == 0) {
         ++survived;
         EXPECT_EQ(volume_flags_on(fd->memory()), 0x0081);
-        // Nothing but the backup copy and the flag differ.
+        // Nothing but the backup copy and the flag differ: outside the
+        // last 512 bytes, only the low byte of the flags word of $Volume (in
+        // $MFT and in $MFTMirr) went from 0x80 to 0x81.
         const std::vector<u8>& mem = fd->memory();
+        ASSERT_EQ(mem.size(), good.size());
         EXPECT_NE(std::memcmp(mem.data() + kSmallDevice - 512,
                               good.data() + kSmallDevice - 512, 512),
                   0);
+        std::vector<size_t> changed;
+        for (size_t i = 0; i < static_cast<size_t>(kSmallDevice - 512); ++i)
+          if (mem[i] != good[i]) changed.push_back(i);
+        EXPECT_EQ(changed.size(), 2u);
+        for (size_t at : changed) {
+          EXPECT_EQ(good[at], 0x80) << at;
+          EXPECT_EQ(mem[at], 0x81) << at;
+        }
       } else {
         EXPECT_EQ(status, 1);
       }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "formatter/format_fixture.h"
-#include "formatter/system_files.h"
 #include "testing/temp_file.h"
 
 namespace oak::testing {
@@ -99,25 +98,13 @@ TEST(OakformProgram, DevicesTooSmallForTheSystemFilesStayUntouched) {
   EXPECT_EQ(oakform({"-F", "-c", "65536", img->path()}).status, 0);
 }
 
-// Whether the record builders are in this build yet: until they are, a run
-// stops after the layout (having written nothing) and ends with 1.
-bool system_files_built() {
-  errno = 0;
-  int r = mkf_create_system_files();
-  bool stub = r == 0 && errno == ENOSYS;
-  mkf_cleanup();
-  return !stub;
-}
-
 TEST(OakformProgram, NoActionWritesNothing) {
   auto img = patterned_image(8 << 20);
   const std::string before = file_digest(img->path());
   ProgramResult r = oakform({"-F", "-n", "-T", "-L", "label", img->path()});
   EXPECT_EQ(file_digest(img->path()), before);
   EXPECT_EQ(r.out, "");
-  if (system_files_built()) {
-    EXPECT_EQ(r.status, 0);
-  }
+  EXPECT_EQ(r.status, 0);
 }
 
 using RunTest = FormatFixture;
@@ -133,9 +120,7 @@ TEST_F(RunTest, NoActionThroughTheRunSequence) {
   EXPECT_EQ(fd.calls(FaultDevice::kWrite), 0);
   EXPECT_EQ(fd.calls(FaultDevice::kPwrite), 0);
   EXPECT_TRUE(mem == before);
-  if (system_files_built()) {
-    EXPECT_EQ(status, 0);
-  }
+  EXPECT_EQ(status, 0);
   // The clean-up left nothing behind.
   EXPECT_EQ(mkf_layout.volume, nullptr);
   EXPECT_EQ(mkf_layout.extents, nullptr);
@@ -143,9 +128,7 @@ TEST_F(RunTest, NoActionThroughTheRunSequence) {
   EXPECT_EQ(mkf_layout.alloc_start, 0);
 }
 
-TEST_F(RunTest, EveryStepUpToTheRecordsRunsForReal) {
-  // Only the device's measurement happens before the system files: the
-  // open, the stat, the geometry; no transfer.
+TEST_F(RunTest, RehearsalAndRunEachOpenAndCloseTheDevice) {
   FaultDevice& fd = target(s64{1} << 30, 1 << 20);
   mkf_opts.zero_time = 1;
   mkf_run(&mkf_opts);
@@ -153,10 +136,6 @@ TEST_F(RunTest, EveryStepUpToTheRecordsRunsForReal) {
   // run; each closed by its clean-up.
   EXPECT_EQ(fd.calls(FaultDevice::kOpen), 2);
   EXPECT_EQ(fd.calls(FaultDevice::kClose), 2);
-  if (!system_files_built()) {
-    EXPECT_EQ(fd.calls(FaultDevice::kWrite), 0);
-    EXPECT_EQ(fd.calls(FaultDevice::kPwrite), 0);
-  }
 }
 
 TEST_F(RunTest, NullOptions) { EXPECT_EQ(mkf_run(nullptr), 1); }

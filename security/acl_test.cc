@@ -312,6 +312,104 @@ TEST(AclModeRules, PlainRuleDefaults) {
             0544u);
 }
 
+// Modes read back from hand-written descriptors, each worked out by hand
+// from the rules: owner, group and world masks are collected (an ACE counts
+// for the first class it matches), then mode bits = OA & ~(OD | WD),
+// GA & ~(GD | WD) and WA & ~WD, where x is 0x20, w is 0x2 or 0x4, r is 0x1.
+TEST(AclModeRules, HandWrittenDescriptors) {
+  enum Rule { kPlainRule, kSameRule, kAdminRule };
+  const std::vector<u8> kCreator = SidOf(kCreatorOwnerSid);
+  const std::vector<u8> kUsers = SidOf(kUsersSid);
+  struct Case {
+    const char* what;
+    Rule rule;
+    const std::vector<u8>* owner;
+    const std::vector<u8>* group;
+    std::vector<AceSpec> aces;
+    u32 mode;
+  };
+  const Case cases[] = {
+      // Plain rule (distinct owner and group, neither administrators).
+      {"plain: a world deny takes write from the owner too", kPlainRule,
+       &kUser, &kGroup,
+       {{1, 0, 0x6, kWorld}, {0, 0, 0x1f01ff, kUser}, {0, 0, 0x1, kWorld}},
+       0544},
+      {"plain: owner deny", kPlainRule, &kUser, &kGroup,
+       {{1, 0, 0x20, kUser}, {0, 0, 0x1f01ff, kUser}, {0, 0, 0x1, kWorld}},
+       0644},
+      {"plain: no owner ACE gives the owner rwx", kPlainRule, &kUser, &kGroup,
+       {{0, 0, 0x1, kWorld}}, 0744},
+      {"plain: a group ACE with write owner is not the group's", kPlainRule,
+       &kUser, &kGroup,
+       {{0, 0, 0x1f01ff, kUser}, {0, 0, 0x1f01ff, kGroup},
+        {0, 0, 0x1, kWorld}},
+       0744},
+      {"plain: a group ACE without write owner is", kPlainRule, &kUser,
+       &kGroup,
+       {{0, 0, 0x1f01ff, kUser}, {0, 0, 0x1200a9, kGroup},
+        {0, 0, 0x1, kWorld}},
+       0754},
+      {"plain: group deny", kPlainRule, &kUser, &kGroup,
+       {{0, 0, 0x1f01ff, kUser}, {1, 0, 0x20, kGroup},
+        {0, 0, 0x1200a9, kGroup}},
+       0740},
+      {"plain: the group and the owner get the world's bits", kPlainRule,
+       &kUser, &kGroup,
+       {{0, 0, 0x20, kCreator}, {0, 0, 0x2, kUsers}}, 0322},
+      {"plain: inherit-only ACEs do not count", kPlainRule, &kUser, &kGroup,
+       {{0, 0, 0x1, kUser}, {0, 0xA, 0x1f01ff, kGroup},
+        {1, 0x8, 0x1, kUser}},
+       0400},
+      // Owner and group one SID.
+      {"same: a world deny takes from the owner", kSameRule, &kUser, &kUser,
+       {{0, 0, 0x1f01ff, kUser}, {1, 0, 0x6, kWorld}, {0, 0, 0x1, kWorld}},
+       0544},
+      {"same: no group allow, the group takes the world's bits", kSameRule,
+       &kUser, &kUser, {{0, 0, 0x1f01ff, kUser}, {0, 0, 0x1200a9, kWorld}},
+       0755},
+      {"same: a group allow seen keeps its own bits", kSameRule, &kUser,
+       &kUser,
+       {{0, 0, 0x1f01ff, kUser}, {0, 0, 0x120089, kUser},
+        {0, 0, 0x1200a9, kWorld}},
+       0745},
+      {"same: owner and group denies do not count", kSameRule, &kUser, &kUser,
+       {{1, 0, 0x80006, kUser}, {1, 0, 0x20, kUser},
+        {0, 0, 0x1f01ff, kUser}, {0, 0, 0x1, kWorld}},
+       0744},
+      // Administrators own the file.
+      {"admin: a world deny takes from the owner", kAdminRule, &kAdmins,
+       &kGroup,
+       {{0, 0, 0x1f01ff, kAdmins}, {1, 0, 0x10000e, kWorld},
+        {0, 0, 0x120089, kWorld}},
+       0544},
+      {"admin: owner and group allows seen, no sharing", kAdminRule, &kAdmins,
+       &kGroup,
+       {{0, 0, 0x1f01ff, kAdmins}, {0, 0, 0x120089, kGroup},
+        {0, 0, 0x1200a9, kWorld}},
+       0745},
+      {"admin: masks without synchronize and read EA do not count",
+       kAdminRule, &kAdmins, &kGroup,
+       {{0, 0, 0x1f01ff, kAdmins}, {0, 0, 0x120089, kGroup},
+        {0, 0, 0x7, kWorld}},
+       0740},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<u8> sd = make_sd(make_acl(c.aces), *c.owner, *c.group);
+    ASSERT_EQ(sec_sd_check(sd.data(), sd.size()), 1);
+    const u8* o = c.owner->data();
+    const u8* g = c.group->data();
+    for (bool dir : {false, true}) {
+      const u32 by_rule = c.rule == kPlainRule ? acl_mode_rule_plain(sd.data(), o, g, dir)
+                          : c.rule == kSameRule
+                              ? acl_mode_rule_owner_is_group(sd.data(), o, dir)
+                              : acl_mode_rule_admin(sd.data(), o, g, dir);
+      EXPECT_EQ(by_rule, c.mode) << std::oct << by_rule;
+      EXPECT_EQ(acl_mode_from_descriptor(sd.data(), o, g, dir), c.mode);
+    }
+  }
+}
+
 TEST(AclInherit, CreatorOwnerObjectInherit) {
   std::vector<u8> parent =
       make_acl({{0, ACE_OBJECT_INHERIT, 0x1f01ff, SidOf(kCreatorOwnerSid)}});

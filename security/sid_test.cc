@@ -197,6 +197,25 @@ TEST(SidMap, ImplicitPatternBothWays) {
   auto shorter = sid(5, {21, 111, 222, 12000});
   for (const auto* v : {&below, &same, &other, &shorter})
     EXPECT_EQ(sec_sid_implicit_id(v->data(), m.pattern.data(), 0), 0u);
+
+  // At most 8 sub-authorities: a SID and a pattern of 9 that would otherwise
+  // match code nothing, while the same pair with 8 does.
+  struct Long {
+    const char* what;
+    std::vector<u8> sid, pattern;
+    u32 id;
+  };
+  const Long longs[] = {
+      {"8 sub-authorities", sid(5, {21, 1, 2, 3, 4, 5, 6, 12000}),
+       sid(5, {21, 1, 2, 3, 4, 5, 6, 10000}), 1000},
+      {"9 sub-authorities", sid(5, {21, 1, 2, 3, 4, 5, 6, 7, 12000}),
+       sid(5, {21, 1, 2, 3, 4, 5, 6, 7, 10000}), 0},
+      {"9, raised before the rid", sid(5, {21, 1, 2, 3, 4, 5, 6, 8, 12000}),
+       sid(5, {21, 1, 2, 3, 4, 5, 6, 7, 10000}), 0},
+  };
+  for (const Long& l : longs)
+    EXPECT_EQ(sec_sid_implicit_id(l.sid.data(), l.pattern.data(), 0), l.id)
+        << l.what;
 }
 
 TEST(SidMap, ExplicitEntriesRootAndUnmapped) {

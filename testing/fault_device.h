@@ -1,9 +1,13 @@
-// A fault-injecting device for tests: a DeviceOps table over memory or over a
-// file that counts the calls of every slot and can be told to make the Nth
+// A fault-injecting device for tests: a DeviceOps table over memory, over a
+// file, or over generated content (a device of any size, 8 TiB and more,
+// whose bytes come from a function and of which only the written pages are
+// held). It counts the calls of every slot and can be told to make the Nth
 // call of a slot fail (with a chosen errno, EINTR included) or, for the four
-// transfer slots, move fewer bytes than asked. It also answers ioctl requests
-// as the test configures, so block-device requests (BLKGETSIZE64, HDIO_GETGEO
-// ...) can be exercised on a plain buffer.
+// transfer slots, move fewer bytes than asked or claim more than asked; the
+// transfer slots also fail or stop short at a byte offset, whatever the call
+// number. It answers ioctl requests as the test configures, so block-device
+// requests (BLKGETSIZE64, HDIO_GETGEO ...) can be exercised on a plain
+// buffer.
 //
 // Typical use:
 //
@@ -12,6 +16,11 @@
 //   fd.shorten(FaultDevice::kPread, fd.calls(FaultDevice::kPread) + 1, 100);
 //   s64 n = dev_read_at(fd.dev(), 0, 4096, buf);   // loops past the short one
 //   EXPECT_EQ(fd.calls(FaultDevice::kPread), 2);
+//
+//   FaultDevice big(s64{8} << 40, [](s64 off, u8* out, s64 n) {
+//     for (s64 i = 0; i < n; ++i) out[i] = static_cast<u8>((off + i) >> 9);
+//   });
+//   big.fail_at(FaultDevice::kPread, s64{5} << 40);   // one bad byte
 //
 // The Device is built with dev_new over the double's table, so every layer
 // above (overlay mode included, with DS_OVERLAY in the state bits) runs the
@@ -70,6 +79,12 @@ class FaultDevice {
   static std::unique_ptr<FaultDevice> over_file(const std::string& path) {
     return over_file(path, Options());
   }
+  // Over `size` bytes whose content `content` supplies: it fills `out` with
+  // the `count` bytes from `offset`. Nothing is held but the 4,096-byte pages
+  // written, which read back; writes stop at the end as for memory.
+  using Content = std::function<void(s64 offset, u8* out, s64 count)>;
+  FaultDevice(s64 size, Content content);
+  FaultDevice(s64 size, Content content, const Options& options);
 
   ~FaultDevice();
   FaultDevice(const FaultDevice&) = delete;
@@ -84,7 +99,10 @@ class FaultDevice {
   int open(int flags = O_RDWR);
   int close();
 
-  // The memory behind a memory double (also when the device is closed).
+  // The size of a memory or generated double.
+  s64 size() const { return extent(); }
+  // The memory behind a memory double (also when the device is closed);
+  // empty for a generated one.
   std::vector<u8>& memory() { return memory_; }
   const std::vector<u8>& memory() const { return memory_; }
 
@@ -108,6 +126,14 @@ class FaultDevice {
   // The Nth call of read, write, pread or pwrite moves at most `max_bytes`
   // (0 makes a read report the end, a write report nothing written).
   void shorten(Slot slot, int nth, s64 max_bytes);
+  // The Nth call of read, write, pread or pwrite transfers what was asked
+  // (or what fits) and then claims `extra` bytes more than it was asked for.
+  void lengthen(Slot slot, int nth, s64 extra);
+  // Every call of a transfer slot whose byte range holds `offset` fails with
+  // `err` (fail_at) or moves only the bytes before it (shorten_at; 0 at the
+  // offset itself: a read reports the end, a write nothing written).
+  void fail_at(Slot slot, s64 offset, int err = EIO);
+  void shorten_at(Slot slot, s64 offset);
   // Drops every configured fault.
   void clear_faults();
 
@@ -156,24 +182,36 @@ class FaultDevice {
 
  private:
   FaultDevice(s64 size, const Options& options, const std::string& file);
+  void build(const Options& options);
+  s64 extent() const {
+    return content_ ? size_ : static_cast<s64>(memory_.size());
+  }
 
   struct Fault {
-    int nth;
-    bool sticky;  // this call and every later one
-    int err;      // 0: shorten instead of failing
-    s64 max_bytes;
+    int nth;       // 0: by offset instead
+    bool sticky;   // this call and every later one
+    int err;       // 0: shorten (or lengthen) instead of failing
+    s64 max_bytes; // shorten: at most this many; -1: none
+    s64 extra;     // lengthen: claimed on top of the count asked
+    s64 at;        // by offset: the byte; -1: by call number
   };
 
   // Counts a call of the slot; true (errno set) when it must fail.
-  // `*limit` is lowered when the call is to be shortened.
-  bool enter(Slot slot, s64* limit);
+  // `*limit` is lowered when the call is to be shortened, `*extra` raised
+  // when it is to claim more; `offset` is the first byte of a transfer.
+  bool enter(Slot slot, s64* limit, s64 offset = -1, s64* extra = nullptr);
   static FaultDevice* of(Device* dev);
   s64 do_pread(void* buf, s64 count, s64 offset);
   s64 do_pwrite(const void* buf, s64 count, s64 offset);
+  // The answer of a transfer that moved `n` of `count` bytes.
+  static s64 claimed(s64 n, s64 count, s64 extra);
 
   DeviceOps ops_;
   Device* dev_ = nullptr;
   std::vector<u8> memory_;
+  s64 size_ = 0;
+  Content content_;                    // set for a generated double
+  std::map<s64, std::vector<u8>> pages_;  // written pages of a generated one
   std::string file_;  // empty for a memory double
   int fd_ = -1;
   bool endless_ = false;

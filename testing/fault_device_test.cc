@@ -171,5 +171,114 @@ TEST(FaultDevice, EndlessAndOverlayModes) {
   EXPECT_EQ(dev_overlay_is_used(fd.dev()), 1);
 }
 
+TEST(FaultDevice, OverLongAnswersClaimMoreThanAsked) {
+  FaultDevice fd(4096);
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  Device* dev = fd.dev();
+  std::vector<u8> guard(64, 0xEE);
+  const u8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  fd.lengthen(FaultDevice::kPread, 1, 5);
+  fd.lengthen(FaultDevice::kPwrite, 1, 1);
+  fd.lengthen(FaultDevice::kRead, 1, 100);
+  fd.lengthen(FaultDevice::kWrite, 1, 3);
+  EXPECT_EQ(dev->ops->pwrite(dev, data, 8, 0), 9);
+  // A read claims more but writes no byte past what it was asked for.
+  EXPECT_EQ(dev->ops->pread(dev, guard.data(), 8, 0), 13);
+  EXPECT_EQ(std::memcmp(guard.data(), data, 8), 0);
+  EXPECT_EQ(guard[8], 0xEE);
+  EXPECT_EQ(dev->ops->write(dev, data, 4), 7);
+  EXPECT_EQ(dev->ops->seek(dev, 0, SEEK_SET), 0);
+  EXPECT_EQ(dev->ops->read(dev, guard.data(), 2), 102);
+  // Only the Nth call.
+  EXPECT_EQ(dev->ops->pread(dev, guard.data(), 8, 0), 8);
+  EXPECT_EQ(dev->ops->pwrite(dev, data, 8, 0), 8);
+}
+
+TEST(FaultDevice, FaultsByByteOffset) {
+  FaultDevice fd(1 << 16);
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  Device* dev = fd.dev();
+  std::vector<u8> buf(4096);
+  fd.fail_at(FaultDevice::kPread, 10000, ENXIO);
+  fd.shorten_at(FaultDevice::kPwrite, 20000);
+  fd.fail_at(FaultDevice::kRead, 3000);
+  struct Case {
+    const char* what;
+    FaultDevice::Slot slot;
+    s64 offset, count;
+    s64 result;
+    int err;
+  };
+  const Case cases[] = {
+      {"read ending before the byte", FaultDevice::kPread, 5904, 4096, 4096, 0},
+      {"read holding the byte", FaultDevice::kPread, 5905, 4096, -1, ENXIO},
+      {"read starting at it", FaultDevice::kPread, 10000, 1, -1, ENXIO},
+      {"read starting after it", FaultDevice::kPread, 10001, 4096, 4096, 0},
+      {"write holding the byte", FaultDevice::kPwrite, 19000, 4096, 1000, 0},
+      {"write starting at it", FaultDevice::kPwrite, 20000, 16, 0, 0},
+      {"write after it", FaultDevice::kPwrite, 20001, 16, 16, 0},
+      {"positioned read over it", FaultDevice::kRead, 2048, 4096, -1, EIO},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    s64 r;
+    if (c.slot == FaultDevice::kPread) {
+      r = dev->ops->pread(dev, buf.data(), c.count, c.offset);
+    } else if (c.slot == FaultDevice::kPwrite) {
+      r = dev->ops->pwrite(dev, buf.data(), c.count, c.offset);
+    } else {
+      ASSERT_EQ(dev->ops->seek(dev, c.offset, SEEK_SET), c.offset);
+      r = dev->ops->read(dev, buf.data(), c.count);
+    }
+    EXPECT_EQ(r, c.result) << c.what;
+    EXPECT_EQ(errno, c.err) << c.what;
+  }
+}
+
+TEST(FaultDevice, GeneratedContentForAHugeDevice) {
+  const s64 size = s64{8} << 40;  // 8 TiB, none of it in memory
+  auto byte_at = [](s64 off) { return static_cast<u8>((off * 7) ^ (off >> 20)); };
+  FaultDevice fd(size, [&](s64 off, u8* out, s64 n) {
+    for (s64 i = 0; i < n; ++i) out[i] = byte_at(off + i);
+  });
+  EXPECT_EQ(fd.size(), size);
+  EXPECT_TRUE(fd.memory().empty());
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  Device* dev = fd.dev();
+  struct stat st;
+  ASSERT_EQ(dev->ops->stat(dev, &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_EQ(dev->ops->seek(dev, 0, SEEK_END), size);
+
+  std::vector<u8> buf(10000);
+  const s64 far = (s64{5} << 40) + 123;
+  ASSERT_EQ(dev->ops->pread(dev, buf.data(), 10000, far), 10000);
+  for (s64 i = 0; i < 10000; ++i) ASSERT_EQ(buf[i], byte_at(far + i)) << i;
+  // The end: a short read, then nothing; a write there is refused.
+  EXPECT_EQ(dev->ops->pread(dev, buf.data(), 10000, size - 100), 100);
+  EXPECT_EQ(buf[99], byte_at(size - 1));
+  EXPECT_EQ(dev->ops->pread(dev, buf.data(), 10, size), 0);
+  errno = 0;
+  EXPECT_EQ(dev->ops->pwrite(dev, buf.data(), 1, size), -1);
+  EXPECT_EQ(errno, ENOSPC);
+
+  // Written bytes, across a page boundary, read back among generated ones.
+  const std::vector<u8> data(5000, 0x5A);
+  const s64 at = (s64{7} << 40) + 4000;
+  ASSERT_EQ(dev->ops->pwrite(dev, data.data(), 5000, at), 5000);
+  ASSERT_EQ(dev->ops->pread(dev, buf.data(), 10000, at - 2000), 10000);
+  for (s64 i = 0; i < 10000; ++i) {
+    const s64 off = at - 2000 + i;
+    const bool written = off >= at && off < at + 5000;
+    ASSERT_EQ(buf[i], written ? 0x5A : byte_at(off)) << i;
+  }
+  // The last, partial page.
+  ASSERT_EQ(dev->ops->pwrite(dev, data.data(), 50, size - 10), 10);
+  ASSERT_EQ(dev->ops->pread(dev, buf.data(), 20, size - 20), 20);
+  EXPECT_EQ(buf[9], byte_at(size - 11));
+  EXPECT_EQ(buf[10], 0x5A);
+  EXPECT_EQ(buf[19], 0x5A);
+}
+
 }  // namespace
 }  // namespace oak::testing

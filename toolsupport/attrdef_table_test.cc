@@ -119,13 +119,14 @@ TEST_F(MakeRoom, RefusesInconsistentRecords) {
     u32 alloc;
     u32 pos;
     u32 count;
+    int result;
   };
   const Case cases[] = {
-      {"in use past allocated", 1100, 1024, 0x38, 8},
-      {"position past the used part", 0x100, 1024, 0x108, 8},
-      {"position inside the header", 0x100, 1024, 0x10, 8},
+      {"in use past allocated", 1100, 1024, 0x38, 8, -EIO},
+      {"position past the used part", 0x100, 1024, 0x108, 8, -EIO},
+      {"position inside the header", 0x100, 1024, 0x10, 8, -EIO},
       // 32-bit sums would wrap and pass; the count is refused instead.
-      {"count that wraps", 0x100, 1024, 0x38, 0xfffffff0u},
+      {"count that wraps", 0x100, 1024, 0x38, 0xfffffff0u, -ENOSPC},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,7 +136,7 @@ TEST_F(MakeRoom, RefusesInconsistentRecords) {
     const std::vector<u8> before = rec;
     const int rc =
         util_record_make_room(rec.data(), rec.data() + c.pos, c.count);
-    EXPECT_TRUE(rc == -EIO || rc == -ENOSPC) << rc;
+    EXPECT_EQ(rc, c.result);
     EXPECT_EQ(before, rec);
   }
 }
