@@ -366,13 +366,14 @@ int attr_scan_record(u32 type, const u16* name, u32 name_len,
     return -1;
   }
   u8* rec = search->record;
-  // The walk stays inside the used part of the record; a record whose counts
-  // contradict each other (or the volume's record size) is damage.
+  // The walk stays inside the used part of the record, after its header; a
+  // record whose counts contradict each other (or the volume's record size)
+  // is damage.
   const u32 in_use = FileRecord::bytes_in_use(rec);
   const u32 alloc = FileRecord::bytes_allocated(rec);
-  if (in_use > alloc ||
+  if (!mft_record_counts_ok(rec) ||
       (vol && vol->record_bytes && alloc > vol->record_bytes) ||
-      search->attr < rec) {
+      search->attr < rec + FileRecord::first_attr_offset(rec)) {
     errno = EIO;
     return -1;
   }

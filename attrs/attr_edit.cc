@@ -11,15 +11,6 @@ namespace oak {
 
 namespace {
 
-// The counts every move below trusts: the first attribute and the end
-// marker inside the used part, the used part inside the allocation.
-bool record_counts_ok(const u8* record) {
-  const u64 first = FileRecord::first_attr_offset(record);
-  const u64 in_use = FileRecord::bytes_in_use(record);
-  return first + FileRecord::kEndMarkerBytes <= in_use &&
-         in_use <= FileRecord::bytes_allocated(record);
-}
-
 // Offset of `attr` when it is an attribute record (not the end marker) whose
 // whole length lies in the used part, else -1.
 s64 attr_offset_in_use(const u8* record, const u8* attr) {
@@ -42,7 +33,7 @@ s64 edited_attr_offset(const u8* record, const u8* attr) {
     errno = EINVAL;
     return -1;
   }
-  const s64 off = record_counts_ok(record) ? attr_offset_in_use(record, attr)
+  const s64 off = mft_record_counts_ok(record) ? attr_offset_in_use(record, attr)
                                            : -1;
   if (off < 0) errno = EIO;
   return off;
@@ -55,7 +46,7 @@ int attr_record_open_gap(u8* record, u8* at, u32 size) {
     errno = EINVAL;
     return -1;
   }
-  if (!record_counts_ok(record)) {
+  if (!mft_record_counts_ok(record)) {
     errno = EIO;
     return -1;
   }

@@ -2,9 +2,9 @@
 // resizing a record or a resident value.
 //
 // The buffer-level edits (open_gap, set_length, value_set_length) trust
-// nothing in the record: they refuse with EIO a record whose counts are
-// inconsistent (first_attr_offset + 8 <= bytes_in_use <= bytes_allocated) or
-// an attribute that does not lie inside the used part.
+// nothing in the record: they refuse with EIO a record whose counts
+// mft_record_counts_ok (core/mft.h) does not accept, or an attribute that
+// does not lie inside the used part.
 #pragma once
 
 #include "core/types.h"

@@ -23,6 +23,8 @@ class EditTest : public ::testing::Test {
   void layout(u32 a_type = AT_DATA) {
     rec.assign(1024, 0xee);
     std::memcpy(rec.data(), "FILE", 4);
+    le_put_u16(rec.data(), 0x04, 0x30);  // update sequence array 0x30..0x36
+    le_put_u16(rec.data(), 0x06, 3);
     le_put_u16(rec.data(), 0x14, kA);
     le_put_u32(rec.data(), 0x18, kEnd + 8);
     le_put_u32(rec.data(), 0x1c, 1024);
@@ -198,6 +200,40 @@ TEST_F(EditTest, SetLengthTrustsNothing) {
   errno = 0;
   EXPECT_EQ(-1, attr_value_set_length(rec.data(), nullptr, 4));
   EXPECT_EQ(EINVAL, errno);
+}
+
+TEST_F(EditTest, EveryEditRefusesAFirstAttributeInsideTheHeader) {
+  // A gap opened there would move the header (its counts included) and the
+  // next edit would write past the record.
+  struct Case {
+    const char* what;
+    u16 first;
+    u16 usa_count;
+  };
+  const Case cases[] = {
+      {"at 0x08", 0x08, 3},
+      {"at 0x20", 0x20, 3},
+      {"inside the update sequence array", 0x30, 3},
+      {"before the array's end", kA, 5},
+      {"not 8-aligned", kA + 4, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    layout();
+    le_put_u16(rec.data(), 0x14, c.first);
+    le_put_u16(rec.data(), 0x06, c.usa_count);
+    const std::vector<u8> before = rec;
+    errno = 0;
+    EXPECT_EQ(-1, attr_record_open_gap(rec.data(), at(c.first), 16));
+    EXPECT_EQ(EIO, errno);
+    errno = 0;
+    EXPECT_EQ(-1, attr_record_set_length(rec.data(), at(kA), 0x40));
+    EXPECT_EQ(EIO, errno);
+    errno = 0;
+    EXPECT_EQ(-1, attr_value_set_length(rec.data(), at(kA), 4));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(before, rec);
+  }
 }
 
 TEST_F(EditTest, ValueSetLength) {

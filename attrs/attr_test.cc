@@ -287,6 +287,8 @@ TEST_F(RecordFixture, HostileRecordsGiveEio) {
       {"allocated past the volume's record", 0x1c, 4, 2048},
       {"in use cuts the end marker", 0x18, 4, data + 0x28 + 2},
       {"no end marker", data + 0x28, 4, 0x90},
+      {"first attribute inside the header", 0x14, 2, 0x20},
+      {"first attribute inside the update sequence array", 0x14, 2, 0x30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -62,9 +62,10 @@ TEST(OverlayExit, OneHundredAndOneOnlyWhenAWriteWasCaptured) {
       {"clean run that only read", 0, 0, {}, 0},
       {"clean run that wrote", 0, 0, {{4096, 512}}, 101},
       {"many writes", 0, 0, {{0, 8192}, {500000, 100}, {1048000, 576}}, 101},
-      // A write at the very end of the device reached the overlay though
-      // no byte of it was kept.
-      {"write past the end", 0, 0, {{1 << 20, 16}}, 101},
+      // A write at the very end of the device kept no byte: nothing was
+      // captured, so the run would not have changed the device.
+      {"write past the end", 0, 0, {{1 << 20, 16}}, 0},
+      {"write running past the end", 0, 0, {{(1 << 20) - 8, 16}}, 101},
       {"failed phase that wrote", 0, -1, {{4096, 512}}, 1},
       {"failed phase, no write", 0, 1, {}, 1},
       {"full check needed", 0, 100, {{4096, 512}}, 100},

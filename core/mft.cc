@@ -22,6 +22,17 @@ bool uses_31_form(const Volume* vol) {
 
 }  // namespace
 
+bool mft_record_counts_ok(const u8* record) {
+  if (!record) return false;
+  const u64 first = FileRecord::first_attr_offset(record);
+  const u64 usa_end = u64{FileRecord::usa_offset(record)} +
+                      2 * u64{FileRecord::usa_count(record)};
+  const u64 in_use = FileRecord::bytes_in_use(record);
+  return first % 8 == 0 && first >= FileRecord::kHeaderBytesOld &&
+         first >= usa_end && first + FileRecord::kEndMarkerBytes <= in_use &&
+         in_use <= FileRecord::bytes_allocated(record);
+}
+
 int mft_record_verify(const Volume* vol, MftRef ref, const u8* record) {
   (void)ref;  // the sequence number is the fetch's business
   if (!vol || !record) {
@@ -35,11 +46,8 @@ int mft_record_verify(const Volume* vol, MftRef ref, const u8* record) {
     errno = EIO;
     return -1;
   }
-  // Everything after this walks from first_attr_offset up to bytes_in_use:
-  // both must lie inside the record, with room for the end marker.
-  const u64 first = FileRecord::first_attr_offset(record);
-  if (first + FileRecord::kEndMarkerBytes > size ||
-      FileRecord::bytes_in_use(record) > FileRecord::bytes_allocated(record)) {
+  // Everything after this walks from first_attr_offset up to bytes_in_use.
+  if (!mft_record_counts_ok(record)) {
     errno = EIO;
     return -1;
   }

@@ -115,9 +115,18 @@ struct FileRecord {
   static void set_lsn(u8* r, u64 v) { le_put_u64(r, kLsn, v); }
 };
 
+// Whether the counts of a record buffer (of at least the header's bytes)
+// can be trusted by every walk and every edit that moves its attributes:
+// first_attr_offset a multiple of 8, at or after both the fixed header
+// (0x2a bytes) and the end of the update sequence array, with the end
+// marker's 8 bytes inside bytes_in_use, and bytes_in_use not above
+// bytes_allocated. A first attribute inside the header or the array would
+// have edits move the header itself and trust counts they just overwrote.
+bool mft_record_counts_ok(const u8* record);
+
 // 0 when the record read from disk is fit to walk: magic "FILE",
-// bytes_allocated == Volume.record_bytes, first_attr_offset + 8 inside the
-// record, bytes_in_use not above bytes_allocated. Else -1 with EIO.
+// bytes_allocated == Volume.record_bytes and mft_record_counts_ok. Else -1
+// with EIO.
 int mft_record_verify(const Volume* vol, MftRef ref, const u8* record);
 
 // Lays out an empty record of Volume.record_bytes in buffer. 0, or -1 with

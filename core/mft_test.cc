@@ -117,6 +117,13 @@ TEST(MftRecordVerify, RefusesDamage) {
       {"first attribute past record", 0x14, 2, 1024},
       {"no room for end marker", 0x14, 2, 1024 - 4},
       {"in use past allocated", 0x18, 4, 1025},
+      {"first attribute inside the header", 0x14, 2, 0x08},
+      {"first attribute at 0x20", 0x14, 2, 0x20},
+      {"first attribute inside the update sequence array", 0x14, 2, 0x30},
+      {"update sequence array past the first attribute", 0x06, 2, 5},
+      {"first attribute not 8-aligned", 0x14, 2, 0x3c},
+      {"first attribute leaving no room for the end marker in use", 0x18, 4,
+       0x3c},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

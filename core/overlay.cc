@@ -451,6 +451,16 @@ s64 dev_overlay_op_pwrite(Device* dev, const void* buf, s64 count,
     std::memcpy(b->data + at, in + (pos - offset), static_cast<std::size_t>(n));
     pos += n;
   }
+  // A block this call made but copied nothing into (it lies where the
+  // device's data had already ended, or the device ends exactly at its
+  // start) holds no written byte: keep it and a write that captured
+  // nothing would count as one.
+  for (u64 i = 0; i < created_count; ++i) {
+    const u64 start = created.get()[i];
+    const s64 first = offset > static_cast<s64>(start) ? offset
+                                                       : static_cast<s64>(start);
+    if (stop <= first) remove_block(ov, start);
+  }
   return count;
 }
 

@@ -58,7 +58,8 @@ void overlay_free(Overlay* ov);
 // loaded block's device data ends the read short. pwrite: returns the whole
 // count, dropping what lies past the device's data; a failed write (a block
 // that cannot be loaded, a start past the device's data) leaves the overlay
-// as it was.
+// as it was, and one that stores no byte (it starts where the device's data
+// ends) leaves no block behind.
 int dev_overlay_op_open(Device* dev, int flags);
 int dev_overlay_op_close(Device* dev);
 s64 dev_overlay_op_seek(Device* dev, s64 offset, int whence);

@@ -400,6 +400,40 @@ TEST_F(OverlayTest, NoBlockBeyondTheDevicesData) {
   EXPECT_EQ(read(199950, 50), std::vector<u8>(data.begin(), data.begin() + 50));
 }
 
+TEST_F(OverlayTest, WriteThatCapturesNothingLeavesNoBlock) {
+  // The device ends on a block boundary: a write running past it fills the
+  // last block and makes none past the end.
+  reset(262144);
+  EXPECT_EQ(write(262140, bytes(10, 4)), 10);
+  EXPECT_EQ(dev_.overlay->block_count, 1u);
+  EXPECT_EQ(dev_overlay_find(dev_.overlay, 262144), nullptr);
+  EXPECT_EQ(read(262140, 4), bytes(4, 4));
+
+  // Writes that store no byte (at the device's end, on a boundary or
+  // inside a block) are dropped whole and count as nothing captured.
+  struct Case {
+    s64 size;
+    s64 offset;
+    s64 count;
+  };
+  const Case cases[] = {
+      {262144, 262144, 10},
+      {262144, 262144, 300000},
+      {200000, 200000, 10},
+      {200000, 200000, 131072},
+  };
+  for (const Case& c : cases) {
+    reset(c.size);
+    const auto data = bytes(static_cast<size_t>(c.count), 6);
+    errno = 0;
+    EXPECT_EQ(write(c.offset, data), c.count) << c.size << " " << c.offset;
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(dev_.overlay->block_count, 0u) << c.size << " " << c.offset;
+    EXPECT_EQ(dev_overlay_find(dev_.overlay, static_cast<u64>(c.offset)),
+              nullptr);
+  }
+}
+
 TEST_F(OverlayTest, PositionedByReadWriteAndSeek) {
   EXPECT_EQ(dev_overlay_op_seek(&dev_, 1000, SEEK_SET), 1000);
   EXPECT_EQ(dev_.overlay->position, 1000);

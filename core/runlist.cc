@@ -197,11 +197,11 @@ int shape_inside(RunEntry* a, int c, const RunEntry* s, int n, int loc) {
   if (!was_terminator && (m.lcn == RUN_HOLE || m.lcn == RUN_UNMAPPED) &&
       moved + 1 < count) {
     m.length = a[moved + 1].vcn - m.vcn;
-    // Covered to its end: a zero-length element in the middle would end the
-    // runlist there and hide the runs behind it, and a zero-length hole
-    // would pose as a terminator. Only an unmapped element right before the
-    // terminator stays, as the runlist's end.
-    if (m.length == 0 && (a[moved + 1].length != 0 || m.lcn == RUN_HOLE)) {
+    // Covered to its end: a zero-length element would pose as the
+    // terminator, hiding the runs behind it or, right before the real
+    // terminator, saying "unmapped" where the runlist may already reach the
+    // attribute's end. It goes; the next element follows the source's runs.
+    if (m.length == 0) {
       runlist_move(a, moved, moved + 1, count - moved - 1);
       --count;
     }
@@ -452,6 +452,17 @@ RunEntry* runlist_from_pairs(int major_version, int cluster_shift,
     total = (alloc >> cluster_shift) +
             ((alloc & ((s64{1} << cluster_shift) - 1)) != 0 ? 1 : 0);
     if (vcn > total) return fail(EIO);
+  }
+  // Runs beyond the attribute's allocated size, in either loading order:
+  // a later extent reaching past a runlist that already ends the
+  // attribute, or a first extent whose size ends before runs already
+  // loaded. Merged, they would put runs behind the end or a terminator
+  // before them.
+  if (existing != nullptr) {
+    const RunEntry* t = existing;
+    while (t->length != 0) ++t;
+    if (lowest != 0 ? (t->lcn == RUN_END && vcn > t->vcn) : t->vcn > total)
+      return fail(EIO);
   }
   // Byte positions of every cluster must stay representable.
   if (vcn > (INT64_MAX >> cluster_shift) ||

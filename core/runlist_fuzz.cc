@@ -283,6 +283,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
       check_merge(before, rec2, shift, merged);
       rl = merged;
       check_well_formed(rl, shift);
+      // Once a first extent is in, the runlist ends the attribute: with
+      // RUN_END, at the end a runlist that already had one kept.
+      const RunEntry end_after = elements(rl).back();
+      if (before.back().lcn == RUN_END && !(end_after == before.back()))
+        broken("merge moved the attribute's end");
+      if (lowest2 == 0 && end_after.lcn != RUN_END)
+        broken("first extent merged without the end marker");
     }
   }
 

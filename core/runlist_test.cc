@@ -280,7 +280,42 @@ TEST(RunlistDecode, FailureLeavesExistingRunlistAlone) {
   RunEntry* merged = runlist_from_pairs(3, 12, good.data(), existing);
   ASSERT_NE(merged, nullptr);
   RunlistPtr owner(merged);
-  EXPECT_EQ(runs_of(merged), (Runs{{0, 100, 24}, {24, 0x20, 16}, {40, U, 0}}));
+  // The runs now reach the allocated size: the runlist ends there.
+  EXPECT_EQ(runs_of(merged), (Runs{{0, 100, 24}, {24, 0x20, 16}, {40, E, 0}}));
+}
+
+TEST(RunlistDecode, RunsBeyondTheAllocatedSizeAreRefused) {
+  const s64 U = RUN_UNMAPPED, E = RUN_END;
+  struct Case {
+    const char* what;
+    Runs existing;
+    RecordFields extent;
+  };
+  const Case cases[] = {
+      {"later extent starting at the end",
+       {{0, 100, 24}, {24, U, 16}, {40, E, 0}},
+       {40, 41, 0, {0x11, 0x02, 0x20, 0x00}}},
+      {"later extent crossing the end",
+       {{0, 100, 24}, {24, U, 16}, {40, E, 0}},
+       {24, 43, 0, {0x11, 0x14, 0x20, 0x00}}},
+      {"later extent past the end of a fully loaded runlist",
+       {{0, 100, 24}, {24, 200, 16}, {40, E, 0}},
+       {50, 59, 0, {0x11, 0x0A, 0x20, 0x00}}},
+      {"first extent ending before runs already loaded",
+       {{0, U, 24}, {24, 200, 16}, {40, U, 0}},
+       {0, 23, 30 * 4096, {0x11, 0x18, 0x64, 0x00}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunEntry* existing = make_rl(c.existing);
+    ASSERT_NE(existing, nullptr);
+    RunlistPtr owner(existing);
+    Bytes rec = make_record(c.extent);
+    errno = 0;
+    EXPECT_EQ(runlist_from_pairs(3, 12, rec.data(), existing), nullptr);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(runs_of(existing), c.existing);
+  }
 }
 
 TEST(RunlistDecode, FromVolumeUsesItsGeometry) {
@@ -787,14 +822,14 @@ TEST(RunlistCombine, Shapes) {
       {"second extent into the first",
        {{0, 1000, 24}, {24, U, 16}, {40, E, 0}},
        {{0, U, 24}, {24, 5000, 16}, {40, U, 0}}, 0,
-       {{0, 1000, 24}, {24, 5000, 16}, {40, U, 0}}},
+       {{0, 1000, 24}, {24, 5000, 16}, {40, E, 0}}},
       {"first extent into the second",
        {{0, U, 24}, {24, 5000, 16}, {40, U, 0}},
        {{0, 1000, 24}, {24, U, 16}, {40, E, 0}}, 0,
        {{0, 1000, 24}, {24, 5000, 16}, {40, E, 0}}},
       {"continuing run joins", {{0, 1000, 24}, {24, U, 16}, {40, E, 0}},
        {{0, U, 24}, {24, 1024, 16}, {40, U, 0}}, 0,
-       {{0, 1000, 40}, {40, U, 0}}},
+       {{0, 1000, 40}, {40, E, 0}}},
       {"middle extent between two loaded ones",
        {{0, 1000, 10}, {10, U, 10}, {20, 3000, 20}, {40, E, 0}},
        {{0, U, 10}, {10, 2000, 10}, {20, U, 0}}, 0,
@@ -877,43 +912,65 @@ TEST(RunlistCombine, Shapes) {
 // The extents of one attribute, loaded in every order, give the same full
 // runlist.
 TEST(RunlistCombine, ExtentOrderDoesNotMatter) {
-  // Four extents over 100 clusters of allocation (the last 10 undescribed).
-  std::vector<Bytes> recs = {
-      make_record({0, 19, 100 * 4096, {0x21, 0x14, 0x00, 0x10, 0x00}}),
+  // Four extents, over 100 clusters of allocation (the last 10
+  // undescribed) or over exactly the 90 clusters they describe.
+  const Bytes later[] = {
       make_record({20, 39, 0, {0x21, 0x14, 0x40, 0x10, 0x00}}),
       make_record({40, 59, 0, {0x01, 0x14, 0x00}}),
       make_record({60, 89, 0, {0x21, 0x1E, 0x60, 0x10, 0x00}}),
   };
-  const Runs want = {{0, 0x1000, 20}, {20, 0x1040, 20}, {40, RUN_HOLE, 20},
-                     {60, 0x1060, 30}, {90, RUN_UNMAPPED, 10},
-                     {100, RUN_END, 0}};
-  std::vector<int> order = {0, 1, 2, 3};
-  int perms = 0;
-  do {
-    SCOPED_TRACE(std::to_string(order[0]) + std::to_string(order[1]) +
-                 std::to_string(order[2]) + std::to_string(order[3]));
-    RunEntry* rl = nullptr;
-    for (int i : order) {
-      RunEntry* next = runlist_from_pairs(3, 12, recs[i].data(), rl);
-      ASSERT_NE(next, nullptr) << "errno " << errno;
-      rl = next;
-      ASSERT_TRUE(well_formed(rl)) << show(runs_of(rl));
-    }
-    Runs got = runs_of(rl);
-    // Loading the first extent before the others leaves their runs
-    // followed by an unmapped terminator; what is described is the same.
-    for (std::size_t i = 0; i + 1 < want.size(); ++i) {
-      ASSERT_LT(i, got.size());
-      EXPECT_EQ(runlist_lcn_at(rl, want[i].vcn), want[i].lcn) << show(got);
-      EXPECT_EQ(runlist_lcn_at(rl, want[i].vcn + want[i].length - 1),
-                want[i].lcn < 0 ? want[i].lcn
-                                : want[i].lcn + want[i].length - 1);
-    }
-    EXPECT_EQ(got.back().vcn, 100);
-    std::free(rl);
-    ++perms;
-  } while (std::next_permutation(order.begin(), order.end()));
-  EXPECT_EQ(perms, 24);
+  const Runs described = {{0, 0x1000, 20}, {20, 0x1040, 20},
+                          {40, RUN_HOLE, 20}, {60, 0x1060, 30}};
+  struct Case {
+    s64 allocated_clusters;
+    Runs tail;  // after the described runs
+  };
+  const Case cases[] = {
+      {100, {{90, RUN_UNMAPPED, 10}, {100, RUN_END, 0}}},
+      {90, {{90, RUN_END, 0}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> recs = {make_record(
+        {0, 19, c.allocated_clusters * 4096, {0x21, 0x14, 0x00, 0x10, 0x00}})};
+    recs.insert(recs.end(), std::begin(later), std::end(later));
+    Runs want = described;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    const s64 end = want.back().vcn;
+    std::vector<int> order = {0, 1, 2, 3};
+    int perms = 0;
+    do {
+      SCOPED_TRACE(std::to_string(c.allocated_clusters) + " clusters, order " +
+                   std::to_string(order[0]) + std::to_string(order[1]) +
+                   std::to_string(order[2]) + std::to_string(order[3]));
+      RunEntry* rl = nullptr;
+      for (int i : order) {
+        RunEntry* next = runlist_from_pairs(3, 12, recs[i].data(), rl);
+        ASSERT_NE(next, nullptr) << "errno " << errno;
+        rl = next;
+        ASSERT_TRUE(well_formed(rl)) << show(runs_of(rl));
+      }
+      RunlistPtr owner(rl);
+      // Element for element, the attribute's end marker included: the
+      // order of loading leaves no trace.
+      EXPECT_EQ(runs_of(rl), want) << show(runs_of(rl));
+      EXPECT_EQ(runlist_lcn_at(rl, end), RUN_END);
+      EXPECT_EQ(runlist_lcn_at(rl, 1000), RUN_END);
+      // Loading the last extent again changes nothing: its real runs are
+      // refused as already there (ERANGE), its holes put back as they were.
+      errno = 0;
+      if (RunEntry* again =
+              runlist_from_pairs(3, 12, recs[order[3]].data(), rl)) {
+        owner.release();
+        owner.reset(again);
+        rl = again;
+      } else {
+        EXPECT_EQ(errno, ERANGE);
+      }
+      EXPECT_EQ(runs_of(rl), want) << show(runs_of(rl));
+      ++perms;
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(perms, 24);
+  }
 }
 
 // A random runlist cut into extents at random VCNs (inside runs and holes
@@ -983,8 +1040,11 @@ TEST(RunlistCombine, RandomExtentsInRandomOrder) {
             << "vcn " << v << " " << show(runs_of(rl));
       }
     }
+    // Every extent loaded: the runlist ends the attribute whatever the
+    // order, with no zero-length element before the terminator.
     Runs got = runs_of(rl);
-    EXPECT_EQ(got.back().vcn, total);
+    EXPECT_EQ(got.back(), (RunEntry{total, RUN_END, 0})) << show(got);
+    EXPECT_EQ(runlist_lcn_at(rl, total), RUN_END);
   }
 }
 

@@ -84,7 +84,7 @@ void resident_value(const u8* attr, const u8** value, u32* length) {
 int find_insertion_point(u8* record, u32 type, const ConvertedName& name,
                          const void* value, u32 value_length,
                          SearchPtr* out) {
-  if (!mkf_record_counts_sane(record)) return -EIO;
+  if (!mft_record_counts_ok(record)) return -EIO;
   SearchPtr search(attr_search_new(nullptr, record));
   if (!search) return -ENOMEM;
   errno = 0;
@@ -210,15 +210,12 @@ int pairs_size_of(const RunEntry* rl, s64 clusters) {
 
 // The journal's start: the whole $LogFile filled with 0xFF, then the two
 // clean restart pages at file offsets 0 and 4096. Bytes written through the
-// fill in *written.
+// fill in *written. The pages are checked and built before anything is
+// written, so a rehearsal (-n) refuses what the real run would, and a real
+// run never leaves a fill without its pages.
 int write_logfile(Device* dev, const RunEntry* rl, s64 length, s64* written) {
   const Volume* vol = mkf_layout.volume;
-  errno = 0;
-  const s64 n = mkf_runlist_write(dev, rl, nullptr, length, written,
-                                  MKF_WRITE_FILL);
-  if (n < 0) return mkf_neg_errno();
-  if (n != length) return -EIO;
-  if (mkf_opts.no_action) return 0;
+  *written = 0;
   // Both pages must lie in the first run's clusters.
   constexpr s64 kPages = 2 * s64{JournalRestartPage::kBytes};
   s64 first_run_bytes;
@@ -227,13 +224,24 @@ int write_logfile(Device* dev, const RunEntry* rl, s64 length, s64* written) {
                              &first_run_bytes) ||
       first_run_bytes < kPages)
     return -EINVAL;
+  s64 first_run_offset;
+  if (__builtin_mul_overflow(rl->lcn, s64{vol->cluster_bytes},
+                             &first_run_offset))
+    return -EINVAL;
   MallocPtr<u8> page(static_cast<u8*>(std::malloc(JournalRestartPage::kBytes)));
   if (!page) return -ENOMEM;
   if (jrnl_restart_page_build(page.get(), JournalRestartPage::kBytes,
                               mkf_layout.logfile_bytes) != 0)
     return mkf_neg_errno(EINVAL);
+
   errno = 0;
-  if (dev->ops->seek(dev, rl->lcn * vol->cluster_bytes, SEEK_SET) < 0)
+  const s64 n = mkf_runlist_write(dev, rl, nullptr, length, written,
+                                  MKF_WRITE_FILL);
+  if (n < 0) return mkf_neg_errno();
+  if (n != length) return -EIO;
+  if (mkf_opts.no_action) return 0;
+  errno = 0;
+  if (dev->ops->seek(dev, first_run_offset, SEEK_SET) < 0)
     return mkf_neg_errno();
   for (int i = 0; i < 2; ++i) {
     errno = 0;
@@ -579,7 +587,7 @@ int mkf_file_name_value(u64 parent_ref, s64 time, s64 allocated_size,
 int mkf_put_file_name(u8* record, u64 parent_ref, s64 allocated_size,
                       s64 data_size, u32 file_attributes, u16 packed_ea_size,
                       u32 reparse_tag, const char* name, u8 name_type) {
-  if (!mkf_record_counts_sane(record)) return record ? -EIO : -EINVAL;
+  if (!mft_record_counts_ok(record)) return record ? -EIO : -EINVAL;
   SearchPtr search(attr_search_new(nullptr, record));
   if (!search) return -ENOMEM;
   errno = 0;
@@ -750,7 +758,7 @@ int mkf_put_bitmap_placed(u8* record, const RunEntry* runlist,
 // ---------------------------------------------------------------- queries
 
 int mkf_data_is_nonresident(u8* record) {
-  if (!mkf_record_counts_sane(record)) return 1;
+  if (!mft_record_counts_ok(record)) return 1;
   SearchPtr search(attr_search_new(nullptr, record));
   if (!search) return 1;
   if (mkf_record_attr_seek(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
@@ -760,7 +768,7 @@ int mkf_data_is_nonresident(u8* record) {
 }
 
 s64 mkf_creation_time_of(u8* record) {
-  if (mkf_record_counts_sane(record)) {
+  if (mft_record_counts_ok(record)) {
     SearchPtr search(attr_search_new(nullptr, record));
     if (search &&
         mkf_record_attr_seek(AT_STANDARD_INFORMATION, EmptyName, 0,

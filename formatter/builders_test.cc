@@ -302,6 +302,28 @@ TEST_F(Builders, LogFileGetsFillAndRestartPages) {
   EXPECT_EQ(fd_->calls(FaultDevice::kSeek), seeks);
 }
 
+TEST_F(Builders, LogFileWhoseFirstRunCannotHoldBothPagesWritesNothing) {
+  setup_volume(4096, 1024, 4 << 20);
+  mkf_layout.logfile_bytes = 2 << 20;
+  // The first run is one cluster: the second restart page would land
+  // elsewhere. Refused before any byte is written, with and without -n.
+  RunEntry rl[] = {{0, 256, 1}, {1, 300, 511}, {512, 0, 0}};
+  for (int no_action = 0; no_action < 2; ++no_action) {
+    mkf_opts.no_action = no_action;
+    auto r = record(2);
+    const std::vector<u8> before = r;
+    const int writes = fd_->calls(FaultDevice::kWrite);
+    const int pwrites = fd_->calls(FaultDevice::kPwrite);
+    EXPECT_EQ(mkf_put_data_placed(r.data(), nullptr, 0, 0, 0, rl, nullptr,
+                                  2 << 20),
+              -EINVAL)
+        << "-n " << no_action;
+    EXPECT_EQ(fd_->calls(FaultDevice::kWrite), writes) << "-n " << no_action;
+    EXPECT_EQ(fd_->calls(FaultDevice::kPwrite), pwrites);
+    EXPECT_EQ(r, before);
+  }
+}
+
 TEST_F(Builders, DeviceFailureIsReturnedAndTheRecordKept) {
   auto r = record();
   const std::vector<u8> before = r;
@@ -507,6 +529,21 @@ TEST_F(Builders, WalkStopsAtDamage) {
                                  nullptr),
             -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(Builders, FirstAttributeInsideTheHeaderIsRefused) {
+  // The 3.1 form's update sequence array lies at 0x30..0x36.
+  for (u16 first : {u16{0x08}, u16{0x20}, u16{0x30}}) {
+    SCOPED_TRACE(first);
+    auto r = record();
+    le_put_u16(r.data(), FileRecord::kFirstAttrOffset, first);
+    le_put_u32(r.data() + first, 0, FileRecord::kEndMarker);
+    const std::vector<u8> before = r;
+    auto v = bytes_of("x");
+    EXPECT_EQ(mkf_put_data(r.data(), nullptr, 0, 0, 0, v.data(), 1), -EIO);
+    EXPECT_EQ(mkf_put_std_info(r.data(), 0, 0), -EIO);
+    EXPECT_EQ(r, before);
+  }
 }
 
 // Records whose attribute area is garbage (counts in the header kept

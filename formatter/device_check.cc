@@ -101,10 +101,17 @@ int mkf_set_volume_params(Volume* vol) {
   if ((ss & (ss - 1)) != 0 || ss < 256 || ss > 4096) return 0;
   dev_set_block_size(dev, ss);
 
-  // 3-4. Sector count and discard.
+  // 3-4. Sector count and discard. A given count is held against the
+  // device too: one beyond its end would put the volume's tail and the
+  // backup boot sector where there is no storage (a file would grow to take
+  // them, a block device would fail part-way through the format).
+  const s64 measured = dev_size_in_blocks(dev, ss);
   if (o.sector_count < 0) {
-    o.sector_count = dev_size_in_blocks(dev, ss);
+    o.sector_count = measured;
     if (o.sector_count < 1) return 0;
+  } else if (measured < 0 || o.sector_count > measured) {
+    errno = EINVAL;
+    return 0;
   }
   // A discard throws the device's contents away: under -n, which promises
   // to leave the device as it is, it is not asked for.

@@ -1,8 +1,9 @@
 // Opening the target and settling the volume's geometry. Limits:
 //
 //   sector size        a power of two, 256..4096 bytes
-//   sector count       >= 1 measured; the last 512 bytes (one sector, two
-//                      of 256 bytes) are kept for the backup boot sector
+//   sector count       >= 1 measured; a given count no more than measured;
+//                      the last 512 bytes (one sector, two of 256 bytes)
+//                      are kept for the backup boot sector
 //   volume size        > 1,048,575 bytes
 //   partition start    < 2^32 sectors
 //   sectors per track  < 65,536; heads < 65,536

@@ -159,6 +159,61 @@ TEST_F(DeviceCheckTest, GivenCountsAndProbedValues) {
   }
 }
 
+TEST_F(DeviceCheckTest, GivenCountAboveTheDeviceIsRefused) {
+  // 16 MiB: 32,768 sectors of 512 bytes, or 4,096 of 4,096 bytes.
+  const s64 kBytes = 16 << 20;
+  struct Case {
+    const char* what;
+    bool block;  // a block device answering its size; else a file probed
+    s32 sector_size;
+    s64 count;
+    bool ok;
+    s64 count_after;
+  };
+  const Case cases[] = {
+      {"block: the whole device", true, -1, 32768, true, 32767},
+      {"block: less", true, -1, 16384, true, 16383},
+      {"block: one sector more", true, -1, 32769, false, 0},
+      {"block: 40000", true, -1, 40000, false, 0},
+      {"block: 70000", true, -1, 70000, false, 0},
+      {"block: 4096-byte sectors, one more", true, 4096, 4097, false, 0},
+      {"block: 4096-byte sectors, all", true, 4096, 4096, true, 4095},
+      {"file: the whole file", false, -1, 32768, true, 32767},
+      {"file: one sector more", false, -1, 32769, false, 0},
+      {"file: 40000", false, -1, 40000, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_state();
+    mkf_opts.sector_count = c.count;
+    mkf_opts.sector_size = c.sector_size;
+    mkf_opts.discard = 1;  // a refused count must not even discard
+    fd_ = std::make_unique<FaultDevice>(kBytes);
+    if (c.block) {
+      fd_->set_stat_mode(S_IFBLK | 0660);
+      fd_->answer_u64(BLKGETSIZE64, static_cast<u64>(kBytes));
+    }
+    mkf_device_ops = fd_->ops();
+    mkf_device_private = fd_.get();
+    EXPECT_EQ(measure(), c.ok);
+    EXPECT_EQ(fd_->calls(FaultDevice::kWrite), 0);
+    EXPECT_EQ(fd_->calls(FaultDevice::kPwrite), 0);
+    if (!c.ok) {
+      EXPECT_TRUE(fd_->discards().empty());
+      continue;
+    }
+    EXPECT_EQ(mkf_opts.sector_count, c.count_after);
+  }
+  // A device whose size cannot be measured takes no count on trust.
+  fresh_state();
+  mkf_opts.sector_count = 32768;
+  fd_ = std::make_unique<FaultDevice>(kBytes);
+  fd_->set_endless(true);
+  mkf_device_ops = fd_->ops();
+  mkf_device_private = fd_.get();
+  EXPECT_FALSE(measure());
+}
+
 TEST_F(DeviceCheckTest, UnknownGeometryGivesZeros) {
   target(s64{1} << 30);  // HDIO_GETGEO unanswered
   ASSERT_TRUE(measure());

@@ -5,6 +5,7 @@
 // that must end with status 1 (a label that cannot be stored, a device too
 // small, a device that fails while the volume is written).
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <linux/fs.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "core/boot.h"
 #include "core/fixup.h"
 #include "core/le.h"
+#include "core/mft.h"
 #include "core/runlist.h"
 #include "formatter/format_fixture.h"
 #include "formatter/layout.h"
@@ -367,6 +369,11 @@ TEST_P(SystemRecordsTest, RecordsZeroToTwentySixAsTheTableSays) {
     ASSERT_EQ(std::memcmp(r, "FILE", 4), 0);
     EXPECT_EQ(le_u32(r, 0x1c), static_cast<u32>(v.record_size));
     EXPECT_EQ(le_u16(r, 0x04), 0x30);  // the 3.1 header form
+    // Counts every walk and edit of the library will trust.
+    EXPECT_TRUE(mft_record_counts_ok(r));
+    if (i < 4) {
+      EXPECT_TRUE(mft_record_counts_ok(v.record(i, true).data()));
+    }
     const auto attrs = v.attrs(rec);
     if (i >= 27) {
       // Beyond the system files: laid out, empty, not in use.
@@ -937,6 +944,11 @@ TEST(FormatTest, RefusedRunsEndWithOneAndWriteNothing) {
        {"-L", "bad\xff\xfe"}, true},
       {"device of 1 MiB", kMiB, {}, false},
       {"sector count below 1 MiB", 16 * kMiB, {"<dev>", "2048"}, false},
+      // 32,768 sectors on the device: a larger count would run past its end.
+      {"sector count one above the device", 16 * kMiB, {"<dev>", "32769"},
+       false},
+      {"sector count of 40000", 16 * kMiB, {"<dev>", "40000"}, false},
+      {"sector count of 70000", 16 * kMiB, {"<dev>", "70000"}, false},
   };
   const bool utf8 = have_utf8_locale();
   for (const auto& c : cases) {
@@ -960,6 +972,55 @@ TEST(FormatTest, RefusedRunsEndWithOneAndWriteNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(file_digest(img->path()), before);
   }
+}
+
+// A loop device over an image for the length of a test, when the machine
+// lets us make one (root, loop support).
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image) {
+    for (const char* tool : {"/usr/sbin/losetup", "/sbin/losetup"}) {
+      if (access(tool, X_OK) == 0) {
+        tool_ = tool;
+        break;
+      }
+    }
+    if (geteuid() != 0 || tool_.empty()) return;
+    ProgramResult r = run_program({tool_, "--find", "--show", image});
+    std::string name = r.out;
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
+      name.pop_back();
+    if (r.status == 0 && name.rfind("/dev/loop", 0) == 0) path_ = name;
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) run_program({tool_, "--detach", path_});
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string tool_;
+  std::string path_;
+};
+
+TEST(FormatTest, SectorCountAboveALoopDeviceIsRefused) {
+  auto img = patterned_image(16 * kMiB);  // 32,768 sectors
+  LoopDevice loop(img->path());
+  if (loop.path().empty())
+    GTEST_SKIP() << "this machine cannot provide a loop device (needs root "
+                    "and loop support)";
+  const std::string before = file_digest(loop.path());
+  for (const char* count : {"32769", "40000", "70000"}) {
+    SCOPED_TRACE(count);
+    ProgramResult r = oakform({"-T", loop.path(), count});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(file_digest(loop.path()), before);
+  }
+  // The device's own count formats it.
+  EXPECT_EQ(oakform({"-T", "-q", loop.path(), "32768"}).status, 0);
+  EXPECT_NE(file_digest(loop.path()), before);
 }
 
 // ---------------------------------------------------------------------------

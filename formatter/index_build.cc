@@ -47,7 +47,7 @@ constexpr u64 align8(u64 v) { return (v + 7) & ~u64{7}; }
 // can be walked. 0 with *attr on it; -ENOENT when absent; -EIO when damaged.
 int find_root(u8* record, const u16* name, u32 name_units, bool file_names,
               u8** attr) {
-  if (!mkf_record_counts_sane(record)) return -EIO;
+  if (!mft_record_counts_ok(record)) return -EIO;
   SearchPtr search(attr_search_new(nullptr, record));
   if (!search) return -ENOMEM;
   errno = 0;
@@ -142,7 +142,7 @@ int link_value(u8* child, s64 allocated_size, s64 data_size,
 // the entry into the index. The count goes back down when either fails.
 template <class Insert>
 int link_child(u8* child, const u8* value, u32 length, Insert insert) {
-  if (!mkf_record_counts_sane(child)) return child ? -EIO : -EINVAL;
+  if (!mft_record_counts_ok(child)) return child ? -EIO : -EINVAL;
   const u16 links = FileRecord::link_count(child);
   if (links == 0xFFFF) return -EINVAL;
   FileRecord::set_link_count(child, static_cast<u16>(links + 1));
@@ -192,7 +192,7 @@ int mkf_collate_view(const void* key1, const void* key2, u32 length1,
 int mkf_index_root_insert(const u8* entry, u32 entry_length, u8* record,
                           const u16* name, u32 name_units, u32 indexed_type) {
   if (!entry || !record) return -EINVAL;
-  if (!mkf_record_counts_sane(record)) return -EIO;
+  if (!mft_record_counts_ok(record)) return -EIO;
   if (u64{FileRecord::bytes_in_use(record)} + entry_length >
       FileRecord::bytes_allocated(record))
     return -ENOSPC;
@@ -271,7 +271,7 @@ int mkf_index_upgrade(u8* record, const char* name, u32 name_units,
   if (!nm) return mkf_neg_errno(EINVAL);
   if (name && name_units && units != name_units) return -EINVAL;
   if (case_mode != CASE_SENSITIVE) return -EOPNOTSUPP;
-  if (!mkf_record_counts_sane(record)) return -EIO;
+  if (!mft_record_counts_ok(record)) return -EIO;
   {
     SearchPtr search(attr_search_new(nullptr, record));
     if (!search) return -ENOMEM;

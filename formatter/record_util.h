@@ -41,15 +41,4 @@ inline u32 mkf_upcase_units() {
   return vol && vol->upcase_table ? vol->upcase_units : 0;
 }
 
-// A record whose counts the insertions can trust: the first attribute and
-// the end marker inside the used part, the used part inside the record.
-inline bool mkf_record_counts_sane(const u8* record) {
-  if (!record) return false;
-  const u64 first = FileRecord::first_attr_offset(record);
-  const u64 in_use = FileRecord::bytes_in_use(record);
-  const u64 alloc = FileRecord::bytes_allocated(record);
-  return first >= FileRecord::kHeaderBytesOld &&
-         first + FileRecord::kEndMarkerBytes <= in_use && in_use <= alloc;
-}
-
 }  // namespace oak

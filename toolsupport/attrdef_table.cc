@@ -75,14 +75,13 @@ const u8 (&util_attrdef_table)[kAttrDefTableBytes] = kImage.bytes;
 
 int util_record_make_room(u8* record, u8* pos, u32 count) {
   if (count == 0) return 0;
+  // The move below trusts these counts; a record that contradicts itself,
+  // or a position outside its used part, is not touched.
+  if (!mft_record_counts_ok(record)) return -EIO;
   const u64 first = FileRecord::first_attr_offset(record);
   const u64 in_use = FileRecord::bytes_in_use(record);
   const u64 alloc = FileRecord::bytes_allocated(record);
-  // The move below trusts these counts; a record that contradicts itself,
-  // or a position outside its used part, is not touched.
-  if (first + FileRecord::kEndMarkerBytes > in_use || in_use > alloc ||
-      pos < record + first || pos > record + in_use)
-    return -EIO;
+  if (pos < record + first || pos > record + in_use) return -EIO;
   if (in_use + count > alloc) return -ENOSPC;
   const u64 at = static_cast<u64>(pos - record);
   std::memmove(pos + count, pos, in_use - at);

@@ -141,5 +141,33 @@ TEST_F(MakeRoom, RefusesInconsistentRecords) {
   }
 }
 
+TEST_F(MakeRoom, RefusesAFirstAttributeInsideTheHeader) {
+  // Room opened at such a first attribute would move the header, counts
+  // included, and the caller would then write past the record.
+  struct Case {
+    const char* what;
+    u16 first;
+    u16 usa_offset, usa_count;
+  };
+  const Case cases[] = {
+      {"at 0x08", 0x08, 0x30, 3},
+      {"at 0x20", 0x20, 0x30, 3},
+      {"inside the update sequence array", 0x30, 0x30, 3},
+      {"before the array's end", 0x38, 0x30, 5},
+      {"not 8-aligned", 0x3c, 0x30, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    layout(0x100);
+    le_put_u16(rec.data(), 0x04, c.usa_offset);
+    le_put_u16(rec.data(), 0x06, c.usa_count);
+    le_put_u16(rec.data(), 0x14, c.first);
+    const std::vector<u8> before = rec;
+    EXPECT_EQ(-EIO,
+              util_record_make_room(rec.data(), rec.data() + c.first, 16));
+    EXPECT_EQ(before, rec);
+  }
+}
+
 }  // namespace
 }  // namespace oak

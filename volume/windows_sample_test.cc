@@ -93,10 +93,11 @@ TEST(MftWindowsVolume, RecordsNodesAndRestartPagesPassTheChecks) {
     ASSERT_EQ(record_bytes, rec.size()) << n;
     if (!FileRecord::is_file(rec.data())) continue;
     ASSERT_EQ(0, util_fixup_remove(rec.data(), record_bytes)) << n;
+    // Every record Windows laid out passes the record check, in use or not.
+    ASSERT_EQ(0, mft_record_verify(vol.get(), 0, rec.data())) << n;
     if (!(FileRecord::flags(rec.data()) & FR_IN_USE)) continue;
     ++in_use;
     SCOPED_TRACE(::testing::Message() << "record " << n);
-    ASSERT_EQ(0, mft_record_verify(vol.get(), 0, rec.data()));
     inode.record = rec.data();
     attr_search_init(s.get(), &inode, nullptr);
     while (attr_seek(AT_UNUSED, nullptr, 0, 0, 0, nullptr, 0, s.get()) == 0) {
