@@ -59,4 +59,22 @@ s64 first_run_offset(const std::vector<u8>& rec, s64 attr, s64 cluster_bytes);
 // (the oracle); empty when icat fails.
 std::vector<u8> icat_bytes(const TempFile& img, const std::string& address);
 
+// Adds a file to the root directory of an oakform image: a new record
+// `record` (free in the image) holding $STANDARD_INFORMATION, a $FILE_NAME
+// under the root and an unnamed $DATA, marked in use in $MFT's $BITMAP,
+// and its entry after the last one of the root's index block (so `name`
+// must sort after "."). The $DATA is resident with `content`, or, when
+// `lcn` is not negative, non-resident over `clusters` clusters from `lcn`
+// with a data size of `size`. False when the image does not look as
+// oakform leaves it.
+struct RootFile {
+  std::string name;
+  s64 record;
+  std::vector<u8> content;  // resident data
+  s64 lcn = -1;             // non-resident data
+  s64 clusters = 0;
+  s64 size = 0;
+};
+bool add_root_file(const TempFile& img, const RootFile& file);
+
 }  // namespace oak::testing
