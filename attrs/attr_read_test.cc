@@ -319,5 +319,158 @@ TEST_F(AttrRead, ProtectedWriteLeavesTheCallersBlocksAsTheyWere) {
   EXPECT_EQ(0, dev_->calls(FaultDevice::kPwrite));
 }
 
+TEST_F(AttrRead, RecordValueCopyReadsOnlyUpToTheDataSize) {
+  struct Case {
+    const char* what;
+    u32 type;
+    u16 flags;
+    std::vector<RunEntry> runs;
+    s64 allocated, data;
+    s64 result;
+    int err;
+  };
+  const Case cases[] = {
+      {"two clusters", AT_ATTRIBUTE_LIST, 0, {{0, 100, 2}, {2, RUN_END, 0}},
+       2048, 1500, 1500, 0},
+      {"empty", AT_ATTRIBUTE_LIST, 0, {{0, RUN_END, 0}}, 0, 0, 0, 0},
+      {"plain $DATA", AT_DATA, 0, {{0, 100, 2}, {2, RUN_END, 0}}, 2048, 2048,
+       2048, 0},
+      {"runs end before the data size", AT_ATTRIBUTE_LIST, 0,
+       {{0, 100, 1}, {1, RUN_END, 0}}, 2048, 1500, 0, EIO},
+      {"hole", AT_ATTRIBUTE_LIST, 0, {{0, RUN_HOLE, 2}, {2, RUN_END, 0}}, 2048,
+       1500, 0, EIO},
+      {"starts past VCN 0", AT_ATTRIBUTE_LIST, 0,
+       {{1, 100, 1}, {2, RUN_END, 0}}, 2048, 1500, 0, EIO},
+      {"run longer than the allocation", AT_ATTRIBUTE_LIST, 0,
+       {{0, 100, 1u << 30}, {1 << 30, RUN_END, 0}}, 2048, 1500, 0, EIO},
+      {"run past the volume", AT_ATTRIBUTE_LIST, 0,
+       {{0, kClusters - 1, 2}, {2, RUN_END, 0}}, 2048, 1500, 0, EIO},
+      {"data size past the allocation", AT_ATTRIBUTE_LIST, 0,
+       {{0, 100, 2}, {2, RUN_END, 0}}, 2048, 4096, 0, EIO},
+      {"negative data size", AT_ATTRIBUTE_LIST, 0,
+       {{0, 100, 2}, {2, RUN_END, 0}}, 2048, -5, 0, EIO},
+      {"compressed $DATA", AT_DATA, ADF_COMPRESSED,
+       {{0, 100, 16}, {16, RUN_END, 0}}, 16384, 2048, 0, EOPNOTSUPP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<u8> rec = make_record(31);
+    NonResident nr;
+    nr.type = c.type;
+    nr.runs = c.runs;
+    nr.allocated = c.allocated;
+    nr.data = nr.initialized = c.data;
+    nr.flags = c.flags;
+    nr.compression_unit = c.flags ? 4 : 0;
+    const u32 at = testing::put_nonresident(vol_, rec.data(), nr);
+    // Exactly the data size: a copy past it is a sanitizer report.
+    std::vector<u8> out(c.data > 0 ? static_cast<size_t>(c.data) : 1);
+    errno = -1;
+    EXPECT_EQ(c.result, attr_record_copy_value(vol_, rec.data() + at,
+                                               out.data()));
+    EXPECT_EQ(c.err, errno);
+    for (s64 i = 0; i < c.result; ++i)
+      ASSERT_EQ(pattern(100 * kCluster + i), out[i]) << i;
+  }
+  // Resident values, whole or past their record.
+  std::vector<u8> rec = make_record(31);
+  const u32 at = testing::put_resident(rec.data(), AT_ATTRIBUTE_LIST, {},
+                                       {9, 8, 7}, 0);
+  std::vector<u8> out(16);
+  EXPECT_EQ(3, attr_record_copy_value(vol_, rec.data() + at, out.data()));
+  EXPECT_EQ(0, errno);
+  EXPECT_EQ(7, out[2]);
+  AttrHeader::set_value_length(rec.data() + at, 0x40);
+  EXPECT_EQ(0, attr_record_copy_value(vol_, rec.data() + at, out.data()));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(0, attr_record_copy_value(nullptr, rec.data() + at, out.data()));
+  EXPECT_EQ(EINVAL, errno);
+}
+
+// Every device read the double is asked for, as (offset, count).
+std::vector<std::pair<s64, s64>> g_reads;
+s64 recorded_pread(Device* dev, void* buf, s64 count, s64 offset) {
+  g_reads.emplace_back(offset, count);
+  return FaultDevice::op_pread(dev, buf, count, offset);
+}
+
+// Damaged records on disk, taken through the whole read path (fetch, open,
+// read): each ends with EIO, and no read reaches past the volume.
+TEST_F(AttrRead, DamagedRecordsGiveEioThroughTheReadPath) {
+  struct Case {
+    const char* what;
+    std::vector<RunEntry> runs;
+    size_t field;  // offset in the $DATA record to patch (0: none)
+    u32 width;
+    u64 value;
+    bool tear;  // break the record's second stride end on disk
+  };
+  const std::vector<RunEntry> good = {{0, 100, 4}, {4, RUN_END, 0}};
+  const Case cases[] = {
+      {"torn record", good, 0, 0, 0, true},
+      {"run past the volume", {{0, kClusters - 2, 4}, {4, RUN_END, 0}}, 0, 0,
+       0, false},
+      {"LCN at the cluster count", {{0, kClusters, 4}, {4, RUN_END, 0}}, 0, 0,
+       0, false},
+      {"huge LCN", {{0, s64{1} << 52, 4}, {4, RUN_END, 0}}, 0, 0, 0, false},
+      {"huge run", {{0, 100, s64{1} << 50}, {s64{1} << 50, RUN_END, 0}}, 0, 0,
+       0, false},
+      {"pairs past the record", good, AttrHeader::kPairsOffset, 2, 0x3f0,
+       false},
+      {"truncated pairs", good, 0x41, 1, 0x48, false},
+      {"record length past the record", good, AttrHeader::kLength, 4, 0x800,
+       false},
+      {"zero record length", good, AttrHeader::kLength, 4, 0, false},
+      {"name past the record", good, AttrHeader::kNameUnits, 1, 0xff, false},
+      {"lowest VCN not 0", good, AttrHeader::kLowestVcn, 8, 3, false},
+      {"compression unit too large", good, AttrHeader::kFlags, 2,
+       ADF_SPARSE | ADF_COMPRESSED, false},
+  };
+  DeviceOps ops = *dev_->ops();
+  ops.pread = recorded_pread;
+  dev_->dev()->ops = &ops;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<u8> rec = make_record(33);
+    NonResident nr;
+    nr.runs = c.runs;
+    nr.allocated = 4 * kCluster;
+    nr.data = nr.initialized = 4 * kCluster;
+    const u32 at = testing::put_nonresident(vol_, rec.data(), nr);
+    u8* a = rec.data() + at;
+    if (c.width == 1) le_put_u8(a, c.field, static_cast<u8>(c.value));
+    if (c.width == 2) le_put_u16(a, c.field, static_cast<u16>(c.value));
+    if (c.width == 4) le_put_u32(a, c.field, static_cast<u32>(c.value));
+    if (c.width == 8) le_put_u64(a, c.field, c.value);
+    if (c.field == AttrHeader::kFlags) le_put_u8(a, 0x22, 200);
+    ASSERT_EQ(0, mft_write_one(vol_, 33, rec.data()));
+    if (c.tear) dev_->memory()[kMftLcn * kCluster + 33 * 1024 + 1022] ^= 1;
+
+    g_reads.clear();
+    errno = 0;
+    int err = 0;
+    u8* got = nullptr;
+    if (mft_record_fetch(vol_, 33, &got, nullptr) != 0) {
+      err = errno;
+    } else {
+      Inode inode{};
+      init_inode(&inode, 33, got);
+      AttrHandle* h = attr_acquire(&inode, AT_DATA, EmptyName, 0);
+      if (!h) {
+        err = errno;
+      } else {
+        std::vector<u8> buf(4 * kCluster);
+        if (attr_read_at(h, 0, 4 * kCluster, buf.data()) < 0) err = errno;
+        attr_release(h);
+      }
+      std::free(got);
+    }
+    EXPECT_EQ(EIO, err);
+    for (const auto& [offset, count] : g_reads)
+      EXPECT_LE(offset + count, kClusters * kCluster) << offset;
+  }
+  dev_->dev()->ops = dev_->ops();
+}
+
 }  // namespace
 }  // namespace oak

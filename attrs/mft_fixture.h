@@ -3,9 +3,9 @@
 // attribute handles, and helpers that append attribute records to a record
 // buffer. Geometry: 1,024-byte clusters and records, version 3.1.
 //
-//   clusters 16..47   $MFT:$DATA, 32 records, the first kMftInitRecords
+//   clusters 16..79   $MFT:$DATA, 64 records, the first kMftInitRecords
 //                     initialised (formatted empty, record 0 is $MFT itself)
-//   clusters 64..67   $MFTMirr:$DATA, 4 records
+//   clusters 90..93   $MFTMirr:$DATA, 4 records
 //   clusters 100..    free for test data
 #pragma once
 
@@ -112,9 +112,9 @@ class MftVolumeFixture : public ::testing::Test {
   static constexpr u32 kCluster = 1024;
   static constexpr s64 kClusters = 512;
   static constexpr s64 kMftLcn = 16;
-  static constexpr s64 kMftRecords = 32;
-  static constexpr s64 kMftInitRecords = 24;
-  static constexpr s64 kMirrorLcn = 64;
+  static constexpr s64 kMftRecords = 64;
+  static constexpr s64 kMftInitRecords = 48;
+  static constexpr s64 kMirrorLcn = 90;
   static constexpr u32 kMirrorRecords = 4;
 
   void SetUp() override {
