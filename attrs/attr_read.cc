@@ -520,4 +520,15 @@ s64 attr_write_protected(AttrHandle* h, s64 pos, s64 count, u32 block_size,
   return put / block_size;
 }
 
+s64 attr_write_in_place(AttrHandle* h, s64 pos, s64 count,
+                        const void* buffer) {
+  if (!h || !h->inode || !h->inode->volume || !buffer || pos < 0 ||
+      count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (count == 0) return 0;
+  return write_in_place(h, pos, count, static_cast<const u8*>(buffer));
+}
+
 }  // namespace oak

@@ -69,5 +69,12 @@ s64 attr_read_protected(AttrHandle* handle, s64 pos, s64 count,
 // one refused fails the call with EINVAL).
 s64 attr_write_protected(AttrHandle* handle, s64 pos, s64 count,
                          u32 block_size, void* buffer);
+// Writes count bytes as they are (no protection applied) over clusters the
+// value already has, inside its initialised part: the mirror copy of MFT
+// records and the journal's reset. The same refusals as
+// attr_write_protected. Bytes written (short after a device failure once
+// some bytes went out), or -1 with errno.
+s64 attr_write_in_place(AttrHandle* handle, s64 pos, s64 count,
+                        const void* buffer);
 
 }  // namespace oak
