@@ -5,8 +5,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "attrs/attr_edit.h"
+#include "attrs/inode.h"
+
+#include "core/device.h"
 #include "core/inode.h"
 #include "core/mft.h"
+#include "core/owners.h"
+#include "core/runlist.h"
 #include "core/volume.h"
 
 namespace oak {
@@ -82,6 +88,150 @@ int attr_handle_set_sizes(AttrHandle* handle, bool non_resident,
   }
   handle->state |= AH_SIZES_SET;
   return 0;
+}
+
+namespace {
+
+bool shared_name(const u16* name) {
+  return name == EmptyName || name == I30Name || name == SdsName;
+}
+
+// A copy of exactly `units` units (read unaligned from `src`) and a closing
+// zero unit; null with the allocator's errno.
+u16* copy_units(const void* src, u32 units) {
+  auto* copy = static_cast<u16*>(std::malloc((units + 1u) * sizeof(u16)));
+  if (!copy) return nullptr;
+  for (u32 i = 0; i < units; ++i) copy[i] = le_u16(src, 2u * i);
+  copy[units] = 0;
+  return copy;
+}
+
+// The open-handle list of an inode set up by hand may still be zeroed.
+DListLink* open_list(Inode* inode) {
+  if (!inode->open_attrs.next) util_dlist_init(&inode->open_attrs);
+  return &inode->open_attrs;
+}
+
+constexpr u32 kFaCompressedFile = 0x800;
+constexpr u32 kCompressMaxClusterBytes = 4096;
+// The initialised size of a non-resident record; in a resident record the
+// same bytes are tested when the record is long enough to hold them.
+constexpr std::size_t kEmptyTestField = AttrHeader::kInitializedSize;
+
+}  // namespace
+
+AttrHandle* attr_acquire(Inode* inode, u32 type, const u16* name,
+                         u32 name_len) {
+  if (!inode || !inode->volume || !inode->record) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Volume* vol = inode->volume;
+  const bool cache = !(vol->state_bits & VS_NO_CACHES);
+  if (name && name_len == 0) name = EmptyName;
+  DListLink* head = open_list(inode);
+  if (cache) {
+    for (DListLink* l = head->next; l != head; l = l->next) {
+      AttrHandle* h = OAK_DLIST_ENTRY(l, AttrHandle, open_link);
+      if (h->type == type && h->name_len == name_len &&
+          (name_len == 0 || (name && uni_cmp_n(h->name, name, name_len) == 0))) {
+        ++h->refcount;
+        return h;
+      }
+    }
+  }
+
+  MallocPtr<AttrHandle> handle(
+      static_cast<AttrHandle*>(std::calloc(1, sizeof(AttrHandle))));
+  if (!handle) return nullptr;
+  MallocPtr<u16> name_copy;
+  const u16* handle_name = name;
+  if (name && !shared_name(name)) {
+    name_copy.reset(copy_units(name, name_len));
+    if (!name_copy) return nullptr;
+    handle_name = name_copy.get();
+  }
+  std::unique_ptr<AttrSearch, void (*)(AttrSearch*)> search(
+      attr_search_new(inode, nullptr), attr_search_free);
+  if (!search) return nullptr;
+  if (attr_seek(type, name, name_len, CASE_SENSITIVE, 0, nullptr, 0,
+                search.get()) != 0)
+    return nullptr;
+  const u8* a = search->attr;
+  if (!name) {
+    name_len = AttrHeader::name_units(a);
+    if (name_len == 0) {
+      handle_name = EmptyName;
+    } else {
+      name_copy.reset(copy_units(AttrHeader::name(a), name_len));
+      if (!name_copy) return nullptr;
+      handle_name = name_copy.get();
+    }
+  }
+  AttrHandle* h = handle.get();
+  attr_handle_prepare(h, inode, type, handle_name, name_len);
+
+  // The flags are adjusted in the handle only; the record stays as read.
+  u16 flags = AttrHeader::flags(a);
+  const bool nonres = AttrHeader::non_resident(a) != 0;
+  if (type == AT_ATTRIBUTE_LIST) flags = 0;
+  if (type == AT_DATA) {
+    // An empty stream takes its compression state from the file.
+    const bool empty =
+        AttrHeader::length(a) >= kEmptyTestField + 8 &&
+        le_u64(a, kEmptyTestField) == 0;
+    if (empty) {
+      flags &= static_cast<u16>(~ADF_COMPRESSION_MASK);
+      if ((inode->file_attributes & kFaCompressedFile) &&
+          vol->version_major > 2 && (vol->state_bits & VS_COMPRESS_OK) &&
+          vol->cluster_bytes <= kCompressMaxClusterBytes)
+        flags |= ADF_COMPRESSED;
+    }
+  }
+  s64 allocated, data, initialized, compressed = 0;
+  u8 unit = 0;
+  if (nonres) {
+    if ((flags & ADF_COMPRESSION_MASK) && AttrHeader::compression_unit(a) == 0) {
+      errno = EIO;
+      return nullptr;
+    }
+    allocated = AttrHeader::allocated_size(a);
+    data = AttrHeader::data_size(a);
+    initialized = AttrHeader::initialized_size(a);
+    if (flags & ADF_HAS_COMPRESSED_SIZE) {
+      // Only a record laid out with the field holds it.
+      if (AttrHeader::header_bytes(a) == AttrHeader::kCompressedHeaderBytes)
+        compressed = AttrHeader::compressed_size(a);
+      unit = AttrHeader::compression_unit(a);
+    }
+  } else {
+    const s64 length = AttrHeader::value_length(a);
+    allocated = (length + 7) & ~s64{7};
+    data = initialized = length;
+    if (flags & ADF_HAS_COMPRESSED_SIZE) compressed = allocated;
+  }
+  if (attr_handle_set_sizes(h, nonres, flags, (flags & ADF_ENCRYPTED) != 0,
+                            (flags & ADF_SPARSE) != 0, allocated, data,
+                            initialized, compressed, unit) != 0)
+    return nullptr;
+  if (cache) {
+    util_dlist_append(&h->open_link, head);
+    h->state |= AH_LINKED;
+  }
+  h->refcount = 1;
+  name_copy.release();
+  return handle.release();
+}
+
+void attr_release(AttrHandle* handle) {
+  if (!handle) return;
+  if (--handle->refcount > 0) return;
+  if (handle->state & AH_LINKED) util_dlist_remove(&handle->open_link);
+  if ((handle->state & AH_NON_RESIDENT) && handle->runlist)
+    std::free(handle->runlist);
+  if (handle->name && !shared_name(handle->name))
+    std::free(const_cast<u16*>(handle->name));
+  std::free(handle);
 }
 
 namespace {
@@ -304,16 +454,317 @@ int attr_scan_record(u32 type, const u16* name, u32 name_len,
   return -1;
 }
 
+namespace {
+
+// Where an entry at `off` of a list of `bytes` bytes ends, or 0 when the
+// entry is damage: shorter than its header, of length 0, reaching past the
+// list, or with its name outside itself.
+u32 alist_entry_end(const u8* list, u32 bytes, u32 off) {
+  if (off > bytes || bytes - off < AlistEntry::kHeaderBytes) return 0;
+  const u8* e = list + off;
+  const u32 len = AlistEntry::length(e);
+  if (len < AlistEntry::kHeaderBytes || len > bytes - off) return 0;
+  const u32 name_end = AlistEntry::name_offset(e) +
+                       2u * AlistEntry::name_length(e);
+  if (AlistEntry::name_length(e) && name_end > len) return 0;
+  return off + len;
+}
+
+// The entry's name, copied out aligned.
+u32 alist_entry_name(const u8* e, u16* out) {
+  const u32 units = AlistEntry::name_length(e);
+  const u8* p = e + AlistEntry::name_offset(e);
+  for (u32 i = 0; i < units; ++i) out[i] = le_u16(p, 2u * i);
+  return units;
+}
+
+// Puts a search that left its base record (for an extent) back there.
+void back_to_base(AttrSearch* s) {
+  if (!s->base_inode) return;
+  s->inode = s->base_inode;
+  s->record = s->base_record;
+  u8* rec = s->record;
+  const u32 alloc = FileRecord::bytes_allocated(rec);
+  if (s->base_attr && s->base_attr >= rec && s->base_attr < rec + alloc)
+    s->attr = s->base_attr;
+  else
+    s->attr = first_attribute(rec);
+}
+
+int list_damage(AttrSearch* s) {
+  back_to_base(s);
+  errno = EIO;
+  return -1;
+}
+
+// Moves the search onto the record that `ref` names: the current one, the
+// base, or an extent of the base. 0, or -1 with EIO.
+int enter_record(AttrSearch* s, Inode* base, MftRef ref) {
+  const u64 number = mref_record(ref);
+  const u16 seq = mref_sequence(ref);
+  Inode* target;
+  if (number == s->inode->record_number) {
+    target = s->inode;
+  } else if (number == base->record_number) {
+    target = base;
+  } else {
+    target = inode_load_extent(base, ref);
+    if (!target || !target->record) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  if (seq != 0 && seq != FileRecord::sequence(target->record)) {
+    errno = EIO;
+    return -1;
+  }
+  if (target != s->inode) {
+    s->inode = target;
+    s->record = target->record;
+  }
+  return 0;
+}
+
+bool empty_arguments(const u16* name, u32 name_len, s64 lowest_vcn,
+                     const void* value, u32 value_len) {
+  return !name && !name_len && !lowest_vcn && !value && !value_len;
+}
+
+// Not found through the list (step 7 of the walk).
+int list_not_found(u32 type, const u16* name, u32 name_len,
+                   CaseMode case_mode, const void* value, u32 value_len,
+                   AttrSearch* s) {
+  if (type == AT_UNUSED || type == AT_END) {
+    attr_search_reset(s);
+    return attr_scan_record(AT_END, nullptr, 0, CASE_SENSITIVE, nullptr, 0, s);
+  }
+  // Leave list mode on the base record; the list position stays where an
+  // entry for the attribute belongs.
+  Inode* base = s->base_inode;
+  s->inode = base;
+  s->record = s->base_record;
+  s->attr = first_attribute(s->record);
+  s->first = 1;
+  s->base_inode = nullptr;
+  s->base_record = nullptr;
+  s->base_attr = nullptr;
+  while (attr_scan_record(type, name, name_len, case_mode, value, value_len,
+                          s) == 0) {
+  }
+  return -1;
+}
+
+}  // namespace
+
 int attr_scan_list(u32 type, const u16* name, u32 name_len, CaseMode case_mode,
                    s64 lowest_vcn, const void* value, u32 value_len,
                    AttrSearch* search) {
-  (void)type, (void)name, (void)name_len, (void)case_mode, (void)lowest_vcn,
-      (void)value, (void)value_len, (void)search;
-  // The walk through the attribute list into extent records comes with the
-  // inode code that loads extents.
-  errno = EOPNOTSUPP;
-  return -1;
+  if (!search || !search->record || !search->attr || !search->inode) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!search->base_inode) {
+    search->base_inode = search->inode;
+    search->base_record = search->record;
+    search->base_attr = search->attr;
+  } else if (search->record == search->base_record) {
+    search->base_attr = search->attr;
+  }
+  Inode* base = search->base_inode;
+  const Volume* vol = base->volume;
+  const bool named = name && name != EmptyName;
+  if (named && (!vol || !vol->upcase_table || !vol->upcase_units)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (type == AT_END)
+    return list_not_found(type, name, name_len, case_mode, value, value_len,
+                          search);
+
+  const u8* list = base->alist_copy;
+  const u32 bytes = base->alist_bytes;
+  if (!list && bytes) return list_damage(search);
+
+  // Where the walk starts.
+  const bool fresh = search->alist_entry == nullptr;
+  u32 off = 0;
+  u32 prev_type_below = 0;  // the entry before the start has a type < 0x20
+  if (!fresh) {
+    const u8* at = search->alist_entry;
+    if (!list || at < list || at > list + bytes) return list_damage(search);
+    off = static_cast<u32>(at - list);
+    if (!search->first && off < bytes) {
+      const u32 end = alist_entry_end(list, bytes, off);
+      if (!end) return list_damage(search);
+      prev_type_below = AlistEntry::type(list + off) < AT_ATTRIBUTE_LIST;
+      off = end;
+    }
+  }
+  const bool started_with_flag = search->first != 0;
+  search->first = 0;
+
+  // Enumeration yields the base record's own $ATTRIBUTE_LIST in its sorted
+  // place.
+  if (type == AT_UNUSED && off < bytes && alist_entry_end(list, bytes, off) &&
+      AlistEntry::type(list + off) > AT_ATTRIBUTE_LIST &&
+      ((fresh && started_with_flag) || prev_type_below)) {
+    if (!empty_arguments(name, name_len, lowest_vcn, value, value_len)) {
+      errno = EINVAL;
+      return -1;
+    }
+    back_to_base(search);
+    search->attr = first_attribute(search->record);
+    search->first = 1;
+    if (attr_scan_record(AT_ATTRIBUTE_LIST, nullptr, 0, CASE_SENSITIVE,
+                         nullptr, 0, search) != 0) {
+      return list_damage(search);
+    }
+    search->alist_entry = const_cast<u8*>(list + off);
+    search->first = 1;
+    return 0;
+  }
+
+  u16 entry_name[256];
+  u16 next_name[256];
+  for (;;) {
+    if (off >= bytes) {
+      search->alist_entry = const_cast<u8*>(list) + bytes;
+      return list_not_found(type, name, name_len, case_mode, value, value_len,
+                            search);
+    }
+    const u32 end = alist_entry_end(list, bytes, off);
+    const u8* e = list + off;
+    search->alist_entry = const_cast<u8*>(e);
+    if (!end) return list_damage(search);
+    const u32 e_type = AlistEntry::type(e);
+    const u32 e_units = alist_entry_name(e, entry_name);
+    if (type != AT_UNUSED) {
+      if (e_type > type)
+        return list_not_found(type, name, name_len, case_mode, value,
+                              value_len, search);
+      if (e_type != type) {
+        off = end;
+        continue;
+      }
+      if (name == EmptyName) {
+        if (e_units)
+          return list_not_found(type, name, name_len, case_mode, value,
+                                value_len, search);
+      } else if (name) {
+        const int order =
+            uni_names_order(name, name_len, entry_name, e_units, case_mode,
+                            vol->upcase_table, vol->upcase_units);
+        if (order < 0)
+          return list_not_found(type, name, name_len, case_mode, value,
+                                value_len, search);
+        if (order > 0) {
+          off = end;
+          continue;
+        }
+      }
+      // The last entry of the attribute that starts at or below the VCN.
+      if (lowest_vcn && end < bytes) {
+        const u32 next_end = alist_entry_end(list, bytes, end);
+        const u8* n = list + end;
+        if (next_end && AlistEntry::type(n) == e_type &&
+            AlistEntry::lowest_vcn(n) <= lowest_vcn) {
+          const u32 n_units = alist_entry_name(n, next_name);
+          if (uni_names_match(entry_name, e_units, next_name, n_units,
+                              CASE_SENSITIVE, nullptr, 0)) {
+            off = end;
+            continue;
+          }
+        }
+      }
+    }
+
+    // Into the record that holds the listed attribute.
+    if (enter_record(search, base, AlistEntry::file_ref(e)) != 0)
+      return list_damage(search);
+    const u16 instance = AlistEntry::instance(e);
+    search->attr = first_attribute(search->record);
+    search->first = 1;
+    while (attr_scan_record(AT_UNUSED, nullptr, 0, CASE_SENSITIVE, nullptr, 0,
+                            search) == 0) {
+      u8* a = search->attr;
+      if (AttrHeader::instance(a) != instance) continue;
+      const u32 a_units = AttrHeader::name_units(a);
+      bool same = AttrHeader::type(a) == e_type && a_units == e_units;
+      for (u32 i = 0; same && i < a_units; ++i)
+        same = le_u16(AttrHeader::name(a), 2u * i) == entry_name[i];
+      if (!same) return list_damage(search);
+      if (type == AT_UNUSED || !value) return 0;
+      if (!AttrHeader::non_resident(a) &&
+          AttrHeader::value_length(a) == value_len &&
+          (value_len == 0 ||
+           std::memcmp(AttrHeader::value(a), value, value_len) == 0))
+        return 0;
+    }
+    if (errno != ENOENT) return list_damage(search);
+    search->alist_entry = const_cast<u8*>(e);
+    off = end;
+  }
 }
+
+namespace {
+
+// The repair of a checker mount: a listed $I30 index attribute that cannot
+// be reached loses its list entry, so the index can be rebuilt. Only an
+// entry that is itself sound and lies inside the list is dropped; a
+// resident list is shrunk in its record and the copy replaced, and both
+// are marked for write-back. Other lists keep their entry.
+void drop_unreachable_i30_entry(AttrSearch* search) {
+  Inode* base = search->base_inode ? search->base_inode : search->inode;
+  if (!base || !base->alist_copy || !search->alist_entry) return;
+  const u8* list = base->alist_copy;
+  const u32 bytes = base->alist_bytes;
+  const u8* e = search->alist_entry;
+  if (e < list || e >= list + bytes) return;
+  const u32 off = static_cast<u32>(e - list);
+  const u32 end = alist_entry_end(list, bytes, off);
+  if (!end) return;
+  const u32 type = AlistEntry::type(e);
+  if ((type != AT_INDEX_ROOT && type != AT_INDEX_ALLOCATION) ||
+      AlistEntry::name_length(e) != kI30NameUnits)
+    return;
+  u16 units[kI30NameUnits];
+  alist_entry_name(e, units);
+  if (uni_cmp_n(units, I30Name, kI30NameUnits) != 0) return;
+
+  AttrSearch s{};
+  attr_search_init(&s, base, nullptr);
+  if (attr_scan_record(AT_ATTRIBUTE_LIST, nullptr, 0, CASE_SENSITIVE, nullptr,
+                       0, &s) != 0)
+    return;
+  u8* a = s.attr;
+  if (AttrHeader::non_resident(a) || AttrHeader::value_length(a) != bytes)
+    return;
+  const u32 len = end - off;
+  auto* copy = static_cast<u8*>(std::calloc(1, bytes - len ? bytes - len : 1));
+  if (!copy) return;
+  std::memcpy(copy, list, off);
+  std::memcpy(copy + off, list + end, bytes - end);
+  u8* value = AttrHeader::value(a);
+  std::memmove(value + off, value + end, bytes - end);
+  if (attr_value_set_length(base->record, a, bytes - len) != 0) {
+    std::memmove(value + end, value + off, bytes - end);
+    std::memcpy(value + off, list + off, len);
+    std::free(copy);
+    return;
+  }
+  std::free(base->alist_copy);
+  base->alist_copy = copy;
+  base->alist_bytes = bytes - len;
+  base->state_bits |= IS_ALIST_DIRTY | IS_RECORD_DIRTY;
+  // The records after the list moved: the search starts again on the base.
+  search->alist_entry = nullptr;
+  if (search->base_inode) back_to_base(search);
+  search->attr = first_attribute(search->record);
+  search->base_attr = search->base_inode ? search->attr : nullptr;
+  search->first = 1;
+}
+
+}  // namespace
 
 int attr_seek(u32 type, const u16* name, u32 name_len, CaseMode case_mode,
               s64 lowest_vcn, const void* value, u32 value_len,
@@ -335,8 +786,17 @@ int attr_seek(u32 type, const u16* name, u32 name_len, CaseMode case_mode,
     return attr_scan_record(type, name, name_len, case_mode, value, value_len,
                             search);
   }
-  return attr_scan_list(type, name, name_len, case_mode, lowest_vcn, value,
-                        value_len, search);
+  const int rc = attr_scan_list(type, name, name_len, case_mode, lowest_vcn,
+                                value, value_len, search);
+  if (rc != 0 && errno == EIO && (type == AT_INDEX_ROOT ||
+                                  type == AT_INDEX_ALLOCATION) &&
+      name && name_len == kI30NameUnits &&
+      uni_cmp_n(name, I30Name, kI30NameUnits) == 0 && base->volume &&
+      (base->volume->state_bits & VS_REPAIR_MODE)) {
+    ErrnoKeeper keep;
+    drop_unreachable_i30_entry(search);
+  }
+  return rc;
 }
 
 int attr_seek_insert_point(u32 type, AttrSearch* search) {
@@ -358,6 +818,74 @@ s64 attr_record_value_length(const u8* attr) {
   errno = 0;
   if (!AttrHeader::non_resident(attr)) return AttrHeader::value_length(attr);
   return AttrHeader::data_size(attr);
+}
+
+s64 attr_record_copy_value(Volume* vol, const u8* attr, void* buffer) {
+  if (!vol || !attr || !buffer) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (AttrHeader::type(attr) != AT_ATTRIBUTE_LIST && AttrHeader::flags(attr)) {
+    errno = EOPNOTSUPP;
+    return 0;
+  }
+  u8* out = static_cast<u8*>(buffer);
+  if (!AttrHeader::non_resident(attr)) {
+    const u64 end = static_cast<u64>(AttrHeader::value_offset(attr)) +
+                    AttrHeader::value_length(attr);
+    if (end > AttrHeader::length(attr)) {
+      errno = EIO;
+      return 0;
+    }
+    std::memcpy(out, AttrHeader::value(attr), AttrHeader::value_length(attr));
+    errno = 0;
+    return AttrHeader::value_length(attr);
+  }
+  const s64 size = AttrHeader::data_size(attr);
+  if (size == 0) {
+    errno = 0;
+    return 0;
+  }
+  const int shift = vol->cluster_shift;
+  const s64 allocated = AttrHeader::allocated_size(attr);
+  if (size < 0 || allocated < size || !vol->device) {
+    errno = EIO;
+    return 0;
+  }
+  // Damaged pairs are damage like any other (EIO from the decoder).
+  MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, attr, nullptr));
+  if (!rl) {
+    if (errno == ERANGE) errno = EIO;
+    return 0;
+  }
+  // Only the bytes below the data size are read, run by run, straight into
+  // the buffer; every run must be real, inside the allocation and inside the
+  // volume.
+  const s64 alloc_clusters = (allocated >> shift) +
+                             ((allocated & ((s64{1} << shift) - 1)) != 0);
+  s64 done = 0;
+  for (const RunEntry* e = rl.get(); done < size; ++e) {
+    s64 run_end, at, run_bytes;
+    if (e->length <= 0 || e->lcn < 0 ||
+        __builtin_add_overflow(e->vcn, e->length, &run_end) ||
+        run_end > alloc_clusters ||
+        __builtin_add_overflow(e->lcn, e->length, &run_end) ||
+        run_end > vol->cluster_count ||
+        __builtin_mul_overflow(e->length, s64{1} << shift, &run_bytes) ||
+        __builtin_mul_overflow(e->lcn, s64{1} << shift, &at) ||
+        (e->vcn << shift) != done) {
+      errno = EIO;
+      return 0;
+    }
+    const s64 n = run_bytes < size - done ? run_bytes : size - done;
+    if (dev_read_at(vol->device, at, n, out + done) != n) {
+      errno = EIO;
+      return 0;
+    }
+    done += n;
+  }
+  errno = 0;
+  return size;
 }
 
 }  // namespace oak

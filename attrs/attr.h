@@ -116,8 +116,18 @@ struct AttrSearch {
   u8* base_attr;
 };
 
-// --- Handles (acquire/release come with the attribute stack).
+// --- Handles.
+// Opens the attribute of the type and name (null: the first of the type,
+// whatever its name; EmptyName: the unnamed one). Unless the volume has
+// VS_NO_CACHES, an open handle of the same type and name on the inode is
+// shared (one more reference). The handle carries its own copy of the name
+// (or a shared name) and the sizes of the record whose lowest VCN is 0.
+// Null with errno: EINVAL (no inode, volume or record), the search's errno
+// (ENOENT when absent, EIO for damage), EIO for a compressed record whose
+// compression unit is 0 or too large; nothing stays allocated.
 AttrHandle* attr_acquire(Inode* inode, u32 type, const u16* name, u32 name_len);
+// Drops one reference; the last one unlinks the handle from its inode and
+// frees its runlist and name. Null is ignored.
 void attr_release(AttrHandle* handle);
 void attr_handle_prepare(AttrHandle* handle, Inode* inode, u32 type,
                          const u16* name, u32 name_len);

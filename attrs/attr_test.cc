@@ -397,3 +397,132 @@ TEST(AttrHandleSizes, CompressionUnitMustFit) {
 
 }  // namespace
 }  // namespace oak
+
+namespace oak {
+namespace {
+
+TEST_F(AttrSearchTest, AcquireSharesOneHandlePerAttribute) {
+  const auto alpha = u16s("Alpha");
+  // Any name: the first $DATA, whose name the handle copies.
+  AttrHandle* any = attr_acquire(&inode_, AT_DATA, nullptr, 0);
+  ASSERT_TRUE(any) << errno;
+  EXPECT_EQ(5u, any->name_len);
+  EXPECT_EQ(0, uni_cmp_n(any->name, alpha.data(), 5));
+  EXPECT_EQ(3, any->data_size);
+  EXPECT_EQ(8, any->allocated_size);
+  EXPECT_TRUE(any->state & AH_LINKED);
+  AttrHandle* again = attr_acquire(&inode_, AT_DATA, alpha.data(), 5);
+  EXPECT_EQ(any, again);
+  EXPECT_EQ(2, any->refcount);
+
+  const auto zeta = u16s("zeta");
+  AttrHandle* z = attr_acquire(&inode_, AT_DATA, zeta.data(), 4);
+  ASSERT_TRUE(z);
+  EXPECT_NE(zeta.data(), z->name);  // its own copy
+  EXPECT_TRUE(z->state & AH_NON_RESIDENT);
+  EXPECT_EQ(4096, z->data_size);
+  AttrHandle* root = attr_acquire(&inode_, AT_INDEX_ROOT, I30Name, 4);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(I30Name, root->name);  // shared names are not copied
+
+  errno = 0;
+  EXPECT_EQ(nullptr, attr_acquire(&inode_, AT_DATA, EmptyName, 0));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(nullptr, attr_acquire(nullptr, AT_DATA, nullptr, 0));
+  EXPECT_EQ(EINVAL, errno);
+
+  attr_release(again);
+  attr_release(any);
+  attr_release(z);
+  attr_release(root);
+  attr_release(nullptr);
+  EXPECT_TRUE(util_dlist_is_empty(&inode_.open_attrs));
+
+  // Without caches every acquire makes its own handle.
+  vol_->state_bits |= VS_NO_CACHES;
+  AttrHandle* a = attr_acquire(&inode_, AT_DATA, zeta.data(), 4);
+  AttrHandle* b = attr_acquire(&inode_, AT_DATA, zeta.data(), 4);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(a->state & AH_LINKED);
+  EXPECT_TRUE(util_dlist_is_empty(&inode_.open_attrs));
+  attr_release(a);
+  attr_release(b);
+}
+
+// The compression state of an unnamed $DATA: a stream with nothing written
+// follows the file's compressed attribute; the compressed size is taken
+// only from a record laid out with it.
+TEST_F(RecordFixture, AcquireTakesCompressionFromTheRecordOrTheFile) {
+  struct Case {
+    const char* what;
+    u16 flags;
+    u8 unit;
+    s64 initialized;
+    bool file_compressed;
+    bool ok;
+    u16 want_flags;
+    s64 want_compressed;
+  };
+  const Case cases[] = {
+      {"compressed record", ADF_COMPRESSED, 4, 4096, false, true,
+       ADF_COMPRESSED, 0x7000},
+      {"compressed record, unit 0", ADF_COMPRESSED, 0, 4096, false,
+       false, 0, 0},
+      {"empty stream of a compressed file", 0, 4, 0, true, true,
+       ADF_COMPRESSED, 0},
+      {"empty stream of a plain file", ADF_COMPRESSED, 4, 0, false,
+       true, 0, 0},
+      {"written stream of a compressed file", 0, 0, 4096, true, true,
+       0, 0},
+  };
+  vol_->cluster_bytes = 4096;
+  vol_->cluster_shift = 12;
+  vol_->state_bits |= VS_COMPRESS_OK;
+  const std::vector<u8> empty = rec_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_ = empty;
+    inode_.record = rec_.data();
+    inode_.file_attributes = c.file_compressed ? 0x800 : 0;
+    const u32 at = add_nonresident(AT_DATA, "", 8192);
+    u8* a = rec_.data() + at;
+    // A record with the compressed-size field is 8 bytes longer.
+    if (c.flags & ADF_HAS_COMPRESSED_SIZE) {
+      const u32 len = AttrHeader::length(a) + 8;
+      AttrHeader::set_length(a, len);
+      le_put_u32(a, len, 0xffffffff);
+      FileRecord::set_bytes_in_use(rec_.data(), at + len + 8);
+      AttrHeader::set_name_offset(a, 0x48);
+      AttrHeader::set_pairs_offset(a, 0x48);
+      AttrHeader::set_compressed_size(a, 0x7000);
+    } else {
+      // What lies where the field would be (here the mapping pairs) must
+      // not be taken for it.
+      le_put_u64(a, AttrHeader::kCompressedSize, 0x5555);
+    }
+    AttrHeader::set_flags(a, c.flags);
+    AttrHeader::set_compression_unit(a, c.unit);
+    AttrHeader::set_initialized_size(a, c.initialized);
+    errno = 0;
+    AttrHandle* h = attr_acquire(&inode_, AT_DATA, EmptyName, 0);
+    EXPECT_EQ(c.ok, h != nullptr) << errno;
+    if (!h) {
+      EXPECT_EQ(EIO, errno);
+      EXPECT_TRUE(util_dlist_is_empty(&inode_.open_attrs));
+      continue;
+    }
+    EXPECT_EQ(c.want_flags, h->data_flags);
+    EXPECT_EQ(c.want_compressed, h->compressed_size);
+    // The record itself is left as read.
+    EXPECT_EQ(c.flags, AttrHeader::flags(a));
+    // A compressed stream is mirrored into the file's attributes.
+    if (c.want_flags) {
+      EXPECT_EQ(0x800u, inode_.file_attributes & 0x800);
+    }
+    attr_release(h);
+  }
+}
+
+}  // namespace
+}  // namespace oak

@@ -20,6 +20,7 @@
 #include "attrs/attr_def.h"
 #include "core/device.h"
 #include "core/volume.h"
+#include "volume/mount_state.h"
 
 namespace oak {
 
@@ -79,8 +80,13 @@ int chk_device_size_check(Volume* vol) {
   return 0;
 }
 
-// The journal tests land with the mount path.
-int chk_journal_state(Volume*) { return 0; }
+// A journal that still holds work is reset; one that cannot be read stops
+// the run.
+int chk_journal_state(Volume* vol) {
+  if (vol_journal_clean_check(vol) == 0) return 0;
+  if (errno != EOPNOTSUPP) return -1;
+  return vol_clear_journal(vol);
+}
 
 // A table without a $BITMAP row is taken as damaged and rewritten from the
 // built-in one.
@@ -120,8 +126,10 @@ int chk_alloc_loop(Volume* vol, CheckRun* run, const AllocLoopSteps* steps) {
   return status;
 }
 
-// Storing the volume flags lands with the mount path.
-int chk_clear_dirty_flag(Volume*) { return 0; }
+int chk_clear_dirty_flag(Volume* vol) {
+  if (!(vol->volume_flags & kVolumeFlagDirty)) return 0;
+  return vol_store_flags(vol, static_cast<u16>(vol->volume_flags & ~kVolumeFlagDirty));
+}
 
 void chk_volume_takedown(Volume* vol, int sync) {
   std::free(vol->attrdef_table);

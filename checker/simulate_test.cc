@@ -99,11 +99,11 @@ class SimulateTest : public ::testing::Test {
   void SetUp() override {
     format();
     if (HasFatalFailure()) return;
-    // These runs need the checker to mount volumes. Until the volume mount
-    // is built, oakrun refuses every volume (status 1) and there is no dry
-    // run to test; once it mounts a fresh volume, every test here runs.
-    if (oakrun({"-m", img_.path()}).status != 0)
-      GTEST_SKIP() << "oakrun does not mount a fresh oakform volume yet";
+    // A fresh volume mounts: -m ends 0 and writes nothing.
+    const std::string before = sha256_of(img_.path());
+    ProgramResult m = oakrun({"-m", img_.path()});
+    ASSERT_EQ(m.status, 0) << m.out;
+    ASSERT_EQ(sha256_of(img_.path()), before);
   }
 
   void format() {
@@ -130,6 +130,9 @@ struct Damage {
   const char* what;
   std::vector<std::string> options;  // besides the device (and -s)
   std::function<void(const TempFile&)> apply;
+  // The volume does not mount. Until its recovery is built the run ends 1
+  // and writes nothing, dry or not.
+  bool unmountable = false;
 };
 
 TEST_F(SimulateTest, RepairsStayInMemory) {
@@ -154,7 +157,8 @@ TEST_F(SimulateTest, RepairsStayInMemory) {
          img.write(0, boot.data(), kBootSectorBytes);
          const auto copy = img.read(img.size() - 512, kBootSectorBytes);
          ASSERT_EQ(boot_check_sector(copy.data()), 1);
-       }},
+       },
+       /*unmountable=*/true},
   };
   for (const auto& d : damages) {
     format();  // a fresh volume for each damage
@@ -170,6 +174,12 @@ TEST_F(SimulateTest, RepairsStayInMemory) {
       return a;
     };
     ProgramResult dry = oakrun(args(true));
+    if (d.unmountable) {
+      EXPECT_EQ(dry.status, 1) << d.what;
+      EXPECT_EQ(oakrun(args(false)).status, 1) << d.what;
+      EXPECT_EQ(sha256_of(img_.path()), damaged) << d.what;
+      continue;
+    }
     EXPECT_EQ(dry.status, 101) << d.what;
     EXPECT_EQ(dry.out, "") << d.what;
     EXPECT_EQ(sha256_of(img_.path()), damaged) << d.what << ": -s wrote";

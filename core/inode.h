@@ -8,8 +8,8 @@
 //   0x24 12  not interpreted                         short form: 0x30 bytes
 //   0x30 u32 owner_id       0x34 u32 security_id
 //   0x38 u64 quota_charged  0x40 u64 usn             long form:  0x48 bytes
-// The form is told by the attribute record's length: longer than 0x48 bytes
-// (0x18 header + value) holds the long form.
+// The value is resident and at least 0x30 bytes; a value of 0x48 bytes or
+// more holds the long form. The services on inodes are in attrs/inode.h.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +36,6 @@ struct StdInfoValue {
 
   static constexpr u32 kShortBytes = 0x30;
   static constexpr u32 kLongBytes = 0x48;
-  // An attribute record longer than this holds the long form.
-  static constexpr u32 kLongFormRecordAbove = 0x48;
 };
 
 // Inode.state_bits.
@@ -81,32 +79,5 @@ struct Inode {
   s32 open_count;
   DListLink open_attrs;  // open AttrHandles (AttrHandle.open_link)
 };
-
-Inode* inode_fetch(Volume* vol, MftRef ref);
-Inode* inode_fetch_core(Volume* vol, MftRef ref);
-int inode_release(Inode* inode);
-int inode_release_core(Inode* inode);
-Inode* inode_make_blank(Volume* vol);
-Inode* inode_new_blank(Volume* vol);
-void inode_discard(Inode* inode);
-void inode_cache_enter(Inode* inode);
-Inode* inode_base_of(Inode* inode);
-void inode_set_dirty(Inode* inode);
-Inode* inode_load_extent(Inode* base, MftRef ref);
-int inode_load_extents(Inode* inode);
-int inode_store_std_info(Inode* inode);
-int inode_update_dir_entries(Inode* inode, Inode* dir_hint);
-int inode_write_back(Inode* inode);
-int inode_write_back_core(Inode* inode, Inode* dir_hint);
-int inode_write_back_release(Inode* inode, Inode* dir_hint);
-int inode_create_attr_list(Inode* inode);
-int inode_make_room(Inode* inode, int bytes);
-void inode_touch_times(Inode* inode, int mask);
-int inode_times_read(Inode* inode, void* buffer, std::size_t size);
-int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
-                      int flags);
-// 1 when the attribute is the "$Bad" $DATA of record 8, else 0; -1 with
-// EINVAL without an attribute.
-int inode_is_bad_cluster_stream(u64 record_number, const u8* attr);
 
 }  // namespace oak

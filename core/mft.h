@@ -1,7 +1,7 @@
-// MFT records: the on-disk FileRecord layout, MFT references, and the
-// record-level services (read/write runs of records with update-sequence
-// protection, sanity check, empty-record layout, free-record search, MFT
-// growth, record allocation and release).
+// MFT records: the on-disk FileRecord layout, MFT references, and what is
+// done on one record buffer (sanity check, empty-record layout, update
+// sequence number). Reading and writing records through $MFT is in
+// attrs/mft_io.h.
 //
 // FileRecord (one record of Volume.record_bytes bytes, little-endian):
 //   0x00 4   magic "FILE"
@@ -115,12 +115,6 @@ struct FileRecord {
   static void set_lsn(u8* r, u64 v) { le_put_u64(r, kLsn, v); }
 };
 
-// --- Record I/O through $MFT:$DATA (and $MFTMirr for the leading records).
-int mft_records_load(Volume* vol, MftRef first, s64 count, u8* buffer);
-int mft_read_one(Volume* vol, MftRef ref, u8* buffer);
-int mft_records_store(Volume* vol, MftRef first, s64 count, u8* buffer);
-int mft_write_one(Volume* vol, MftRef ref, u8* record);
-
 // Whether the counts of a record buffer (of at least the header's bytes)
 // can be trusted by every walk and every edit that moves its attributes:
 // first_attr_offset a multiple of 8, at or after both the fixed header
@@ -135,38 +129,18 @@ bool mft_record_counts_ok(const u8* record);
 // with EIO.
 int mft_record_verify(const Volume* vol, MftRef ref, const u8* record);
 
-// Reads and checks one record (sequence checked when ref carries one).
-// *record may hold null, in which case a buffer is allocated (malloc) and
-// handed out. attr_out, when given, receives the first attribute.
-int mft_record_fetch(Volume* vol, MftRef ref, u8** record, u8** attr_out);
-
 // Lays out an empty record of Volume.record_bytes in buffer. 0, or -1 with
 // EINVAL (null arguments) or ERANGE (3.1 record number beyond 32 bits).
 int mft_record_prepare(const Volume* vol, MftRef ref, u8* buffer);
-int mft_record_blank_write(Volume* vol, s64 record_number);
 
 // Lowers the update sequence number by one (below 2 wraps to 0xfffe).
 // 0, or -1 with EINVAL for a null record or an array offset that does not
 // lie in the record's first sector.
 int mft_usn_back(u8* record);
 
-s64 mft_bitmap_seek_clear(Volume* vol, Inode* base);
 // Index (0..7) of the lowest clear bit of the byte (8 when none is clear).
 int mft_first_zero_bit(u8 byte);
 // True when the inode is record 0 ($MFT).
 bool mft_is_mft_inode(const Inode* inode);
-
-int mft_bit_set(AttrHandle* bitmap, s64 bit);
-int mft_bit_clear(AttrHandle* bitmap, s64 bit);
-int mft_bitmap_grow_alloc(Volume* vol);
-int mft_bitmap_grow_alloc_call(Volume* vol);
-int mft_bitmap_grow_init(Volume* vol);
-int mft_data_grow_alloc(Volume* vol);
-int mft_data_grow_init(Volume* vol, s64 needed_bytes);
-int mft_runs_commit(AttrHandle* handle);
-Inode* mft_take_record(Volume* vol, Inode* base);
-Inode* mft_take_record_for_mft(Volume* vol);
-int mft_data_init_for_extent(Volume* vol, s64 needed_bytes);
-int mft_release_record(Volume* vol, Inode* inode);
 
 }  // namespace oak

@@ -1,13 +1,19 @@
-// $LogFile restart pages: validity checks, the clean test and the builder of
-// a fresh clean page.
+// $LogFile restart pages: validity checks, the probe that picks the newest
+// valid page, the clean test, the builder of a fresh clean page and the
+// journal reset written with it.
 #include "volume/journal_restart.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
 #include "attrs/attr.h"
+#include "attrs/attr_read.h"
+#include "core/fixup.h"
 #include "core/inode.h"
+#include "core/owners.h"
 #include "core/volume.h"
 
 namespace oak {
@@ -186,6 +192,168 @@ int jrnl_restart_says_clean(const AttrHandle* log_data, const u8* page) {
                  (le_u16(area, JournalRestartArea::kFlags) & kRestartAreaClean)
              ? 1
              : 0;
+}
+
+namespace {
+
+Volume* volume_of(const AttrHandle* h) {
+  return h && h->inode ? h->inode->volume : nullptr;
+}
+
+bool journal_cleared(const AttrHandle* h) {
+  const Volume* vol = volume_of(h);
+  return vol && (vol->state_bits & VS_JOURNAL_CLEARED);
+}
+
+// The part of $LogFile the probe looks at: its data size, at most 4 GiB,
+// cut down to whole 4 KiB pages.
+s64 probed_journal_bytes(const AttrHandle* log_data) {
+  s64 s = log_data->data_size;
+  if (s < 0) return 0;
+  if (s > (s64{1} << 32)) s = s64{1} << 32;
+  return s & ~s64{0xfff};
+}
+
+bool is_all_ff(const u8* p) { return le_u32(p, 0) == 0xffffffffu; }
+bool is_rcrd(const u8* p) {
+  return p[0] == 'R' && p[1] == 'C' && p[2] == 'R' && p[3] == 'D';
+}
+
+}  // namespace
+
+int jrnl_read_restart_page(AttrHandle* log_data, const u8* first512, s64 pos,
+                           u8** page_out, s64* lsn_out) {
+  using H = JournalRestartHeader;
+  using A = JournalRestartArea;
+  if (page_out) *page_out = nullptr;
+  if (!log_data || !first512) return EINVAL;
+  if (!jrnl_restart_header_ok(first512, pos) ||
+      !jrnl_restart_area_ok(first512, probed_journal_bytes(log_data)))
+    return EINVAL;
+  // The checks above bound the page size to 512..64 KiB.
+  const u32 page_bytes = H::system_page_size(first512);
+  MallocPtr<u8> page(static_cast<u8*>(std::malloc(page_bytes)));
+  if (!page) return ENOMEM;
+  if (page_bytes <= 512) {
+    std::memcpy(page.get(), first512, page_bytes);
+  } else {
+    errno = 0;
+    const s64 got = attr_read_at(log_data, pos, page_bytes, page.get());
+    if (got != static_cast<s64>(page_bytes))
+      return got < 0 && errno == ENOMEM ? ENOMEM : EIO;
+  }
+  u8* p = page.get();
+  const bool chkd = H::is_chkd(p);
+  if (!(chkd && H::usa_count(p) == 0) &&
+      util_fixup_remove(p, page_bytes) != 0) {
+    // A damaged later sector is harmless when the whole area lies in the
+    // first one.
+    const u32 r = H::restart_area_offset(first512);
+    const u32 area_len = le_u16(first512, r + A::kRestartAreaLength);
+    if (r + area_len > kFirstSectorFields) return EINVAL;
+    // The removal marks the block "BAAD"; the first sector is as it was read.
+    std::memcpy(p, first512, 4);
+  }
+  const u32 r = H::restart_area_offset(p);
+  if (H::is_rstr(p) &&
+      le_u16(p, r + A::kClientInUseList) != kJournalNoClient &&
+      !jrnl_client_lists_ok(p, page_bytes))
+    return EINVAL;
+  if (lsn_out) *lsn_out = chkd ? H::chkdsk_lsn(p) : le_s64(p, r + A::kCurrentLsn);
+  if (page_out) *page_out = page.release();
+  return 0;
+}
+
+int jrnl_probe_restart_pages(AttrHandle* log_data, u8** page_out) {
+  if (page_out) *page_out = nullptr;
+  if (!log_data) return 0;
+  if (journal_cleared(log_data)) return 1;
+  const s64 s = probed_journal_bytes(log_data);
+  if (s < 8192 || ((s - 8192) >> 12) < 48) return 0;
+
+  u8 block[512];
+  MallocPtr<u8> pages[2];
+  s64 lsns[2] = {0, 0};
+  int found = 0;
+  bool all_empty = true;
+  for (s64 pos = 0; pos < s; pos = pos ? pos * 2 : 512) {
+    if (attr_read_at(log_data, pos, sizeof block, block) !=
+        static_cast<s64>(sizeof block))
+      return 0;
+    if (!is_all_ff(block)) {
+      all_empty = false;
+    } else if (!all_empty) {
+      break;
+    }
+    if (is_rcrd(block)) break;
+    if (!JournalRestartHeader::is_rstr(block) &&
+        !JournalRestartHeader::is_chkd(block))
+      continue;
+    u8* page = nullptr;
+    const int rc =
+        jrnl_read_restart_page(log_data, block, pos, &page, &lsns[found]);
+    if (rc == EINVAL) continue;
+    if (rc != 0) return 0;
+    pages[found++].reset(page);
+    if (pos > 0) break;
+  }
+  if (all_empty) {
+    if (Volume* vol = volume_of(log_data)) vol->state_bits |= VS_JOURNAL_CLEARED;
+    return 1;
+  }
+  if (found == 0) return 0;
+  int pick = 0;
+  if (found == 2 && lsns[1] > lsns[0]) pick = 1;
+  if (page_out) *page_out = pages[pick].release();
+  return 1;
+}
+
+int jrnl_write_fresh_log(AttrHandle* log_data) {
+  if (!log_data) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (journal_cleared(log_data)) return 0;
+  constexpr s64 kPage = JournalRestartPage::kBytes;
+  // Both pages must lie inside the data, and the data inside what is
+  // allocated: the reset rewrites the file, it never grows it.
+  if (!(log_data->state & AH_NON_RESIDENT) || log_data->data_size < 2 * kPage ||
+      log_data->allocated_size < log_data->data_size) {
+    errno = EIO;
+    return -1;
+  }
+  // Every byte is rewritten in place; a journal whose initialised part stops
+  // short would need the write path that grows it, and must not be left
+  // half reset.
+  if (log_data->initialized_size < log_data->data_size) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  MallocPtr<u8> buf(static_cast<u8*>(std::malloc(2 * kPage)));
+  if (!buf) return -1;
+  if (jrnl_restart_page_build(buf.get(), kPage, log_data->allocated_size) != 0)
+    return -1;
+  for (s64 at : {s64{0}, kPage}) {
+    errno = 0;
+    const s64 n = attr_write_in_place(log_data, at, kPage, buf.get());
+    if (n < kPage) {
+      if (n >= 0) errno = EIO;
+      return -1;
+    }
+  }
+  std::memset(buf.get(), 0xff, 2 * kPage);
+  for (s64 at = 2 * kPage; at < log_data->data_size;) {
+    const s64 piece = std::min(2 * kPage, log_data->data_size - at);
+    errno = 0;
+    const s64 n = attr_write_in_place(log_data, at, piece, buf.get());
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    at += n;
+  }
+  if (Volume* vol = volume_of(log_data)) vol->state_bits |= VS_JOURNAL_CLEARED;
+  return 0;
 }
 
 void jrnl_trace_bytes(const u8*, std::size_t) {

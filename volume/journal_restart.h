@@ -138,6 +138,35 @@ int jrnl_client_lists_ok(const u8* page, std::size_t page_bytes);
 // when the volume state is not to be consulted).
 int jrnl_restart_says_clean(const AttrHandle* log_data, const u8* page);
 
+// Reads and checks the restart page whose first 512 bytes (`first512`) were
+// read at `pos` of $LogFile's unnamed $DATA: header and area checks, the
+// whole page read, its protection removed (a damaged later sector is
+// accepted when the whole area lies in the first), and the client lists of
+// an "RSTR" page with a client in use. 0 with the page (malloc'd, caller
+// frees) and its LSN (current LSN, or a "CHKD" page's checkdisk LSN) handed
+// over when asked; EINVAL for a page that fails a check; ENOMEM or EIO when
+// it cannot be read. Sets no errno of its own.
+int jrnl_read_restart_page(AttrHandle* log_data, const u8* first512, s64 pos,
+                           u8** page, s64* lsn);
+
+// Looks for the valid restart page with the newest LSN in the first 4 GiB of
+// $LogFile (blocks at 0, 512, 1024, 2048, ...). 1 when one is found (handed
+// over when `page` is given, else freed; the caller frees it) or when every
+// block read is 0xff (the volume is then marked VS_JOURNAL_CLEARED and no
+// page is handed over); 0 when there is none, the journal is smaller than
+// two restart pages and 48 log pages, or a read failed.
+int jrnl_probe_restart_pages(AttrHandle* log_data, u8** page);
+
+// Resets the journal: the fresh restart page at 0 and 4096, 0xff from 8192
+// to the end of the data, and the volume marked VS_JOURNAL_CLEARED. A volume
+// already marked is left alone. 0, or -1 with errno: EIO for a resident
+// $DATA, one shorter than the two pages or allocated short of its size, or a
+// short write; the write path's errno otherwise. A failed write leaves the
+// journal partly rewritten and the volume unmarked.
+int jrnl_write_fresh_log(AttrHandle* log_data);
+
+// Walks a buffer in lines of 16 bytes; the library issues no message, so
+// nothing comes of it.
 void jrnl_trace_bytes(const u8* buffer, std::size_t length);
 
 }  // namespace oak

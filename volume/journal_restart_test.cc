@@ -9,10 +9,16 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/inode.h"
+#include "core/device.h"
 #include "core/fixup.h"
 #include "core/inode.h"
 #include "core/le.h"
 #include "core/volume.h"
+#include "testing/ntfs_image.h"
+#include "testing/temp_file.h"
+#include "volume/mount.h"
+#include "volume/volume.h"
 
 namespace oak {
 namespace {
@@ -249,6 +255,215 @@ TEST(JournalRestartClean, Rules) {
   std::vector<u8> odd = fresh(4 << 20);
   le_put_u16(odd.data(), 0x18, 0x1f8);
   EXPECT_EQ(0, jrnl_restart_says_clean(nullptr, odd.data()));
+}
+
+
+// --- The probe, the page reader and the reset on $LogFile of a volume.
+
+// An oakform volume mounted read-only with $LogFile's data open; the image
+// is patched before the mount.
+class JournalOnVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(testing::format_image(img_, {}).status, 0);
+    const std::vector<u8> rec = testing::read_record(img_, 2);
+    ASSERT_FALSE(rec.empty());
+    const s64 attr = testing::attr_offset(rec, 0x80);
+    log_at_ = testing::first_run_offset(
+        rec, attr, testing::image_geometry(img_).cluster_bytes);
+    ASSERT_GT(log_at_, 0);
+    log_bytes_ = le_s64(rec.data(), static_cast<size_t>(attr) + 0x30);
+    fresh_ = img_.read(log_at_, log_bytes_);
+  }
+  void TearDown() override { unmount(); }
+
+  void mount(u32 flags = MF_READ_ONLY | MF_NO_CACHES) {
+    unmount();
+    dev_ = dev_new(img_.path().c_str(), 0, &dev_unix_ops, nullptr);
+    ASSERT_TRUE(dev_);
+    vol_ = vol_attach_device(dev_, flags);
+    ASSERT_TRUE(vol_) << errno;
+    log_inode_ = inode_fetch(vol_, 2);
+    ASSERT_TRUE(log_inode_);
+    log_ = attr_acquire(log_inode_, AT_DATA, EmptyName, 0);
+    ASSERT_TRUE(log_);
+  }
+  void unmount() {
+    if (log_) attr_release(log_);
+    if (log_inode_) inode_release(log_inode_);
+    if (vol_) vol_teardown(vol_);
+    if (dev_) dev_delete(dev_);
+    log_ = nullptr;
+    log_inode_ = nullptr;
+    vol_ = nullptr;
+    dev_ = nullptr;
+  }
+  // Patches the page at `page` (0 or 4096) of the image's journal.
+  void patch_page(s64 page, size_t off, int width, u64 value) {
+    std::vector<u8> p = img_.read(log_at_ + page, 4096);
+    apply(p, Patch{"", off, width, value});
+    img_.write(log_at_ + page, p.data(), 4096);
+  }
+  // Probes and returns the page chosen (empty when none was handed over).
+  std::vector<u8> probe(int expect) {
+    u8* page = nullptr;
+    EXPECT_EQ(jrnl_probe_restart_pages(log_, &page), expect);
+    std::vector<u8> out;
+    if (page) out.assign(page, page + 4096);
+    std::free(page);
+    return out;
+  }
+
+  testing::TempFile img_{8 << 20, "oak-rstr"};
+  s64 log_at_ = 0;
+  s64 log_bytes_ = 0;
+  std::vector<u8> fresh_;
+  Device* dev_ = nullptr;
+  Volume* vol_ = nullptr;
+  Inode* log_inode_ = nullptr;
+  AttrHandle* log_ = nullptr;
+};
+
+TEST_F(JournalOnVolume, ProbePicksTheNewestValidPage) {
+  struct Case {
+    const char* what;
+    std::vector<Patch> page0, page1;
+    int result;
+    s64 lsn;    // current LSN of the page handed over
+    u32 count;  // its open count, which tells the two pages apart
+  };
+  const Case cases[] = {
+      {"fresh: the first page on a tie", {{"", 0x58, 4, 1}}, {{"", 0x58, 4, 2}},
+       1, 0, 1},
+      {"higher LSN in the second", {{"", 0x30, 8, 5}}, {{"", 0x30, 8, 9}}, 1, 9,
+       0},
+      {"higher LSN in the first", {{"", 0x30, 8, 9}}, {{"", 0x30, 8, 5}}, 1, 9,
+       0},
+      {"first page damaged", {{"", 0x10, 4, 256}}, {{"", 0x30, 8, 3}}, 1, 3, 0},
+      {"both pages damaged", {{"", 0x1c, 2, 7}}, {{"", 0x18, 2, 0x34}}, 0, -1, 0},
+      {"first page's clients looping", {{"", 0x70 + 0x12, 2, 0}},
+       {{"", 0x58, 4, 2}}, 1, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    img_.write(log_at_, fresh_.data(), log_bytes_);
+    for (const Patch& p : c.page0) patch_page(0, p.off, p.width, p.value);
+    for (const Patch& p : c.page1) patch_page(4096, p.off, p.width, p.value);
+    mount();
+    const std::vector<u8> page = probe(c.result);
+    if (c.lsn < 0) {
+      EXPECT_TRUE(page.empty());
+      continue;
+    }
+    ASSERT_EQ(page.size(), 4096u);
+    EXPECT_EQ(le_s64(page.data(), 0x30), c.lsn);
+    EXPECT_EQ(le_u32(page.data(), 0x58), c.count);
+    EXPECT_FALSE(vol_->state_bits & VS_JOURNAL_CLEARED);
+  }
+}
+
+TEST_F(JournalOnVolume, CheckdiskPageAndEmptyJournal) {
+  // A "CHKD" page without an array is taken as it is, with its LSN.
+  patch_page(0, 0, 4, 0x444b4843);  // "CHKD"
+  patch_page(0, 0x06, 2, 0);
+  patch_page(0, 0x08, 8, 99);
+  mount();
+  std::vector<u8> page = probe(1);
+  ASSERT_EQ(page.size(), 4096u);
+  EXPECT_TRUE(JournalRestartHeader::is_chkd(page.data()));
+  u8 first[512];
+  ASSERT_EQ(attr_read_at(log_, 0, 512, first), 512);
+  s64 lsn = 0;
+  u8* whole = nullptr;
+  EXPECT_EQ(jrnl_read_restart_page(log_, first, 0, &whole, &lsn), 0);
+  EXPECT_EQ(lsn, 99);
+  std::free(whole);
+  // At 8192 the same page is not a restart page.
+  EXPECT_EQ(jrnl_read_restart_page(log_, first, 8192, nullptr, nullptr),
+            EINVAL);
+
+  // A journal of nothing but 0xff is empty: clean, and marked so.
+  std::vector<u8> ff(static_cast<size_t>(log_bytes_), 0xff);
+  img_.write(log_at_, ff.data(), log_bytes_);
+  mount();
+  page = probe(1);
+  EXPECT_TRUE(page.empty());
+  EXPECT_TRUE(vol_->state_bits & VS_JOURNAL_CLEARED);
+  EXPECT_EQ(jrnl_restart_says_clean(log_, nullptr), 1);
+}
+
+TEST_F(JournalOnVolume, JournalSizeLimits) {
+  mount();
+  struct Case {
+    s64 size;
+    int result;
+  };
+  // Two restart pages and 48 log pages at the least.
+  const Case cases[] = {{204800, 1}, {204800 + 4095, 1}, {200704, 0}, {8192, 0},
+                        {4096, 0}, {0, 0}};
+  const s64 real = log_->data_size;
+  for (const Case& c : cases) {
+    log_->data_size = c.size;
+    EXPECT_EQ(jrnl_probe_restart_pages(log_, nullptr), c.result) << c.size;
+  }
+  log_->data_size = real;
+}
+
+TEST_F(JournalOnVolume, ResetRewritesTheFormatterBytes) {
+  patch_page(0, 0x30 + 0x0e, 2, 0);  // not clean: a client in use
+  patch_page(4096, 0x30, 8, 1234);
+  std::vector<u8> junk(4096, 0x5a);
+  img_.write(log_at_ + 10 * 4096, junk.data(), 4096);
+  mount(MF_CHECKER | MF_NO_CACHES | MF_KEEP_JOURNAL);
+  u8* page = nullptr;
+  ASSERT_EQ(jrnl_probe_restart_pages(log_, &page), 1);
+  EXPECT_EQ(jrnl_restart_says_clean(log_, page), 0);
+  std::free(page);
+
+  ASSERT_EQ(jrnl_write_fresh_log(log_), 0);
+  EXPECT_TRUE(vol_->state_bits & VS_JOURNAL_CLEARED);
+  EXPECT_EQ(img_.read(log_at_, log_bytes_), fresh_);
+  // The reset journal passes the probe again, on a fresh mount.
+  mount();
+  page = nullptr;
+  ASSERT_EQ(jrnl_probe_restart_pages(log_, &page), 1);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(jrnl_restart_says_clean(log_, page), 1);
+  std::free(page);
+}
+
+TEST_F(JournalOnVolume, ResetRefusals) {
+  mount(MF_CHECKER | MF_NO_CACHES);
+  struct Case {
+    const char* what;
+    s64 data_size;
+    s64 initialized_size;
+    int err;
+  };
+  const s64 real = log_->data_size;
+  const Case cases[] = {
+      // Both restart pages must lie inside the data.
+      {"4 KiB", 4096, 4096, EIO},
+      {"one byte short of 8 KiB", 8191, 8191, EIO},
+      {"larger than allocated", log_->allocated_size + 4096,
+       log_->allocated_size + 4096, EIO},
+      {"initialised short of its size", real, real - 4096, EOPNOTSUPP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_->data_size = c.data_size;
+    log_->initialized_size = c.initialized_size;
+    errno = 0;
+    EXPECT_EQ(jrnl_write_fresh_log(log_), -1);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_FALSE(vol_->state_bits & VS_JOURNAL_CLEARED);
+  }
+  log_->data_size = real;
+  log_->initialized_size = real;
+  EXPECT_EQ(img_.read(log_at_, log_bytes_), fresh_);
+  errno = 0;
+  EXPECT_EQ(jrnl_write_fresh_log(nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

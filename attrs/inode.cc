@@ -1,0 +1,654 @@
+// Inodes: open, cache, release, extents, standard information, write-back
+// and times.
+#include "attrs/inode.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "attrs/attr.h"
+#include "attrs/mft_io.h"
+#include "attrs/unicode.h"
+#include "core/attr_header.h"
+#include "core/le.h"
+#include "core/ntfs_time.h"
+#include "core/owners.h"
+#include "core/runlist.h"
+#include "core/volume.h"
+
+namespace oak {
+
+namespace {
+
+using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
+
+SearchPtr new_search(Inode* inode) {
+  return SearchPtr(attr_search_new(inode, nullptr), attr_search_free);
+}
+
+constexpr u64 kSecureRecord = 11;  // $Extend: its loss is damage in repair
+constexpr u64 kBadClusterRecord = 8;
+constexpr u16 kExtentGrowStep = 4;
+constexpr u32 kFileNameTimes = 0x08;  // creation .. access, 4 x s64
+constexpr u32 kFileNameTimesEnd = 0x28;
+
+bool is_extent(const Inode* inode) { return inode->extent_count == -1; }
+
+// The resident $STANDARD_INFORMATION value of the search's inode, checked
+// to hold at least the short form. Null with errno (the search's, or EIO).
+u8* find_std_info(AttrSearch* search, u32* value_length) {
+  if (attr_seek(AT_STANDARD_INFORMATION, EmptyName, 0, CASE_SENSITIVE, 0,
+                nullptr, 0, search) != 0)
+    return nullptr;
+  u8* a = search->attr;
+  if (AttrHeader::non_resident(a) ||
+      AttrHeader::value_length(a) < StdInfoValue::kShortBytes) {
+    errno = EIO;
+    return nullptr;
+  }
+  *value_length = AttrHeader::value_length(a);
+  return AttrHeader::value(a);
+}
+
+// Copies the whole value of an $ATTRIBUTE_LIST record (length bytes) into
+// buffer: from the record when resident, else from the clusters its
+// mapping pairs name (a run outside the volume is EIO). 0 or -1 with errno.
+int copy_list_value(const Volume* vol, const u8* attr, u8* buffer,
+                    u32 length) {
+  if (!AttrHeader::non_resident(attr)) {
+    if (AttrHeader::value_length(attr) != length) {
+      errno = EIO;
+      return -1;
+    }
+    std::memcpy(buffer, AttrHeader::value(attr), length);
+    return 0;
+  }
+  if (AttrHeader::lowest_vcn(attr) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, attr, nullptr));
+  if (!rl) return -1;
+  const s64 got = runlist_read(vol, rl.get(), 0, length, buffer);
+  if (got != static_cast<s64>(length)) {
+    if (got >= 0) errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+// Frees the extent inodes of a base that never was handed out.
+void discard_extents(Inode* base) {
+  if (is_extent(base)) return;
+  for (s32 i = 0; i < base->extent_count; ++i) inode_discard(base->extents[i]);
+  std::free(base->extents);
+  base->extents = nullptr;
+  base->extent_count = 0;
+}
+
+// Reads the facts of an open record into the inode (steps after the fetch).
+int load_facts(Inode* inode) {
+  Volume* vol = inode->volume;
+  SearchPtr search = new_search(inode);
+  if (!search) return -1;
+
+  u32 si_len = 0;
+  const u8* si = find_std_info(search.get(), &si_len);
+  if (!si) {
+    if (errno == ENOENT && (vol->state_bits & VS_REPAIR_MODE) &&
+        inode->record_number == kSecureRecord)
+      errno = EIO;
+    return -1;
+  }
+  inode->file_attributes = le_u32(si, StdInfoValue::kFileAttributes);
+  inode->time_created = le_s64(si, StdInfoValue::kCreated);
+  inode->time_data_changed = le_s64(si, StdInfoValue::kDataChanged);
+  inode->time_record_changed = le_s64(si, StdInfoValue::kRecordChanged);
+  inode->time_accessed = le_s64(si, StdInfoValue::kAccessed);
+  if (si_len >= StdInfoValue::kLongBytes) {
+    inode->state_bits |= IS_LONG_STDINFO;
+    inode->owner_id = le_u32(si, StdInfoValue::kOwnerId);
+    inode->security_id = le_u32(si, StdInfoValue::kSecurityId);
+    inode->quota_charged = le_u64(si, StdInfoValue::kQuotaCharged);
+    inode->usn = le_u64(si, StdInfoValue::kUsn);
+  } else {
+    inode->state_bits &= ~IS_LONG_STDINFO;
+    inode->owner_id = 0;
+    inode->security_id = 0;
+  }
+
+  const int errno_before = errno;
+  if (attr_seek(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,
+                0, search.get()) == 0) {
+    inode->state_bits |= IS_HAS_ALIST;
+    const u8* a = search->attr;
+    const s64 len = attr_record_value_length(a);
+    if (len <= 0 || len > kAlistMaxBytes) {
+      errno = EIO;
+      return -1;
+    }
+    inode->alist_copy = static_cast<u8*>(std::malloc(len));
+    if (!inode->alist_copy) return -1;
+    inode->alist_bytes = static_cast<u32>(len);
+    if (copy_list_value(vol, a, inode->alist_copy, inode->alist_bytes) != 0)
+      return -1;
+  } else if (errno != ENOENT) {
+    return -1;
+  } else {
+    errno = errno_before;
+  }
+
+  // With a list the search now runs through it from the start.
+  attr_search_reset(search.get());
+  if (attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                search.get()) == 0) {
+    const u8* a = search->attr;
+    if (!AttrHeader::non_resident(a)) {
+      inode->data_size = AttrHeader::value_length(a);
+      inode->allocated_size = (inode->data_size + 7) & ~s64{7};
+    } else {
+      inode->data_size = AttrHeader::data_size(a);
+      if ((AttrHeader::flags(a) & ADF_HAS_COMPRESSED_SIZE) &&
+          AttrHeader::header_bytes(a) == AttrHeader::kCompressedHeaderBytes)
+        inode->allocated_size = AttrHeader::compressed_size(a);
+      else
+        inode->allocated_size = AttrHeader::allocated_size(a);
+    }
+    inode->state_bits |= IS_SIZES_VALID;
+  } else if (errno == ENOENT) {
+    inode->data_size = 0;
+    inode->allocated_size = 0;
+    inode->state_bits |= IS_SIZES_VALID;
+  } else {
+    return -1;
+  }
+  return 0;
+}
+
+// EIO stays EIO; every other failure of a write-back step is EBUSY.
+int busy_unless_eio(int err) { return err == EIO ? EIO : EBUSY; }
+
+// Write-back's error rule: the first error is kept, except that EIO
+// replaces an earlier EBUSY.
+void note_error(int* kept, int err) {
+  const int e = busy_unless_eio(err);
+  if (*kept == 0 || (e == EIO && *kept == EBUSY)) *kept = e;
+}
+
+int write_record(Inode* inode) {
+  return mft_write_one(inode->volume, inode->record_number, inode->record);
+}
+
+// Puts the list copy back into the $ATTRIBUTE_LIST value. A resident list
+// lives in the base record, which the record step writes next; a
+// non-resident one needs the attribute write path, which this library does
+// not have yet (EOPNOTSUPP, so the bit stays set).
+int store_alist(Inode* inode) {
+  AttrHandle* h = attr_acquire(inode, AT_ATTRIBUTE_LIST, EmptyName, 0);
+  if (!h) return -1;
+  const s64 size = h->data_size;
+  const bool non_resident = (h->state & AH_NON_RESIDENT) != 0;
+  attr_release(h);
+  if (size != static_cast<s64>(inode->alist_bytes)) {
+    errno = EIO;
+    return -1;
+  }
+  if (non_resident) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  SearchPtr search = new_search(inode);
+  if (!search) return -1;
+  if (attr_seek(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,
+                0, search.get()) != 0)
+    return -1;
+  u8* a = search->attr;
+  if (AttrHeader::non_resident(a) ||
+      AttrHeader::value_length(a) != inode->alist_bytes) {
+    errno = EIO;
+    return -1;
+  }
+  std::memcpy(AttrHeader::value(a), inode->alist_copy, inode->alist_bytes);
+  inode->state_bits |= IS_RECORD_DIRTY;
+  return 0;
+}
+
+// Step 4 of write-back for one record: its bit is cleared before the write
+// and set again when the write fails.
+void write_back_record(Inode* inode, int* kept) {
+  if (!(inode->state_bits & IS_RECORD_DIRTY)) return;
+  inode->state_bits &= ~IS_RECORD_DIRTY;
+  if (write_record(inode) != 0) {
+    note_error(kept, errno);
+    inode->state_bits |= IS_RECORD_DIRTY;
+  }
+}
+
+// Removes an extent inode from its base's array; the array shrinks when
+// its count reaches a multiple of the growth step.
+void detach_extent(Inode* extent) {
+  Inode* base = extent->base_inode;
+  if (!base || base->extent_count <= 0) return;
+  s32 i = 0;
+  while (i < base->extent_count && base->extents[i] != extent) ++i;
+  if (i == base->extent_count) return;
+  std::memmove(base->extents + i, base->extents + i + 1,
+               sizeof(Inode*) * static_cast<std::size_t>(base->extent_count - i - 1));
+  --base->extent_count;
+  if (base->extent_count == 0) {
+    std::free(base->extents);
+    base->extents = nullptr;
+  } else if (base->extent_count % kExtentGrowStep == 0) {
+    void* smaller = std::realloc(
+        base->extents, sizeof(Inode*) * static_cast<std::size_t>(base->extent_count));
+    if (smaller) base->extents = static_cast<Inode**>(smaller);
+  }
+}
+
+// Whether the cluster holding MFT record `record` is mapped in the runs of
+// $MFT:$DATA read so far.
+bool mft_record_mapped(const Volume* vol, u64 record) {
+  if (!vol->mft_data || !vol->mft_data->runlist) return false;
+  if (record > (static_cast<u64>(INT64_MAX) >> vol->record_shift)) return false;
+  const s64 vcn = static_cast<s64>(record << vol->record_shift) >>
+                  vol->cluster_shift;
+  return runlist_lcn_at(vol->mft_data->runlist, vcn) >= 0;
+}
+
+}  // namespace
+
+Inode* inode_make_blank(Volume* vol) {
+  if (!vol) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* inode = static_cast<Inode*>(std::calloc(1, sizeof(Inode)));
+  if (!inode) return nullptr;
+  inode->volume = vol;
+  util_dlist_init(&inode->cache_link);
+  util_dlist_init(&inode->open_attrs);
+  return inode;
+}
+
+Inode* inode_new_blank(Volume* vol) { return inode_make_blank(vol); }
+
+void inode_discard(Inode* inode) {
+  if (!inode) return;
+  std::free(inode->alist_copy);
+  std::free(inode->record);
+  std::free(inode);
+}
+
+void inode_cache_enter(Inode* inode) {
+  if (!inode) return;
+  Volume* vol = inode->volume;
+  if (vol && !(vol->state_bits & VS_NO_CACHES)) {
+    util_dlist_append(&inode->cache_link,
+                      &vol->inode_buckets[inode->record_number &
+                                          (kInodeBuckets - 1)]);
+    inode->state_bits |= IS_CACHED;
+  }
+  inode->open_count = 1;
+}
+
+Inode* inode_base_of(Inode* inode) {
+  if (inode && is_extent(inode) && inode->base_inode) return inode->base_inode;
+  return inode;
+}
+
+void inode_set_dirty(Inode* inode) {
+  if (!inode) return;
+  inode->state_bits |= IS_RECORD_DIRTY;
+  if (is_extent(inode) && inode->base_inode)
+    inode->base_inode->state_bits |= IS_RECORD_DIRTY;
+}
+
+Inode* inode_fetch_core(Volume* vol, MftRef ref) {
+  if (!vol) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const u64 record = mref_record(ref);
+  if (!(vol->state_bits & VS_NO_CACHES)) {
+    DListLink* head = &vol->inode_buckets[record & (kInodeBuckets - 1)];
+    for (DListLink* l = head->next; l != head; l = l->next) {
+      Inode* cached = OAK_DLIST_ENTRY(l, Inode, cache_link);
+      if (cached->record_number == record) {
+        ++cached->open_count;
+        return cached;
+      }
+    }
+  }
+  Inode* inode = inode_make_blank(vol);
+  if (!inode) return nullptr;
+  if (mft_record_fetch(vol, ref, &inode->record, nullptr) != 0) {
+    ErrnoKeeper keep;
+    inode_discard(inode);
+    return nullptr;
+  }
+  if (!(FileRecord::flags(inode->record) & FR_IN_USE) &&
+      !(vol->state_bits & VS_OPEN_FREE_RECORDS)) {
+    inode_discard(inode);
+    errno = ENOENT;
+    return nullptr;
+  }
+  inode->record_number = record;
+  if (load_facts(inode) != 0) {
+    ErrnoKeeper keep;
+    discard_extents(inode);
+    inode_discard(inode);
+    return nullptr;
+  }
+  inode_cache_enter(inode);
+  return inode;
+}
+
+Inode* inode_fetch(Volume* vol, MftRef ref) {
+  return inode_fetch_core(vol, ref);
+}
+
+int inode_release_core(Inode* inode) {
+  if (!inode) return 0;
+  if (!is_extent(inode)) {
+    if (inode->open_count > 0) --inode->open_count;
+    if (inode->open_count != 0) return 0;
+  }
+  if (inode->state_bits & (IS_RECORD_DIRTY | IS_ALIST_DIRTY)) {
+    if (inode_write_back(inode) != 0) {
+      errno = busy_unless_eio(errno);
+      return -1;
+    }
+  }
+  if (!is_extent(inode)) {
+    while (inode->extent_count > 0) {
+      if (inode_release_core(inode->extents[0]) != 0) {
+        errno = busy_unless_eio(errno);
+        return -1;
+      }
+    }
+  } else {
+    detach_extent(inode);
+  }
+  if (inode->state_bits & IS_CACHED) {
+    util_dlist_remove(&inode->cache_link);
+    inode->state_bits &= ~IS_CACHED;
+  }
+  inode_discard(inode);
+  return 0;
+}
+
+int inode_release(Inode* inode) { return inode_release_core(inode); }
+
+Inode* inode_load_extent(Inode* base, MftRef ref) {
+  base = inode_base_of(base);
+  if (!base || !base->volume) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Volume* vol = base->volume;
+  const u64 record = mref_record(ref);
+  // An extent that is the base record itself would own its own record.
+  if (record == base->record_number) {
+    errno = EIO;
+    return nullptr;
+  }
+  // $MFT's extents are reached only through the runs already read.
+  if (base->record_number == 0 && !mft_record_mapped(vol, record)) {
+    errno = EIO;
+    return nullptr;
+  }
+  for (s32 i = 0; i < base->extent_count; ++i) {
+    Inode* e = base->extents[i];
+    if (e->record_number != record) continue;
+    const u16 seq = mref_sequence(ref);
+    if (seq == 0 || seq == FileRecord::sequence(e->record)) return e;
+    errno = EIO;
+    return nullptr;
+  }
+  Inode* extent = inode_make_blank(vol);
+  if (!extent) return nullptr;
+  if (mft_record_fetch(vol, ref, &extent->record, nullptr) != 0) {
+    ErrnoKeeper keep;
+    inode_discard(extent);
+    return nullptr;
+  }
+  extent->record_number = record;
+  if (base->extent_count % kExtentGrowStep == 0) {
+    void* grown = std::realloc(
+        base->extents,
+        sizeof(Inode*) *
+            static_cast<std::size_t>(base->extent_count + kExtentGrowStep));
+    if (!grown) {
+      ErrnoKeeper keep;
+      inode_discard(extent);
+      return nullptr;
+    }
+    base->extents = static_cast<Inode**>(grown);
+  }
+  base->extents[base->extent_count++] = extent;
+  extent->extent_count = -1;
+  extent->base_inode = base;
+  return extent;
+}
+
+int inode_load_extents(Inode* inode) {
+  Inode* base = inode_base_of(inode);
+  if (!base) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!(base->state_bits & IS_HAS_ALIST)) return 0;
+  if (!base->alist_copy) {
+    errno = EINVAL;
+    return -1;
+  }
+  const u8* list = base->alist_copy;
+  const u32 size = base->alist_bytes;
+  u64 previous = base->record_number;
+  u32 off = 0;
+  while (off < size) {
+    const u32 left = size - off;
+    const u8* e = list + off;
+    if (left < AlistEntry::kHeaderBytes) {
+      errno = EIO;
+      return -1;
+    }
+    const u32 len = AlistEntry::length(e);
+    const u32 name_end =
+        AlistEntry::name_offset(e) + 2u * AlistEntry::name_length(e);
+    if (len < AlistEntry::kHeaderBytes || len > left || name_end > len) {
+      errno = EIO;
+      return -1;
+    }
+    const MftRef ref = AlistEntry::file_ref(e);
+    const u64 record = mref_record(ref);
+    if (record != base->record_number && record != previous) {
+      if (!inode_load_extent(base, ref)) return -1;
+    }
+    previous = record;
+    off += len;
+  }
+  return 0;
+}
+
+int inode_store_std_info(Inode* inode) {
+  if (!inode) {
+    errno = EINVAL;
+    return -1;
+  }
+  SearchPtr search = new_search(inode);
+  if (!search) return -1;
+  u32 len = 0;
+  u8* si = find_std_info(search.get(), &len);
+  if (!si) return -1;
+  le_put_u32(si, StdInfoValue::kFileAttributes, inode->file_attributes);
+  if (!(inode->state_bits & IS_TIMES_PINNED)) {
+    le_put_s64(si, StdInfoValue::kCreated, inode->time_created);
+    le_put_s64(si, StdInfoValue::kDataChanged, inode->time_data_changed);
+    le_put_s64(si, StdInfoValue::kRecordChanged, inode->time_record_changed);
+    le_put_s64(si, StdInfoValue::kAccessed, inode->time_accessed);
+  }
+  if (len >= StdInfoValue::kLongBytes) {
+    le_put_u32(si, StdInfoValue::kOwnerId, inode->owner_id);
+    le_put_u32(si, StdInfoValue::kSecurityId, inode->security_id);
+    le_put_u64(si, StdInfoValue::kQuotaCharged, inode->quota_charged);
+    le_put_u64(si, StdInfoValue::kUsn, inode->usn);
+  }
+  inode_set_dirty(inode);
+  return 0;
+}
+
+int inode_write_back_core(Inode* inode, Inode* dir_hint) {
+  (void)dir_hint;  // for the directory-entry refresh, below
+  if (!inode || !inode->volume || !inode->record) {
+    errno = EINVAL;
+    return -1;
+  }
+  int kept = 0;
+  const bool base_in_use =
+      !is_extent(inode) && (FileRecord::flags(inode->record) & FR_IN_USE);
+  if (base_in_use) {
+    if (inode_store_std_info(inode) != 0) note_error(&kept, errno);
+    // The directory entries that name the inode are refreshed by an index
+    // lookup this library does not have yet; IS_DIRENTS_STALE stays set
+    // until it does, so no refresh is lost.
+    if ((inode->state_bits & IS_HAS_ALIST) &&
+        (inode->state_bits & IS_ALIST_DIRTY)) {
+      inode->state_bits &= ~IS_ALIST_DIRTY;
+      if (store_alist(inode) != 0) {
+        note_error(&kept, errno);
+        inode->state_bits |= IS_ALIST_DIRTY;
+      }
+    }
+  }
+  write_back_record(inode, &kept);
+  if (!is_extent(inode))
+    for (s32 i = 0; i < inode->extent_count; ++i)
+      write_back_record(inode->extents[i], &kept);
+  if (kept) {
+    errno = kept;
+    return -1;
+  }
+  return 0;
+}
+
+int inode_write_back(Inode* inode) {
+  return inode_write_back_core(inode, nullptr);
+}
+
+int inode_write_back_release(Inode* inode, Inode* dir_hint) {
+  if (inode_write_back_core(inode, dir_hint) != 0) {
+    errno = busy_unless_eio(errno);
+    return -1;
+  }
+  return inode_release(inode);
+}
+
+void inode_touch_times(Inode* inode, int mask) {
+  if (!inode || !inode->volume || mask == 0) return;
+  if (inode->record_number != 5 && inode->record_number < 16) return;
+  if (inode->volume->state_bits & VS_READ_ONLY) return;
+  const s64 now = util_time_now();
+  if (mask & 1) inode->time_accessed = now;
+  if (mask & 2) inode->time_data_changed = now;
+  if (mask & 4) inode->time_record_changed = now;
+  inode->state_bits |= IS_DIRENTS_STALE | IS_RECORD_DIRTY;
+}
+
+int inode_times_read(Inode* inode, void* buffer, std::size_t size) {
+  if (size == 0) return 32;
+  if (size < 8 || !buffer) return -ERANGE;
+  if (!inode) return -EINVAL;
+  SearchPtr search = new_search(inode);
+  if (!search) return -errno;
+  u32 len = 0;
+  const u8* si = find_std_info(search.get(), &len);
+  if (!si) return -errno;
+  const std::size_t order[4] = {StdInfoValue::kCreated,
+                                StdInfoValue::kDataChanged,
+                                StdInfoValue::kAccessed,
+                                StdInfoValue::kRecordChanged};
+  const std::size_t n = size >= 32 ? 4 : size / 8;
+  auto* out = static_cast<u8*>(buffer);
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 8 * i, si + order[i], 8);
+  return static_cast<int>(8 * n);
+}
+
+int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
+                      int flags) {
+  if (!inode || !buffer) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (size < 8) {
+    errno = ERANGE;
+    return -1;
+  }
+  if (flags & 0x1) {
+    errno = EEXIST;
+    return -1;
+  }
+  SearchPtr search = new_search(inode);
+  if (!search) return -1;
+  u32 len = 0;
+  u8* si = find_std_info(search.get(), &len);
+  if (!si) return -1;
+  const auto* in = static_cast<const u8*>(buffer);
+  inode->state_bits |= IS_TIMES_PINNED;
+  inode->time_created = le_s64(in, 0);
+  if (size >= 16) inode->time_data_changed = le_s64(in, 8);
+  if (size >= 24) inode->time_accessed = le_s64(in, 16);
+  inode->time_record_changed = util_time_now();
+  le_put_s64(si, StdInfoValue::kCreated, inode->time_created);
+  le_put_s64(si, StdInfoValue::kDataChanged, inode->time_data_changed);
+  le_put_s64(si, StdInfoValue::kAccessed, inode->time_accessed);
+  le_put_s64(si, StdInfoValue::kRecordChanged, inode->time_record_changed);
+  inode_set_dirty(inode);
+  inode->state_bits |= IS_DIRENTS_STALE;
+
+  // The names in the base record carry the same four times.
+  SearchPtr names(attr_search_new(nullptr, inode->record), attr_search_free);
+  if (!names) return -1;
+  int updated = 0;
+  while (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                   names.get()) == 0) {
+    u8* a = names->attr;
+    if (AttrHeader::non_resident(a) ||
+        AttrHeader::value_length(a) < kFileNameTimesEnd)
+      continue;
+    u8* fn = AttrHeader::value(a);
+    le_put_s64(fn, kFileNameTimes, inode->time_created);
+    le_put_s64(fn, kFileNameTimes + 8, inode->time_data_changed);
+    le_put_s64(fn, kFileNameTimes + 16, inode->time_record_changed);
+    le_put_s64(fn, kFileNameTimes + 24, inode->time_accessed);
+    ++updated;
+  }
+  if (updated) return 0;
+  if (errno == 0) errno = ENOENT;
+  return -1;
+}
+
+int inode_is_bad_cluster_stream(u64 record_number, const u8* attr) {
+  if (!attr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (record_number != kBadClusterRecord || AttrHeader::type(attr) != AT_DATA)
+    return 0;
+  u32 units = 0;
+  u16* bad = uni_name_from_locale("$Bad", &units);
+  if (!bad) return 0;
+  int same = 0;
+  if (AttrHeader::name_units(attr) == units) {
+    const u8* name = AttrHeader::name(attr);
+    same = 1;
+    for (u32 i = 0; i < units; ++i)
+      if (le_u16(name, 2 * i) != bad[i]) same = 0;
+  }
+  uni_free_name(bad);
+  return same;
+}
+
+}  // namespace oak

@@ -1,0 +1,97 @@
+// Inode services: opening an MFT record as an Inode through the volume's
+// inode cache (bucket = record number & 0x1ff), releasing it by reference
+// count with write-back of what changed, attaching the extent records its
+// attribute list names, storing its $STANDARD_INFORMATION and its times.
+// The Inode record, its state bits and the StdInfoValue layout are in
+// core/inode.h.
+//
+// Write-back order: standard information, attribute list, base record,
+// extent records. A step that fails leaves its dirty bit set so that a
+// later release tries again; the failure is reported as EIO when any step
+// failed with EIO, else as EBUSY.
+#pragma once
+
+#include <cstddef>
+
+#include "core/inode.h"
+#include "core/mft.h"
+#include "core/types.h"
+
+namespace oak {
+
+struct Volume;
+
+// Opens the record named by ref (its sequence number checked when not 0)
+// with one more reference. Null with errno: EINVAL (no volume), ENOENT
+// (record not in use; no $STANDARD_INFORMATION), EIO (damage), or the
+// read's or the allocator's errno.
+Inode* inode_fetch(Volume* vol, MftRef ref);
+Inode* inode_fetch_core(Volume* vol, MftRef ref);
+
+// Drops one reference; the last one writes back what changed, frees the
+// extent inodes and the inode. 0 (also for null), or -1 with EIO or EBUSY
+// when a write-back failed: the inode then stays open. An extent inode is
+// released whole and leaves its base's array.
+int inode_release(Inode* inode);
+int inode_release_core(Inode* inode);
+
+// A zeroed inode bound to the volume with empty list heads; null with the
+// allocator's errno, EINVAL without a volume.
+Inode* inode_make_blank(Volume* vol);
+Inode* inode_new_blank(Volume* vol);
+// Frees the attribute-list copy, the record buffer and the inode.
+void inode_discard(Inode* inode);
+// Enters the cache (unless VS_NO_CACHES); the reference count becomes 1.
+void inode_cache_enter(Inode* inode);
+// The base inode of an extent inode, else the inode itself.
+Inode* inode_base_of(Inode* inode);
+// Sets IS_RECORD_DIRTY on the inode and, for an extent, on its base.
+void inode_set_dirty(Inode* inode);
+
+// The extent inode of ref's record, attached to base (or to the base of an
+// extent given as base). Null with errno: EINVAL (no base), EIO (another
+// sequence number than the attached one; a $MFT extent outside the mapped
+// runs of $MFT; ref naming the base record), or the fetch's errno.
+Inode* inode_load_extent(Inode* base, MftRef ref);
+// Attaches every extent named in the attribute list. 0, or -1 with errno:
+// EINVAL (list flag without a copy), EIO (an entry shorter than its header
+// or its name, or reaching past the list's end), or the attach's errno.
+int inode_load_extents(Inode* inode);
+
+// Writes the inode's attributes, times (unless IS_TIMES_PINNED) and, in the
+// long form, owner id, security id, quota charged and USN into its
+// $STANDARD_INFORMATION value and marks the inode dirty. 0, or -1 with the
+// search's errno, EIO for a value that is not resident or shorter than the
+// short form.
+int inode_store_std_info(Inode* inode);
+
+// Writes back the dirty parts of the inode and of its extents (directory
+// hint unused until directory entries are refreshed here). 0, or -1 with
+// EIO or EBUSY; the bits of failed steps stay set.
+int inode_write_back(Inode* inode);
+int inode_write_back_core(Inode* inode, Inode* dir_hint);
+// Writes back, then releases; a failed write-back returns -1 (EBUSY unless
+// EIO) and the inode stays open.
+int inode_write_back_release(Inode* inode, Inode* dir_hint);
+
+// Sets the times of the mask (1 access, 2 data change, 4 record change) to
+// now, for record 5 and records 16 and above on a writable volume; marks
+// the record dirty and the directory entries stale.
+void inode_touch_times(Inode* inode, int mask);
+// Copies creation, data-change, access and record-change time (8 bytes
+// each, little-endian) as far as size allows. Bytes copied, 32 for size 0,
+// -ERANGE for a size below 8 or no buffer, else -errno of the search.
+int inode_times_read(Inode* inode, void* buffer, std::size_t size);
+// Pins and sets creation (and, from 16 bytes, data-change; from 24, access)
+// time from buffer, the record-change time to now, in the inode, its
+// $STANDARD_INFORMATION and every unnamed $FILE_NAME of its base record.
+// 0 when a $FILE_NAME took them, else -1 (ERANGE for size below 8, EEXIST
+// for flag 0x1, ENOENT without a $FILE_NAME).
+int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
+                      int flags);
+
+// 1 when the attribute is the "$Bad" $DATA of record 8, else 0; -1 with
+// EINVAL without an attribute.
+int inode_is_bad_cluster_stream(u64 record_number, const u8* attr);
+
+}  // namespace oak

@@ -1,0 +1,325 @@
+// Bring-up and teardown on volumes oakform makes in every geometry and on
+// the two Windows 10 volumes; every in-use record opened as an inode and
+// every attribute value read back against sleuthkit's icat.
+#include "volume/volume.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "attrs/attr.h"
+#include "attrs/attr_read.h"
+#include "attrs/inode.h"
+#include "attrs/mft_io.h"
+#include "core/attr_header.h"
+#include "core/bitmap.h"
+#include "core/device.h"
+#include "core/le.h"
+#include "core/mft.h"
+#include "core/runlist.h"
+#include "testing/temp_file.h"
+#include "testing/testdata.h"
+
+namespace oak {
+namespace {
+
+using testing::ProgramResult;
+using testing::run_program;
+using testing::TempFile;
+
+constexpr s64 kMiB = 1 << 20;
+constexpr s64 kGiB = 1LL << 30;
+
+std::string find_tool(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+    std::string p = std::string(dir) + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+struct Geometry {
+  const char* tag;
+  s64 bytes;
+  int sector;
+  int cluster;
+  bool large_records;
+  bool compare_values;  // icat over every attribute (small volumes)
+};
+
+const Geometry kGeometries[] = {
+    {"s512_c512", 8 * kMiB, 512, 512, false, true},
+    {"s512_c1k", 8 * kMiB, 512, 1024, false, true},
+    {"s512_c4k", 8 * kMiB, 512, 4096, false, true},
+    {"s512_c64k", 16 * kMiB, 512, 65536, false, true},
+    {"s512_c512_r4k", 8 * kMiB, 512, 512, true, true},
+    {"s512_c4k_r4k", 8 * kMiB, 512, 4096, true, true},
+    {"s4k_c4k", 8 * kMiB, 4096, 4096, false, true},
+    {"s4k_c64k_r4k", 16 * kMiB, 4096, 65536, true, true},
+    {"large_s512_c512_r4k", 64 * kGiB, 512, 512, true, false},
+    {"large_s512_c4k", 64 * kGiB, 512, 4096, false, false},
+    {"large_s4k_c64k", 64 * kGiB, 4096, 65536, false, false},
+};
+
+std::unique_ptr<TempFile> make_volume(const Geometry& g) {
+  auto img = std::make_unique<TempFile>(g.bytes, "oak-volume");
+  std::vector<std::string> args = {OAKFORM_PATH, "-F", "-T", "-q",
+                                   "-s", std::to_string(g.sector),
+                                   "-c", std::to_string(g.cluster)};
+  if (g.large_records) args.push_back("-l");
+  args.push_back(img->path());
+  ProgramResult fmt = run_program(args);
+  EXPECT_EQ(fmt.status, 0) << fmt.out;
+  if (fmt.status != 0) return nullptr;
+  return img;
+}
+
+// A device over an image and the volume brought up on it.
+struct Opened {
+  Device* dev = nullptr;
+  Volume* vol = nullptr;
+  explicit Opened(const std::string& path, u32 flags = MF_READ_ONLY) {
+    dev = dev_new(path.c_str(), 0, &dev_unix_ops, nullptr);
+    if (dev) vol = vol_bring_up(dev, flags);
+  }
+  int teardown() {
+    int r = 0;
+    if (vol) r = vol_teardown(vol);
+    vol = nullptr;
+    return r;
+  }
+  ~Opened() {
+    teardown();
+    if (dev) dev_delete(dev);
+  }
+};
+
+// What the boot sector says, read independently of the library.
+struct BootFacts {
+  u32 sector, cluster, record;
+  s64 clusters, mft_lcn, mirror_lcn;
+};
+
+BootFacts boot_facts(const TempFile& img) {
+  const std::vector<u8> b = img.read(0, 512);
+  BootFacts f{};
+  f.sector = le_u16(b.data(), 0x0b);
+  const u8 spc = b[0x0d];
+  f.cluster = f.sector * (spc <= 0x80 ? spc : 1u << (256 - spc));
+  const s8 cpr = static_cast<s8>(b[0x40]);
+  f.record = cpr > 0 ? cpr * f.cluster : 1u << -cpr;
+  f.clusters = le_s64(b.data(), 0x28) * f.sector / f.cluster;
+  f.mft_lcn = le_s64(b.data(), 0x30);
+  f.mirror_lcn = le_s64(b.data(), 0x38);
+  return f;
+}
+
+void expect_brought_up(const Volume* vol, const BootFacts& f) {
+  EXPECT_EQ(vol->sector_bytes, f.sector);
+  EXPECT_EQ(1u << vol->sector_shift, f.sector);
+  EXPECT_EQ(vol->cluster_bytes, f.cluster);
+  EXPECT_EQ(1u << vol->cluster_shift, f.cluster);
+  EXPECT_EQ(vol->record_bytes, f.record);
+  EXPECT_EQ(1u << vol->record_shift, f.record);
+  EXPECT_EQ(vol->cluster_count, f.clusters);
+  EXPECT_EQ(vol->mft_start_lcn, f.mft_lcn);
+  EXPECT_EQ(vol->mirror_start_lcn, f.mirror_lcn);
+  EXPECT_LE(vol->mft_reserve_begin, vol->mft_reserve_end);
+  EXPECT_LT(vol->mft_reserve_end, vol->cluster_count);
+  EXPECT_GE(vol->mft_reserve_end, vol->mft_start_lcn);
+  EXPECT_EQ(vol->cursor_above, vol->mft_reserve_end);
+  EXPECT_EQ(vol->cursor_mft, vol->mft_start_lcn);
+  EXPECT_EQ(vol->next_record_hint, 24);
+  EXPECT_EQ(vol->zone_full_bits, 0);
+  EXPECT_TRUE(vol->state_bits & VS_READ_ONLY);
+  EXPECT_TRUE(vol->state_bits & VS_CASE_SENSITIVE);
+
+  ASSERT_TRUE(vol->mft_inode);
+  EXPECT_EQ(vol->mft_inode->record_number, 0u);
+  ASSERT_TRUE(vol->mft_data);
+  ASSERT_TRUE(vol->mft_data->runlist);
+  EXPECT_EQ(vol->mft_data->runlist[0].vcn, 0);
+  EXPECT_EQ(vol->mft_data->runlist[0].lcn, f.mft_lcn);
+  EXPECT_EQ(vol->mft_inode->data_size, vol->mft_data->data_size);
+  EXPECT_TRUE(vol->mft_inode->state_bits & IS_SIZES_VALID);
+  // The whole runlist is mapped: its last real run ends at the allocation.
+  const RunEntry* r = vol->mft_data->runlist;
+  while (r[1].length) ++r;
+  EXPECT_EQ((r->vcn + r->length) << vol->cluster_shift,
+            vol->mft_data->allocated_size);
+  ASSERT_TRUE(vol->mft_bitmap);
+  EXPECT_GT(vol->mft_bitmap->data_size, 0);
+  ASSERT_TRUE(vol->mirror_inode);
+  ASSERT_TRUE(vol->mirror_data);
+  ASSERT_TRUE(vol->mirror_data->runlist);
+  EXPECT_EQ(vol->mirror_data->runlist[0].lcn, f.mirror_lcn);
+}
+
+// Compares the attribute's value with icat's output for REC-TYPE-ID, piece
+// by piece. Compressed values are not read yet: EOPNOTSUPP.
+void expect_value_matches(const std::string& image, Inode* inode, u32 type,
+                          const u16* name, u32 name_len, u16 instance,
+                          int* compared) {
+  const std::string address = std::to_string(inode->record_number) + "-" +
+                              std::to_string(type) + "-" +
+                              std::to_string(instance);
+  SCOPED_TRACE(address);
+  AttrHandle* h = attr_acquire(inode, type, name_len ? name : EmptyName,
+                               name_len);
+  ASSERT_TRUE(h) << errno;
+  std::vector<u8> piece(64 * 1024);
+  if ((h->state & AH_NON_RESIDENT) && (h->data_flags & ADF_COMPRESSION_MASK)) {
+    if (h->data_size > 0) {
+      errno = 0;
+      EXPECT_EQ(attr_read_at(h, 0, 512, piece.data()), -1);
+      EXPECT_EQ(errno, EOPNOTSUPP);
+    }
+    attr_release(h);
+    return;
+  }
+  ProgramResult icat = run_program({find_tool("icat"), image, address});
+  ASSERT_EQ(icat.status, 0) << icat.out.substr(0, 200);
+  // icat stops at the initialised size of some values ($BadClus:$Bad) and
+  // gives the allocation of an $INDEX_ALLOCATION whose data size is 0;
+  // where it does, the bytes both have are compared.
+  const s64 icat_size = static_cast<s64>(icat.out.size());
+  if (icat_size != h->data_size) {
+    ASSERT_TRUE(icat_size == h->initialized_size ||
+                (type == AT_INDEX_ALLOCATION &&
+                 icat_size == h->allocated_size))
+        << "icat " << icat_size << " bytes, data size " << h->data_size;
+  }
+  const s64 common = std::min(icat_size, h->data_size);
+  if (common < h->data_size) {
+    // Past the initialised size the value reads as zeros.
+    const s64 n = std::min<s64>(piece.size(), h->data_size - common);
+    ASSERT_EQ(attr_read_at(h, common, n, piece.data()), n) << errno;
+    ASSERT_TRUE(std::all_of(piece.begin(), piece.begin() + n,
+                            [](u8 b) { return b == 0; }));
+  }
+  for (s64 pos = 0; pos < common;) {
+    const s64 want = std::min<s64>(piece.size(), common - pos);
+    const s64 got = attr_read_at(h, pos, want, piece.data());
+    ASSERT_EQ(got, want) << "at " << pos << " errno " << errno;
+    ASSERT_EQ(0, std::memcmp(piece.data(), icat.out.data() + pos, want))
+        << "at " << pos;
+    pos += got;
+  }
+  ++*compared;
+  attr_release(h);
+}
+
+// Every attribute record that starts a value (resident, or lowest VCN 0)
+// in the record.
+struct AttrName {
+  u32 type;
+  std::vector<u16> name;
+  u16 instance;
+};
+
+std::vector<AttrName> value_starts(const u8* rec) {
+  std::vector<AttrName> out;
+  u32 off = FileRecord::first_attr_offset(rec);
+  const u32 in_use = FileRecord::bytes_in_use(rec);
+  while (off + 8 <= in_use && AttrHeader::type(rec + off) != AT_END) {
+    const u8* a = rec + off;
+    const u32 len = AttrHeader::length(a);
+    if (len == 0 || off + len > in_use) break;
+    if (!AttrHeader::non_resident(a) || AttrHeader::lowest_vcn(a) == 0) {
+      AttrName n{AttrHeader::type(a), {}, AttrHeader::instance(a)};
+      for (u32 i = 0; i < AttrHeader::name_units(a); ++i)
+        n.name.push_back(le_u16(AttrHeader::name(a), 2 * i));
+      out.push_back(n);
+    }
+    off += len;
+  }
+  return out;
+}
+
+// Opens every in-use base record and compares every value with icat.
+// Returns the number of values compared.
+int compare_every_value(const std::string& image, Volume* vol) {
+  const s64 records =
+      vol->mft_data->initialized_size >> vol->record_shift;
+  std::vector<u8> bitmap(static_cast<std::size_t>((records + 7) / 8));
+  EXPECT_EQ(attr_read_at(vol->mft_bitmap, 0, bitmap.size(), bitmap.data()),
+            static_cast<s64>(bitmap.size()));
+  std::vector<u8> raw(vol->record_bytes);
+  int compared = 0;
+  for (s64 r = 0; r < records; ++r) {
+    if (!bitmap_bit_get(bitmap.data(), r)) continue;
+    SCOPED_TRACE("record " + std::to_string(r));
+    EXPECT_EQ(0, mft_read_one(vol, r, raw.data())) << errno;
+    if (!(FileRecord::flags(raw.data()) & FR_IN_USE)) continue;
+    if (FileRecord::base_reference(raw.data()) != 0) continue;  // an extent
+    Inode* inode = inode_fetch(vol, r);
+    EXPECT_TRUE(inode) << errno;
+    if (!inode) continue;
+    EXPECT_EQ(0, inode_load_extents(inode)) << errno;
+    std::vector<AttrName> names = value_starts(inode->record);
+    for (s32 i = 0; i < inode->extent_count; ++i) {
+      std::vector<AttrName> more = value_starts(inode->extents[i]->record);
+      names.insert(names.end(), more.begin(), more.end());
+    }
+    for (const AttrName& n : names)
+      expect_value_matches(image, inode, n.type, n.name.data(),
+                           static_cast<u32>(n.name.size()), n.instance,
+                           &compared);
+    EXPECT_EQ(0, inode_release(inode));
+  }
+  return compared;
+}
+
+class VolumeGeometryTest : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(VolumeGeometryTest, BringsUpReadsEveryValueAndTearsDown) {
+  const Geometry& g = GetParam();
+  std::unique_ptr<TempFile> img = make_volume(g);
+  ASSERT_TRUE(img);
+  Opened o(img->path());
+  ASSERT_TRUE(o.vol) << errno;
+  expect_brought_up(o.vol, boot_facts(*img));
+  if (g.compare_values) {
+    OAK_REQUIRE(!find_tool("icat").empty(), "sleuthkit's icat is missing");
+    EXPECT_GT(compare_every_value(img->path(), o.vol), 30);
+  }
+  errno = 0;
+  EXPECT_EQ(o.teardown(), 0) << errno;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Oakform, VolumeGeometryTest, ::testing::ValuesIn(kGeometries),
+    [](const ::testing::TestParamInfo<Geometry>& info) {
+      return std::string(info.param.tag);
+    });
+
+class WindowsVolumeTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WindowsVolumeTest, BringsUpReadsEveryValueAndTearsDown) {
+  std::unique_ptr<TempFile> img = testing::unpack_test_volume(GetParam());
+  OAK_REQUIRE(img, "could not unpack testdata/" << GetParam());
+  OAK_REQUIRE(!find_tool("icat").empty(), "sleuthkit's icat is missing");
+  Opened o(img->path());
+  ASSERT_TRUE(o.vol) << errno;
+  expect_brought_up(o.vol, boot_facts(*img));
+  EXPECT_GT(compare_every_value(img->path(), o.vol), 30);
+  errno = 0;
+  EXPECT_EQ(o.teardown(), 0) << errno;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowsVolumeTest,
+                         ::testing::Values(testing::kWindowsSmallVolume,
+                                           testing::kWindowsCompressedVolume),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return i.index == 0 ? std::string("Small")
+                                               : std::string("Compressed");
+                         });
+
+}  // namespace
+}  // namespace oak
