@@ -278,6 +278,7 @@ TEST_F(AttrList, DamagedEntriesGiveEio) {
     } else {
       le_put_u64(list + at, c.field, c.value);
     }
+    record_reads();
     SearchPtr s(attr_search_new(&base_, nullptr), attr_search_free);
     errno = 0;
     int rc = 0;
@@ -287,6 +288,7 @@ TEST_F(AttrList, DamagedEntriesGiveEio) {
     }
     EXPECT_EQ(EIO, errno);
     EXPECT_EQ(base_rec_.data(), s->record);
+    EXPECT_TRUE(reads_inside_volume());
   }
 }
 

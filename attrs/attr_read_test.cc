@@ -387,13 +387,6 @@ TEST_F(AttrRead, RecordValueCopyReadsOnlyUpToTheDataSize) {
   EXPECT_EQ(EINVAL, errno);
 }
 
-// Every device read the double is asked for, as (offset, count).
-std::vector<std::pair<s64, s64>> g_reads;
-s64 recorded_pread(Device* dev, void* buf, s64 count, s64 offset) {
-  g_reads.emplace_back(offset, count);
-  return FaultDevice::op_pread(dev, buf, count, offset);
-}
-
 // Damaged records on disk, taken through the whole read path (fetch, open,
 // read): each ends with EIO, and no read reaches past the volume.
 TEST_F(AttrRead, DamagedRecordsGiveEioThroughTheReadPath) {
@@ -426,9 +419,6 @@ TEST_F(AttrRead, DamagedRecordsGiveEioThroughTheReadPath) {
       {"compression unit too large", good, AttrHeader::kFlags, 2,
        ADF_SPARSE | ADF_COMPRESSED, false},
   };
-  DeviceOps ops = *dev_->ops();
-  ops.pread = recorded_pread;
-  dev_->dev()->ops = &ops;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<u8> rec = make_record(33);
@@ -446,7 +436,7 @@ TEST_F(AttrRead, DamagedRecordsGiveEioThroughTheReadPath) {
     ASSERT_EQ(0, mft_write_one(vol_, 33, rec.data()));
     if (c.tear) dev_->memory()[kMftLcn * kCluster + 33 * 1024 + 1022] ^= 1;
 
-    g_reads.clear();
+    record_reads();
     errno = 0;
     int err = 0;
     u8* got = nullptr;
@@ -466,10 +456,9 @@ TEST_F(AttrRead, DamagedRecordsGiveEioThroughTheReadPath) {
       std::free(got);
     }
     EXPECT_EQ(EIO, err);
-    for (const auto& [offset, count] : g_reads)
-      EXPECT_LE(offset + count, kClusters * kCluster) << offset;
+    EXPECT_FALSE(testing::recorded_reads().empty());
+    EXPECT_TRUE(reads_inside_volume());
   }
-  dev_->dev()->ops = dev_->ops();
 }
 
 }  // namespace

@@ -137,6 +137,11 @@ int find_in_node(const Volume* vol, const u8* header, const u16* name,
     if (order < 0) break;
     if (order == 0) {
       *ref = IndexKeyEntry::file_ref(e);
+      // All ones names no record and would read as the failure result.
+      if (*ref == kBadRef) {
+        errno = EIO;
+        return -1;
+      }
       return kFound;
     }
     off += IndexKeyEntry::length(e);

@@ -413,5 +413,105 @@ TEST_F(Dir, ParentReferenceAndRecordWalk) {
   EXPECT_EQ(ENOENT, errno);
 }
 
+// A small tree stored in the fixture's $MFT, opened through the inode
+// cache: root (5) holds "a" (16) and "gone" (22, a record not in use); a holds "b" (17), "file" (18) and "Broken" (19, a directory whose
+// root is damaged); b is empty.
+class DirPath : public DirFixture {
+ protected:
+  void SetUp() override {
+    DirFixture::SetUp();
+    store_dir(5, 5, {{"a", 16}, {"gone", 22}});
+    store_dir(16, 5, {{"b", 17}, {"Broken", 19}, {"file", 18}});
+    store_dir(17, 16, {});
+    store_dir(19, 16, {{"x", 17}});
+    u8* root = root_in_record();
+    IndexNodeHeader::set_index_length(root + 16, 900);
+    put_disk(mft_pos(19), dir_rec_);
+    // A plain file: no index at all.
+    std::vector<u8> rec = make_record(18);
+    testing::put_resident(rec.data(), AT_STANDARD_INFORMATION, {},
+                 std::vector<u8>(StdInfoValue::kShortBytes, 0), 0);
+    put_disk(mft_pos(18), rec);
+  }
+  static s64 mft_pos(u64 record) { return kMftLcn * kCluster + record * 1024; }
+  void store_dir(u64 number, u64 parent,
+                 const std::vector<std::pair<std::string, u64>>& entries) {
+    std::vector<TestEntry> e;
+    for (const auto& [name, record] : entries)
+      e.push_back({filename_key(name, mref_make(number, 1)),
+                   mref_make(record, 1), -1});
+    e.push_back({});
+    dir_number_ = number;
+    dir_sequence_ = 1;
+    parent_ref_ = mref_make(parent, 1);
+    blocks_.clear();
+    write_record(root_value(e, kBlock));
+    put_disk(mft_pos(number), dir_rec_);
+  }
+  // Opens the path; the record number reached and errno, the inode
+  // released.
+  std::pair<s64, int> walk(Inode* start, const std::string& path) {
+    errno = 0;
+    Inode* in = dir_open_path(vol_, start, path.c_str());
+    if (!in) return {-1, errno};
+    const s64 n = static_cast<s64>(in->record_number);
+    if (in != start) {
+      EXPECT_EQ(0, inode_release(in));
+    }
+    return {n, 0};
+  }
+};
+
+TEST_F(DirPath, WalksFromTheRootOrAStartDirectory) {
+  const std::string long_name(256, 'n');
+  struct Case {
+    const char* start;  // null: from the root
+    std::string path;
+    s64 record;
+    int err;
+  };
+  const Case cases[] = {
+      {nullptr, "//a//b/", 17, 0},
+      {nullptr, "a/file", 18, 0},
+      {nullptr, "A/B", 17, 0},  // the volume ignores case
+      {nullptr, "", 5, 0},
+      {nullptr, "/", 5, 0},
+      {nullptr, "a/missing", -1, ENOENT},
+      {nullptr, "a/file/x", -1, ENOENT},   // a file has no index
+      {nullptr, "a/Broken/x", -1, ENOENT}, // EIO below, ENOENT here
+      {nullptr, "a/" + long_name, -1, ENAMETOOLONG},
+      {nullptr, "gone", -1, EIO},
+      {"a", "b", 17, 0},
+      {"a", "//b//", 17, 0},
+      {"a", "", 16, 0},
+      {"a", "/", 16, 0},
+      {"a", "a", -1, ENOENT},
+  };
+  vol_->state_bits &= ~VS_CASE_SENSITIVE;
+  Inode* a = inode_fetch(vol_, 16);
+  ASSERT_TRUE(a) << errno;
+  for (const Case& c : cases) {
+    Inode* start = c.start ? a : nullptr;
+    EXPECT_EQ(std::make_pair(c.record, c.err), walk(start, c.path))
+        << (c.start ? c.start : "/") << " " << c.path;
+    // The start directory keeps exactly the reference the test holds.
+    EXPECT_EQ(1, a->open_count) << c.path;
+  }
+  // The broken directory is refused with EIO by the lookup itself.
+  Inode* broken = inode_fetch(vol_, 19);
+  ASSERT_TRUE(broken);
+  errno = 0;
+  EXPECT_EQ(~u64{0}, dir_lookup_text(broken, "x"));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(0, inode_release(broken));
+  EXPECT_EQ(0, inode_release(a));
+  errno = 0;
+  EXPECT_EQ(nullptr, dir_open_path(nullptr, nullptr, "a"));
+  EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(nullptr, dir_open_path(vol_, nullptr, nullptr));
+  EXPECT_EQ(EINVAL, errno);
+}
+
 }  // namespace
 }  // namespace oak

@@ -52,33 +52,6 @@ u8* find_std_info(AttrSearch* search, u32* value_length) {
   return AttrHeader::value(a);
 }
 
-// Copies the whole value of an $ATTRIBUTE_LIST record (length bytes) into
-// buffer: from the record when resident, else from the clusters its
-// mapping pairs name (a run outside the volume is EIO). 0 or -1 with errno.
-int copy_list_value(const Volume* vol, const u8* attr, u8* buffer,
-                    u32 length) {
-  if (!AttrHeader::non_resident(attr)) {
-    if (AttrHeader::value_length(attr) != length) {
-      errno = EIO;
-      return -1;
-    }
-    std::memcpy(buffer, AttrHeader::value(attr), length);
-    return 0;
-  }
-  if (AttrHeader::lowest_vcn(attr) != 0) {
-    errno = EIO;
-    return -1;
-  }
-  MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, attr, nullptr));
-  if (!rl) return -1;
-  const s64 got = runlist_read(vol, rl.get(), 0, length, buffer);
-  if (got != static_cast<s64>(length)) {
-    if (got >= 0) errno = EIO;
-    return -1;
-  }
-  return 0;
-}
-
 // Frees the extent inodes of a base that never was handed out.
 void discard_extents(Inode* base) {
   if (is_extent(base)) return;
@@ -132,8 +105,10 @@ int load_facts(Inode* inode) {
     inode->alist_copy = static_cast<u8*>(std::malloc(len));
     if (!inode->alist_copy) return -1;
     inode->alist_bytes = static_cast<u32>(len);
-    if (copy_list_value(vol, a, inode->alist_copy, inode->alist_bytes) != 0)
+    if (attr_record_copy_value(vol, a, inode->alist_copy) != len) {
+      errno = EIO;
       return -1;
+    }
   } else if (errno != ENOENT) {
     return -1;
   } else {

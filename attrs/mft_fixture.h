@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attrs/attr.h"
@@ -107,6 +108,17 @@ inline u32 put_nonresident(const Volume* vol, u8* rec, const NonResident& nr) {
   return at;
 }
 
+// Every device read asked of the fixture's device, as (offset, count),
+// while MftVolumeFixture::record_reads is on.
+inline std::vector<std::pair<s64, s64>>& recorded_reads() {
+  static std::vector<std::pair<s64, s64>> reads;
+  return reads;
+}
+inline s64 recording_pread(Device* dev, void* buf, s64 count, s64 offset) {
+  recorded_reads().emplace_back(offset, count);
+  return FaultDevice::op_pread(dev, buf, count, offset);
+}
+
 class MftVolumeFixture : public ::testing::Test {
  protected:
   static constexpr u32 kCluster = 1024;
@@ -165,6 +177,7 @@ class MftVolumeFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (dev_) dev_->dev()->ops = dev_->ops();
     if (vol_) {
       attr_release(vol_->mft_data);
       attr_release(vol_->mirror_data);
@@ -201,7 +214,22 @@ class MftVolumeFixture : public ::testing::Test {
     return std::vector<u8>(p, p + n);
   }
 
+  // Starts recording the device's reads afresh.
+  void record_reads() {
+    recording_ops_ = *dev_->ops();
+    recording_ops_.pread = recording_pread;
+    dev_->dev()->ops = &recording_ops_;
+    recorded_reads().clear();
+  }
+  // True when every recorded read lies inside the volume.
+  bool reads_inside_volume() const {
+    for (const auto& [offset, count] : recorded_reads())
+      if (offset < 0 || offset + count > kClusters * kCluster) return false;
+    return true;
+  }
+
   std::unique_ptr<FaultDevice> dev_;
+  DeviceOps recording_ops_{};
   Volume* vol_ = nullptr;
   std::vector<u8> mft_rec_, mirror_rec_;
   Inode mft_inode_{}, mirror_inode_{};

@@ -21,6 +21,7 @@
 #include "core/device.h"
 #include "core/volume.h"
 #include "volume/mount_state.h"
+#include "volume/volume.h"
 
 namespace oak {
 
@@ -136,8 +137,16 @@ void chk_volume_takedown(Volume* vol, int sync) {
   vol->attrdef_table = nullptr;
   std::free(vol->upcase_table);
   vol->upcase_table = nullptr;
-  // The system inodes and their handles are released here once the mount
-  // path opens them.
+  // $MFT goes last: a dirty inode's release writes its record through
+  // $MFT:$DATA.
+  if (vol->volume_inode) vol_drop_inode(&vol->volume_inode);
+  vol_drop_attr(&vol->bitmap_data);
+  if (vol->bitmap_inode) vol_drop_inode(&vol->bitmap_inode);
+  vol_drop_attr(&vol->mirror_data);
+  if (vol->mirror_inode) vol_drop_inode(&vol->mirror_inode);
+  vol_drop_attr(&vol->mft_bitmap);
+  vol_drop_attr(&vol->mft_data);
+  if (vol->mft_inode) vol_drop_inode(&vol->mft_inode);
   std::free(vol->label_text);
   vol->label_text = nullptr;
   if (Device* dev = vol->device) {

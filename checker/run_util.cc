@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "attrs/attr.h"
+#include "attrs/inode.h"
 
 namespace oak {
 
@@ -65,6 +66,10 @@ int chk_vector_resize(DepthVector* vec, u64 n) {
   vec->count = n;
   vec->capacity = new_capacity;
   return 0;
+}
+
+int chk_inode_put(Inode* inode) {
+  return inode_release(inode) == 0 ? 0 : -1;
 }
 
 AttrSearch* chk_search_new(Inode* inode, u8* record) {

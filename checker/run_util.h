@@ -22,6 +22,10 @@ void chk_progress_update(ProgressMeter* meter, u64 current);
 // Entries beyond the old count are left for the caller to fill.
 int chk_vector_resize(DepthVector* vec, u64 n);
 
+// Releases the inode through the library: 0, or -1 with errno when its
+// write-back failed (the inode then stays open).
+int chk_inode_put(Inode* inode);
+
 // The library's attribute search over `inode` (or a bare record), under the
 // checker's name; null with errno.
 AttrSearch* chk_search_new(Inode* inode, u8* record);

@@ -82,23 +82,8 @@ int load_mft_alist(Volume* vol, Inode* mft, const u8* a) {
   mft->alist_copy = static_cast<u8*>(std::malloc(len));
   if (!mft->alist_copy) return -1;
   mft->alist_bytes = static_cast<u32>(len);
-  if (!AttrHeader::non_resident(a)) {
-    if (AttrHeader::value_length(a) != len) {
-      errno = EIO;
-      return -1;
-    }
-    std::memcpy(mft->alist_copy, AttrHeader::value(a), len);
-    return 0;
-  }
-  if (AttrHeader::lowest_vcn(a) != 0) {
+  if (attr_record_copy_value(vol, a, mft->alist_copy) != len) {
     errno = EIO;
-    return -1;
-  }
-  MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, a, nullptr));
-  if (!rl) return -1;
-  const s64 got = runlist_read(vol, rl.get(), 0, len, mft->alist_copy);
-  if (got != len) {
-    if (got >= 0) errno = EIO;
     return -1;
   }
   return 0;
