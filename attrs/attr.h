@@ -149,7 +149,14 @@ void attr_search_free(AttrSearch* search);
 
 // name: null = any name, EmptyName = unnamed only. value: null = any.
 // 0 with search->attr on the record found; -1 with errno: ENOENT (search at
-// the sorted insertion point), EIO (damage), EINVAL.
+// the sorted insertion point), EIO (damage), EINVAL. Files with an
+// attribute list are searched through it (all types but the list's own).
+// On a VS_REPAIR_MODE volume, a list search for the $I30 $INDEX_ROOT or
+// $INDEX_ALLOCATION that fails with EIO drops the list entry it could not
+// follow, when that entry is itself sound and inside the list and the list
+// is resident: the record's list value shrinks, the copy is replaced,
+// IS_ALIST_DIRTY and IS_RECORD_DIRTY are set and the search starts again on
+// the base record. The EIO is still returned.
 int attr_seek(u32 type, const u16* name, u32 name_len, CaseMode case_mode,
               s64 lowest_vcn, const void* value, u32 value_len,
               AttrSearch* search);
@@ -159,6 +166,19 @@ int attr_seek_insert_point(u32 type, AttrSearch* search);
 int attr_scan_record(u32 type, const u16* name, u32 name_len,
                      CaseMode case_mode, const void* value, u32 value_len,
                      AttrSearch* search);
+// The search through the base inode's attribute list (Inode.alist_copy)
+// into the records it names, loading extent records on demand. With a
+// lowest VCN it lands on the last extent of the attribute that starts at or
+// below it; enumeration (type 0) yields the base record's $ATTRIBUTE_LIST
+// in its sorted place. Not found: the search is back on the base record at
+// its insertion point (ENOENT), AttrSearch.alist_entry where an entry for
+// the attribute belongs. Damage (EIO: an entry shorter than its header, of
+// length 0, reaching past the list or with its name past its end; a
+// sequence number that does not match; an extent that cannot be read; a
+// listed instance of another type or name) puts the search back on the
+// base record, alist_entry on the entry at fault. attr_seek on a
+// VS_REPAIR_MODE volume then drops a sound $I30 index entry it could not
+// follow (see attr_seek).
 int attr_scan_list(u32 type, const u16* name, u32 name_len, CaseMode case_mode,
                    s64 lowest_vcn, const void* value, u32 value_len,
                    AttrSearch* search);
@@ -166,6 +186,14 @@ int attr_scan_list(u32 type, const u16* name, u32 name_len, CaseMode case_mode,
 // Value length (resident) or data size (non-resident); errno 0. 0 with EINVAL
 // for null.
 s64 attr_record_value_length(const u8* attr);
+// Copies the value of a record that has no handle (an attribute list being
+// loaded) into buffer, which holds the value length or data size. Only
+// $ATTRIBUTE_LIST or records without data flags are read. Bytes copied with
+// errno 0 (0 for an empty value), or 0 with errno: EINVAL (null
+// arguments), EOPNOTSUPP (compressed, encrypted or sparse), EIO (a value
+// outside its record; runs that are holes, unmapped, outside the
+// allocation or the volume, or end before the data size; damaged pairs; a
+// short read). Only the bytes below the data size are read.
 s64 attr_record_copy_value(Volume* vol, const u8* attr, void* buffer);
 
 // --- The inode-attribute mirror of the unnamed $DATA's state.

@@ -66,7 +66,7 @@ RunEntry* element_at(RunEntry* rl, s64 vcn) {
 }  // namespace
 
 int attr_load_run_at(AttrHandle* h, s64 vcn) {
-  if (!h || !h->inode || vcn < 0) {
+  if (!h || !h->inode || !non_resident(h) || vcn < 0) {
     errno = EINVAL;
     return -1;
   }
@@ -78,7 +78,7 @@ int attr_load_run_at(AttrHandle* h, s64 vcn) {
 }
 
 int attr_load_runs_range(AttrHandle* h, s64 vcn) {
-  if (!h || !h->inode || !volume_of(h) || vcn < 0) {
+  if (!h || !h->inode || !volume_of(h) || !non_resident(h) || vcn < 0) {
     errno = EINVAL;
     return -1;
   }
@@ -117,7 +117,7 @@ int attr_load_runs_range(AttrHandle* h, s64 vcn) {
 }
 
 int attr_load_runlist(AttrHandle* h) {
-  if (!h || !h->inode || !volume_of(h)) {
+  if (!h || !h->inode || !volume_of(h) || !non_resident(h)) {
     errno = EINVAL;
     return -1;
   }

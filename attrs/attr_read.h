@@ -21,8 +21,9 @@
 namespace oak {
 
 // Makes the runlist cover vcn, decoding the extent that holds it when it is
-// not mapped yet. 0, or -1 with errno (EINVAL for a negative vcn or a bad
-// handle, EIO for damaged or overlapping extents, the search's errno).
+// not mapped yet. 0, or -1 with errno (EINVAL for a negative vcn or a
+// missing or resident handle, EIO for damaged or overlapping extents, the
+// search's errno).
 int attr_load_run_at(AttrHandle* handle, s64 vcn);
 // Maps every extent from the one holding vcn to the end of the allocation
 // (only the one holding vcn when the handle already has a runlist). Sets

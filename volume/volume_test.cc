@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,10 +20,13 @@
 #include "attrs/mft_io.h"
 #include "core/attr_header.h"
 #include "core/bitmap.h"
+#include "core/boot.h"
 #include "core/device.h"
+#include "core/fixup.h"
 #include "core/le.h"
 #include "core/mft.h"
 #include "core/runlist.h"
+#include "testing/fault_device.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
 
@@ -320,6 +324,198 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowsVolumeTest,
                            return i.index == 0 ? std::string("Small")
                                                : std::string("Compressed");
                          });
+
+// --- Damaged volumes: a small oakform image in memory, patched.
+
+class DamagedVolumeTest : public ::testing::Test {
+ public:
+  static constexpr s64 kBytes = 8 * kMiB;
+  void SetUp() override {
+    const Geometry g{"damage", kBytes, 512, 4096, false, false};
+    img_ = make_volume(g);
+    ASSERT_TRUE(img_);
+    bytes_ = img_->read(0, kBytes);
+    facts_ = boot_facts(*img_);
+  }
+  s64 record_pos(int record) const {
+    return facts_.mft_lcn * facts_.cluster + record * s64{facts_.record};
+  }
+  // Edits record `record` of $MFT with its protection removed and put back.
+  template <class Edit>
+  void patch_record(int record, Edit edit) {
+    u8* r = bytes_.data() + record_pos(record);
+    ASSERT_EQ(0, util_fixup_remove(r, facts_.record));
+    edit(r);
+    ASSERT_EQ(0, util_fixup_apply(r, facts_.record));
+  }
+  // The first attribute of the type in a record without protection.
+  static u8* attr_of(u8* r, u32 type) {
+    u32 off = FileRecord::first_attr_offset(r);
+    while (AttrHeader::type(r + off) != AT_END) {
+      if (AttrHeader::type(r + off) == type) return r + off;
+      off += AttrHeader::length(r + off);
+    }
+    return nullptr;
+  }
+  // Brings the patched bytes up from a memory device of the volume's size.
+  Volume* bring_up(u32 flags = MF_READ_ONLY) {
+    dev_ = std::make_unique<testing::FaultDevice>(kBytes);
+    dev_->memory() = bytes_;
+    return vol_bring_up(dev_->dev(), flags);
+  }
+  std::unique_ptr<TempFile> img_;
+  std::vector<u8> bytes_;
+  BootFacts facts_{};
+  std::unique_ptr<testing::FaultDevice> dev_;
+};
+
+TEST_F(DamagedVolumeTest, BringUpRefusesDamageWithTheRightError) {
+  struct Case {
+    const char* what;
+    std::function<void(DamagedVolumeTest*)> damage;
+    int err;
+  };
+  auto boot_lcn = [](std::size_t field, s64 lcn) {
+    return [=](DamagedVolumeTest* t) {
+      le_put_s64(t->bytes_.data(), field, lcn);
+    };
+  };
+  const s64 clusters = facts_.clusters;
+  const Case cases[] = {
+      {"nothing", [](DamagedVolumeTest*) {}, 0},
+      {"$MFT LCN at the cluster count", boot_lcn(kBootMftLcn, clusters), EINVAL},
+      {"$MFT LCN past the cluster count", boot_lcn(kBootMftLcn, clusters + 1),
+       EINVAL},
+      {"$MFT LCN at the last cluster", boot_lcn(kBootMftLcn, clusters - 1), EIO},
+      {"$MFT LCN at a cluster without a record", boot_lcn(kBootMftLcn, 1), EIO},
+      {"$MFT LCN naming the mirror", boot_lcn(kBootMftLcn, facts_.mirror_lcn),
+       EIO},
+      {"$MFTMirr LCN naming $MFT", boot_lcn(kBootMirrorLcn, facts_.mft_lcn),
+       EIO},
+      {"boot sector without its signature",
+       [](DamagedVolumeTest* t) { std::memset(t->bytes_.data() + 3, 'X', 4); },
+       EINVAL},
+      {"torn record 0",
+       [](DamagedVolumeTest* t) { t->bytes_[t->record_pos(0) + 1022] ^= 0xff; },
+       EIO},
+      {"torn record 1",
+       [](DamagedVolumeTest* t) { t->bytes_[t->record_pos(1) + 510] ^= 0xff; },
+       EIO},
+      {"record 0 not a FILE record",
+       [](DamagedVolumeTest* t) { t->bytes_[t->record_pos(0)] = 'X'; }, EIO},
+      {"record 0 bytes in use past the record",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(0, [](u8* r) { FileRecord::set_bytes_in_use(r, 4096); });
+       },
+       EIO},
+      {"$MFT runs outside the volume",
+       [clusters](DamagedVolumeTest* t) {
+         t->patch_record(0, [clusters](u8* r) {
+           u8* a = attr_of(r, AT_DATA);
+           // One run of the whole allocation at an LCN past the end.
+           const s64 n = AttrHeader::highest_vcn(a) + 1;
+           u8* p = a + AttrHeader::pairs_offset(a);
+           p[0] = 0x44;
+           le_put_u32(p, 1, static_cast<u32>(n));
+           le_put_u32(p, 5, static_cast<u32>(clusters + 100));
+           p[9] = 0;
+         });
+       },
+       EIO},
+      {"$MFT:$DATA resident",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(0, [](u8* r) {
+           AttrHeader::set_non_resident(attr_of(r, AT_DATA), 0);
+         });
+       },
+       EIO},
+      {"$MFT:$DATA compressed",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(0, [](u8* r) {
+           AttrHeader::set_flags(attr_of(r, AT_DATA), ADF_COMPRESSED);
+         });
+       },
+       EIO},
+      {"$MFT:$DATA last VCN short of the allocation",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(0, [](u8* r) {
+           u8* a = attr_of(r, AT_DATA);
+           AttrHeader::set_highest_vcn(a, AttrHeader::highest_vcn(a) - 1);
+         });
+       },
+       EIO},
+      {"$MFT without $BITMAP",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(0, [](u8* r) {
+           AttrHeader::set_type(attr_of(r, AT_BITMAP), 0xb8);
+         });
+       },
+       ENOENT},
+      {"record 1 not in use",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(1, [](u8* r) { FileRecord::set_flags(r, 0); });
+       },
+       ENOENT},
+      {"record 1 with a short standard information",
+       [](DamagedVolumeTest* t) {
+         t->patch_record(1, [](u8* r) {
+           AttrHeader::set_value_length(attr_of(r, AT_STANDARD_INFORMATION),
+                                        0x20);
+         });
+       },
+       EIO},
+  };
+  const std::vector<u8> good = bytes_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes_ = good;
+    c.damage(this);
+    errno = 0;
+    Volume* vol = bring_up();
+    if (c.err == 0) {
+      ASSERT_TRUE(vol) << errno;
+      EXPECT_EQ(0, vol_teardown(vol));
+    } else {
+      EXPECT_EQ(vol, nullptr);
+      EXPECT_EQ(errno, c.err);
+    }
+    // Bring-up closes the device whatever happened.
+    EXPECT_FALSE(dev_->dev()->state_bits & DS_OPEN);
+  }
+}
+
+TEST_F(DamagedVolumeTest, BringUpOpensAsAskedAndTearsDownWithoutTheVolumeInode) {
+  Volume* vol = bring_up(0);
+  ASSERT_TRUE(vol) << errno;
+  EXPECT_EQ(dev_->last_open_flags() & O_ACCMODE, O_RDWR);
+  EXPECT_FALSE(vol->state_bits & VS_READ_ONLY);
+  EXPECT_EQ(vol->volume_inode, nullptr);
+  errno = EPERM;  // an empty slot is no failure, whatever errno holds
+  EXPECT_EQ(0, vol_teardown(vol));
+  EXPECT_EQ(errno, 0);
+
+  vol = bring_up(MF_READ_ONLY | MF_SYNC_IO | MF_CHECKER | MF_KEEP_JOURNAL |
+                 MF_NO_CACHES);
+  ASSERT_TRUE(vol) << errno;
+  EXPECT_EQ(dev_->last_open_flags() & O_ACCMODE, O_RDONLY);
+  EXPECT_TRUE(dev_->last_open_flags() & O_SYNC);
+  const u32 want = VS_READ_ONLY | VS_NO_CACHES | VS_REPAIR_MODE |
+                   VS_FIXUP_QUIET | VS_KEEP_LOGFILE | VS_CASE_SENSITIVE |
+                   VS_LIST_SYSTEM | VS_LIST_HIDDEN | VS_COMPRESS_OK;
+  EXPECT_EQ(vol->state_bits, want);
+
+  // A failing sync or close is the teardown's error.
+  dev_->fail(testing::FaultDevice::kSync, dev_->calls(testing::FaultDevice::kSync) + 1, EIO);
+  errno = 0;
+  EXPECT_EQ(-1, vol_teardown(vol));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(mft_record_bytes_in_use(nullptr), 0u);
+  const u8* rec0 = bytes_.data() + record_pos(0);
+  EXPECT_EQ(mft_record_bytes_in_use(rec0), FileRecord::bytes_in_use(rec0));
+  std::vector<u8> not_file(rec0, rec0 + 64);
+  not_file[0] = 'B';
+  EXPECT_EQ(mft_record_bytes_in_use(not_file.data()), 0u);
+}
 
 }  // namespace
 }  // namespace oak
