@@ -32,7 +32,7 @@ SearchPtr new_search(Inode* inode) {
   return SearchPtr(attr_search_new(inode, nullptr), attr_search_free);
 }
 
-constexpr u64 kSecureRecord = 11;  // $Extend: its loss is damage in repair
+constexpr u64 kExtendRecord = 11;  // its loss is damage in repair mode
 constexpr u64 kBadClusterRecord = 8;
 constexpr u16 kExtentGrowStep = 4;
 constexpr u32 kFileNameTimes = 0x08;  // creation .. access, 4 x s64
@@ -56,6 +56,13 @@ u8* find_std_info(AttrSearch* search, u32* value_length) {
   return AttrHeader::value(a);
 }
 
+// Marks dirty the record the search found its attribute in (an extent's,
+// through the attribute list) and the inode.
+void mark_owner_dirty(const AttrSearch* search, Inode* inode) {
+  if (search->inode && search->inode != inode) inode_set_dirty(search->inode);
+  inode_set_dirty(inode);
+}
+
 // Frees the extent inodes of a base that never was handed out.
 void discard_extents(Inode* base) {
   if (is_extent(base)) return;
@@ -75,7 +82,7 @@ int load_facts(Inode* inode) {
   const u8* si = find_std_info(search.get(), &si_len);
   if (!si) {
     if (errno == ENOENT && (vol->state_bits & VS_REPAIR_MODE) &&
-        inode->record_number == kSecureRecord)
+        inode->record_number == kExtendRecord)
       errno = EIO;
     return -1;
   }
@@ -475,7 +482,7 @@ int inode_store_std_info(Inode* inode) {
     le_put_u64(si, StdInfoValue::kQuotaCharged, inode->quota_charged);
     le_put_u64(si, StdInfoValue::kUsn, inode->usn);
   }
-  inode_set_dirty(inode);
+  mark_owner_dirty(search.get(), inode);
   return 0;
 }
 
@@ -584,7 +591,7 @@ int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
   le_put_s64(si, StdInfoValue::kDataChanged, inode->time_data_changed);
   le_put_s64(si, StdInfoValue::kAccessed, inode->time_accessed);
   le_put_s64(si, StdInfoValue::kRecordChanged, inode->time_record_changed);
-  inode_set_dirty(inode);
+  mark_owner_dirty(search.get(), inode);
   inode->state_bits |= IS_DIRENTS_STALE;
 
   // The names in the base record carry the same four times.
