@@ -9,6 +9,7 @@
 #include "attrs/attr_def.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
+#include "attrs/cluster.h"
 #include "attrs/attr_runs.h"
 #include "attrs/filename.h"
 #include "attrs/inode.h"

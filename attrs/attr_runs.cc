@@ -11,6 +11,7 @@
 #include "attrs/attr_def.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
+#include "attrs/cluster.h"
 #include "attrs/attr_write.h"
 #include "attrs/inode.h"
 #include "attrs/write_peers.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attrs/attr_read.h"
+#include "attrs/cluster.h"
 #include "attrs/attr_runs.h"
 #include "attrs/inode.h"
 #include "attrs/mft_io.h"

@@ -456,5 +456,122 @@ TEST_F(InodeTest, BadClusterStreamIsTheBadDataOfRecordEight) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(InodeTest, DirtyAttributeListIsStoredBeforeTheRecord) {
+  std::vector<u8> ext = make_record(18);
+  FileRecord::set_base_reference(ext.data(), mref_make(16, 1));
+  store(18, ext);
+  const std::vector<u8> list =
+      list_of({{0x10, 16, 0x20, 0, 0x1a}, {0x80, 18, 0x20, 0, 0x1a}});
+  std::vector<u8> rec = make_record(16);
+  put_resident(rec.data(), AT_STANDARD_INFORMATION, {},
+               std::vector<u8>(0x48, 0), 0);
+  const u32 at = put_resident(rec.data(), AT_ATTRIBUTE_LIST, {}, list, 1);
+  store(16, rec);
+
+  struct Case {
+    const char* what;
+    u32 copy_bytes;  // the copy's size; the value holds list.size()
+    int result;
+    int err;
+  } cases[] = {
+      {"same size", static_cast<u32>(list.size()), 0, 0},
+      {"copy of another size", static_cast<u32>(list.size()) - 8, -1, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Inode* inode = inode_fetch(vol_, 16);
+    ASSERT_TRUE(inode) << errno;
+    inode->alist_copy[0x1c] = 0x42;  // padding of the first entry
+    const u32 real = inode->alist_bytes;
+    inode->alist_bytes = c.copy_bytes;
+    attr_mark_alist_dirty(inode);
+    errno = 0;
+    EXPECT_EQ(inode_write_back(inode), c.result) << errno;
+    if (c.result) {
+      EXPECT_EQ(errno, c.err);
+      EXPECT_TRUE(inode->state_bits & IS_ALIST_DIRTY);
+      inode->state_bits &= ~IS_ALIST_DIRTY;
+    } else {
+      EXPECT_FALSE(inode->state_bits & IS_ALIST_DIRTY);
+      EXPECT_FALSE(inode->state_bits & IS_RECORD_DIRTY);
+      const std::vector<u8> back = on_disk(16);
+      EXPECT_EQ(back[at + 0x18 + 0x1c], 0x42);
+    }
+    inode->alist_bytes = real;
+    EXPECT_EQ(0, inode_release(inode));
+  }
+}
+
+TEST_F(InodeTest, MissingStandardInformationIsDamageOfRecordElevenInRepair) {
+  struct Case {
+    u64 record;
+    bool repair;
+    int err;
+  } cases[] = {{11, false, ENOENT}, {11, true, EIO}, {12, true, ENOENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.record << " " << c.repair);
+    std::vector<u8> rec = make_record(c.record);
+    put_resident(rec.data(), AT_DATA, {}, {1}, 0);
+    store(c.record, rec);
+    if (c.repair) vol_->state_bits |= VS_REPAIR_MODE;
+    errno = 0;
+    EXPECT_EQ(nullptr, inode_fetch(vol_, c.record));
+    EXPECT_EQ(errno, c.err);
+    vol_->state_bits &= ~VS_REPAIR_MODE;
+  }
+}
+
+TEST_F(InodeTest, NonResidentAttributeListIsNotWrittenYet) {
+  std::vector<u8> ext = make_record(18);
+  FileRecord::set_base_reference(ext.data(), mref_make(16, 1));
+  store(18, ext);
+  const std::vector<u8> list =
+      list_of({{0x10, 16, 0x20, 0, 0x1a}, {0x80, 18, 0x20, 0, 0x1a}});
+  put_raw(100 * kCluster, list);
+  std::vector<u8> rec = make_record(16);
+  put_resident(rec.data(), AT_STANDARD_INFORMATION, {},
+               std::vector<u8>(0x48, 0), 0);
+  NonResident nr;
+  nr.type = AT_ATTRIBUTE_LIST;
+  nr.runs = {{0, 100, 1}, {1, RUN_END, 0}};
+  nr.allocated = kCluster;
+  nr.data = nr.initialized = static_cast<s64>(list.size());
+  nr.instance = 1;
+  put_nonresident(vol_, rec.data(), nr);
+  store(16, rec);
+  Inode* inode = inode_fetch(vol_, 16);
+  ASSERT_TRUE(inode) << errno;
+  ASSERT_EQ(inode->alist_bytes, list.size());
+  EXPECT_EQ(0, std::memcmp(inode->alist_copy, list.data(), list.size()));
+  attr_mark_alist_dirty(inode);
+  dev_->reset_counts();
+  errno = 0;
+  EXPECT_EQ(-1, inode_write_back(inode));
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(inode->state_bits & IS_ALIST_DIRTY);
+  EXPECT_FALSE(inode->state_bits & IS_RECORD_DIRTY);  // the record went out
+  EXPECT_EQ(dev_->calls(FaultDevice::kPwrite), 1);
+  errno = 0;
+  EXPECT_EQ(-1, inode_release(inode));  // still dirty: stays open
+  EXPECT_EQ(errno, EBUSY);
+  inode->state_bits &= ~IS_ALIST_DIRTY;
+  EXPECT_EQ(0, inode_release(inode));
+}
+
+TEST_F(InodeTest, StandardInformationMustLieInTheBaseRecord) {
+  std::vector<u8> ext = make_record(18);
+  FileRecord::set_base_reference(ext.data(), mref_make(16, 1));
+  put_resident(ext.data(), AT_STANDARD_INFORMATION, {},
+               std::vector<u8>(0x48, 0), 0);
+  store(18, ext);
+  std::vector<u8> rec = make_record(16);
+  put_resident(rec.data(), AT_ATTRIBUTE_LIST, {},
+               list_of({{0x10, 18, 0x20, 0, 0x1a}}), 0);
+  store(16, rec);
+  errno = 0;
+  EXPECT_EQ(nullptr, inode_fetch(vol_, 16));
+  EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace
 }  // namespace oak::testing

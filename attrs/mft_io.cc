@@ -6,6 +6,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
+#include "core/fixup.h"
 #include "core/owners.h"
 #include "core/volume.h"
 
@@ -115,6 +116,12 @@ int mft_record_fetch(Volume* vol, MftRef ref, u8** record, u8** attr_out) {
   if (mft_read_one(vol, ref, buf) != 0 ||
       mft_record_verify(vol, ref, buf) != 0)
     return -1;
+  // A record whose update sequence array does not describe it was returned
+  // as read, its stride ends never put back: its bytes cannot be trusted.
+  if (!util_fixup_geometry_sane(buf, vol->record_bytes)) {
+    errno = EIO;
+    return -1;
+  }
   const u16 seq = mref_sequence(ref);
   if (seq != 0 && seq != FileRecord::sequence(buf)) {
     errno = EIO;

@@ -30,8 +30,9 @@ int mft_read_one(Volume* vol, MftRef ref, u8* buffer);
 int mft_records_store(Volume* vol, MftRef first, s64 count, u8* buffer);
 int mft_write_one(Volume* vol, MftRef ref, u8* record);
 
-// Reads one record and checks it (mft_record_verify; the sequence number
-// when ref carries one, else EIO). *record may hold null: a buffer is then
+// Reads one record and checks it (mft_record_verify; an update sequence
+// array that describes the record; the sequence number when ref carries
+// one: else EIO). *record may hold null: a buffer is then
 // allocated (malloc, the caller frees it) and handed out on success only.
 // attr_out, when given, receives the record's first attribute.
 int mft_record_fetch(Volume* vol, MftRef ref, u8** record, u8** attr_out);

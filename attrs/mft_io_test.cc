@@ -118,6 +118,16 @@ TEST_F(MftIo, FetchChecksTheRecordAndItsSequenceNumber) {
   EXPECT_EQ(-1, mft_record_fetch(vol_, 5, &mine, nullptr));
   EXPECT_EQ(EIO, errno);
   EXPECT_EQ(0, std::memcmp(buf.data(), "BAAD", 4));
+
+  // An array that does not describe the record leaves it unprotected.
+  std::vector<u8> odd = tagged(6, 1);
+  ASSERT_EQ(0, mft_write_one(vol_, 6, odd.data()));
+  raw = disk(mft_pos(6), 1024);
+  le_put_u16(raw.data(), 0x06, 2);  // one stride for a two-stride record
+  put_raw(mft_pos(6), raw);
+  errno = 0;
+  EXPECT_EQ(-1, mft_record_fetch(vol_, 6, &mine, nullptr));
+  EXPECT_EQ(EIO, errno);
 }
 
 TEST_F(MftIo, BlankWriteLaysOutAnEmptyRecord) {

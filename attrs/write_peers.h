@@ -1,5 +1,5 @@
-// The allocator, MFT-record and record-edit functions the write path calls,
-// as their components declare them.
+// The MFT-record and record-edit functions the write path calls, as their
+// components declare them.
 #pragma once
 
 #include "core/types.h"
@@ -10,14 +10,6 @@ struct Volume;
 struct Inode;
 struct AttrHandle;
 struct AttrSearch;
-struct RunEntry;
-
-RunEntry* cluster_claim(Volume* vol, s64 start_vcn, s64 count, s64 start_lcn,
-                        int zone);
-int cluster_release_runlist(Volume* vol, const RunEntry* runlist);
-int cluster_release_run(Volume* vol, s64 lcn, s64 count);
-int cluster_release_attr_range(Volume* vol, AttrHandle* handle, s64 start_vcn,
-                               s64 count);
 
 Inode* mft_take_record(Volume* vol, Inode* base);
 int mft_release_record(Volume* vol, Inode* inode);

@@ -20,8 +20,8 @@
 #include "attrs/attr_def.h"
 #include "core/device.h"
 #include "core/volume.h"
-#include "volume/volume.h"
 #include "volume/mount_state.h"
+#include "volume/volume.h"
 
 namespace oak {
 
@@ -137,6 +137,8 @@ void chk_volume_takedown(Volume* vol, int sync) {
   vol->attrdef_table = nullptr;
   std::free(vol->upcase_table);
   vol->upcase_table = nullptr;
+  std::free(vol->lowcase_table);
+  vol->lowcase_table = nullptr;
   // $MFT goes last: a dirty inode's release writes its record through
   // $MFT:$DATA.
   if (vol->volume_inode) vol_drop_inode(&vol->volume_inode);

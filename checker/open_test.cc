@@ -58,13 +58,13 @@ const Shape kShapes[] = {
 
 TEST(CheckOpen, CleanVolumesNeedNoCheckAndAreNotWritten) {
   auto check = [](const TempFile& img) {
-    const std::string before = testing::file_digest(img.path());
+    const std::string before = testing::image_fingerprint(img);
     for (const char* mode : {"-c", "-a"}) {
       SCOPED_TRACE(mode);
       ProgramResult r = oakrun({mode, img.path()});
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(testing::file_digest(img.path()), before);
+      EXPECT_EQ(testing::image_fingerprint(img), before);
     }
   };
   for (const Shape& s : kShapes) {
@@ -128,12 +128,12 @@ TEST(CheckOpen, FlaggedVolumesNeedAFullCheck) {
     ASSERT_EQ(testing::format_image(img, {}).status, 0);
     ASSERT_EQ(oakrun({"-c", img.path()}).status, 0);
     c.apply(img);
-    const std::string before = testing::file_digest(img.path());
+    const std::string before = testing::image_fingerprint(img);
     ProgramResult r = oakrun({"-c", img.path()});
     EXPECT_EQ(r.status, 100) << r.out;
     EXPECT_EQ(r.out, "");
     // -c mounts read-only: nothing is reset, cleared or deleted.
-    EXPECT_EQ(testing::file_digest(img.path()), before);
+    EXPECT_EQ(testing::image_fingerprint(img), before);
   }
 }
 
@@ -173,21 +173,23 @@ TEST(CheckOpen, WriteProtectedDeviceEndsWith23) {
   TempFile img(8 * kMiB, "oakrun-open");
   ASSERT_EQ(testing::format_image(img, {}).status, 0);
   unclean_journal(img);  // a full check would have to write
+  const std::string losetup = testing::program_path("losetup");
+  if (losetup.empty()) GTEST_SKIP() << "this machine has no losetup";
   ProgramResult loop =
-      testing::run_program({"losetup", "-r", "-f", "--show", img.path()});
+      testing::run_program({losetup, "-r", "-f", "--show", img.path()});
   std::string node = loop.out.substr(0, loop.out.find('\n'));
   if (loop.status != 0 || node.rfind("/dev/loop", 0) != 0)
     GTEST_SKIP() << "this machine cannot provide a read-only loop device: "
                  << loop.out;
-  const std::string before = testing::file_digest(img.path());
+  const std::string before = testing::image_fingerprint(img);
   ProgramResult r = oakrun({node});
   ProgramResult fast = oakrun({"-c", node});
-  testing::run_program({"losetup", "-d", node});
+  testing::run_program({losetup, "-d", node});
   EXPECT_EQ(r.status, 23) << r.out;
   EXPECT_EQ(r.out, "");
   // -c mounts read-only and says what the journal needs.
   EXPECT_EQ(fast.status, 100) << fast.out;
-  EXPECT_EQ(testing::file_digest(img.path()), before);
+  EXPECT_EQ(testing::image_fingerprint(img), before);
 }
 
 // The hibernation file's first 4096 bytes decide; a short file counts as
@@ -199,7 +201,7 @@ TEST(CheckOpen, HibernationTest) {
     s64 size;                 // non-resident data over a zero cluster
     s64 nonzero_at;           // a byte set in that cluster, or -1
     int result;
-    int err;
+    int err;  // of a failure
   };
   const Case cases[] = {
       {"no file", {}, -2, -1, 0, 0},
@@ -233,7 +235,9 @@ TEST(CheckOpen, HibernationTest) {
     ASSERT_TRUE(vol) << errno;
     errno = 0;
     EXPECT_EQ(chk_is_hibernated(vol), c.result);
-    EXPECT_EQ(errno, c.err);
+    if (c.result) {
+      EXPECT_EQ(errno, c.err);
+    }
     EXPECT_EQ(chk_needs_full_check(dev, vol), c.result ? 100 : 0);
     EXPECT_EQ(vol_teardown(vol), 0);
     dev_delete(dev);

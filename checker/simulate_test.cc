@@ -56,7 +56,8 @@ Geometry geometry_of(const TempFile& img) {
 }
 
 // Edits MFT record `number` in place with its protection removed and put
-// back, as the library would write it.
+// back, as the library would write it: the records $MFTMirr holds (the first
+// four) get the same bytes in the mirror.
 void edit_record(const TempFile& img, s64 number,
                  const std::function<void(std::vector<u8>&)>& edit) {
   const Geometry g = geometry_of(img);
@@ -67,6 +68,9 @@ void edit_record(const TempFile& img, s64 number,
   edit(rec);
   ASSERT_EQ(util_fixup_apply(rec.data(), size), 0);
   img.write(at, rec.data(), g.record_bytes);
+  if (number < 4)
+    img.write(g.mirror_offset + number * g.record_bytes, rec.data(),
+              g.record_bytes);
 }
 
 // The offset of the value of the first attribute of `type` in a record

@@ -397,6 +397,18 @@ int dev_unix_open(Device* dev, int flags) {
     dev->state_bits = entry_state;
     return -1;
   }
+  // Linux lets a write-protected block device be opened for writing and
+  // refuses each write later; refuse the open instead, as the device is.
+  int read_only = 0;
+  if (want_rw && (dev->state_bits & DS_BLOCKDEV) &&
+      !(dev->state_bits & DS_OVERLAY) &&
+      ioctl(holder->fd, BLKROGET, &read_only) == 0 && read_only) {
+    close(holder->fd);
+    std::free(holder);
+    dev->private_ = nullptr;
+    dev->state_bits = entry_state;
+    return fail(EROFS);
+  }
   if (!want_rw) dev->state_bits |= DS_READ_ONLY;
 
   const bool writer = !(dev->state_bits & (DS_READ_ONLY | DS_OVERLAY));

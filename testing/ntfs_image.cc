@@ -1,6 +1,9 @@
 #include "testing/ntfs_image.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/boot.h"
@@ -92,8 +95,40 @@ s64 first_run_offset(const std::vector<u8>& rec, s64 attr, s64 cluster_bytes) {
   return lcn * cluster_bytes;
 }
 
+std::string program_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string image_fingerprint(const TempFile& img) {
+  if (img.size() <= (s64{2} << 30)) return file_digest(img.path());
+  const ImageGeometry g = image_geometry(img);
+  std::vector<u8> all = img.read(0, 512);
+  auto add = [&all](const std::vector<u8>& v) {
+    all.insert(all.end(), v.begin(), v.end());
+  };
+  add(img.read(g.mft_offset, 32 * g.record_bytes));
+  add(img.read(g.mirror_offset, 4 * g.record_bytes));
+  add(icat_bytes(img, "2"));
+  add(icat_bytes(img, "6"));
+  add(icat_bytes(img, "0-176"));
+  u64 h = 1469598103934665603ULL;
+  for (u8 b : all) h = (h ^ b) * 1099511628211ULL;
+  return std::to_string(all.size()) + ":" + std::to_string(h);
+}
+
 std::vector<u8> icat_bytes(const TempFile& img, const std::string& address) {
-  ProgramResult r = run_program({"icat", img.path(), address});
+  const std::string icat = program_path("icat");
+  if (icat.empty()) return {};
+  ProgramResult r = run_program({icat, img.path(), address});
   if (r.status != 0) return {};
   return std::vector<u8>(r.out.begin(), r.out.end());
 }

@@ -55,6 +55,16 @@ s64 attr_offset(const std::vector<u8>& rec, u32 type, bool unnamed_only = true);
 // at `attr` in `rec`; -1 when it has none.
 s64 first_run_offset(const std::vector<u8>& rec, s64 attr, s64 cluster_bytes);
 
+// A fingerprint of the image to show it was not written: the digest of the
+// whole file for images up to 2 GiB; for larger (sparse) ones, of the boot
+// sector, the first 32 MFT records, the mirror, and $LogFile, $Bitmap and
+// $MFT's $BITMAP as icat reads them.
+std::string image_fingerprint(const TempFile& img);
+
+// Full path of a program on PATH (run_program takes no search path); empty
+// when there is none.
+std::string program_path(const std::string& name);
+
 // The whole unnamed $DATA of record `number` as sleuthkit's icat reads it
 // (the oracle); empty when icat fails.
 std::vector<u8> icat_bytes(const TempFile& img, const std::string& address);

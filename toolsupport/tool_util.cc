@@ -316,9 +316,16 @@ int util_attr_label_text(Volume* vol, const u8* attr, char* buffer, int size) {
   if (n < 0 || n >= size) return 0;
   const u32 units = AttrHeader::name_units(attr);
   if (!units) return 0;
-  MallocPtr<char> stream(units_to_text(AttrHeader::name(attr), units));
-  std::snprintf(buffer + n, static_cast<std::size_t>(size - n), "(%s)",
-                stream ? stream.get() : "<UNKNOWN>");
+  // The record's own name bounds are checked before its bytes are read.
+  const bool name_inside = u64{AttrHeader::name_offset(attr)} + 2u * units <=
+                           AttrHeader::length(attr);
+  MallocPtr<char> stream(
+      name_inside ? units_to_text(AttrHeader::name(attr), units) : nullptr);
+  // The stream is shown whole or not at all: a cut name would name another.
+  const char* shown_stream = stream ? stream.get() : "<UNKNOWN>";
+  if (std::strlen(shown_stream) + 2 < static_cast<std::size_t>(size - n))
+    std::snprintf(buffer + n, static_cast<std::size_t>(size - n), "(%s)",
+                  shown_stream);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_read.h"
 #include "attrs/inode.h"
 #include "core/device.h"
 #include "core/fixup.h"
@@ -301,7 +302,7 @@ class JournalOnVolume : public ::testing::Test {
   // Patches the page at `page` (0 or 4096) of the image's journal.
   void patch_page(s64 page, size_t off, int width, u64 value) {
     std::vector<u8> p = img_.read(log_at_ + page, 4096);
-    apply(p, Patch{"", off, width, value});
+    oak::apply(p, Patch{"", off, width, value});
     img_.write(log_at_ + page, p.data(), 4096);
   }
   // Probes and returns the page chosen (empty when none was handed over).
@@ -410,7 +411,9 @@ TEST_F(JournalOnVolume, JournalSizeLimits) {
 }
 
 TEST_F(JournalOnVolume, ResetRewritesTheFormatterBytes) {
-  patch_page(0, 0x30 + 0x0e, 2, 0);  // not clean: a client in use
+  // Not clean: a client in use without the clean flag, in the newer page.
+  patch_page(0, 0x30 + 0x0e, 2, 0);
+  patch_page(4096, 0x30 + 0x0e, 2, 0);
   patch_page(4096, 0x30, 8, 1234);
   std::vector<u8> junk(4096, 0x5a);
   img_.write(log_at_ + 10 * 4096, junk.data(), 4096);

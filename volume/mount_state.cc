@@ -159,8 +159,12 @@ int vol_set_label(Volume* vol, const u16* label, int units) {
   // rather than report a label that was never stored.
   if (AttrHeader::non_resident(s->attr)) return fail_with(EOPNOTSUPP);
   char* text = nullptr;
-  if (uni_to_locale(label, units, &text, 0) < 0) return -1;
+  if (units == 0)
+    text = strdup("");
+  else if (uni_to_locale(label, units, &text, 0) < 0)
+    return -1;
   MallocPtr<char> new_text(text);
+  if (!new_text) return -1;
   const u32 bytes = 2u * static_cast<u32>(units);
   if (AttrHeader::value_length(s->attr) != bytes &&
       attr_value_set_length(s->record, s->attr, bytes) != 0)

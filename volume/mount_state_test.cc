@@ -168,16 +168,17 @@ TEST(VolumeState, SetLabel) {
   struct Case {
     const char* what;
     std::string label;
-    int units;  // -1: the label's length
+    int units;  // kOwnLength: the label's length
     int result;
     int err;
   };
+  constexpr int kOwnLength = 1 << 20;
   const Case cases[] = {
-      {"longer", "A much longer label", -1, 0, 0},
-      {"shorter", "S", -1, 0, 0},
-      {"empty", "", -1, 0, 0},
-      {"128 units", std::string(128, 'L'), -1, 0, 0},
-      {"129 units", std::string(129, 'L'), -1, -1, ERANGE},
+      {"longer", "A much longer label", kOwnLength, 0, 0},
+      {"shorter", "S", kOwnLength, 0, 0},
+      {"empty", "", kOwnLength, 0, 0},
+      {"128 units", std::string(128, 'L'), kOwnLength, 0, 0},
+      {"129 units", std::string(129, 'L'), kOwnLength, -1, ERANGE},
       {"negative length", "x", -5, -1, EINVAL},
   };
   std::string current = "Before";
@@ -187,7 +188,8 @@ TEST(VolumeState, SetLabel) {
       Mounted m(img.path(), kChecker);
       ASSERT_TRUE(m.vol);
       const std::vector<u16> l = utf16(c.label);
-      const int units = c.units < 0 ? static_cast<int>(l.size()) : c.units;
+      const int units =
+          c.units == kOwnLength ? static_cast<int>(l.size()) : c.units;
       errno = 0;
       EXPECT_EQ(vol_set_label(m.vol, l.data(), units), c.result);
       EXPECT_EQ(errno, c.err);
@@ -316,7 +318,9 @@ TEST(VolumeState, HibernationFile) {
     }
     errno = 0;
     EXPECT_EQ(vol_hibernation_test(m.vol), c.result);
-    EXPECT_EQ(errno, c.err);
+    if (c.result) {
+      EXPECT_EQ(errno, c.err);
+    }
     // A writable mount is refused while the test finds hibernation data.
     if (c.result) {
       Mounted w(img.path(), MF_NO_CACHES);

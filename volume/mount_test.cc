@@ -109,7 +109,7 @@ TEST_F(MountTableTest, BusyProbe) {
 
 TEST_F(MountTableTest, TheSystemTable) {
   vol_mount_table_override(nullptr);
-  OAK_REQUIRE(access("/proc/mounts", R_OK) == 0, "/proc is not mounted");
+  if (access("/proc/mounts", R_OK) != 0) GTEST_SKIP() << "no /proc/mounts";
   u32 state = 0;
   EXPECT_EQ(vol_mount_state(image_.path().c_str(), &state), 0);
   EXPECT_EQ(state & MST_MOUNTED, 0u);
@@ -213,7 +213,7 @@ TEST(VolumeMount, EveryFormatterGeometryMountsInCheckerMode) {
     TempFile img(shape.bytes, "oak-mount");
     ProgramResult fmt = format_image(img, shape_args(shape));
     ASSERT_EQ(fmt.status, 0) << fmt.out;
-    const std::string before = file_digest(img.path());
+    const std::string before = image_fingerprint(img);
     {
       Mounted m(img.path(), kCheckerFlags);
       ASSERT_TRUE(m.vol) << "errno " << m.err;
@@ -223,7 +223,7 @@ TEST(VolumeMount, EveryFormatterGeometryMountsInCheckerMode) {
                 u32{VS_REPAIR_MODE | VS_NO_CACHES});
     }
     // A clean volume mounted and taken down again is not written to.
-    EXPECT_EQ(file_digest(img.path()), before);
+    EXPECT_EQ(image_fingerprint(img), before);
   }
 }
 
@@ -234,7 +234,7 @@ TEST(VolumeMount, WindowsVolumesMount) {
     std::unique_ptr<TempFile> img = unpack_test_volume(name);
     OAK_REQUIRE(img, "could not unpack testdata/" << name);
     const std::string before = file_digest(img->path());
-    const ProgramResult fs = run_program({"fsstat", img->path()});
+    const ProgramResult fs = run_program({program_path("fsstat"), img->path()});
     const std::string key = "Volume Name: ";
     const std::size_t at = fs.out.find(key);
     ASSERT_NE(at, std::string::npos) << fs.out;
@@ -296,7 +296,9 @@ TEST(VolumeMount, MirrorTruthTable) {
       Mounted m(img.path(), c.flags);
       EXPECT_EQ(m.vol != nullptr, c.err == 0);
       EXPECT_EQ(m.err, c.err);
-      if (m.vol) EXPECT_EQ(m.vol->mirror_records, 4u);
+      if (m.vol) {
+        EXPECT_EQ(m.vol->mirror_records, 4u);
+      }
     }
     if (c.rewritten) {
       EXPECT_EQ(mirror_bytes(img, 4), mft_bytes(img, 4));
@@ -413,13 +415,13 @@ TEST(VolumeMount, MountPathOwnsItsDevice) {
   // The dry run keeps every write in memory: an unclean journal is reset in
   // the overlay only.
   make_journal_unclean(img);
-  const std::string unclean = file_digest(img.path());
+  const std::string unclean = image_fingerprint(img);
   vol = vol_mount_path(img.path().c_str(), MF_DRY_RUN | MF_NO_CACHES);
   ASSERT_TRUE(vol);
   EXPECT_TRUE(vol->device->state_bits & DS_OVERLAY);
   EXPECT_EQ(vol_journal_clean_check(vol), 0);
   EXPECT_EQ(vol_unmount(vol, 0), 0);
-  EXPECT_EQ(file_digest(img.path()), unclean);
+  EXPECT_EQ(image_fingerprint(img), unclean);
 
   struct Case {
     const char* what;
@@ -442,7 +444,7 @@ TEST(VolumeMount, MountPathOwnsItsDevice) {
   errno = 0;
   EXPECT_EQ(vol_unmount(nullptr, 0), -1);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(file_digest(img.path()), unclean);
+  EXPECT_EQ(image_fingerprint(img), unclean);
 }
 
 // Hostile system records: each patch makes the mount fail with its errno,
@@ -517,14 +519,16 @@ TEST(VolumeMount, HostileSystemValuesAreRefused) {
     ASSERT_EQ(format_image(img, {}).status, 0);
     ASSERT_TRUE(edit_record(img, c.record, c.patch));
     // Records the mirror holds are patched in both copies.
-    if (c.record < 4) ASSERT_TRUE(edit_record(img, c.record, c.patch, 1));
-    const std::string before = file_digest(img.path());
+    if (c.record < 4) {
+      ASSERT_TRUE(edit_record(img, c.record, c.patch, 1));
+    }
+    const std::string before = image_fingerprint(img);
     for (u32 flags : {kCheckerFlags, u32{MF_READ_ONLY}}) {
       Mounted m(img.path(), flags);
       EXPECT_FALSE(m.vol);
       EXPECT_EQ(m.err, c.err) << "flags " << std::hex << flags;
     }
-    EXPECT_EQ(file_digest(img.path()), before);
+    EXPECT_EQ(image_fingerprint(img), before);
   }
 }
 

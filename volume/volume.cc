@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,10 +36,11 @@ constexpr s64 kFirstFreeRecordHint = 24;
 
 // Whether `bytes` bytes at LCN lcn lie inside the volume.
 bool bytes_inside_volume(const Volume* vol, s64 lcn, u32 bytes) {
-  if (lcn < 0 || lcn >= vol->cluster_count) return false;
-  const s64 end = vol->cluster_count << vol->cluster_shift;
-  const s64 pos = lcn << vol->cluster_shift;
-  return bytes <= end - pos;
+  // In clusters: a hostile cluster count need not fit in bytes.
+  const s64 clusters = (static_cast<s64>(bytes) + vol->cluster_bytes - 1) >>
+                       vol->cluster_shift;
+  return lcn >= 0 && lcn < vol->cluster_count &&
+         clusters <= vol->cluster_count - lcn;
 }
 
 // The facts of $STANDARD_INFORMATION for the $MFT inode, which is not
@@ -139,7 +141,8 @@ int load_mft_runlist(Volume* vol, AttrSearch* search) {
 }
 
 int read_mft_base_steps(Volume* vol, Inode* mft) {
-  if (!bytes_inside_volume(vol, vol->mft_start_lcn, vol->record_bytes)) {
+  if (!bytes_inside_volume(vol, vol->mft_start_lcn, vol->record_bytes) ||
+      vol->mft_start_lcn > (INT64_MAX >> vol->cluster_shift)) {
     errno = EIO;
     return -1;
   }

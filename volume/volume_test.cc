@@ -134,6 +134,14 @@ void expect_brought_up(const Volume* vol, const BootFacts& f) {
   EXPECT_EQ(vol->cluster_count, f.clusters);
   EXPECT_EQ(vol->mft_start_lcn, f.mft_lcn);
   EXPECT_EQ(vol->mirror_start_lcn, f.mirror_lcn);
+  // The zone: an eighth of the volume from the MFT, halved while it would
+  // reach the last cluster; from LCN 0 when the MFT lies in the boot area.
+  s64 zone = f.clusters >> 3;
+  while (f.mft_lcn + zone >= f.clusters) zone >>= 1;
+  EXPECT_EQ(vol->mft_reserve_end, f.mft_lcn + zone);
+  u32 boot_area = ((f.cluster + 4096) * 2 - 1) / f.cluster;
+  if (f.cluster * boot_area <= 16383) boot_area = (f.cluster + 16383) / f.cluster;
+  EXPECT_EQ(vol->mft_reserve_begin, boot_area >= f.mft_lcn ? 0 : f.mft_lcn);
   EXPECT_LE(vol->mft_reserve_begin, vol->mft_reserve_end);
   EXPECT_LT(vol->mft_reserve_end, vol->cluster_count);
   EXPECT_GE(vol->mft_reserve_end, vol->mft_start_lcn);
@@ -280,6 +288,8 @@ int compare_every_value(const std::string& image, Volume* vol) {
   return compared;
 }
 
+void PrintTo(const Geometry& g, std::ostream* os) { *os << g.tag; }
+
 class VolumeGeometryTest : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(VolumeGeometryTest, BringsUpReadsEveryValueAndTearsDown) {
@@ -330,8 +340,9 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowsVolumeTest,
 class DamagedVolumeTest : public ::testing::Test {
  public:
   static constexpr s64 kBytes = 8 * kMiB;
+  virtual int cluster_bytes() const { return 4096; }
   void SetUp() override {
-    const Geometry g{"damage", kBytes, 512, 4096, false, false};
+    const Geometry g{"damage", kBytes, 512, cluster_bytes(), false, false};
     img_ = make_volume(g);
     ASSERT_TRUE(img_);
     bytes_ = img_->read(0, kBytes);
@@ -515,6 +526,193 @@ TEST_F(DamagedVolumeTest, BringUpOpensAsAskedAndTearsDownWithoutTheVolumeInode) 
   std::vector<u8> not_file(rec0, rec0 + 64);
   not_file[0] = 'B';
   EXPECT_EQ(mft_record_bytes_in_use(not_file.data()), 0u);
+}
+
+// Mapping pairs of one run (length, LCN) as the first and only run of an
+// extent, with its end byte.
+std::vector<u8> one_run_pairs(s64 length, s64 lcn) {
+  auto bytes_of = [](s64 v) {
+    std::vector<u8> b;
+    do {
+      b.push_back(static_cast<u8>(v & 0xff));
+      v >>= 8;
+    } while (!((v == 0 && !(b.back() & 0x80)) ||
+               (v == -1 && (b.back() & 0x80))));
+    return b;
+  };
+  const std::vector<u8> len = bytes_of(length), off = bytes_of(lcn);
+  std::vector<u8> out = {static_cast<u8>(len.size() | (off.size() << 4))};
+  out.insert(out.end(), len.begin(), len.end());
+  out.insert(out.end(), off.begin(), off.end());
+  out.push_back(0);
+  while (out.size() % 8) out.push_back(0);
+  return out;
+}
+
+// $MFT split into two $DATA extents, the second in record 15, joined by an
+// attribute list in record 0 (512-byte clusters: records 0 to 15 lie in
+// the first extent's 32 clusters).
+class MftListTest : public DamagedVolumeTest {
+ public:
+  int cluster_bytes() const override { return 512; }
+  static constexpr s64 kSplit = 32;
+
+  // Rewrites records 0 and 15; the second extent starts at `second_vcn`.
+  void split_mft(s64 second_vcn) {
+    s64 clusters = 0, lcn = facts_.mft_lcn;
+    u16 seq0 = 0;
+    std::vector<std::vector<u8>> attrs;  // record 0's attributes, in order
+    patch_record(0, [&](u8* r) {
+      seq0 = FileRecord::sequence(r);
+      u32 off = FileRecord::first_attr_offset(r);
+      while (AttrHeader::type(r + off) != AT_END) {
+        const u8* a = r + off;
+        attrs.emplace_back(a, a + AttrHeader::length(a));
+        off += AttrHeader::length(a);
+      }
+    });
+    std::vector<u8> list;
+    auto entry = [&](u32 type, s64 vcn, u64 rec, u16 seq, u16 instance) {
+      std::vector<u8> e(0x20, 0);
+      le_put_u32(e.data(), 0, type);
+      le_put_u16(e.data(), 4, 0x20);
+      e[7] = 0x1a;
+      le_put_s64(e.data(), 8, vcn);
+      le_put_u64(e.data(), 0x10, mref_make(rec, seq));
+      le_put_u16(e.data(), 0x18, instance);
+      list.insert(list.end(), e.begin(), e.end());
+    };
+    for (std::vector<u8>& a : attrs) {
+      const u32 type = AttrHeader::type(a.data());
+      entry(type, 0, 0, seq0, AttrHeader::instance(a.data()));
+      if (type != AT_DATA) continue;
+      clusters = AttrHeader::highest_vcn(a.data()) + 1;
+      // The first extent keeps the first kSplit clusters.
+      const std::vector<u8> pairs = one_run_pairs(kSplit, lcn);
+      a.resize(AttrHeader::pairs_offset(a.data()));
+      a.insert(a.end(), pairs.begin(), pairs.end());
+      AttrHeader::set_length(a.data(), static_cast<u32>(a.size()));
+      AttrHeader::set_highest_vcn(a.data(), kSplit - 1);
+      entry(AT_DATA, second_vcn, 15, 15, 0);
+    }
+    std::vector<u8> alist(0x18, 0);
+    AttrHeader::set_type(alist.data(), AT_ATTRIBUTE_LIST);
+    AttrHeader::set_value_length(alist.data(), static_cast<u32>(list.size()));
+    AttrHeader::set_value_offset(alist.data(), 0x18);
+    AttrHeader::set_instance(alist.data(), 7);
+    alist.insert(alist.end(), list.begin(), list.end());
+    while (alist.size() % 8) alist.push_back(0);
+    AttrHeader::set_length(alist.data(), static_cast<u32>(alist.size()));
+    attrs.insert(attrs.begin() + 1, alist);
+
+    patch_record(0, [&](u8* r) {
+      u32 off = FileRecord::first_attr_offset(r);
+      for (const std::vector<u8>& a : attrs) {
+        std::memcpy(r + off, a.data(), a.size());
+        off += static_cast<u32>(a.size());
+      }
+      le_put_u32(r, off, AT_END);
+      le_put_u32(r, off + 4, 0);
+      FileRecord::set_bytes_in_use(r, off + 8);
+    });
+    patch_record(15, [&](u8* r) {
+      FileRecord::set_base_reference(r, mref_make(0, seq0));
+      const u32 off = FileRecord::first_attr_offset(r);
+      const std::vector<u8> pairs =
+          one_run_pairs(clusters - second_vcn, lcn + second_vcn);
+      std::vector<u8> a(0x40, 0);
+      AttrHeader::set_type(a.data(), AT_DATA);
+      AttrHeader::set_non_resident(a.data(), 1);
+      AttrHeader::set_name_offset(a.data(), 0x40);
+      AttrHeader::set_instance(a.data(), 0);
+      AttrHeader::set_lowest_vcn(a.data(), second_vcn);
+      AttrHeader::set_highest_vcn(a.data(), clusters - 1);
+      AttrHeader::set_pairs_offset(a.data(), 0x40);
+      a.insert(a.end(), pairs.begin(), pairs.end());
+      AttrHeader::set_length(a.data(), static_cast<u32>(a.size()));
+      std::memcpy(r + off, a.data(), a.size());
+      le_put_u32(r, off + a.size(), AT_END);
+      le_put_u32(r, off + a.size() + 4, 0);
+      FileRecord::set_bytes_in_use(r, off + static_cast<u32>(a.size()) + 8);
+    });
+  }
+};
+
+TEST_F(MftListTest, ExtentsAssembleInVcnOrderAndAGapIsDamage) {
+  const std::vector<u8> good = bytes_;
+  split_mft(kSplit);
+  Volume* vol = bring_up();
+  ASSERT_TRUE(vol) << errno;
+  EXPECT_TRUE(vol->mft_inode->state_bits & IS_HAS_ALIST);
+  const RunEntry* rl = vol->mft_data->runlist;
+  ASSERT_TRUE(rl);
+  s64 mapped = 0;
+  for (const RunEntry* r = rl; r->length; ++r) {
+    EXPECT_EQ(r->vcn, mapped);
+    EXPECT_EQ(r->lcn, facts_.mft_lcn + r->vcn);  // one run on disk
+    mapped += r->length;
+  }
+  EXPECT_EQ(mapped << vol->cluster_shift, vol->mft_data->allocated_size);
+  // Records behind the second extent read through it.
+  Inode* root = inode_fetch(vol, 5);
+  EXPECT_TRUE(root) << errno;
+  Inode* past = inode_fetch(vol, 24);
+  EXPECT_TRUE(past) << errno;
+  EXPECT_EQ(0, inode_release(root));
+  EXPECT_EQ(0, inode_release(past));
+  EXPECT_EQ(0, vol_teardown(vol));
+
+  bytes_ = good;
+  split_mft(kSplit + 1);
+  errno = 0;
+  EXPECT_EQ(nullptr, bring_up());
+  EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(DamagedVolumeTest, MftZoneFollowsWhereTheMftLies) {
+  struct Case {
+    s64 from_end;  // new MFT LCN counted from the cluster count; 0: LCN 4
+    s64 begin;     // -1: the MFT LCN
+    s64 end;
+  };
+  const s64 n = facts_.clusters;  // about 2,048 clusters of 4 KiB
+  const Case cases[] = {
+      {0, 0, 4 + (n >> 3)},             // inside the boot area
+      {n - 1000, -1, 1000 + (n >> 3)},  // room for an eighth
+      {100, -1, n - 100 + ((n >> 3) >> 2)},  // halved twice
+  };
+  const std::vector<u8> good = bytes_;
+  const BootFacts good_facts = facts_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from_end);
+    bytes_ = good;
+    facts_ = good_facts;
+    const s64 lcn = c.from_end ? n - c.from_end : 4;
+    s64 clusters = 0;
+    patch_record(0, [&](u8* r) {
+      clusters = AttrHeader::highest_vcn(attr_of(r, AT_DATA)) + 1;
+    });
+    ASSERT_LT(clusters, 90);
+    const s64 cb = facts_.cluster;
+    std::memmove(bytes_.data() + lcn * cb, bytes_.data() + facts_.mft_lcn * cb,
+                 clusters * cb);
+    le_put_s64(bytes_.data(), kBootMftLcn, lcn);
+    facts_.mft_lcn = lcn;
+    patch_record(0, [&](u8* r) {
+      u8* a = attr_of(r, AT_DATA);
+      const std::vector<u8> pairs = one_run_pairs(clusters, lcn);
+      ASSERT_LE(AttrHeader::pairs_offset(a) + pairs.size(),
+                AttrHeader::length(a));
+      std::memcpy(a + AttrHeader::pairs_offset(a), pairs.data(), pairs.size());
+    });
+    Volume* vol = bring_up();
+    ASSERT_TRUE(vol) << errno;
+    EXPECT_EQ(vol->mft_reserve_begin, c.begin < 0 ? lcn : c.begin);
+    EXPECT_EQ(vol->mft_reserve_end, c.end);
+    EXPECT_EQ(vol->cursor_above, c.end);
+    EXPECT_EQ(vol->cursor_below, 0);
+    EXPECT_EQ(0, vol_teardown(vol));
+  }
 }
 
 }  // namespace
