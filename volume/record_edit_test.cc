@@ -691,6 +691,7 @@ void each_write_fails(const std::function<void(Inode*)>& op,
       fd->reset_counts();
       fd->fail(FaultDevice::kPwrite, n, EIO);
       op(inode);
+      // A failed write-back leaves the inode open; the retry writes it.
       if (inode_release(inode) != 0) inode_release(inode);
       m.unmount();
       writes = fd->calls(FaultDevice::kPwrite);
@@ -698,7 +699,7 @@ void each_write_fails(const std::function<void(Inode*)>& op,
     Mounted again(img->path());
     ASSERT_TRUE(again.vol) << what << " write " << n;
     Inode* inode = inode_fetch(again.vol, kFileRef);
-    ASSERT_TRUE(inode) << what << " write " << n;
+    ASSERT_TRUE(inode) << what << " write " << n << " " << strerror(errno);
     check_file(again.vol, inode);
     expect_streams(inode, {{"", "hello"}});
     EXPECT_EQ(inode_release(inode), 0);
