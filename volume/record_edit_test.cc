@@ -35,7 +35,9 @@
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
+#include "testing/volume_check.h"
 #include "volume/mount.h"
+#include "volume/mount_state.h"
 #include "volume/volume.h"
 
 namespace oak {
@@ -66,8 +68,16 @@ struct Mounted {
   explicit Mounted(const std::string& path) {
     dev = dev_new(path.c_str(), 0, &dev_unix_ops, nullptr);
     if (dev) vol = vol_attach_device(dev, 0);
+    if (vol) {
+      EXPECT_EQ(vol_count_free(vol), 0);
+    }
   }
-  explicit Mounted(Device* device) { vol = vol_attach_device(device, 0); }
+  explicit Mounted(Device* device) {
+    vol = vol_attach_device(device, 0);
+    if (vol) {
+      EXPECT_EQ(vol_count_free(vol), 0);
+    }
+  }
   int unmount() {
     int rc = vol ? vol_teardown(vol) : 0;
     vol = nullptr;
@@ -280,6 +290,8 @@ class RecordEdits : public ::testing::Test {
     ASSERT_EQ(m_->unmount(), 0);
     m_ = std::make_unique<Mounted>(img_->path());
     ASSERT_TRUE(m_->vol);
+    const testing::VolumeFindings f = testing::volume_check(m_->vol);
+    EXPECT_TRUE(f.clean()) << f.text();
     inode_ = inode_fetch(m_->vol, kFileRef);
     ASSERT_TRUE(inode_);
   }
@@ -654,19 +666,39 @@ TEST_F(RecordEdits, CreateChecksSizesAndResidency) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->data_size, 0);
   attr_release(h);
-  std::vector<u16> big = units_of("big");
-  const int rc = attr_create(inode_, AT_DATA, big.data(), 3, nullptr,
-                             s64{1} << 40);
-  if (rc == 0) {
-    h = attr_acquire(inode_, AT_DATA, big.data(), 3);
-    ASSERT_TRUE(h);
-    EXPECT_TRUE(h->state & AH_NON_RESIDENT);
-    EXPECT_EQ(h->data_size, s64{1} << 40);
-    attr_release(h);
-  } else {
-    // Without the runlist store the non-resident record goes again.
-    EXPECT_EQ(find_named(inode_->record, AT_DATA, "big"), nullptr);
-  }
+  // A hole of a terabyte, and a value larger than a record.
+  std::vector<u16> hole = units_of("hole");
+  ASSERT_EQ(attr_create(inode_, AT_DATA, hole.data(), 4, nullptr, s64{1} << 40),
+            0);
+  h = attr_acquire(inode_, AT_DATA, hole.data(), 4);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->state & AH_NON_RESIDENT);
+  EXPECT_EQ(h->data_size, s64{1} << 40);
+  attr_release(h);
+  std::string bulk;
+  for (int i = 0; i < 600; ++i) bulk += static_cast<char>('A' + i % 23);
+  bulk += bulk + bulk + bulk + bulk;  // 3000 bytes
+  ASSERT_EQ(create_stream(inode_, "big", bulk), 0);
+  h = attr_acquire(inode_, AT_DATA, units_of("big").data(), 3);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->state & AH_NON_RESIDENT);
+  EXPECT_EQ(h->data_size, 3000);
+  attr_release(h);
+  const s64 free_before = m_->vol->free_cluster_total;
+  check_file(m_->vol, inode_);
+  remount();
+  check_file(m_->vol, inode_);
+  std::string got(3000, '\0');
+  h = attr_acquire(inode_, AT_DATA, units_of("big").data(), 3);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(attr_read_at(h, 0, 3000, got.data()), 3000);
+  EXPECT_EQ(got, bulk);
+  // Deleting it frees its cluster (the check after the remount holds the
+  // bitmap against every runlist).
+  EXPECT_EQ(attr_delete(h), 0);
+  attr_release(h);
+  EXPECT_EQ(m_->vol->free_cluster_total, free_before + 1);
+  EXPECT_EQ(find_named(inode_->record, AT_DATA, "big"), nullptr);
   check_file(m_->vol, inode_);
   remount();
   check_file(m_->vol, inode_);
@@ -698,6 +730,8 @@ void each_write_fails(const std::function<void(Inode*)>& op,
     }
     Mounted again(img->path());
     ASSERT_TRUE(again.vol) << what << " write " << n;
+    const testing::VolumeFindings f = testing::volume_check(again.vol);
+    EXPECT_TRUE(f.clean()) << what << " write " << n << "\n" << f.text();
     Inode* inode = inode_fetch(again.vol, kFileRef);
     ASSERT_TRUE(inode) << what << " write " << n << " " << strerror(errno);
     check_file(again.vol, inode);
