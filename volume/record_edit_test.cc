@@ -707,7 +707,7 @@ TEST_F(RecordEdits, CreateChecksSizesAndResidency) {
 // Each device write of an operation fails in turn; the volume mounts
 // afterwards and the file is consistent.
 void each_write_fails(const std::function<void(Inode*)>& op,
-                      const char* what) {
+                      const char* what, int min_writes) {
   auto img = make_volume();
   const s64 size = 8 << 20;
   const std::vector<u8> pristine = img->read(0, size);
@@ -737,14 +737,19 @@ void each_write_fails(const std::function<void(Inode*)>& op,
     check_file(again.vol, inode);
     expect_streams(inode, {{"", "hello"}});
     EXPECT_EQ(inode_release(inode), 0);
-    if (writes < n) break;
+    if (writes < n) {
+      // The operation wrote at least the record and, for the moves, the
+      // record bitmap and an extent record.
+      EXPECT_GT(n, min_writes) << what;
+      break;
+    }
   }
 }
 
 TEST(RecordEditFaults, EveryFailingWriteLeavesAConsistentVolume) {
   OAK_REQUIRE(testing::have_program("istat"), "sleuthkit is not installed");
   each_write_fails([](Inode* inode) { create_stream(inode, "x", "value"); },
-                   "insertion");
+                   "insertion", 1);
   each_write_fails(
       [](Inode* inode) {
         if (inode_create_attr_list(inode) != 0) return;
@@ -755,13 +760,13 @@ TEST(RecordEditFaults, EveryFailingWriteLeavesAConsistentVolume) {
           attr_record_relocate_away(s, 0);
         attr_search_free(s);
       },
-      "relocation");
+      "relocation", 3);
   each_write_fails(
       [](Inode* inode) {
         for (int i = 0; i < 16; ++i)
           if (create_stream(inode, name_for(i), value_for(i)) != 0) return;
       },
-      "attribute-list creation");
+      "attribute-list creation", 3);
 }
 
 }  // namespace
