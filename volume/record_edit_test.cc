@@ -26,6 +26,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/inode.h"
 #include "attrs/unicode.h"
+#include "attrs/write_path_standin.h"
 #include "core/device.h"
 #include "core/inode.h"
 #include "core/le.h"
@@ -541,6 +542,71 @@ TEST_F(RecordEdits, DeletingTheLastOutsideEntryDropsTheList) {
   EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
   check_file(m_->vol, inode_);
   EXPECT_EQ(istat(*img_).find("$ATTRIBUTE_LIST"), std::string::npos);
+}
+
+// Writes the mapping pairs of one hole of `clusters` clusters into the
+// non-resident record at `off` of the inode's record, covering VCNs from
+// its lowest VCN on.
+void put_hole_pairs(Inode* inode, int off, s64 clusters) {
+  u8* a = inode->record + off;
+  u8* p = a + AttrHeader::pairs_offset(a);
+  p[0] = 0x01;  // one byte of length, no LCN: a hole
+  p[1] = static_cast<u8>(clusters);
+  p[2] = 0;
+  AttrHeader::set_highest_vcn(a, AttrHeader::lowest_vcn(a) + clusters - 1);
+}
+
+TEST_F(RecordEdits, AnAttributeInTwoRecordsIsFoundByVcn) {
+  ASSERT_EQ(inode_create_attr_list(inode_), 0);
+  std::vector<u16> v = units_of("v");
+  const int first = attr_record_insert_runs(inode_, AT_DATA, v.data(), 1, 0, 8,
+                                            ADF_SPARSE);
+  ASSERT_GT(first, 0);
+  put_hole_pairs(inode_, first, 100);
+  u8* a = inode_->record + first;
+  const s64 bytes = 200 * s64{m_->vol->cluster_bytes};
+  AttrHeader::set_allocated_size(a, bytes);
+  AttrHeader::set_data_size(a, bytes);
+  AttrHeader::set_initialized_size(a, 0);
+  AttrHeader::set_compressed_size(a, 0);
+  // The second half lives in an extent record.
+  Inode* ext = mft_take_record(m_->vol, inode_);
+  ASSERT_TRUE(ext);
+  const int second = attr_record_insert_runs(ext, AT_DATA, v.data(), 1, 100, 8,
+                                             ADF_SPARSE);
+  ASSERT_GT(second, 0);
+  put_hole_pairs(ext, second, 100);
+  // The same VCN again is refused.
+  EXPECT_EQ(attr_record_insert_runs(ext, AT_DATA, v.data(), 1, 100, 8, 0), -1);
+  EXPECT_EQ(errno, EEXIST);
+  check_file(m_->vol, inode_);
+  struct Case {
+    s64 vcn;
+    s64 lowest;  // of the record found
+  };
+  const Case cases[] = {{0, 0}, {50, 0}, {99, 0}, {100, 100}, {150, 100}, {1000, 100}};
+  for (const Case& c : cases) {
+    AttrSearch* s = attr_search_new(inode_, nullptr);
+    ASSERT_EQ(attr_seek(AT_DATA, v.data(), 1, CASE_SENSITIVE, c.vcn, nullptr, 0,
+                        s),
+              0)
+        << c.vcn;
+    EXPECT_EQ(AttrHeader::lowest_vcn(s->attr), c.lowest) << c.vcn;
+    EXPECT_EQ(s->inode == inode_, c.lowest == 0) << c.vcn;
+    attr_search_free(s);
+  }
+  remount();
+  check_file(m_->vol, inode_);
+  AttrHandle* h = attr_acquire(inode_, AT_DATA, v.data(), 1);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(attr_load_runlist(h), 0);
+  EXPECT_EQ(attr_cluster_of(h, 150), -1);  // a hole, mapped from the extent
+  // Deleting it removes both records, and the extent record goes.
+  EXPECT_EQ(attr_delete(h), 0);
+  attr_release(h);
+  EXPECT_EQ(inode_->extent_count, 0);
+  EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
+  check_file(m_->vol, inode_);
 }
 
 TEST_F(RecordEdits, DamagedListsAreRefusedUnchanged) {
