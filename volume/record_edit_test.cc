@@ -609,6 +609,36 @@ TEST_F(RecordEdits, AnAttributeInTwoRecordsIsFoundByVcn) {
   check_file(m_->vol, inode_);
 }
 
+TEST_F(RecordEdits, MakeRoomEndsWhenNothingMoreCanMove) {
+  // Without a list nothing can move; a negative request is refused.
+  const u32 free_now = FileRecord::bytes_allocated(inode_->record) -
+                       FileRecord::bytes_in_use(inode_->record);
+  EXPECT_EQ(inode_make_room(inode_, static_cast<int>(free_now)), 0);
+  EXPECT_EQ(inode_make_room(inode_, static_cast<int>(free_now) + 8), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(inode_make_room(inode_, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // With a list, everything but the standard information and the list
+  // moves out, and then the request that cannot be met ends with ENOSPC.
+  ASSERT_EQ(inode_create_attr_list(inode_), 0);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(create_stream(inode_, name_for(i), value_for(i)), 0);
+  EXPECT_EQ(inode_make_room(inode_, static_cast<int>(m_->vol->record_bytes)), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  std::vector<u32> home;
+  for (const Seen& a : walk_record(m_->vol, inode_)) home.push_back(a.type);
+  EXPECT_EQ(home, (std::vector<u32>{AT_STANDARD_INFORMATION, AT_ATTRIBUTE_LIST}));
+  std::map<std::string, std::string> want = {{"", "hello"}};
+  for (int i = 0; i < 4; ++i) want[name_for(i)] = value_for(i);
+  check_file(m_->vol, inode_);
+  expect_streams(inode_, want);
+  remount();
+  check_file(m_->vol, inode_);
+  expect_streams(inode_, want);
+  const std::string out = istat(*img_);
+  EXPECT_NE(out.find("Name: " + name_for(3)), std::string::npos) << out;
+}
+
 TEST_F(RecordEdits, DamagedListsAreRefusedUnchanged) {
   ASSERT_EQ(inode_create_attr_list(inode_), 0);
   ASSERT_EQ(inode_->alist_bytes, 3u * 0x20);
