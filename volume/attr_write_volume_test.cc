@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,7 @@ const std::vector<u8>& image_with_file(s64 bytes,
 struct Rig {
   FaultDevice fd;
   Volume* vol = nullptr;
+  u32 flags = MF_NO_CACHES;
   explicit Rig(const std::vector<u8>& image)
       : fd(static_cast<s64>(image.size())) {
     std::memcpy(fd.memory().data(), image.data(), image.size());
@@ -72,7 +75,7 @@ struct Rig {
     if (vol) vol_unmount(vol, 0);
   }
   bool mount() {
-    vol = vol_attach_device(fd.dev(), MF_NO_CACHES);
+    vol = vol_attach_device(fd.dev(), flags);
     if (vol && vol_count_free(vol) != 0) {
       vol_unmount(vol, 0);
       vol = nullptr;
@@ -114,6 +117,36 @@ int stream_id(Inode* ino, const std::u16string& name) {
 }
 
 bool has_alist(Inode* ino) { return (ino->state_bits & IS_HAS_ALIST) != 0; }
+
+// Whether some attribute's mapping pairs continue in a further record.
+bool has_runs_extent(Inode* ino) {
+  AttrSearch* s = attr_search_new(ino, nullptr);
+  bool found = false;
+  while (s && !found &&
+         attr_seek(AT_UNUSED, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, s) ==
+             0)
+    found = AttrHeader::non_resident(s->attr) &&
+            AttrHeader::lowest_vcn(s->attr) > 0;
+  attr_search_free(s);
+  return found;
+}
+
+// Moves every attribute living in an extent record back into the base.
+void move_home(Inode* base) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    AttrSearch* s = attr_search_new(base, nullptr);
+    ASSERT_TRUE(s);
+    while (attr_seek(AT_UNUSED, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                     s) == 0) {
+      if (s->inode == base) continue;
+      ASSERT_EQ(attr_record_relocate_to(s, base), 0) << errno;
+      moved = true;
+      break;
+    }
+    attr_search_free(s);
+  }
+}
 
 struct Stream {
   std::u16string name;
@@ -205,6 +238,7 @@ class Scenario {
       return false;
     }
     saw_alist_ = saw_alist_ || has_alist(ino_);
+    if (has_alist(ino_) && !saw_extent_) saw_extent_ = has_runs_extent(ino_);
     saw_resident_ = saw_resident_ || !(s.h->state & AH_NON_RESIDENT);
     if (s.h->state & AH_NON_RESIDENT) {
       saw_runs_ = true;
@@ -225,6 +259,21 @@ class Scenario {
       s.model.resize(static_cast<std::size_t>(pos + len), 0);
     std::memcpy(s.model.data() + pos, buf.data(), buf.size());
     return true;
+  }
+
+  // Many runs: single bytes `stride` apart leave a hole between each, and
+  // pieces of two streams appended in turn leave their clusters
+  // interleaved.
+  bool fragment(int count, s64 stride, std::string* what) {
+    Stream& a = streams_[1 % streams_.size()];
+    Stream& b = streams_[2 % streams_.size()];
+    for (int k = 0; k < count; ++k) {
+      if (!write(a, static_cast<s64>(a.model.size()) + stride, 1, what))
+        return false;
+      if (!write(b, static_cast<s64>(b.model.size()), stride, what))
+        return false;
+    }
+    return read_value(a.h) == a.model && read_value(b.h) == b.model;
   }
 
   bool resize(Stream& s, s64 size, std::string* what) {
@@ -254,6 +303,7 @@ class Scenario {
   bool saw_alist() const { return saw_alist_; }
   bool saw_resident() const { return saw_resident_; }
   bool saw_runs() const { return saw_runs_; }
+  bool saw_extent() const { return saw_extent_; }
   bool saw_hole() const { return saw_hole_; }
 
  private:
@@ -267,13 +317,13 @@ class Scenario {
   bool saw_alist_ = false;
   bool saw_resident_ = false;
   bool saw_runs_ = false;
+  bool saw_extent_ = false;
   bool saw_hole_ = false;
 };
 
 // After the scenario: a fresh mount sees every byte, the volume is
 // consistent, and sleuthkit reads each stream as the model holds it.
-void check_after_remount(Rig& rig, Scenario& sc,
-                         const std::vector<std::u16string>& names,
+void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
                          const std::vector<std::vector<u8>>& models) {
   ASSERT_EQ(rig.unmount(), 0) << errno;
   ASSERT_TRUE(rig.mount()) << errno;
@@ -296,11 +346,24 @@ void check_after_remount(Rig& rig, Scenario& sc,
     ids.push_back(stream_id(ino, names[i]));
   }
   EXPECT_EQ(inode_release(ino), 0);
-  (void)sc;
   OAK_REQUIRE(have_program("icat"), "sleuthkit's icat");
   TempFile img(static_cast<s64>(rig.fd.memory().size()), "oak-write-icat");
   rig.save(img);
+  // sleuthkit numbers the attributes of extent records its own way: the id
+  // comes from istat's listing.
+  const ProgramResult st = run_program(
+      {program_path("istat"), img.path(), std::to_string(kFileRecord)});
+  ASSERT_EQ(st.status, 0) << st.out;
   for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string tag = "Name: ";
+    if (names[i].empty()) tag += "N/A";
+    for (char16_t ch : names[i]) tag += static_cast<char>(ch);
+    tag += " ";
+    std::istringstream lines(st.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Type: $DATA (128-", 0) == 0 &&
+          line.find(tag) != std::string::npos)
+        ids[i] = std::atoi(line.c_str() + 17);
     const std::string addr = std::to_string(kFileRecord) + "-128-" +
                              std::to_string(ids[i]);
     EXPECT_EQ(icat_bytes(img, addr), models[i]) << "icat " << addr;
@@ -321,9 +384,22 @@ struct ScenarioCase {
 void run_scenario(const ScenarioCase& c) {
   SCOPED_TRACE(c.tag);
   Rig rig(image_with_file(c.bytes, c.args));
+  // Several streams stay open at once: with caches their handles are
+  // shared with the library's own, so a stream another one's growth makes
+  // non-resident is seen by its open handle.
+  rig.flags = 0;
   ASSERT_TRUE(rig.mount()) << errno;
   Scenario sc(&rig, c.seed, c.max_size);
   ASSERT_TRUE(sc.open(c.names)) << errno;
+  if (c.want_alist) {
+    std::string what;
+    ASSERT_TRUE(sc.fragment(400, 2 * rig.vol->cluster_bytes, &what))
+        << what << " errno " << errno;
+    ASSERT_TRUE(has_runs_extent(sc.inode())) << "no extent after fragmenting";
+    ASSERT_EQ(inode_write_back(sc.inode()), 0) << errno;
+    const VolumeFindings f = volume_check(rig.vol);
+    ASSERT_TRUE(f.clean()) << f.text();
+  }
   for (int i = 0; i < c.steps; ++i) {
     if (!sc.step(i)) break;
     if (i % 16 == 15) {
@@ -335,18 +411,29 @@ void run_scenario(const ScenarioCase& c) {
   }
   if (c.want_alist) {
     EXPECT_TRUE(sc.saw_alist()) << "no attribute list made";
+    EXPECT_TRUE(sc.saw_extent()) << "no mapping pairs in extent records";
   }
   EXPECT_TRUE(sc.saw_resident());
   EXPECT_TRUE(sc.saw_runs());
   EXPECT_TRUE(sc.saw_hole());
-  // Every stream back to nothing: the extents and the list go away.
+  // Every stream back to nothing, the records moved home and one stream
+  // deleted: the list goes away. Then they grow again.
   if (c.want_alist) {
     for (Stream& s : sc.streams()) {
       ASSERT_EQ(attr_set_size(s.h, 0), 0) << errno;
       s.model.clear();
     }
+    move_home(sc.inode());
+    Stream& last = sc.streams().back();
+    attr_release(last.h);
+    const std::u16string last_name = last.name;
+    sc.streams().pop_back();
+    ASSERT_EQ(attr_drop_by_name(sc.inode(), AT_DATA,
+                                reinterpret_cast<const u16*>(last_name.data()),
+                                static_cast<u32>(last_name.size())),
+              0)
+        << errno;
     EXPECT_FALSE(has_alist(sc.inode())) << "the list outlived its extents";
-    // And grows again.
     for (Stream& s : sc.streams()) {
       std::vector<u8> v(3000, 0x5a);
       ASSERT_EQ(attr_write_at(s.h, 7000, 3000, v.data()), 3000) << errno;
@@ -355,10 +442,14 @@ void run_scenario(const ScenarioCase& c) {
     }
   }
   sc.verify_all("before unmount");
+  std::vector<std::u16string> names;
   std::vector<std::vector<u8>> models;
-  for (Stream& s : sc.streams()) models.push_back(s.model);
+  for (Stream& s : sc.streams()) {
+    names.push_back(s.name);
+    models.push_back(s.model);
+  }
   sc.close();
-  check_after_remount(rig, sc, c.names, models);
+  check_after_remount(rig, names, models);
 }
 
 TEST(AttrWriteModel, UnnamedDataInOneRecord) {
@@ -371,6 +462,17 @@ TEST(AttrWriteModel, UnnamedDataInOneRecord) {
   for (const ScenarioCase& c : cases) run_scenario(c);
 }
 
+
+TEST(AttrWriteModel, NamedStreamsSpillIntoExtentsAndAnAttributeList) {
+  const std::vector<std::u16string> names = {u"",      u"alpha", u"beta",
+                                             u"gamma", u"delta", u"eps",
+                                             u"zeta"};
+  const ScenarioCase cases[] = {
+      {"c512", 32 * kMiB, {"-c", "512"}, 21, 700, 400000, names, true},
+      {"c1k", 32 * kMiB, {"-c", "1024"}, 22, 700, 600000, names, true},
+  };
+  for (const ScenarioCase& c : cases) run_scenario(c);
+}
 
 // --- Device failures, each call in turn.
 
