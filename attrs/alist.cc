@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "attrs/attr.h"
-#include "attrs/inode.h"
 #include "attrs/attr_runs.h"
+#include "attrs/inode.h"
 #include "core/attr_header.h"
 #include "core/inode.h"
 #include "core/le.h"

@@ -25,8 +25,8 @@
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/inode.h"
+#include "attrs/mft_alloc.h"
 #include "attrs/unicode.h"
-#include "attrs/write_path_standin.h"
 #include "core/device.h"
 #include "core/inode.h"
 #include "core/le.h"
@@ -89,8 +89,8 @@ struct Mounted {
   ~Mounted() { unmount(); }
 };
 
-// An oakform volume with one small file in record 23 (free records 16 to
-// 22 are left for extent records).
+// An oakform volume with one small file in record 23, a record oakform
+// leaves free and initialised; extent records come from $MFT's growth.
 std::unique_ptr<TempFile> make_volume() {
   auto img = std::make_unique<TempFile>(8 << 20, "oak-edit");
   EXPECT_EQ(testing::format_image(*img, {}).status, 0);
