@@ -12,10 +12,12 @@
 #include "attrs/alist.h"
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
+#include "attrs/attr_runs.h"
+#include "attrs/attr_write.h"
+#include "attrs/cluster.h"
+#include "attrs/mft_alloc.h"
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
-#include "attrs/attr_runs.h"
-#include "attrs/mft_alloc.h"
 #include "core/attr_header.h"
 #include "core/le.h"
 #include "core/ntfs_time.h"
@@ -170,22 +172,26 @@ int write_record(Inode* inode) {
 
 // Puts the list copy back into the $ATTRIBUTE_LIST value. A resident list
 // lives in the base record, which the record step writes next; a
-// non-resident one needs the attribute write path, which this library does
-// not have yet (EOPNOTSUPP, so the bit stays set).
+// non-resident one goes through the attribute write path.
 int store_alist(Inode* inode) {
   AttrHandle* h = attr_acquire(inode, AT_ATTRIBUTE_LIST, EmptyName, 0);
   if (!h) return -1;
   const s64 size = h->data_size;
   const bool non_resident = (h->state & AH_NON_RESIDENT) != 0;
-  attr_release(h);
   if (size != static_cast<s64>(inode->alist_bytes)) {
+    attr_release(h);
     errno = EIO;
     return -1;
   }
   if (non_resident) {
-    errno = EOPNOTSUPP;
+    const s64 put = attr_write_at(h, 0, size, inode->alist_copy);
+    ErrnoKeeper keep;
+    attr_release(h);
+    if (put == size) return 0;
+    if (put >= 0) errno = EIO;
     return -1;
   }
+  attr_release(h);
   SearchPtr search = new_search(inode);
   if (!search) return -1;
   if (attr_seek(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,
@@ -715,18 +721,51 @@ int move_all_home(Inode* base) {
   }
 }
 
-// Undoes a list creation that failed at its last step.
+// The bytes of the attributes that the list places outside the base
+// record, or -1 when the list cannot be walked.
+s64 bytes_outside(Inode* base) {
+  s64 total = 0;
+  for (u32 off = 0;;) {
+    u8* e = list_entry_at(base, off);
+    if (!e) return errno == ENOENT ? total : -1;
+    if (mref_record(AlistEntry::file_ref(e)) != base->record_number) {
+      AttrSearch s{};
+      if (search_on_entry(&s, base, e) != 0) return -1;
+      total += AttrHeader::length(s.attr);
+    }
+    off += AlistEntry::length(e);
+  }
+}
+
+// Undoes a list creation that failed: the list record goes first (its room
+// is what the attributes moved out need to come back), then every moved
+// attribute returns, then the list state. When they could not all come
+// back, nothing is undone: the list is the only way to them.
 void undo_attr_list(Inode* base, s32 extents_before) {
   ErrnoKeeper keep;
-  if (move_all_home(base) != 0) return;
+  Volume* vol = base->volume;
   AttrSearch s{};
   attr_search_init(&s, base, nullptr);
-  if (attr_scan_record(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE,
-                       nullptr, 0, &s) == 0) {
+  const bool has_record =
+      attr_scan_record(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE,
+                       nullptr, 0, &s) == 0;
+  const s64 outside = bytes_outside(base);
+  const s64 room = static_cast<s64>(record_free(base->record)) +
+                   (has_record ? AttrHeader::length(s.attr) : 0);
+  if (outside < 0 || outside > room) return;
+  if (has_record) {
+    if (AttrHeader::non_resident(s.attr)) {
+      RunEntry* runs = runlist_from_pairs_new(vol, s.attr, nullptr);
+      if (runs) {
+        cluster_release_runlist(vol, runs);
+        std::free(runs);
+      }
+    }
     // Cut directly: the list state must not take part in the deletion.
     attr_record_set_length(base->record, s.attr, 0);
     inode_set_dirty(base);
   }
+  if (move_all_home(base) != 0) return;
   std::free(base->alist_copy);
   base->alist_copy = nullptr;
   base->alist_bytes = 0;
@@ -734,7 +773,7 @@ void undo_attr_list(Inode* base, s32 extents_before) {
   // Extents made on the way and left empty go back, the last first.
   for (s32 i = base->extent_count - 1; i >= extents_before && i >= 0; --i) {
     Inode* ext = base->extents[i];
-    if (record_empty(ext->record)) mft_release_record(base->volume, ext);
+    if (record_empty(ext->record)) mft_release_record(vol, ext);
   }
 }
 
