@@ -109,7 +109,7 @@ TEST_F(MountTableTest, BusyProbe) {
 
 TEST_F(MountTableTest, TheSystemTable) {
   vol_mount_table_override(nullptr);
-  OAK_REQUIRE(access("/proc/mounts", R_OK) == 0, "/proc is not mounted");
+  if (access("/proc/mounts", R_OK) != 0) GTEST_SKIP() << "no /proc/mounts";
   u32 state = 0;
   EXPECT_EQ(vol_mount_state(image_.path().c_str(), &state), 0);
   EXPECT_EQ(state & MST_MOUNTED, 0u);
