@@ -659,6 +659,19 @@ TEST_F(RecordEdits, MakeRoomEndsWhenNothingMoreCanMove) {
 }
 
 TEST_F(RecordEdits, DamagedListsAreRefusedUnchanged) {
+  // A name reaching out of its attribute record makes no list entry.
+  u8* data = const_cast<u8*>(find_named(inode_->record, AT_DATA, ""));
+  ASSERT_TRUE(data);
+  const std::vector<u8> sound_record(inode_->record,
+                                     inode_->record + m_->vol->record_bytes);
+  AttrHeader::set_name_units(data, 200);
+  AttrHeader::set_name_offset(data, 0x18);
+  EXPECT_EQ(inode_create_attr_list(inode_), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
+  EXPECT_EQ(inode_->alist_copy, nullptr);
+  std::memcpy(inode_->record, sound_record.data(), sound_record.size());
+
   ASSERT_EQ(inode_create_attr_list(inode_), 0);
   ASSERT_EQ(inode_->alist_bytes, 3u * 0x20);
   const std::vector<u8> sound(inode_->alist_copy,
