@@ -74,6 +74,22 @@ struct Rig {
   ~Rig() {
     if (vol) vol_unmount(vol, 0);
   }
+  // Fills every free cluster with 0xee, so that a new cluster whose bytes
+  // reach a reader unwritten shows.
+  bool fill_free_clusters() {
+    if (!mount()) return false;
+    std::vector<u8> bitmap(static_cast<std::size_t>(vol->bitmap_data->data_size));
+    const s64 got = attr_read_at(vol->bitmap_data, 0,
+                                 static_cast<s64>(bitmap.size()), bitmap.data());
+    const s64 clusters = vol->cluster_count;
+    const s64 cs = vol->cluster_bytes;
+    if (got != static_cast<s64>(bitmap.size()) || unmount() != 0) return false;
+    for (s64 c = 0; c < clusters; ++c)
+      if (!(bitmap[static_cast<std::size_t>(c >> 3)] & (1u << (c & 7))))
+        std::memset(fd.memory().data() + c * cs, 0xee,
+                    static_cast<std::size_t>(cs));
+    return true;
+  }
   bool mount() {
     vol = vol_attach_device(fd.dev(), flags);
     if (vol && vol_count_free(vol) != 0) {
@@ -233,8 +249,14 @@ class Scenario {
                     << s.h->data_size << " model " << s.model.size();
       return false;
     }
-    if (read_value(s.h) != s.model) {
-      ADD_FAILURE() << "step " << n << ": " << what << " content differs";
+    const std::vector<u8> got = read_value(s.h);
+    if (got != s.model) {
+      std::size_t i = 0;
+      while (i < got.size() && got[i] == s.model[i]) ++i;
+      ADD_FAILURE() << "step " << n << ": " << what << " content differs at "
+                    << i << " of " << got.size() << " (" << int(got[i])
+                    << " for " << int(s.model[i]) << "), initialised "
+                    << s.h->initialized_size;
       return false;
     }
     saw_alist_ = saw_alist_ || has_alist(ino_);
@@ -388,6 +410,7 @@ void run_scenario(const ScenarioCase& c) {
   // shared with the library's own, so a stream another one's growth makes
   // non-resident is seen by its open handle.
   rig.flags = 0;
+  ASSERT_TRUE(rig.fill_free_clusters()) << errno;
   ASSERT_TRUE(rig.mount()) << errno;
   Scenario sc(&rig, c.seed, c.max_size);
   ASSERT_TRUE(sc.open(c.names)) << errno;
@@ -508,7 +531,32 @@ std::vector<u8> sized(AttrHandle* h, std::vector<u8> v, s64 size) {
   return v;
 }
 
+// Single bytes two clusters apart: a runlist whose pairs fill extent
+// records behind an attribute list.
+std::vector<u8> comb(AttrHandle* h) {
+  std::vector<u8> v = sized(h, {}, 0);
+  const s64 stride = 2 * h->inode->volume->cluster_bytes;
+  for (int k = 1; k <= 300; ++k)
+    v = write_into(h, v, k * stride, pattern(1, static_cast<u8>(k)));
+  return v;
+}
+
 const FaultCase kFaultCases[] = {
+    {"append to runs in extent records", comb,
+     [](AttrHandle* h, const std::vector<u8>& v) {
+       return write_into(h, v, static_cast<s64>(v.size()), pattern(40000, 13));
+     },
+     0, 1 << 30},
+    {"fill a hole among runs in extent records", comb,
+     [](AttrHandle* h, const std::vector<u8>& v) {
+       return write_into(h, v, 100, pattern(20000, 14));
+     },
+     100, 20100},
+    {"shrink runs in extent records", comb,
+     [](AttrHandle* h, const std::vector<u8>& v) {
+       return sized(h, v, static_cast<s64>(v.size() / 4));
+     },
+     0, 1 << 30},
     {"append",
      [](AttrHandle* h) { return write_into(h, {}, 0, pattern(20000, 1)); },
      [](AttrHandle* h, const std::vector<u8>& v) {
@@ -565,6 +613,7 @@ const FaultCase kFaultCases[] = {
 bool run_with_fault(const FaultCase& c, const std::vector<u8>& image,
                     FaultDevice::Slot slot, int nth) {
   Rig rig(image);
+  EXPECT_TRUE(rig.fill_free_clusters()) << errno;
   EXPECT_TRUE(rig.mount()) << errno;
   if (!rig.vol) return false;
   Inode* ino = inode_fetch(rig.vol, kFileRecord);

@@ -279,6 +279,35 @@ TEST(MftTake, SearchRulesAndBadArguments) {
   ASSERT_TRUE(checks_clean(vol));
 }
 
+TEST(MftTake, ExtentRecords) {
+  MemVolume m(small_image());
+  ASSERT_TRUE(m.vol());
+  Volume* vol = m.vol();
+  Inode* base = vol->volume_inode;
+  const s32 extents = base->extent_count;
+  Inode* e = mft_take_record(vol, base);
+  ASSERT_TRUE(e) << errno;
+  EXPECT_GE(static_cast<s64>(e->record_number), 64);
+  EXPECT_EQ(e->extent_count, -1);
+  EXPECT_EQ(e->base_inode, base);
+  EXPECT_EQ(base->extent_count, extents + 1);
+  EXPECT_EQ(base->extents[base->extent_count - 1], e);
+  EXPECT_EQ(FileRecord::base_reference(e->record),
+            mref_make(base->record_number, FileRecord::sequence(base->record)));
+  // An extent of $MFT itself comes from the records below 64, and neither
+  // the hint nor the free-record search of base records moves.
+  const s64 hint = vol->next_record_hint;
+  Inode* me = mft_take_record(vol, vol->mft_inode);
+  ASSERT_TRUE(me) << errno;
+  EXPECT_LT(static_cast<s64>(me->record_number), 64);
+  EXPECT_EQ(me->base_inode, vol->mft_inode);
+  EXPECT_EQ(vol->next_record_hint, hint);
+  ASSERT_EQ(mft_release_record(vol, me), 0) << errno;
+  ASSERT_EQ(mft_release_record(vol, e), 0) << errno;
+  EXPECT_EQ(base->extent_count, extents);
+  EXPECT_TRUE(checks_clean(vol));
+}
+
 // Every failing device call in turn during `step`; afterwards the volume
 // mounts and checks clean, and, when the step failed, the bitmaps and
 // totals are as before.
@@ -333,11 +362,12 @@ TEST(MftTake, EveryFailingCallLeavesAConsistentVolume) {
   auto take = [](Volume* vol) { return take_and_store(vol) < 0 ? -1 : 0; };
   sweep("take with growth", fill_mft, take);
   sweep("plain take", [](Volume*) {}, take);
-  // A release of a record taken and stored.
+  // A release of a record taken and stored: an extent (of $Volume), which
+  // can be written back without attributes of its own whatever happens.
   Inode* held = nullptr;
   sweep("release",
         [&](Volume* vol) {
-          held = mft_take_record(vol, nullptr);
+          held = mft_take_record(vol, vol->volume_inode);
           ASSERT_TRUE(held);
           ASSERT_EQ(mft_write_one(vol, held->record_number, held->record), 0);
         },
