@@ -16,7 +16,7 @@
 #include "attrs/attr_edit.h"
 #include "attrs/attr_write.h"
 #include "attrs/inode.h"
-#include "attrs/write_path_standin.h"
+#include "attrs/mft_alloc.h"
 #include "core/inode.h"
 #include "core/volume.h"
 #include "volume/mount.h"
