@@ -22,6 +22,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
+#include "attrs/filename.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "core/inode.h"
@@ -176,9 +177,30 @@ class Scenario {
   Scenario(Rig* rig, u32 seed, s64 max_size) : rig_(rig), rng_(seed),
                                                 max_size_(max_size) {}
 
+  // A new record made into a file: standard information, a name under the
+  // root and an unnamed $DATA holding "model".
   bool open(const std::vector<std::u16string>& names) {
-    ino_ = inode_fetch(rig_->vol, kFileRecord);
+    ino_ = mft_take_record(rig_->vol, nullptr);
     if (!ino_) return false;
+    record_ = ino_->record_number;
+    const std::vector<u8> std_info(StdInfoValue::kLongBytes, 0);
+    const std::u16string file = u"model.bin";
+    std::vector<u8> fn(FileNameValue::kHeaderBytes + 2 * file.size(), 0);
+    le_put_u64(fn.data(), FileNameValue::kParentRef, mref_make(5, 5));
+    le_put_u8(fn.data(), FileNameValue::kNameLength,
+              static_cast<u8>(file.size()));
+    le_put_u8(fn.data(), FileNameValue::kNameSpace, 3);
+    for (std::size_t i = 0; i < file.size(); ++i)
+      le_put_u16(fn.data(), FileNameValue::kName + 2 * i, file[i]);
+    const u8 model[5] = {'m', 'o', 'd', 'e', 'l'};
+    if (attr_record_insert_inline(ino_, AT_STANDARD_INFORMATION, nullptr, 0,
+                                  std_info.data(),
+                                  static_cast<u32>(std_info.size()), 0) < 0 ||
+        attr_record_insert_inline(ino_, AT_FILE_NAME, nullptr, 0, fn.data(),
+                                  static_cast<u32>(fn.size()), 0) < 0 ||
+        attr_record_insert_inline(ino_, AT_DATA, nullptr, 0, model, 5, 0) < 0)
+      return false;
+    FileRecord::set_link_count(ino_->record, 1);
     for (const std::u16string& n : names) {
       Stream s;
       s.name = n;
@@ -321,6 +343,7 @@ class Scenario {
   }
 
   Inode* inode() const { return ino_; }
+  u64 record() const { return record_; }
   std::vector<Stream>& streams() { return streams_; }
   bool saw_alist() const { return saw_alist_; }
   bool saw_resident() const { return saw_resident_; }
@@ -335,6 +358,7 @@ class Scenario {
   std::mt19937_64 rng_;
   s64 max_size_;
   Inode* ino_ = nullptr;
+  u64 record_ = 0;
   std::vector<Stream> streams_;
   bool saw_alist_ = false;
   bool saw_resident_ = false;
@@ -345,7 +369,8 @@ class Scenario {
 
 // After the scenario: a fresh mount sees every byte, the volume is
 // consistent, and sleuthkit reads each stream as the model holds it.
-void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
+void check_after_remount(Rig& rig, u64 record,
+                         const std::vector<std::u16string>& names,
                          const std::vector<std::vector<u8>>& models) {
   ASSERT_EQ(rig.unmount(), 0) << errno;
   ASSERT_TRUE(rig.mount()) << errno;
@@ -353,7 +378,7 @@ void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
     const VolumeFindings f = volume_check(rig.vol);
     EXPECT_TRUE(f.clean()) << f.text();
   }
-  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  Inode* ino = inode_fetch(rig.vol, record);
   ASSERT_TRUE(ino) << errno;
   std::vector<int> ids;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -374,7 +399,7 @@ void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
   // sleuthkit numbers the attributes of extent records its own way: the id
   // comes from istat's listing.
   const ProgramResult st = run_program(
-      {program_path("istat"), img.path(), std::to_string(kFileRecord)});
+      {program_path("istat"), img.path(), std::to_string(record)});
   ASSERT_EQ(st.status, 0) << st.out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string tag = "Name: ";
@@ -386,7 +411,7 @@ void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
       if (line.rfind("Type: $DATA (128-", 0) == 0 &&
           line.find(tag) != std::string::npos)
         ids[i] = std::atoi(line.c_str() + 17);
-    const std::string addr = std::to_string(kFileRecord) + "-128-" +
+    const std::string addr = std::to_string(record) + "-128-" +
                              std::to_string(ids[i]);
     EXPECT_EQ(icat_bytes(img, addr), models[i]) << "icat " << addr;
   }
@@ -472,7 +497,7 @@ void run_scenario(const ScenarioCase& c) {
     models.push_back(s.model);
   }
   sc.close();
-  check_after_remount(rig, names, models);
+  check_after_remount(rig, sc.record(), names, models);
 }
 
 TEST(AttrWriteModel, UnnamedDataInOneRecord) {
