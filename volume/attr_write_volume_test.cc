@@ -22,6 +22,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
+#include "attrs/filename.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "core/inode.h"
@@ -176,9 +177,30 @@ class Scenario {
   Scenario(Rig* rig, u32 seed, s64 max_size) : rig_(rig), rng_(seed),
                                                 max_size_(max_size) {}
 
+  // A new record made into a file: standard information, a name under the
+  // root and an unnamed $DATA holding "model".
   bool open(const std::vector<std::u16string>& names) {
-    ino_ = inode_fetch(rig_->vol, kFileRecord);
+    ino_ = mft_take_record(rig_->vol, nullptr);
     if (!ino_) return false;
+    record_ = ino_->record_number;
+    const std::vector<u8> std_info(StdInfoValue::kLongBytes, 0);
+    const std::u16string file = u"model.bin";
+    std::vector<u8> fn(FileNameValue::kHeaderBytes + 2 * file.size(), 0);
+    le_put_u64(fn.data(), FileNameValue::kParentRef, mref_make(5, 5));
+    le_put_u8(fn.data(), FileNameValue::kNameLength,
+              static_cast<u8>(file.size()));
+    le_put_u8(fn.data(), FileNameValue::kNameSpace, 3);
+    for (std::size_t i = 0; i < file.size(); ++i)
+      le_put_u16(fn.data(), FileNameValue::kName + 2 * i, file[i]);
+    const u8 model[5] = {'m', 'o', 'd', 'e', 'l'};
+    if (attr_record_insert_inline(ino_, AT_STANDARD_INFORMATION, nullptr, 0,
+                                  std_info.data(),
+                                  static_cast<u32>(std_info.size()), 0) < 0 ||
+        attr_record_insert_inline(ino_, AT_FILE_NAME, nullptr, 0, fn.data(),
+                                  static_cast<u32>(fn.size()), 0) < 0 ||
+        attr_record_insert_inline(ino_, AT_DATA, nullptr, 0, model, 5, 0) < 0)
+      return false;
+    FileRecord::set_link_count(ino_->record, 1);
     for (const std::u16string& n : names) {
       Stream s;
       s.name = n;
@@ -321,6 +343,7 @@ class Scenario {
   }
 
   Inode* inode() const { return ino_; }
+  u64 record() const { return record_; }
   std::vector<Stream>& streams() { return streams_; }
   bool saw_alist() const { return saw_alist_; }
   bool saw_resident() const { return saw_resident_; }
@@ -335,6 +358,7 @@ class Scenario {
   std::mt19937_64 rng_;
   s64 max_size_;
   Inode* ino_ = nullptr;
+  u64 record_ = 0;
   std::vector<Stream> streams_;
   bool saw_alist_ = false;
   bool saw_resident_ = false;
@@ -345,7 +369,8 @@ class Scenario {
 
 // After the scenario: a fresh mount sees every byte, the volume is
 // consistent, and sleuthkit reads each stream as the model holds it.
-void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
+void check_after_remount(Rig& rig, u64 record,
+                         const std::vector<std::u16string>& names,
                          const std::vector<std::vector<u8>>& models) {
   ASSERT_EQ(rig.unmount(), 0) << errno;
   ASSERT_TRUE(rig.mount()) << errno;
@@ -353,7 +378,7 @@ void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
     const VolumeFindings f = volume_check(rig.vol);
     EXPECT_TRUE(f.clean()) << f.text();
   }
-  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  Inode* ino = inode_fetch(rig.vol, record);
   ASSERT_TRUE(ino) << errno;
   std::vector<int> ids;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -374,7 +399,7 @@ void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
   // sleuthkit numbers the attributes of extent records its own way: the id
   // comes from istat's listing.
   const ProgramResult st = run_program(
-      {program_path("istat"), img.path(), std::to_string(kFileRecord)});
+      {program_path("istat"), img.path(), std::to_string(record)});
   ASSERT_EQ(st.status, 0) << st.out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string tag = "Name: ";
@@ -386,7 +411,7 @@ void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
       if (line.rfind("Type: $DATA (128-", 0) == 0 &&
           line.find(tag) != std::string::npos)
         ids[i] = std::atoi(line.c_str() + 17);
-    const std::string addr = std::to_string(kFileRecord) + "-128-" +
+    const std::string addr = std::to_string(record) + "-128-" +
                              std::to_string(ids[i]);
     EXPECT_EQ(icat_bytes(img, addr), models[i]) << "icat " << addr;
   }
@@ -472,7 +497,7 @@ void run_scenario(const ScenarioCase& c) {
     models.push_back(s.model);
   }
   sc.close();
-  check_after_remount(rig, names, models);
+  check_after_remount(rig, sc.record(), names, models);
 }
 
 TEST(AttrWriteModel, UnnamedDataInOneRecord) {
@@ -686,6 +711,195 @@ TEST(AttrWriteFaults, EveryFailingDeviceCallLeavesAConsistentVolume) {
       }
     }
   }
+}
+
+
+// --- Arguments, refusals and the small helpers.
+
+TEST(AttrWriteCalls, ArgumentsAndRefusals) {
+  Rig rig(image_with_file(16 * kMiB, {"-c", "1024"}));
+  ASSERT_TRUE(rig.mount()) << errno;
+  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  ASSERT_TRUE(ino) << errno;
+  AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+  ASSERT_TRUE(h) << errno;
+  const std::vector<u8> data = pattern(20000, 40);
+  ASSERT_EQ(attr_write_at(h, 0, 20000, data.data()), 20000) << errno;
+  const std::u16string absent = u"absent";
+  const u16* absent_name = reinterpret_cast<const u16*>(absent.data());
+  u8 byte = 0;
+  const u16 flags = h->data_flags;
+
+  struct Case {
+    const char* what;
+    std::function<s64()> call;
+    s64 result;
+    int err;  // 0: errno not looked at
+  };
+  const Case cases[] = {
+      {"write, no handle", [&] { return attr_write_at(nullptr, 0, 1, &byte); },
+       -1, EINVAL},
+      {"write, no buffer", [&] { return attr_write_at(h, 0, 1, nullptr); }, -1,
+       EINVAL},
+      {"write, negative position",
+       [&] { return attr_write_at(h, -1, 1, &byte); }, -1, EINVAL},
+      {"write, negative count", [&] { return attr_write_at(h, 0, -1, &byte); },
+       -1, EINVAL},
+      {"write, end overflows",
+       [&] { return attr_write_at(h, INT64_MAX, 2, &byte); }, -1, EINVAL},
+      {"write of nothing", [&] { return attr_write_at(h, 50000, 0, &byte); }, 0,
+       0},
+      {"encrypted write",
+       [&] {
+         h->data_flags = flags | ADF_ENCRYPTED;
+         const s64 r = attr_write_at(h, 0, 1, &byte);
+         h->data_flags = flags;
+         return r;
+       },
+       -1, EACCES},
+      {"encrypted size change",
+       [&] {
+         h->data_flags = flags | ADF_ENCRYPTED;
+         const s64 r = attr_set_size(h, 5);
+         h->data_flags = flags;
+         return r;
+       },
+       -1, EACCES},
+      {"compressed write",
+       [&] {
+         h->data_flags = flags | ADF_COMPRESSED;
+         const s64 r = attr_write_at(h, 0, 1, &byte);
+         h->data_flags = flags;
+         return r;
+       },
+       -1, EOPNOTSUPP},
+      {"size change, compression method 2",
+       [&] {
+         h->data_flags = flags | 2;
+         const s64 r = attr_set_size(h, 5);
+         h->data_flags = flags;
+         return r;
+       },
+       -1, EOPNOTSUPP},
+      {"zeroing, no handle", [&] { return s64{attr_zero_clusters(nullptr, 0, 1)}; },
+       -1, EINVAL},
+      {"zeroing, negative count",
+       [&] { return s64{attr_zero_clusters(h, 0, -1)}; }, -1, EINVAL},
+      {"size change, no handle", [&] { return s64{attr_set_size(nullptr, 1)}; },
+       -1, EINVAL},
+      {"size change, negative", [&] { return s64{attr_set_size(h, -1)}; }, -1,
+       EINVAL},
+      {"size change of $MFT's $DATA",
+       [&] { return s64{attr_set_size(rig.vol->mft_data, 1 << 20)}; }, -1,
+       EINVAL},
+      {"stream read, negative offset",
+       [&] { return attr_stream_read(ino, EmptyName, 0, &byte, 1, -1); },
+       -EINVAL, 0},
+      {"stream write, negative size",
+       [&] { return attr_stream_write(ino, EmptyName, 0, &byte, -1, 0); },
+       -EINVAL, 0},
+      {"stream read past the end",
+       [&] { return attr_stream_read(ino, EmptyName, 0, &byte, 1, 20000); }, 0,
+       0},
+      {"stream read, absent stream",
+       [&] { return attr_stream_read(ino, absent_name, 6, &byte, 1, 0); },
+       -ENOENT, 0},
+      {"stream read across the end",
+       [&] {
+         std::vector<u8> b(100);
+         return attr_stream_read(ino, EmptyName, 0, b.data(), 100, 19950);
+       },
+       50, 0},
+      {"drop, no inode",
+       [&] { return s64{attr_drop_by_name(nullptr, AT_DATA, EmptyName, 0)}; },
+       -1, EINVAL},
+      {"drop, absent", [&] {
+         return s64{attr_drop_by_name(ino, AT_DATA, absent_name, 6)};
+       },
+       -1, ENOENT},
+      {"clear bits, no handle", [&] { return attr_count_clear_bits(nullptr); },
+       -1, EINVAL},
+      {"whole value, absent",
+       [&] {
+         return attr_load_value(ino, AT_DATA, absent_name, 6, nullptr) ? s64{0}
+                                                                        : -1;
+       },
+       -1, ENOENT},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), c.result) << c.what;
+    if (c.err) {
+      EXPECT_EQ(errno, c.err) << c.what;
+    }
+    EXPECT_EQ(h->data_size, 20000) << c.what;
+  }
+  EXPECT_EQ(read_value(h), data);
+  EXPECT_FALSE(attr_is_present(ino, AT_DATA, absent_name, 6));
+  EXPECT_TRUE(attr_is_present(ino, AT_DATA, EmptyName, 0));
+
+  // A read-only volume reports the write and leaves the clusters alone.
+  rig.vol->state_bits |= VS_READ_ONLY;
+  const std::vector<u8> other = pattern(300, 41);
+  EXPECT_EQ(attr_write_at(h, 100, 300, other.data()), 300);
+  rig.vol->state_bits &= ~static_cast<u32>(VS_READ_ONLY);
+  EXPECT_EQ(read_value(h), data);
+
+  // The whole value, and the stream calls.
+  s64 size = -1;
+  u8* whole = static_cast<u8*>(attr_load_value(ino, AT_DATA, EmptyName, 0,
+                                               &size));
+  ASSERT_TRUE(whole) << errno;
+  EXPECT_EQ(size, 20000);
+  EXPECT_EQ(std::memcmp(whole, data.data(), data.size()), 0);
+  std::free(whole);
+  const std::u16string bits = u"bits";
+  const u16* bits_name = reinterpret_cast<const u16*>(bits.data());
+  ASSERT_EQ(attr_create(ino, AT_DATA, bits_name, 4, nullptr, 0), 0) << errno;
+  const u8 three[3] = {0xff, 0x0f, 0x00};
+  EXPECT_EQ(attr_stream_write(ino, bits_name, 4, three, 3, 0), 3);
+  AttrHandle* b = attr_acquire(ino, AT_DATA, bits_name, 4);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(attr_count_clear_bits(b), 12);
+  ASSERT_EQ(attr_set_size(b, 0), 0);
+  errno = 0;
+  EXPECT_EQ(attr_count_clear_bits(b), -1);  // nothing to read
+  // An empty value made non-resident takes no cluster.
+  ASSERT_EQ(attr_inline_resize_strict(b), 0) << errno;
+  EXPECT_TRUE(b->state & AH_NON_RESIDENT);
+  EXPECT_EQ(b->allocated_size, 0);
+  EXPECT_EQ(b->runlist, nullptr);
+  {
+    AttrSearch* s = attr_search_new(ino, nullptr);
+    ASSERT_EQ(attr_seek(AT_DATA, bits_name, 4, CASE_SENSITIVE, 0, nullptr, 0,
+                        s),
+              0);
+    EXPECT_EQ(AttrHeader::highest_vcn(s->attr), -1);
+    EXPECT_EQ(AttrHeader::allocated_size(s->attr), 0);
+    attr_search_free(s);
+  }
+  EXPECT_EQ(attr_write_at(b, 10, 3, three), 3) << errno;
+  u8 back[13] = {};
+  EXPECT_EQ(attr_stream_read(ino, bits_name, 4, back, 13, 0), 13);
+  EXPECT_EQ(std::memcmp(back + 10, three, 3), 0);
+  attr_release(b);
+  EXPECT_EQ(attr_drop_by_name(ino, AT_DATA, bits_name, 4), 0) << errno;
+  EXPECT_FALSE(attr_is_present(ino, AT_DATA, bits_name, 4));
+
+  u8* table = attr_zero_bit_table();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table[0], 8);
+  EXPECT_EQ(table[0xff], 0);
+  EXPECT_EQ(table[0x0f], 4);
+  EXPECT_EQ(table[0x81], 6);
+  std::free(table);
+
+  attr_release(h);
+  ASSERT_EQ(inode_release(ino), 0);
+  ASSERT_EQ(rig.unmount(), 0);
+  ASSERT_TRUE(rig.mount());
+  const VolumeFindings f = volume_check(rig.vol);
+  EXPECT_TRUE(f.clean()) << f.text();
 }
 
 }  // namespace
