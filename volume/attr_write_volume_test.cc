@@ -633,12 +633,40 @@ const FaultCase kFaultCases[] = {
      10000, 300000},
 };
 
-// Runs the case with the nth call of the slot failing; false once the
-// operation no longer reaches that call.
-bool run_with_fault(const FaultCase& c, const std::vector<u8>& image,
-                    FaultDevice::Slot slot, int nth) {
+// The image after the case's setup (free clusters filled with 0xee first)
+// and the file's content then.
+struct Prepared {
+  std::vector<u8> image;
+  std::vector<u8> before;
+};
+
+Prepared prepare(const FaultCase& c, const std::vector<u8>& image) {
+  Prepared p;
   Rig rig(image);
   EXPECT_TRUE(rig.fill_free_clusters()) << errno;
+  EXPECT_TRUE(rig.mount()) << errno;
+  if (!rig.vol) return p;
+  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  EXPECT_TRUE(ino) << errno;
+  if (!ino) return p;
+  AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+  EXPECT_TRUE(h) << errno;
+  if (h) {
+    p.before = c.setup(h);
+    EXPECT_EQ(read_value(h), p.before) << "setup";
+    attr_release(h);
+  }
+  EXPECT_EQ(inode_release(ino), 0) << errno;
+  EXPECT_EQ(rig.unmount(), 0) << errno;
+  p.image = rig.fd.memory();
+  return p;
+}
+
+// Runs the case with the nth call of the slot failing; false once the
+// operation no longer reaches that call.
+bool run_with_fault(const FaultCase& c, const Prepared& p,
+                    FaultDevice::Slot slot, int nth) {
+  Rig rig(p.image);
   EXPECT_TRUE(rig.mount()) << errno;
   if (!rig.vol) return false;
   Inode* ino = inode_fetch(rig.vol, kFileRecord);
@@ -647,9 +675,7 @@ bool run_with_fault(const FaultCase& c, const std::vector<u8>& image,
   AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
   EXPECT_TRUE(h) << errno;
   if (!h) return false;
-  std::vector<u8> before = c.setup(h);
-  EXPECT_EQ(read_value(h), before) << "setup";
-  EXPECT_EQ(inode_write_back(ino), 0);
+  const std::vector<u8>& before = p.before;
   const int base = rig.fd.calls(slot);
   rig.fd.fail(slot, base + nth, EIO);
   const std::vector<u8> after = c.op(h, before);
@@ -697,13 +723,15 @@ TEST(AttrWriteFaults, EveryFailingDeviceCallLeavesAConsistentVolume) {
     const std::vector<u8>& image =
         image_with_file(16 * kMiB, {"-c", geometry});
     for (const FaultCase& c : kFaultCases) {
+      const Prepared p = prepare(c, image);
+      ASSERT_FALSE(p.image.empty()) << c.what;
       for (FaultDevice::Slot slot : {FaultDevice::kPwrite, FaultDevice::kPread}) {
         int nth = 1;
         for (; nth < 400; ++nth) {
           SCOPED_TRACE(std::string(c.what) + " cluster " + geometry +
                        (slot == FaultDevice::kPwrite ? " write " : " read ") +
                        std::to_string(nth));
-          if (!run_with_fault(c, image, slot, nth) || HasFailure()) break;
+          if (!run_with_fault(c, p, slot, nth) || HasFailure()) break;
         }
         EXPECT_LT(nth, 400);
         EXPECT_GT(nth, 1) << c.what << ": the operation made no device call";
