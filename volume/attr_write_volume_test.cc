@@ -930,5 +930,66 @@ TEST(AttrWriteCalls, ArgumentsAndRefusals) {
   EXPECT_TRUE(f.clean()) << f.text();
 }
 
+
+// Damage the write path meets: runs outside the volume, a resident value
+// that claims more than its record holds (refused already when the record
+// is opened). The write is refused with EIO.
+TEST(AttrWriteCalls, DamagedRecordsAreRefused) {
+  struct Case {
+    const char* what;
+    RootFile file;
+    std::function<void(std::vector<u8>&)> damage;  // on the file's record
+    s64 pos;
+    s64 count;
+  };
+  const s64 cs = 1024;
+  const s64 clusters = 16 * kMiB / cs;
+  const Case cases[] = {
+      {"runs past the end of the volume",
+       {"far.bin", 21, {}, clusters + 8, 4, 4 * cs},
+       nullptr, 0, 100},
+      {"runs reaching past the end of the volume",
+       {"edge.bin", 21, {}, clusters - 2, 4, 4 * cs},
+       nullptr, 3 * cs, 100},
+      {"a resident value longer than its record",
+       {"long.bin", 21, {'a', 'b', 'c'}},
+       [](std::vector<u8>& rec) {
+         const s64 a = attr_offset(rec, AT_DATA);
+         ASSERT_GE(a, 0);
+         le_put_u32(rec.data(), static_cast<std::size_t>(a) + 0x10, 0x10000);
+       },
+       0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile img(16 * kMiB, "oak-write-damage");
+    ASSERT_EQ(format_image(img, {"-c", "1024"}).status, 0);
+    ASSERT_TRUE(add_root_file(img, c.file));
+    if (c.damage) {
+      ASSERT_TRUE(edit_record(img, c.file.record, c.damage));
+    }
+    Rig rig(img.read_all());
+    ASSERT_TRUE(rig.mount()) << errno;
+    Inode* ino = inode_fetch(rig.vol, static_cast<MftRef>(c.file.record));
+    if (!ino) {
+      EXPECT_EQ(errno, EIO);  // refused when the record is opened
+      continue;
+    }
+    AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+    if (h) {
+      const std::vector<u8> buf(static_cast<std::size_t>(c.count), 0x77);
+      errno = 0;
+      EXPECT_EQ(attr_write_at(h, c.pos, c.count, buf.data()), -1);
+      EXPECT_EQ(errno, EIO);
+      attr_release(h);
+    } else {
+      EXPECT_EQ(errno, EIO);
+    }
+    // Nothing of the record is kept: it is not written back.
+    ino->state_bits &= ~static_cast<u32>(IS_RECORD_DIRTY);
+    inode_release(ino);
+  }
+}
+
 }  // namespace
 }  // namespace oak::testing
