@@ -98,6 +98,9 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
     added = least;
   }
   if (!got) return -1;
+  // What was claimed, to be given back by run should the growth be undone.
+  std::vector<RunEntry> claimed;
+  for (const RunEntry* e = got; e->length != 0; ++e) claimed.push_back(*e);
   // Merging keeps RUN_END as the end of the allocation.
   RunEntry* merged = runlist_combine(h->runlist, got);
   if (!merged) {
@@ -197,7 +200,14 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
 
   // Undo: the runlist ends at the old end again, the clusters go back and
   // the record gets its old pairs and length.
-  if (cluster_release_attr_range(vol, h, old_end, -1) < 0 && !err) err = errno;
+  // Each run is given back on its own and tried twice, so that one failed
+  // bitmap write does not leave the rest of them used.
+  for (const RunEntry& run : claimed) {
+    if (cluster_release_run(vol, run.lcn, run.length) == 0) continue;
+    const int release_err = errno;
+    if (cluster_release_run(vol, run.lcn, run.length) != 0 && !err)
+      err = release_err;
+  }
   if (runlist_cut(&h->runlist, old_end) == 0)
     terminator(h->runlist)->lcn = RUN_END;
   if (committed == -1 || stored) {
