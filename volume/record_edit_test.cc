@@ -495,6 +495,7 @@ TEST_F(RecordEdits, RelocateAwayAndBack) {
   check_file(m_->vol, inode_);
 
   std::vector<u16> x = units_of("x");
+
   AttrSearch* s = attr_search_new(inode_, nullptr);
   ASSERT_EQ(attr_seek(AT_DATA, x.data(), 1, CASE_SENSITIVE, 0, nullptr, 0, s), 0);
   // Not in list mode: refused.
@@ -508,6 +509,18 @@ TEST_F(RecordEdits, RelocateAwayAndBack) {
   EXPECT_EQ(alist_still_required(inode_), 1);
   ASSERT_EQ(inode_->extent_count, 1);
   const u64 extent = inode_->extents[0]->record_number;
+  const std::vector<u8> base_before(inode_->record,
+                                    inode_->record + m_->vol->record_bytes);
+  const std::vector<u8> list_before(inode_->alist_copy,
+                                    inode_->alist_copy + inode_->alist_bytes);
+  // With x in an extent, a second x in the base record is refused through
+  // the list, whatever its value; record and list stay as they were.
+  EXPECT_EQ(attr_record_insert_inline(inode_, AT_DATA, x.data(), 1, "other", 5, 0), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(std::vector<u8>(inode_->record, inode_->record + m_->vol->record_bytes),
+            base_before);
+  EXPECT_EQ(std::vector<u8>(inode_->alist_copy, inode_->alist_copy + inode_->alist_bytes),
+            list_before);
   check_file(m_->vol, inode_);
   remount();
   check_file(m_->vol, inode_);
@@ -646,6 +659,19 @@ TEST_F(RecordEdits, MakeRoomEndsWhenNothingMoreCanMove) {
 }
 
 TEST_F(RecordEdits, DamagedListsAreRefusedUnchanged) {
+  // A name reaching out of its attribute record makes no list entry.
+  u8* data = const_cast<u8*>(find_named(inode_->record, AT_DATA, ""));
+  ASSERT_TRUE(data);
+  const std::vector<u8> sound_record(inode_->record,
+                                     inode_->record + m_->vol->record_bytes);
+  AttrHeader::set_name_units(data, 200);
+  AttrHeader::set_name_offset(data, 0x18);
+  EXPECT_EQ(inode_create_attr_list(inode_), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
+  EXPECT_EQ(inode_->alist_copy, nullptr);
+  std::memcpy(inode_->record, sound_record.data(), sound_record.size());
+
   ASSERT_EQ(inode_create_attr_list(inode_), 0);
   ASSERT_EQ(inode_->alist_bytes, 3u * 0x20);
   const std::vector<u8> sound(inode_->alist_copy,
