@@ -633,12 +633,40 @@ const FaultCase kFaultCases[] = {
      10000, 300000},
 };
 
-// Runs the case with the nth call of the slot failing; false once the
-// operation no longer reaches that call.
-bool run_with_fault(const FaultCase& c, const std::vector<u8>& image,
-                    FaultDevice::Slot slot, int nth) {
+// The image after the case's setup (free clusters filled with 0xee first)
+// and the file's content then.
+struct Prepared {
+  std::vector<u8> image;
+  std::vector<u8> before;
+};
+
+Prepared prepare(const FaultCase& c, const std::vector<u8>& image) {
+  Prepared p;
   Rig rig(image);
   EXPECT_TRUE(rig.fill_free_clusters()) << errno;
+  EXPECT_TRUE(rig.mount()) << errno;
+  if (!rig.vol) return p;
+  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  EXPECT_TRUE(ino) << errno;
+  if (!ino) return p;
+  AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+  EXPECT_TRUE(h) << errno;
+  if (h) {
+    p.before = c.setup(h);
+    EXPECT_EQ(read_value(h), p.before) << "setup";
+    attr_release(h);
+  }
+  EXPECT_EQ(inode_release(ino), 0) << errno;
+  EXPECT_EQ(rig.unmount(), 0) << errno;
+  p.image = rig.fd.memory();
+  return p;
+}
+
+// Runs the case with the nth call of the slot failing; false once the
+// operation no longer reaches that call.
+bool run_with_fault(const FaultCase& c, const Prepared& p,
+                    FaultDevice::Slot slot, int nth) {
+  Rig rig(p.image);
   EXPECT_TRUE(rig.mount()) << errno;
   if (!rig.vol) return false;
   Inode* ino = inode_fetch(rig.vol, kFileRecord);
@@ -647,9 +675,7 @@ bool run_with_fault(const FaultCase& c, const std::vector<u8>& image,
   AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
   EXPECT_TRUE(h) << errno;
   if (!h) return false;
-  std::vector<u8> before = c.setup(h);
-  EXPECT_EQ(read_value(h), before) << "setup";
-  EXPECT_EQ(inode_write_back(ino), 0);
+  const std::vector<u8>& before = p.before;
   const int base = rig.fd.calls(slot);
   rig.fd.fail(slot, base + nth, EIO);
   const std::vector<u8> after = c.op(h, before);
@@ -697,13 +723,15 @@ TEST(AttrWriteFaults, EveryFailingDeviceCallLeavesAConsistentVolume) {
     const std::vector<u8>& image =
         image_with_file(16 * kMiB, {"-c", geometry});
     for (const FaultCase& c : kFaultCases) {
+      const Prepared p = prepare(c, image);
+      ASSERT_FALSE(p.image.empty()) << c.what;
       for (FaultDevice::Slot slot : {FaultDevice::kPwrite, FaultDevice::kPread}) {
         int nth = 1;
         for (; nth < 400; ++nth) {
           SCOPED_TRACE(std::string(c.what) + " cluster " + geometry +
                        (slot == FaultDevice::kPwrite ? " write " : " read ") +
                        std::to_string(nth));
-          if (!run_with_fault(c, image, slot, nth) || HasFailure()) break;
+          if (!run_with_fault(c, p, slot, nth) || HasFailure()) break;
         }
         EXPECT_LT(nth, 400);
         EXPECT_GT(nth, 1) << c.what << ": the operation made no device call";
@@ -900,6 +928,67 @@ TEST(AttrWriteCalls, ArgumentsAndRefusals) {
   ASSERT_TRUE(rig.mount());
   const VolumeFindings f = volume_check(rig.vol);
   EXPECT_TRUE(f.clean()) << f.text();
+}
+
+
+// Damage the write path meets: runs outside the volume, a resident value
+// that claims more than its record holds (refused already when the record
+// is opened). The write is refused with EIO.
+TEST(AttrWriteCalls, DamagedRecordsAreRefused) {
+  struct Case {
+    const char* what;
+    RootFile file;
+    std::function<void(std::vector<u8>&)> damage;  // on the file's record
+    s64 pos;
+    s64 count;
+  };
+  const s64 cs = 1024;
+  const s64 clusters = 16 * kMiB / cs;
+  const Case cases[] = {
+      {"runs past the end of the volume",
+       {"far.bin", 21, {}, clusters + 8, 4, 4 * cs},
+       nullptr, 0, 100},
+      {"runs reaching past the end of the volume",
+       {"edge.bin", 21, {}, clusters - 2, 4, 4 * cs},
+       nullptr, 3 * cs, 100},
+      {"a resident value longer than its record",
+       {"long.bin", 21, {'a', 'b', 'c'}},
+       [](std::vector<u8>& rec) {
+         const s64 a = attr_offset(rec, AT_DATA);
+         ASSERT_GE(a, 0);
+         le_put_u32(rec.data(), static_cast<std::size_t>(a) + 0x10, 0x10000);
+       },
+       0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile img(16 * kMiB, "oak-write-damage");
+    ASSERT_EQ(format_image(img, {"-c", "1024"}).status, 0);
+    ASSERT_TRUE(add_root_file(img, c.file));
+    if (c.damage) {
+      ASSERT_TRUE(edit_record(img, c.file.record, c.damage));
+    }
+    Rig rig(img.read_all());
+    ASSERT_TRUE(rig.mount()) << errno;
+    Inode* ino = inode_fetch(rig.vol, static_cast<MftRef>(c.file.record));
+    if (!ino) {
+      EXPECT_EQ(errno, EIO);  // refused when the record is opened
+      continue;
+    }
+    AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+    if (h) {
+      const std::vector<u8> buf(static_cast<std::size_t>(c.count), 0x77);
+      errno = 0;
+      EXPECT_EQ(attr_write_at(h, c.pos, c.count, buf.data()), -1);
+      EXPECT_EQ(errno, EIO);
+      attr_release(h);
+    } else {
+      EXPECT_EQ(errno, EIO);
+    }
+    // Nothing of the record is kept: it is not written back.
+    ino->state_bits &= ~static_cast<u32>(IS_RECORD_DIRTY);
+    inode_release(ino);
+  }
 }
 
 }  // namespace
