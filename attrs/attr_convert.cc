@@ -77,25 +77,6 @@ void note_main_sizes(AttrHandle* h) {
   }
 }
 
-// Frees the runs. A run whose clearing fails is tried once more: a failed
-// bitmap write leaves its bits as they were. *done counts the runs freed
-// before the first that would not go. 0, or -1 with that run's errno.
-int release_runs(Volume* vol, const std::vector<RunEntry>& runs,
-                 std::size_t* done = nullptr) {
-  std::size_t n = 0;
-  for (const RunEntry& r : runs) {
-    if (cluster_release_run(vol, r.lcn, r.length) != 0 &&
-        cluster_release_run(vol, r.lcn, r.length) != 0) {
-      if (!errno) errno = EIO;
-      if (done) *done = n;
-      return -1;
-    }
-    ++n;
-  }
-  if (done) *done = n;
-  return 0;
-}
-
 std::vector<RunEntry> real_runs(const RunEntry* rl) {
   std::vector<RunEntry> v;
   for (const RunEntry* e = rl; rl && e->length > 0; ++e)
@@ -147,7 +128,7 @@ int attr_convert_to_runs(AttrHandle* h, AttrSearch* s) {
     e->lcn = RUN_END;
   }
   auto fail_free = [&](int err) {
-    if (rl) release_runs(vol, real_runs(rl.get()));
+    if (rl) cluster_release_runs(vol, real_runs(rl.get()));
     errno = err;
     return -1;
   };
@@ -313,7 +294,7 @@ int attr_convert_to_inline(AttrHandle* h, AttrSearch* s) {
   // run that would not go stays allocated, unmapped.
   const std::vector<RunEntry> runs = real_runs(h->runlist);
   std::size_t freed = 0;
-  if (release_runs(vol, runs, &freed) != 0 && freed == 0) return -1;
+  if (cluster_release_runs(vol, runs, &freed) != 0 && freed == 0) return -1;
   if (attr_record_set_length(rec, a, new_len) != 0) {
     errno = EIO;
     return -1;

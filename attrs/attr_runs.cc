@@ -218,25 +218,6 @@ std::vector<RunEntry> real_runs_from(const RunEntry* rl, s64 vcn) {
   return out;
 }
 
-// Frees the runs. A run whose clearing fails is tried once more: a failed
-// bitmap write leaves its bits as they were. *done counts the runs freed
-// before the first that would not go. 0, or -1 with that run's errno.
-int release_runs(Volume* vol, const std::vector<RunEntry>& runs,
-                 std::size_t* done = nullptr) {
-  std::size_t n = 0;
-  for (const RunEntry& r : runs) {
-    if (cluster_release_run(vol, r.lcn, r.length) != 0 &&
-        cluster_release_run(vol, r.lcn, r.length) != 0) {
-      if (!errno) errno = EIO;
-      if (done) *done = n;
-      return -1;
-    }
-    ++n;
-  }
-  if (done) *done = n;
-  return 0;
-}
-
 }  // namespace
 
 int attr_store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
@@ -477,7 +458,7 @@ int attr_runs_grow(AttrHandle* h, s64 new_size, int mode) {
     RunEntry* merged = runlist_combine(h->runlist, add);
     if (!merged) {
       ErrnoKeeper keep;
-      if (!claimed.empty()) release_runs(vol, claimed);
+      if (!claimed.empty()) cluster_release_runs(vol, claimed);
       std::free(add);
       return -1;
     }
@@ -509,7 +490,7 @@ undo: {
   if (runlist_cut(&h->runlist, have) == 0) {
     h->allocated_size = old_allocated;
     if (attr_store_runlist(h, have > 0 ? have - 1 : 0, 1) == 0) {
-      if (release_runs(vol, claimed) != 0) saved = EIO;
+      if (cluster_release_runs(vol, claimed) != 0) saved = EIO;
     }
   } else {
     // The runlist cannot be brought back: map it again from the records.
@@ -568,7 +549,7 @@ int attr_runs_shrink(AttrHandle* h, s64 new_size) {
       return -1;
     }
     std::size_t done = 0;
-    if (release_runs(vol, freed, &done) != 0) {
+    if (cluster_release_runs(vol, freed, &done) != 0) {
       first_errno = errno;
       if (done == 0) {
         // Nothing was freed: the records map the clusters again.

@@ -137,25 +137,6 @@ int runlist_punch(AttrHandle* h, s64 first, s64 end,
   return 0;
 }
 
-// Frees the runs. A run whose clearing fails is tried once more: a failed
-// bitmap write leaves its bits as they were. *done counts the runs freed
-// before the first that would not go. 0, or -1 with that run's errno.
-int release_runs(Volume* vol, const std::vector<RunEntry>& runs,
-                 std::size_t* done = nullptr) {
-  std::size_t n = 0;
-  for (const RunEntry& r : runs) {
-    if (cluster_release_run(vol, r.lcn, r.length) != 0 &&
-        cluster_release_run(vol, r.lcn, r.length) != 0) {
-      if (!errno) errno = EIO;
-      if (done) *done = n;
-      return -1;
-    }
-    ++n;
-  }
-  if (done) *done = n;
-  return 0;
-}
-
 // The new-cluster ranges of one write, in VCNs.
 struct NewRange {
   s64 first;
@@ -221,7 +202,7 @@ int allocate_hole_core(AttrHandle* h, s64 count, s64* offset, RunEntry** cursor,
   RunEntry* merged = runlist_combine(h->runlist, fresh);
   if (!merged) {
     ErrnoKeeper keep;
-    release_runs(vol, claimed);
+    cluster_release_runs(vol, claimed);
     std::free(fresh);
     return -1;
   }
@@ -243,7 +224,7 @@ int allocate_hole_core(AttrHandle* h, s64 count, s64* offset, RunEntry** cursor,
     ErrnoKeeper keep;
     std::vector<RunEntry> freed;
     if (runlist_punch(h, write_vcn, end_vcn, &freed) == 0)
-      release_runs(vol, freed);
+      cluster_release_runs(vol, freed);
     made->first = made->end = 0;
     return -1;
   }
@@ -512,7 +493,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       }
       if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
         goto fail;
-      release_runs(vol, freed);
+      cluster_release_runs(vol, freed);
       h->state &= ~static_cast<u32>(AH_APPENDING);
       return written;
     }
@@ -547,7 +528,7 @@ fail: {
     if (update_vcn >= 0 || !made.empty()) {
       // Store what the records must map; only then are the clusters free.
       if (attr_store_runlist_from(h, 0) == 0 && punched)
-        release_runs(vol, freed);
+        cluster_release_runs(vol, freed);
     }
   }
   if (grown) attr_set_size_core(h, old_data_size, 1);

@@ -410,6 +410,22 @@ int cluster_release_runlist(Volume* vol, const RunEntry* runlist) {
   return result;
 }
 
+int cluster_release_runs(Volume* vol, const std::vector<RunEntry>& runs,
+                         std::size_t* done) {
+  std::size_t n = 0;
+  for (const RunEntry& r : runs) {
+    if (cluster_release_run(vol, r.lcn, r.length) != 0 &&
+        cluster_release_run(vol, r.lcn, r.length) != 0) {
+      if (!errno) errno = EIO;
+      if (done) *done = n;
+      return -1;
+    }
+    ++n;
+  }
+  if (done) *done = n;
+  return 0;
+}
+
 int cluster_release_run(Volume* vol, s64 lcn, s64 count) {
   if (lcn < 0) return 0;
   if (!vol || !vol->bitmap_data || count < 0) return fail_with(EINVAL);

@@ -20,6 +20,9 @@
 // belong to the caller (free).
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "core/runlist.h"
 #include "core/types.h"
 
@@ -49,6 +52,13 @@ int cluster_release_runlist(Volume* vol, const RunEntry* runlist);
 // Frees count clusters from lcn; a negative lcn frees nothing. 0, or -1
 // with errno (EIO for a run outside the volume).
 int cluster_release_run(Volume* vol, s64 lcn, s64 count);
+// Frees the runs of a list one by one. A run whose clearing fails is tried
+// once more: a failed bitmap write leaves its bits as they were, and a run
+// left allocated but mapped by nothing is a leak. *done (when given) counts
+// the runs freed before the first that would not go. 0, or -1 with that
+// run's errno (EIO when it set none).
+int cluster_release_runs(Volume* vol, const std::vector<RunEntry>& runs,
+                         std::size_t* done = nullptr);
 // Frees the clusters of VCNs [start_vcn, start_vcn + count) of the
 // attribute (count -1: to the end), mapping its runs as needed. The number
 // of clusters freed (holes count nothing), 0 when start_vcn lies past the
