@@ -68,6 +68,15 @@ void root_mark_dirty(IndexCursor* c) {
   inode_set_dirty(c->inode);
 }
 
+// Writes the record holding a changed root now, for a change that a block
+// write about to follow depends on (a block cut at a median whose root
+// entry must already lead to the other half). On failure the inode stays
+// dirty; the caller undoes its change.
+int root_commit(IndexCursor* c) {
+  root_mark_dirty(c);
+  return inode_write_back(c->inode);
+}
+
 // The root fields a lookup sets, for operations that start without one.
 int cursor_prime(IndexCursor* c) {
   if (root_refresh(c) != 0) return -1;
@@ -500,8 +509,10 @@ int remove_node_entry(IndexCursor* c) {
   u8* at = index_entry_at(node, epos);
   if (!at || node_put(node, copy.get(), at) != 0) return -1;
   if (c->in_root) {
-    root_mark_dirty(c);
-    if (index_root_resize(c, IndexNodeHeader::index_length(node)) != 0)
+    // The successor is cut from its leaf next: the root that holds its
+    // copy goes out first.
+    if (index_root_resize(c, IndexNodeHeader::index_length(node)) != 0 ||
+        root_commit(c) != 0)
       return -1;
   } else if (flush_out(c) != 0) {
     return -1;
@@ -727,13 +738,20 @@ int index_bitmap_mark(IndexCursor* c, s64 vcn, bool value) {
     if (errno == 0) errno = EIO;
     goto out;
   }
-  if (value)
-    byte = static_cast<u8>(byte | (1u << (block & 7)));
-  else
-    byte = static_cast<u8>(byte & ~(1u << (block & 7)));
-  if (attr_write_at(h, byte_at, 1, &byte) != 1) {
-    if (errno == 0) errno = EIO;
-    goto out;
+  {
+    const u8 old = byte;
+    if (value)
+      byte = static_cast<u8>(byte | (1u << (block & 7)));
+    else
+      byte = static_cast<u8>(byte & ~(1u << (block & 7)));
+    if (attr_write_at(h, byte_at, 1, &byte) != 1) {
+      if (errno == 0) errno = EIO;
+      // A resident bitmap may hold the new byte in its record already,
+      // to be written with it later: the old one goes back.
+      ErrnoKeeper keep;
+      attr_write_at(h, byte_at, 1, &old);
+      goto out;
+    }
   }
   rc = 0;
 out:
@@ -985,11 +1003,7 @@ int index_split(IndexCursor* c) {
     index_entry_set_child_vcn(s, bvcn);
     goto fail;
   }
-  if (root) {
-    root_mark_dirty(c);
-  } else if (block_out(c, pbuf.get()) != 0) {
-    goto fail;
-  }
+  if (root ? root_commit(c) != 0 : block_out(c, pbuf.get()) != 0) goto undo;
   {
     // Left half: cut at the median; an inner block's end entry takes the
     // median's child.
@@ -1019,7 +1033,10 @@ undo: {
   if (ins && index_node_remove_entry(pnode, ins) == 0) {
     u8* s2 = index_entry_at(pnode, ppos);
     if (s2) index_entry_set_child_vcn(s2, bvcn);
-    if (!root) block_out(c, pbuf.get());
+    if (root)
+      root_mark_dirty(c);
+    else
+      block_out(c, pbuf.get());
   }
 }
 fail: {

@@ -210,7 +210,10 @@ int check_tree(Inode* dir, const IndexRef& ix) {
         if (!c->alloc) c->alloc = index_alloc_open(c, c->inode);
         ASSERT_TRUE(c->alloc);
         for (auto [vcn, i] : children) {
-          EXPECT_TRUE(seen.insert(vcn).second) << "block " << vcn << " twice";
+          if (!seen.insert(vcn).second) {
+            ADD_FAILURE() << "block " << vcn << " twice";
+            continue;
+          }
           std::vector<u8> b(bs);
           ASSERT_EQ(index_block_read(c, vcn, b.data()), 0) << vcn;
           EXPECT_TRUE(index_block_sane(b.data(), bs, vcn, ix.file_names));
@@ -434,6 +437,128 @@ TEST(IndexEditVolume, ModelOfViewIndexes) {
       EXPECT_TRUE(f.clean()) << f.text();
     }
     EXPECT_GE(max_levels, 3);
+  }
+}
+
+// Blocks the index's $BITMAP marks in use.
+int blocks_in_use(Inode* inode, const IndexRef& ix) {
+  s64 size = 0;
+  u8* bm = static_cast<u8*>(
+      attr_load_value(inode, AT_BITMAP, ix.name, ix.name_len, &size));
+  if (!bm) return 0;
+  int n = 0;
+  for (s64 i = 0; i < size; ++i) n += __builtin_popcount(bm[i]);
+  std::free(bm);
+  return n;
+}
+
+// One insertion of the sequence: a long name in the root directory, or a
+// long $SII entry.
+int insert_nth(Inode* inode, const IndexRef& ix, int n) {
+  if (ix.file_names) {
+    const u64 parent = mref_make(kRootRecord, FileRecord::sequence(inode->record));
+    const std::vector<u8> v = filename_value(long_name(n), parent);
+    return index_insert_filename(inode, v.data(), mref_make(kRootRecord, 5));
+  }
+  std::vector<u8> key(4);
+  le_put_u32(key.data(), 0, 0x2000 + 17 * static_cast<u32>(n));
+  IndexCursor* c = index_cursor_new(inode, ix.name, ix.name_len);
+  if (!c) return -1;
+  const std::vector<u8> e = view_entry(key, 400);
+  int r = index_insert_entry(c, e.data());
+  if (index_cursor_free(c) != 0) r = -1;
+  return r;
+}
+
+// Each device write of the insertion that makes the index reach `blocks`
+// blocks in use (a push-down for the first, a split after that) fails in
+// turn. The volume mounts afterwards, is consistent, and every key that was
+// there before is there still, once.
+TEST(IndexEditVolume, EveryFailingWriteOfASplitOrPushDownLosesNothing) {
+  struct Case {
+    const char* what;
+    u64 record;
+    IndexRef ix;
+    int blocks;
+  };
+  const Case cases[] = {
+      {"$SII push-down", 9, {kSiiName, 4, false}, 1},
+      {"$SII split below the root", 9, {kSiiName, 4, false}, 2},
+      {"$SII split below a block", 9, {kSiiName, 4, false}, 12},
+      {"$I30 split below the root", kRootRecord, kI30, 2},
+      {"$I30 split below a block", kRootRecord, kI30, 12},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto img = make_volume();
+    // Fill the index up to the insertion that makes the room.
+    int trigger = -1;
+    {
+      TempFile scratch(16 << 20, "oak-index-scratch");
+      scratch.write(0, img->read(0, 16 << 20).data(), 16 << 20);
+      Mounted m(scratch.path());
+      ASSERT_TRUE(m.vol);
+      Inode* inode = inode_fetch(m.vol, k.record);
+      ASSERT_TRUE(inode);
+      for (int n = 0; n < 2000 && trigger < 0; ++n) {
+        ASSERT_EQ(insert_nth(inode, k.ix, n), 0) << n;
+        if (blocks_in_use(inode, k.ix) >= k.blocks) trigger = n;
+      }
+      ASSERT_EQ(inode_release(inode), 0);
+    }
+    ASSERT_GE(trigger, 0);
+    std::set<std::string> before;
+    {
+      Mounted m(img->path());
+      Inode* inode = inode_fetch(m.vol, k.record);
+      ASSERT_TRUE(inode);
+      for (int n = 0; n < trigger; ++n) ASSERT_EQ(insert_nth(inode, k.ix, n), 0);
+      for (const std::string& w : walk(inode, k.ix)) before.insert(w);
+      ASSERT_EQ(inode_release(inode), 0);
+      ASSERT_EQ(m.unmount(), 0);
+    }
+    const s64 size = 16 << 20;
+    const std::vector<u8> pristine = img->read(0, size);
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("write " + std::to_string(n));
+      img->write(0, pristine.data(), size);
+      int writes = 0;
+      {
+        auto fd = FaultDevice::over_file(img->path());
+        Mounted m(fd->dev());
+        ASSERT_TRUE(m.vol) << n;
+        Inode* inode = inode_fetch(m.vol, k.record);
+        ASSERT_TRUE(inode);
+        fd->reset_counts();
+        fd->fail(FaultDevice::kPwrite, n, EIO);
+        insert_nth(inode, k.ix, trigger);
+        // A failed write-back leaves the inode open; the retry writes it.
+        if (inode_release(inode) != 0) inode_release(inode);
+        m.unmount();
+        writes = fd->calls(FaultDevice::kPwrite);
+      }
+      Mounted again(img->path());
+      ASSERT_TRUE(again.vol) << "write " << n;
+      const testing::VolumeFindings f = testing::volume_check(again.vol);
+      EXPECT_TRUE(f.clean()) << "write " << n << "\n" << f.text();
+      Inode* inode = inode_fetch(again.vol, k.record);
+      ASSERT_TRUE(inode);
+      const std::vector<std::string> w = walk(inode, k.ix);
+      const std::set<std::string> after(w.begin(), w.end());
+      EXPECT_EQ(after.size(), w.size()) << "write " << n << ": a key twice";
+      EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(),
+                                before.end()))
+          << "write " << n << ": a key lost";
+      EXPECT_LE(after.size(), before.size() + 1) << "write " << n;
+      // Insertions go on in the index as it was left.
+      EXPECT_EQ(insert_nth(inode, k.ix, trigger + 1), 0) << "write " << n;
+      check_tree(inode, k.ix);
+      EXPECT_EQ(inode_release(inode), 0);
+      if (writes < n) {
+        EXPECT_GT(n, 2);
+        break;
+      }
+    }
   }
 }
 
