@@ -847,8 +847,6 @@ int index_root_push_down(IndexCursor* c) {
     return -1;
   }
   if (cursor_prime(c) != 0) return -1;
-  if (index_alloc_ensure(c) != 0) return -1;
-  if (root_refresh(c) != 0) return -1;
   const u32 bs = c->block_size;
   {
     const u8* node = IndexRootValue::node(c->root);
@@ -860,6 +858,7 @@ int index_root_push_down(IndexCursor* c) {
       return -1;
     }
   }
+  if (index_alloc_ensure(c) != 0) return -1;
   const s64 vcn = index_block_allocate(c);
   if (vcn < 0) return -1;
   int rc = -1;
@@ -969,13 +968,23 @@ int index_split(IndexCursor* c) {
     }
   }
 
-  const s64 nvcn = index_block_allocate(c);
-  if (nvcn < 0) return -1;
   auto parent_node = [&]() -> u8* {
     if (!root) return IndxBlock::node(pbuf.get());
     if (root_refresh(c) != 0) return nullptr;
     return IndexRootValue::node(c->root);
   };
+  {
+    // The parent entry followed down must lead to this block.
+    u8* pn = parent_node();
+    if (!pn) return -1;
+    u8* s0 = index_entry_at(pn, ppos);
+    if (!s0 || !entry_has_child(s0) || index_entry_child_vcn(s0) != bvcn) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  const s64 nvcn = index_block_allocate(c);
+  if (nvcn < 0) return -1;
   u8* pnode = parent_node();
   u8* s = pnode ? index_entry_at(pnode, ppos) : nullptr;
   MallocPtr<u8> mcopy(dup_as_node(m));
