@@ -267,5 +267,18 @@ TEST_F(IndexEdit, BadArgumentsAndAbsentKeys) {
   EXPECT_EQ(index_cursor_free(at_end), 0);
 }
 
+// A name flagged as a reparse point goes only with a mount point or a
+// symbolic link; with no such inode given it stays.
+TEST_F(IndexEdit, ReparsePointNamesAreNotRemovedWithoutALinkTarget) {
+  const std::vector<u8> k = filename_key("link", dir_ref(), FA_REPARSE_POINT);
+  write_record(root_value({{k, 1, -1}, {}}, kBlock));
+  const std::vector<u8> record_before = dir_rec_;
+  errno = 0;
+  EXPECT_EQ(index_remove_name_key(&dir_, nullptr, k.data(), static_cast<int>(k.size())),
+            -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(dir_rec_, record_before);
+}
+
 }  // namespace
 }  // namespace oak
