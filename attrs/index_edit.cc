@@ -373,6 +373,18 @@ int remove_emptied(IndexCursor* c, std::vector<s64>& emptied) {
     if (!leaf_copy) return -1;
     const u8* from = p_end ? moved : index_entry_next(p);
     const int from_pos = p_end ? moved_pos : ppos + 1;
+    // The key goes below a sibling, never into a block being given up (two
+    // entries sharing a child is damage).
+    if (!entry_has_child(from)) {
+      errno = EIO;
+      return -1;
+    }
+    for (s64 v : emptied) {
+      if (index_entry_child_vcn(from) == v) {
+        errno = EIO;
+        return -1;
+      }
+    }
     const u32 used = IndexNodeHeader::index_length(pnode);
     // The parent is read again after the leaf is placed: a root may have
     // moved, a block buffer is reused.
