@@ -562,5 +562,121 @@ TEST(IndexEditVolume, EveryFailingWriteOfASplitOrPushDownLosesNothing) {
   }
 }
 
+std::string shown(const IndexRef& ix, const std::vector<u8>& key) {
+  return ix.file_names ? key_text(key.data(), static_cast<u32>(key.size()))
+                       : key_hex(key.data(), static_cast<u32>(key.size()));
+}
+
+// The keys of the first leaf of the index, and the first key of the root.
+std::vector<std::vector<u8>> first_leaf_keys(Inode* inode, const IndexRef& ix) {
+  std::vector<std::vector<u8>> out;
+  IndexCursor* c = index_cursor_new(inode, ix.name, ix.name_len);
+  if (index_walk_first(c) && c->block) {
+    u8* node = IndxBlock::node(c->block);
+    for (int i = 0; i < index_node_count(node); ++i) {
+      const u8* e = index_entry_at(node, i);
+      out.emplace_back(IndexKeyEntry::key(e),
+                       IndexKeyEntry::key(e) + IndexKeyEntry::key_length(e));
+    }
+  }
+  index_cursor_free(c);
+  return out;
+}
+
+std::vector<u8> root_first_key(Inode* inode, const IndexRef& ix) {
+  const u8* root = index_root_peek(inode, ix.name, ix.name_len);
+  if (!root) return {};
+  const u8* e = index_header_first_entry(IndexRootValue::node(root));
+  if (index_entry_is_last(e)) return {};
+  return std::vector<u8>(IndexKeyEntry::key(e),
+                         IndexKeyEntry::key(e) + IndexKeyEntry::key_length(e));
+}
+
+// Each device write of a removal fails in turn: the removal of an inner
+// entry of the root (its successor moves up), and of the last entry of the
+// first leaf (the block is given up and its parent's key moves down). The
+// volume mounts, is consistent, and every other key is there, once.
+TEST(IndexEditVolume, EveryFailingWriteOfARemovalLosesNothingElse) {
+  struct Case {
+    const char* what;
+    u64 record;
+    IndexRef ix;
+    bool empty_a_leaf;
+  };
+  const Case cases[] = {
+      {"$SII inner entry", 9, {kSiiName, 4, false}, false},
+      {"$SII last entry of a leaf", 9, {kSiiName, 4, false}, true},
+      {"$I30 inner entry", kRootRecord, kI30, false},
+      {"$I30 last entry of a leaf", kRootRecord, kI30, true},
+  };
+  const s64 size = 16 << 20;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto img = make_volume();
+    std::vector<u8> victim;
+    std::set<std::string> before;
+    {
+      Mounted m(img->path());
+      Inode* inode = inode_fetch(m.vol, k.record);
+      ASSERT_TRUE(inode);
+      for (int n = 0; n < 60; ++n) ASSERT_EQ(insert_nth(inode, k.ix, n), 0);
+      if (k.empty_a_leaf) {
+        std::vector<std::vector<u8>> leaf = first_leaf_keys(inode, k.ix);
+        ASSERT_GE(leaf.size(), 2u);
+        for (size_t i = 1; i < leaf.size(); ++i)
+          ASSERT_EQ(index_remove_key(inode, k.ix.name, k.ix.name_len, leaf[i].data(),
+                                     static_cast<int>(leaf[i].size())),
+                    0);
+        ASSERT_EQ(first_leaf_keys(inode, k.ix).size(), 1u);
+        victim = leaf[0];
+      } else {
+        victim = root_first_key(inode, k.ix);
+      }
+      ASSERT_FALSE(victim.empty());
+      for (const std::string& w : walk(inode, k.ix)) before.insert(w);
+      ASSERT_EQ(inode_release(inode), 0);
+      ASSERT_EQ(m.unmount(), 0);
+    }
+    ASSERT_EQ(before.erase(shown(k.ix, victim)), 1u);
+    const std::vector<u8> pristine = img->read(0, size);
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("write " + std::to_string(n));
+      img->write(0, pristine.data(), size);
+      int writes = 0;
+      {
+        auto fd = FaultDevice::over_file(img->path());
+        Mounted m(fd->dev());
+        ASSERT_TRUE(m.vol);
+        Inode* inode = inode_fetch(m.vol, k.record);
+        ASSERT_TRUE(inode);
+        fd->reset_counts();
+        fd->fail(FaultDevice::kPwrite, n, EIO);
+        index_remove_key(inode, k.ix.name, k.ix.name_len, victim.data(),
+                         static_cast<int>(victim.size()));
+        if (inode_release(inode) != 0) inode_release(inode);
+        m.unmount();
+        writes = fd->calls(FaultDevice::kPwrite);
+      }
+      Mounted again(img->path());
+      ASSERT_TRUE(again.vol);
+      const testing::VolumeFindings f = testing::volume_check(again.vol);
+      EXPECT_TRUE(f.clean()) << f.text();
+      Inode* inode = inode_fetch(again.vol, k.record);
+      ASSERT_TRUE(inode);
+      const std::vector<std::string> w = walk(inode, k.ix);
+      std::set<std::string> after(w.begin(), w.end());
+      EXPECT_EQ(after.size(), w.size()) << "a key twice";
+      after.erase(shown(k.ix, victim));
+      EXPECT_EQ(after, before);
+      // The removal can be finished on the index as it was left.
+      index_remove_key(inode, k.ix.name, k.ix.name_len, victim.data(),
+                       static_cast<int>(victim.size()));
+      EXPECT_EQ(insert_nth(inode, k.ix, 1000), 0);
+      EXPECT_EQ(inode_release(inode), 0);
+      if (writes < n) break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oak
