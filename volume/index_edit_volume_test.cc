@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_edit.h"
 #include "attrs/attr_runs.h"
+#include "attrs/mft_alloc.h"
 #include "attrs/collate.h"
 #include "attrs/filename.h"
 #include "attrs/index.h"
@@ -676,6 +678,100 @@ TEST(IndexEditVolume, EveryFailingWriteOfARemovalLosesNothingElse) {
       if (writes < n) break;
     }
   }
+}
+
+// A directory made here, whose $I30 starts as an empty leaf root: the
+// first push-down gives it $BITMAP and $INDEX_ALLOCATION, and sleuthkit
+// lists exactly the names left in it after a run of inserts and removals.
+TEST(IndexEditVolume, NewDirectoryGrowsFromALeafRootAndFlsListsIt) {
+  auto img = make_volume();
+  std::set<std::string> model;
+  u64 dir_record = 0;
+  {
+    Mounted m(img->path());
+    ASSERT_TRUE(m.vol);
+    Inode* root = inode_fetch(m.vol, kRootRecord);
+    ASSERT_TRUE(root);
+    Inode* dir = mft_take_record(m.vol, nullptr);
+    ASSERT_TRUE(dir) << strerror(errno);
+    dir_record = dir->record_number;
+    const u64 dir_ref = mref_make(dir_record, FileRecord::sequence(dir->record));
+    FileRecord::set_flags(dir->record, FR_IN_USE | FR_DIRECTORY);
+    FileRecord::set_link_count(dir->record, 1);
+    std::vector<u8> si(0x48, 0);
+    ASSERT_EQ(attr_create(dir, AT_STANDARD_INFORMATION, nullptr, 0, si.data(),
+                          static_cast<s64>(si.size())),
+              0);
+    std::vector<u8> fn = filename_value(
+        "sub", mref_make(kRootRecord, FileRecord::sequence(root->record)));
+    le_put_u32(fn.data(), FileNameValue::kFileAttributes, FA_HAS_NAME_INDEX);
+    ASSERT_EQ(attr_create(dir, AT_FILE_NAME, nullptr, 0, fn.data(),
+                          static_cast<s64>(fn.size())),
+              0);
+    // An empty leaf root: header, node header, end entry.
+    std::vector<u8> rv(IndexRootValue::kHeaderBytes + IndexKeyEntry::kHeaderBytes, 0);
+    le_put_u32(rv.data(), IndexRootValue::kIndexedType, AT_FILE_NAME);
+    le_put_u32(rv.data(), IndexRootValue::kCollationRule, COLLATE_FILE_NAME);
+    le_put_u32(rv.data(), IndexRootValue::kBlockSize, 4096);
+    rv[IndexRootValue::kBlockClusters] =
+        static_cast<u8>(4096 >= m.vol->cluster_bytes ? 4096 / m.vol->cluster_bytes : 8);
+    u8* node = rv.data() + IndexRootValue::kNode;
+    IndexNodeHeader::set_entries_offset(node, IndexNodeHeader::kBytes);
+    IndexNodeHeader::set_index_length(node, IndexNodeHeader::kBytes + 16);
+    IndexNodeHeader::set_allocated_size(node, IndexNodeHeader::kBytes + 16);
+    IndexKeyEntry::set_length(node + IndexNodeHeader::kBytes, 16);
+    IndexKeyEntry::set_flags(node + IndexNodeHeader::kBytes, IE_END);
+    ASSERT_EQ(attr_create(dir, AT_INDEX_ROOT, I30Name, kI30NameUnits, rv.data(),
+                          static_cast<s64>(rv.size())),
+              0);
+    ASSERT_EQ(index_insert_filename(root, fn.data(), dir_ref), 0);
+    std::mt19937 rng(7);
+    std::vector<std::string> present;
+    for (int op = 0; op < 160; ++op) {
+      if (present.empty() || rng() % 100 < 70) {
+        const std::string name = long_name(static_cast<int>(rng() % 100000));
+        if (model.count(name)) continue;
+        const std::vector<u8> v = filename_value(name, dir_ref);
+        ASSERT_EQ(index_insert_filename(dir, v.data(), dir_ref), 0) << op;
+        model.insert(name);
+        present.push_back(name);
+      } else {
+        const size_t i = rng() % present.size();
+        const std::vector<u8> v = filename_value(present[i], dir_ref);
+        ASSERT_EQ(index_remove_name_key(dir, nullptr, v.data(),
+                                        static_cast<int>(v.size())),
+                  0)
+            << op;
+        model.erase(present[i]);
+        present.erase(present.begin() + static_cast<long>(i));
+      }
+    }
+    EXPECT_TRUE(attr_is_present(dir, AT_INDEX_ALLOCATION, I30Name, kI30NameUnits));
+    EXPECT_GE(check_tree(dir, kI30), 3);
+    ASSERT_EQ(inode_release(dir), 0);
+    ASSERT_EQ(inode_release(root), 0);
+    ASSERT_EQ(m.unmount(), 0);
+  }
+  Mounted again(img->path());
+  ASSERT_TRUE(again.vol);
+  testing::VolumeFindings f = testing::volume_check(again.vol);
+  EXPECT_TRUE(f.clean()) << f.text();
+  Inode* dir = inode_fetch(again.vol, dir_record);
+  ASSERT_TRUE(dir);
+  const std::vector<std::string> w = walk(dir, kI30);
+  EXPECT_EQ(std::set<std::string>(w.begin(), w.end()), model);
+  EXPECT_EQ(inode_release(dir), 0);
+  ProgramResult r = run_program({"/usr/bin/fls", img->path(), std::to_string(dir_record)});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::set<std::string> listed;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(0, tab).find('*') == std::string::npos)
+      listed.insert(line.substr(tab + 1));
+  }
+  EXPECT_EQ(listed, model);
 }
 
 }  // namespace
