@@ -175,7 +175,8 @@ int reparse_value_set(Inode* ni, const u8* value, std::size_t size,
   if (!cursor) return -1;
   int rc = 0;
   bool created = false;
-  const u32 attrs_before = ni->file_attributes;
+  const bool bit_before = ni->file_attributes & kFileAttrReparsePoint;
+  std::vector<u8> old;
   if (!attr_is_present(ni, AT_REPARSE_POINT, EmptyName, 0)) {
     if (flags & SET_REPLACE_ONLY) {
       errno = ENODATA;
@@ -191,14 +192,35 @@ int reparse_value_set(Inode* ni, const u8* value, std::size_t size,
   } else if (flags & SET_CREATE_ONLY) {
     errno = EEXIST;
     rc = -1;
+  } else {
+    rc = value_load(ni, AT_REPARSE_POINT, kReparseValueMax, &old);
   }
   const bool changed = rc == 0;
   if (rc == 0) {
     rc = reparse_value_store(ni, cursor, value, size);
+    if (rc == 0 && view_index_flush(cursor) != 0) {
+      // The index could not be written: back to the old value for the
+      // retried write.
+      ErrnoKeeper keep;
+      rc = -1;
+      if (!created && !old.empty())
+        reparse_value_store(ni, cursor, old.data(), old.size());
+      else if (AttrHandle* h =
+                   attr_acquire(ni, AT_REPARSE_POINT, EmptyName, 0)) {
+        u32 tag = 0;
+        bool removed = false;
+        remove_entry(h, cursor, &tag, &removed);
+        if (!created) attr_set_size(h, 0);
+        attr_release(h);
+      }
+      view_index_flush(cursor);
+    }
     if (rc != 0 && created) {
       ErrnoKeeper keep;
       if (attr_drop_by_name(ni, AT_REPARSE_POINT, EmptyName, 0) == 0)
-        set_reparse_bit(ni, (attrs_before & kFileAttrReparsePoint) != 0);
+        set_reparse_bit(ni, bit_before);
+    } else if (rc != 0 && !created && old.empty()) {
+      set_reparse_bit(ni, bit_before);
     }
   }
   if (view_index_close(cursor, changed) != 0 && rc == 0) rc = -1;
@@ -224,9 +246,23 @@ int reparse_value_remove(Inode* ni) {
   int rc = -1;
   u32 tag = 0;
   bool removed = false;
-  if (remove_entry(h, cursor, &tag, &removed) >= 0) {
+  std::vector<u8> old;
+  if (value_read_whole(h, kReparseValueMax, &old) == 0 &&
+      remove_entry(h, cursor, &tag, &removed) >= 0) {
     rc = attr_delete(h);
-    if (rc == 0) {
+    if (rc == 0 && view_index_flush(cursor) != 0) {
+      // The index could not be written without the entry: the value comes
+      // back and so does the entry, for the retried write.
+      ErrnoKeeper keep;
+      rc = -1;
+      if (attr_create(ni, AT_REPARSE_POINT, EmptyName, 0, old.data(),
+                      static_cast<s64>(old.size())) == 0) {
+        if (removed) reparse_index_insert(ni, cursor, tag);
+      } else {
+        set_reparse_bit(ni, false);
+      }
+      view_index_flush(cursor);
+    } else if (rc == 0) {
       set_reparse_bit(ni, false);
     } else if (!attr_is_present(ni, AT_REPARSE_POINT, EmptyName, 0)) {
       // The records went even though the deletion failed (clusters that
@@ -261,6 +297,7 @@ int reparse_drop_for_inode(Inode* ni) {
   u32 tag = 0;
   bool removed = false;
   int rc = remove_entry(h, cursor, &tag, &removed) >= 0 ? 0 : -1;
+  if (removed && view_index_flush(cursor) != 0) rc = -1;
   if (view_index_close(cursor, removed) != 0 && rc == 0) rc = -1;
   ErrnoKeeper keep;
   attr_release(h);
