@@ -1,11 +1,13 @@
-// Interim stand-ins for the record allocator, so that the record edits, the
-// attribute list and the write path can run and be tested before the MFT
-// record allocator is merged. They keep the signatures that component
-// declares; on merging it this pair of files goes and the includes name its
-// header (a duplicate definition stops the link until then).
+// Interim stand-ins for taking and releasing an MFT record, so that the
+// record edits and the attribute list can run and be tested before the
+// record allocator (attrs/mft_alloc) is merged. They keep the signatures
+// it declares; on merging it this pair of files goes and the includes of
+// attrs/attr_edit.cc and attrs/inode.cc name its header (a duplicate
+// definition stops the link until then).
 //
 // What they do: a record is taken from the clear bits of the initialised
-// $MFT:$BITMAP (bit written in place) and released again; $MFT never grows.
+// $MFT:$BITMAP (bit written in place; $MFT is never grown) and released
+// again.
 #pragma once
 
 #include "core/types.h"

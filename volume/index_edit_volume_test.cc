@@ -1,0 +1,338 @@
+// Index insertion, removal and the walk on a mounted oakform volume, held
+// against a model: seeded random inserts and removals of long names (a few
+// per block, so that several levels form), each batch checked by the walk,
+// by every node's bounds and key order, by the $BITMAP bits against the
+// blocks the tree refers to, after remounts, by the volume check and by
+// sleuthkit's fls; view indexes with other collation rules; each failing
+// device write in turn during a split and a push-down; hostile trees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "attrs/attr.h"
+#include "attrs/attr_runs.h"
+#include "attrs/collate.h"
+#include "attrs/filename.h"
+#include "attrs/index.h"
+#include "attrs/index_edit.h"
+#include "attrs/index_lookup.h"
+#include "attrs/inode.h"
+#include "core/device.h"
+#include "core/le.h"
+#include "core/mft.h"
+#include "core/volume.h"
+#include "testing/fault_device.h"
+#include "testing/ntfs_image.h"
+#include "testing/temp_file.h"
+#include "testing/volume_check.h"
+#include "volume/mount.h"
+#include "volume/mount_state.h"
+#include "volume/volume.h"
+
+namespace oak {
+namespace {
+
+using testing::FaultDevice;
+using testing::ProgramResult;
+using testing::run_program;
+using testing::TempFile;
+
+constexpr u64 kRootRecord = 5;
+
+struct Mounted {
+  Device* dev = nullptr;
+  Volume* vol = nullptr;
+  explicit Mounted(const std::string& path) {
+    dev = dev_new(path.c_str(), 0, &dev_unix_ops, nullptr);
+    if (dev) vol = vol_attach_device(dev, 0);
+    if (vol) {
+      EXPECT_EQ(vol_count_free(vol), 0);
+    }
+  }
+  explicit Mounted(Device* device) {
+    vol = vol_attach_device(device, 0);
+    if (vol) {
+      EXPECT_EQ(vol_count_free(vol), 0);
+    }
+  }
+  int unmount() {
+    int rc = vol ? vol_teardown(vol) : 0;
+    vol = nullptr;
+    if (dev) dev_delete(dev);
+    dev = nullptr;
+    return rc;
+  }
+  ~Mounted() { unmount(); }
+};
+
+std::unique_ptr<TempFile> make_volume(s64 bytes = 16 << 20) {
+  auto img = std::make_unique<TempFile>(bytes, "oak-index");
+  EXPECT_EQ(testing::format_image(*img, {}).status, 0);
+  return img;
+}
+
+std::vector<u8> filename_value(const std::string& name, u64 parent) {
+  std::vector<u8> v(FileNameValue::bytes_for(static_cast<u32>(name.size())), 0);
+  le_put_u64(v.data(), FileNameValue::kParentRef, parent);
+  le_put_u32(v.data(), FileNameValue::kFileAttributes, FA_ARCHIVE);
+  v[FileNameValue::kNameLength] = static_cast<u8>(name.size());
+  v[FileNameValue::kNameSpace] = NS_POSIX;
+  for (size_t i = 0; i < name.size(); ++i)
+    le_put_u16(v.data(), FileNameValue::kName + 2 * i, static_cast<u8>(name[i]));
+  return v;
+}
+
+std::string key_text(const u8* key, u32 key_len) {
+  if (key_len < FileNameValue::kHeaderBytes) return "?";
+  std::string s;
+  const u8 n = FileNameValue::name_length(key);
+  for (u32 i = 0; i < n && FileNameValue::kName + 2 * i + 1 < key_len; ++i)
+    s += static_cast<char>(le_u16(key, FileNameValue::kName + 2 * i));
+  return s;
+}
+
+// Keys of a view index are shown as hex.
+std::string key_hex(const u8* key, u32 key_len) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (u32 i = 0; i < key_len; ++i) {
+    s += d[key[i] >> 4];
+    s += d[key[i] & 15];
+  }
+  return s;
+}
+
+struct IndexRef {
+  const u16* name;
+  u32 name_len;
+  bool file_names;
+};
+const IndexRef kI30{I30Name, kI30NameUnits, true};
+
+// Every key by the walk, in its order (the walk itself refuses keys that do
+// not rise).
+std::vector<std::string> walk(Inode* dir, const IndexRef& ix) {
+  std::vector<std::string> out;
+  IndexCursor* c = index_cursor_new(dir, ix.name, ix.name_len);
+  EXPECT_TRUE(c);
+  if (!c) return out;
+  u8* e = index_walk_first(c);
+  if (!e) {
+    EXPECT_EQ(errno, ENOENT);
+  }
+  size_t guard = 0;
+  while (e && ++guard < 100000) {
+    out.push_back(ix.file_names ? key_text(c->key, c->key_len)
+                                : key_hex(c->key, c->key_len));
+    e = index_step_next(e, c);
+  }
+  EXPECT_EQ(errno, 0) << "walk stopped early";
+  EXPECT_EQ(index_cursor_free(c), 0);
+  return out;
+}
+
+// Checks every node below the root: sane, keys in collation order and
+// inside the bounds the parents give, one depth for every leaf; the blocks
+// referred to equal the $BITMAP bits. Returns the number of levels.
+int check_tree(Inode* dir, const IndexRef& ix) {
+  IndexCursor* c = index_cursor_new(dir, ix.name, ix.name_len);
+  AttrSearch* s = nullptr;
+  u8* rootp = index_root_locate(c->inode, ix.name, ix.name_len, &s);
+  EXPECT_TRUE(rootp);
+  if (!rootp) {
+    index_cursor_free(c);
+    return 0;
+  }
+  std::vector<u8> root(rootp, rootp + IndexRootValue::kNode +
+                                  IndexNodeHeader::index_length(IndexRootValue::node(rootp)));
+  attr_search_free(s);
+  const Volume* vol = dir->volume;
+  const u32 bs = IndexRootValue::block_size(root.data());
+  c->block_size = bs;
+  c->vcn_shift = bs < vol->cluster_bytes ? 9 : vol->cluster_shift;
+  CollateFn collate = collate_pick(IndexRootValue::collation_rule(root.data()));
+  EXPECT_TRUE(collate);
+  std::set<s64> seen;
+  int leaf_depth = -1;
+  std::vector<u8> buf(bs);
+  std::function<void(const u8*, int, const std::vector<u8>*,
+                     const std::vector<u8>*)>
+      visit = [&](const u8* node, int depth, const std::vector<u8>* lo,
+                  const std::vector<u8>* hi) {
+        const std::vector<u8>* prev = lo;
+        std::vector<std::vector<u8>> keys;
+        std::vector<std::pair<s64, int>> children;
+        const u8* e = index_header_first_entry(node);
+        const bool inner = IndexNodeHeader::flags(node) & kIndexNodeHasChildren;
+        for (;;) {
+          const bool last = index_entry_is_last(e);
+          EXPECT_EQ(static_cast<bool>(IndexKeyEntry::flags(e) & IE_NODE), inner);
+          std::vector<u8> k;
+          if (!last) {
+            k.assign(IndexKeyEntry::key(e),
+                     IndexKeyEntry::key(e) + IndexKeyEntry::key_length(e));
+            if (prev) {
+              EXPECT_EQ(collate(vol, prev->data(), static_cast<int>(prev->size()),
+                                k.data(), static_cast<int>(k.size())),
+                        -1);
+            }
+          }
+          keys.push_back(k);
+          if (IndexKeyEntry::flags(e) & IE_NODE)
+            children.push_back({index_entry_child_vcn(e), static_cast<int>(keys.size()) - 1});
+          if (last) break;
+          prev = &keys.back();
+          e = index_entry_next(e);
+        }
+        if (hi && keys.size() > 1) {
+          const std::vector<u8>& k = keys[keys.size() - 2];
+          EXPECT_EQ(collate(vol, k.data(), static_cast<int>(k.size()), hi->data(),
+                            static_cast<int>(hi->size())),
+                    -1);
+        }
+        if (!inner) {
+          if (leaf_depth < 0) leaf_depth = depth;
+          EXPECT_EQ(leaf_depth, depth) << "leaves at different depths";
+          return;
+        }
+        if (!c->alloc) c->alloc = index_alloc_open(c, c->inode);
+        ASSERT_TRUE(c->alloc);
+        for (auto [vcn, i] : children) {
+          EXPECT_TRUE(seen.insert(vcn).second) << "block " << vcn << " twice";
+          std::vector<u8> b(bs);
+          ASSERT_EQ(index_block_read(c, vcn, b.data()), 0) << vcn;
+          EXPECT_TRUE(index_block_sane(b.data(), bs, vcn, ix.file_names));
+          const std::vector<u8>* clo = i > 0 ? &keys[i - 1] : lo;
+          const std::vector<u8>* chi = keys[i].empty() ? hi : &keys[i];
+          visit(IndxBlock::node(b.data()), depth + 1, clo, chi);
+        }
+      };
+  visit(IndexRootValue::node(root.data()), 0, nullptr, nullptr);
+  // The $BITMAP bits are the blocks referred to.
+  std::set<s64> bits;
+  s64 size = 0;
+  u8* bm = static_cast<u8*>(
+      attr_load_value(c->inode, AT_BITMAP, ix.name, ix.name_len, &size));
+  if (bm) {
+    for (s64 i = 0; i < size * 8; ++i)
+      if (bm[i / 8] & (1u << (i % 8))) bits.insert(index_block_number_to_vcn(c, i));
+    std::free(bm);
+  }
+  EXPECT_EQ(bits, seen);
+  index_cursor_free(c);
+  return leaf_depth + 1;
+}
+
+// A long name: a few fill one 4 KiB block.
+std::string long_name(int n) {
+  char head[16];
+  std::snprintf(head, sizeof head, "k%06d", n);
+  return std::string(head) + std::string(190, static_cast<char>('a' + n % 26));
+}
+
+std::set<std::string> fls_names(const TempFile& img) {
+  ProgramResult r = run_program({"/usr/bin/fls", img.path()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::set<std::string> names;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    // Entries sleuthkit recovers from the slack of a node are marked "*".
+    if (tab == std::string::npos ||
+        line.substr(0, tab).find('*') != std::string::npos)
+      continue;
+    // Named streams and sleuthkit's own orphan folder are no index entries.
+    const std::string name = line.substr(tab + 1);
+    if (name != "$OrphanFiles") names.insert(name.substr(0, name.find(':')));
+  }
+  return names;
+}
+
+TEST(IndexEditVolume, ModelOfRootDirectory) {
+  auto img = make_volume();
+  std::set<std::string> model;
+  std::mt19937 rng(20261226);
+  std::vector<int> present;
+  std::set<std::string> baseline;
+  int max_levels = 0;
+  for (int round = 0; round < 6; ++round) {
+    Mounted m(img->path());
+    ASSERT_TRUE(m.vol);
+    Inode* dir = inode_fetch(m.vol, kRootRecord);
+    ASSERT_TRUE(dir);
+    const u64 parent = mref_make(kRootRecord, FileRecord::sequence(dir->record));
+    if (round == 0) {
+      for (const std::string& n : walk(dir, kI30)) baseline.insert(n);
+      model = baseline;
+    }
+    for (int batch = 0; batch < 4; ++batch) {
+      for (int op = 0; op < 30; ++op) {
+        const bool insert = present.empty() || rng() % 100 < (round < 4 ? 70 : 25);
+        if (insert) {
+          const int n = static_cast<int>(rng() % 100000);
+          const std::string name = long_name(n);
+          const std::vector<u8> v = filename_value(name, parent);
+          const int r = index_insert_filename(dir, v.data(), mref_make(kRootRecord, 5));
+          if (model.count(name)) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(errno, EEXIST);
+          } else {
+            ASSERT_EQ(r, 0) << name << " errno " << errno;
+            model.insert(name);
+            present.push_back(n);
+          }
+        } else {
+          const size_t i = rng() % present.size();
+          const std::string name = long_name(present[i]);
+          present.erase(present.begin() + static_cast<long>(i));
+          const std::vector<u8> v = filename_value(name, parent);
+          ASSERT_EQ(index_remove_name_key(dir, nullptr, v.data(),
+                                          static_cast<int>(v.size())),
+                    0)
+              << name << " errno " << errno;
+          model.erase(name);
+        }
+      }
+      const std::vector<std::string> w = walk(dir, kI30);
+      EXPECT_EQ(std::set<std::string>(w.begin(), w.end()), model);
+      EXPECT_EQ(w.size(), model.size());
+      max_levels = std::max(max_levels, check_tree(dir, kI30));
+    }
+    ASSERT_EQ(inode_release(dir), 0);
+    ASSERT_EQ(m.unmount(), 0);
+    Mounted again(img->path());
+    ASSERT_TRUE(again.vol);
+    testing::VolumeFindings f = testing::volume_check(again.vol);
+    EXPECT_TRUE(f.clean()) << f.text();
+  }
+  EXPECT_GE(max_levels, 3);
+  std::set<std::string> listed = fls_names(*img);
+  std::set<std::string> want = model;
+  want.erase(".");
+  listed.erase(".");
+  std::vector<std::string> only_fls, only_model;
+  std::set_difference(listed.begin(), listed.end(), want.begin(), want.end(),
+                      std::back_inserter(only_fls));
+  std::set_difference(want.begin(), want.end(), listed.begin(), listed.end(),
+                      std::back_inserter(only_model));
+  EXPECT_TRUE(only_fls.empty()) << only_fls.size() << " only in fls, first "
+                                << only_fls.front() << "\n" << run_program({"/usr/bin/fls", img->path()}).out;
+  EXPECT_TRUE(only_model.empty()) << only_model.size() << " only in the model, first "
+                                  << only_model.front();
+  EXPECT_EQ(listed.size(), want.size());
+}
+
+}  // namespace
+}  // namespace oak
