@@ -1,5 +1,5 @@
-// Test helper: every entry of an index in key order, copied out, through a
-// cursor's lookup of the smallest key and the in-order walk.
+// Test helper: every entry of an index in key order, copied out, through
+// the in-order walk.
 #pragma once
 
 #include <vector>
@@ -11,22 +11,22 @@
 
 namespace oak::testing {
 
-// Copies of the entries; `ok` false when the lookup failed otherwise than
-// with ENOENT.
+// Copies of the entries; `ok` false when the walk failed.
 inline std::vector<std::vector<u8>> index_entries(Inode* ni, const u16* name,
-                                                  u32 units, int key_len,
+                                                  u32 units,
                                                   bool* ok = nullptr) {
   std::vector<std::vector<u8>> out;
   if (ok) *ok = false;
   IndexCursor* c = index_cursor_new(ni, name, units);
   if (!c) return out;
-  std::vector<u8> key(static_cast<std::size_t>(key_len), 0);
-  if (index_seek_key(key.data(), key_len, c) == 0 || errno == ENOENT) {
-    if (ok) *ok = true;
-    u8* e = c->entry;
-    if (e && index_entry_is_last(e)) e = index_step_next(e, c);
+  errno = 0;
+  u8* e = index_walk_first(c);
+  if (!e) {
+    if (ok) *ok = errno == ENOENT;
+  } else {
     for (; e; e = index_step_next(e, c))
       out.emplace_back(e, e + IndexKeyEntry::length(e));
+    if (ok) *ok = errno == 0;
   }
   index_cursor_free(c);
   return out;

@@ -18,7 +18,7 @@
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
-#include "security/index_edit_decl.h"
+#include "attrs/index_edit.h"
 #include "security/objid.h"
 #include "security/value_io.h"
 #include "security/view_index.h"
@@ -28,6 +28,9 @@ namespace oak {
 const u16 ObjIdIndexName[3] = {'$', 'O', 0};
 
 namespace {
+
+// The value of an attribute created empty.
+const u8 kNoBytes[1] = {0};
 
 // $OBJECT_ID values are at most 256 bytes ($AttrDef).
 constexpr s64 kObjIdValueMax = 256;
@@ -149,7 +152,7 @@ int objid_attr_prepare(Inode* ni, int flags) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  const int rc = attr_create(ni, AT_OBJECT_ID, EmptyName, 0, nullptr, 0);
+  const int rc = attr_create(ni, AT_OBJECT_ID, EmptyName, 0, kNoBytes, 0);
   inode_set_dirty(ni);
   return rc;
 }
@@ -247,7 +250,9 @@ int objid_value_set(Inode* ni, const u8* value, std::size_t size, int flags) {
     if (rc == 0) {
       changed = true;
       rc = objid_value_store(ni, cursor, full, sizeof full);
-      if (rc == 0 && view_index_flush(cursor) != 0) {
+      if (rc == 0 && view_index_flush(cursor) == 0) {
+        changed = false;
+      } else if (rc == 0) {
         ErrnoKeeper keep;
         rc = -1;
         if (had) objid_value_store(ni, cursor, old, sizeof old);
@@ -257,7 +262,7 @@ int objid_value_set(Inode* ni, const u8* value, std::size_t size, int flags) {
           remove_entry(h, cursor, scratch, &removed);
           attr_release(h);
         }
-        view_index_flush(cursor);
+        changed = view_index_flush(cursor) != 0;
       }
       if (rc != 0 && !had) {
         ErrnoKeeper keep;
@@ -288,12 +293,15 @@ int objid_value_remove(Inode* ni) {
   int rc = -1;
   u8 ids[ObjIdValue::kSize] = {};
   bool removed = false;
+  bool pending = true;
   std::vector<u8> old;
   if (value_read_whole(h, kObjIdValueMax, &old) == 0 &&
       remove_entry(h, cursor, ids, &removed) >= 0) {
     rc = attr_delete(h);
     const bool still = rc != 0 && attr_is_present(ni, AT_OBJECT_ID, EmptyName, 0);
-    if (rc == 0 && view_index_flush(cursor) != 0) {
+    if (rc == 0 && view_index_flush(cursor) == 0) {
+      pending = false;
+    } else if (rc == 0) {
       // The index could not be written without the entry: the attribute
       // comes back and so does the entry, for the retried write.
       ErrnoKeeper keep;
@@ -302,7 +310,7 @@ int objid_value_remove(Inode* ni) {
                       static_cast<s64>(old.size())) == 0 &&
           removed)
         objid_index_insert(ni, cursor, ids);
-      view_index_flush(cursor);
+      pending = view_index_flush(cursor) != 0;
     } else if (still && removed) {
       // A deletion that failed before the records went keeps the
       // attribute: its entry goes back.
@@ -310,7 +318,7 @@ int objid_value_remove(Inode* ni) {
       objid_index_insert(ni, cursor, ids);
     }
   }
-  if (view_index_close(cursor, true) != 0 && rc == 0) rc = -1;
+  if (view_index_close(cursor, pending) != 0 && rc == 0) rc = -1;
   ErrnoKeeper keep;
   attr_release(h);
   inode_set_dirty(ni);
@@ -334,8 +342,9 @@ int objid_drop_for_inode(Inode* ni) {
   u8 ids[ObjIdValue::kSize] = {};
   bool removed = false;
   int rc = remove_entry(h, cursor, ids, &removed) >= 0 ? 0 : -1;
-  if (removed && view_index_flush(cursor) != 0) rc = -1;
-  if (view_index_close(cursor, removed) != 0 && rc == 0) rc = -1;
+  const bool pending = removed && view_index_flush(cursor) != 0;
+  if (pending) rc = -1;
+  if (view_index_close(cursor, pending) != 0 && rc == 0) rc = -1;
   ErrnoKeeper keep;
   attr_release(h);
   return rc;

@@ -63,7 +63,7 @@ std::vector<OEntry> o_entries(Volume* vol) {
   EXPECT_TRUE(c);
   if (!c) return out;
   bool ok = false;
-  for (const auto& e : index_entries(c->inode, ObjIdIndexName, 2, 16, &ok)) {
+  for (const auto& e : index_entries(c->inode, ObjIdIndexName, 2, &ok)) {
     EXPECT_EQ(e.size(), ObjIdIndexEntry::kSize);
     if (e.size() < ObjIdIndexEntry::kSize) continue;
     out.push_back({std::vector<u8>(e.begin() + 16, e.begin() + 32),
@@ -82,7 +82,7 @@ std::set<std::pair<u32, u64>> r_keys(Volume* vol) {
   EXPECT_TRUE(c);
   if (!c) return out;
   bool ok = false;
-  for (const auto& e : index_entries(c->inode, ReparseIndexName, 2, 12, &ok))
+  for (const auto& e : index_entries(c->inode, ReparseIndexName, 2, &ok))
     out.insert({le_u32(e.data(), 0x10), le_u64(e.data(), 0x14)});
   EXPECT_TRUE(ok);
   EXPECT_EQ(view_index_close(c, false), 0);
@@ -112,6 +112,9 @@ std::vector<u8> objid_attr(Inode* ni) {
       return ::testing::AssertionFailure() << "$O names another sequence";
   }
   const bool present = attr_is_present(ni, AT_OBJECT_ID, EmptyName, 0);
+  // An empty attribute is no id, and has no entry.
+  if (present && attr.empty() && listed == 0)
+    return ::testing::AssertionSuccess();
   if (present && (attr.size() != 16 || listed != 1))
     return ::testing::AssertionFailure()
            << "attribute of " << attr.size() << " bytes, " << listed
@@ -448,21 +451,26 @@ TEST(ReparseStore, AFailedInsertionUndoesTheSet) {
 }
 
 // Every failing device write in turn: each set and remove either succeeds
-// or leaves the file as it was, and once the device works again the same
-// operation succeeds.
+// or leaves the file as it was, and once the write goes through the same
+// operation succeeds. The ids of every other file stay, so $O and $R grow
+// out of their roots into index blocks while writes fail, and the index
+// insertions themselves meet the failures.
 TEST(SecurityStores, EachFailingWriteLeavesFilesInStep) {
   MemVolume m(small_image());
   ASSERT_TRUE(m.vol());
   Volume* vol = m.vol();
   int failures = 0;
-  for (int round = 0; round < 24; ++round) {
+  std::vector<std::pair<u64, std::vector<u8>>> kept;
+  for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     Inode* ni = make_file(vol);
     ASSERT_TRUE(ni) << errno;
     const std::vector<u8> id = object_id(static_cast<u8>(7 * round + 1));
     const std::vector<u8> link = link_value(kReparseTagSymlink);
-    for (int op = 0; op < 4; ++op) {
+    const bool keep = round % 4 != 3;
+    for (int op = 0; op < (keep ? 2 : 4); ++op) {
       for (int nth = 1;; ++nth) {
+        ASSERT_LT(nth, 100) << "op " << op << " errno " << errno;
         FaultDevice& fd = m.fd();
         fd.fail(FaultDevice::kPwrite, fd.calls(FaultDevice::kPwrite) + nth);
         int rc = -1;
@@ -477,16 +485,31 @@ TEST(SecurityStores, EachFailingWriteLeavesFilesInStep) {
         EXPECT_TRUE(reparse_in_step(vol, ni)) << "op " << op << " write " << nth;
         if (rc == 0) break;
         ++failures;
-        // Undo what a failure may have left for the retry: nothing.
-        ASSERT_LT(nth, 64);
-        if (round % 3 != 0) break;  // the later rounds retry once, at once
       }
     }
+    if (keep) kept.emplace_back(ni->record_number, id);
     ASSERT_EQ(inode_release(ni), 0) << errno;
   }
-  EXPECT_GT(failures, 0);
+  EXPECT_GT(failures, 100);
   ASSERT_TRUE(m.remount());
-  EXPECT_TRUE(volume_clean(m.vol()));
+  vol = m.vol();
+  EXPECT_TRUE(volume_clean(vol));
+  EXPECT_EQ(o_entries(vol).size(), kept.size());
+  EXPECT_EQ(r_keys(vol).size(), kept.size());
+  for (const auto& [record, id] : kept) {
+    Inode* ni = inode_fetch(vol, record);
+    ASSERT_TRUE(ni);
+    u8 got[64];
+    EXPECT_EQ(objid_value_get(ni, got, sizeof got), 64);
+    EXPECT_EQ(std::vector<u8>(got, got + 64), id);
+    EXPECT_EQ(reparse_is_link(ni), 1);
+    ASSERT_EQ(inode_release(ni), 0);
+  }
+  // The indexes outgrew their roots.
+  IndexCursor* c = objid_index_open(vol);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(attr_is_present(c->inode, AT_INDEX_ALLOCATION, ObjIdIndexName, 2));
+  EXPECT_EQ(view_index_close(c, false), 0);
 }
 
 }  // namespace

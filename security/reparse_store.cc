@@ -17,7 +17,7 @@
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
-#include "security/index_edit_decl.h"
+#include "attrs/index_edit.h"
 #include "security/reparse.h"
 #include "security/value_io.h"
 #include "security/view_index.h"
@@ -27,6 +27,9 @@ namespace oak {
 const u16 ReparseIndexName[3] = {'$', 'R', 0};
 
 namespace {
+
+// The value of an attribute created empty.
+const u8 kNoBytes[1] = {0};
 
 // $REPARSE_POINT values are at most 16 KiB ($AttrDef).
 constexpr s64 kReparseValueMax = 16384;
@@ -185,7 +188,7 @@ int reparse_value_set(Inode* ni, const u8* value, std::size_t size,
       errno = EOPNOTSUPP;
       rc = -1;
     } else {
-      rc = attr_create(ni, AT_REPARSE_POINT, EmptyName, 0, nullptr, 0);
+      rc = attr_create(ni, AT_REPARSE_POINT, EmptyName, 0, kNoBytes, 0);
       created = rc == 0;
       inode_set_dirty(ni);
     }
@@ -195,10 +198,12 @@ int reparse_value_set(Inode* ni, const u8* value, std::size_t size,
   } else {
     rc = value_load(ni, AT_REPARSE_POINT, kReparseValueMax, &old);
   }
-  const bool changed = rc == 0;
+  bool changed = rc == 0;
   if (rc == 0) {
     rc = reparse_value_store(ni, cursor, value, size);
-    if (rc == 0 && view_index_flush(cursor) != 0) {
+    if (rc == 0 && view_index_flush(cursor) == 0) {
+      changed = false;
+    } else if (rc == 0) {
       // The index could not be written: back to the old value for the
       // retried write.
       ErrnoKeeper keep;
@@ -213,7 +218,7 @@ int reparse_value_set(Inode* ni, const u8* value, std::size_t size,
         if (!created) attr_set_size(h, 0);
         attr_release(h);
       }
-      view_index_flush(cursor);
+      changed = view_index_flush(cursor) != 0;
     }
     if (rc != 0 && created) {
       ErrnoKeeper keep;
@@ -246,11 +251,15 @@ int reparse_value_remove(Inode* ni) {
   int rc = -1;
   u32 tag = 0;
   bool removed = false;
+  bool pending = true;
   std::vector<u8> old;
   if (value_read_whole(h, kReparseValueMax, &old) == 0 &&
       remove_entry(h, cursor, &tag, &removed) >= 0) {
     rc = attr_delete(h);
-    if (rc == 0 && view_index_flush(cursor) != 0) {
+    if (rc == 0 && view_index_flush(cursor) == 0) {
+      pending = false;
+      set_reparse_bit(ni, false);
+    } else if (rc == 0) {
       // The index could not be written without the entry: the value comes
       // back and so does the entry, for the retried write.
       ErrnoKeeper keep;
@@ -261,9 +270,7 @@ int reparse_value_remove(Inode* ni) {
       } else {
         set_reparse_bit(ni, false);
       }
-      view_index_flush(cursor);
-    } else if (rc == 0) {
-      set_reparse_bit(ni, false);
+      pending = view_index_flush(cursor) != 0;
     } else if (!attr_is_present(ni, AT_REPARSE_POINT, EmptyName, 0)) {
       // The records went even though the deletion failed (clusters that
       // could not be freed): the file is no reparse point any more.
@@ -273,7 +280,7 @@ int reparse_value_remove(Inode* ni) {
       reparse_index_insert(ni, cursor, tag);
     }
   }
-  if (view_index_close(cursor, true) != 0 && rc == 0) rc = -1;
+  if (view_index_close(cursor, pending) != 0 && rc == 0) rc = -1;
   ErrnoKeeper keep;
   attr_release(h);
   inode_set_dirty(ni);
@@ -297,8 +304,9 @@ int reparse_drop_for_inode(Inode* ni) {
   u32 tag = 0;
   bool removed = false;
   int rc = remove_entry(h, cursor, &tag, &removed) >= 0 ? 0 : -1;
-  if (removed && view_index_flush(cursor) != 0) rc = -1;
-  if (view_index_close(cursor, removed) != 0 && rc == 0) rc = -1;
+  const bool pending = removed && view_index_flush(cursor) != 0;
+  if (pending) rc = -1;
+  if (view_index_close(cursor, pending) != 0 && rc == 0) rc = -1;
   ErrnoKeeper keep;
   attr_release(h);
   return rc;

@@ -19,7 +19,7 @@
 #include "core/le.h"
 #include "core/owners.h"
 #include "core/volume.h"
-#include "security/index_edit_decl.h"
+#include "attrs/index_edit.h"
 #include "security/sd.h"
 #include "security/secure.h"
 #include "security/sid.h"
@@ -105,6 +105,7 @@ bool read_descriptor(AttrHandle* sds, const SdsEntryHeader& h, u8* out) {
 // order when it stands on an end entry; null at the end.
 u8* current_or_next(IndexCursor* c) {
   u8* e = c->entry;
+  errno = 0;
   if (e && index_entry_is_last(e)) e = index_step_next(e, c);
   return e;
 }
@@ -226,7 +227,8 @@ u32 sec_id_for(Volume* vol, const u8* sd, std::size_t length) {
     if (sds) {
       failed = false;
       std::vector<u8> stored;
-      for (u8* e = current_or_next(c); e; e = index_step_next(e, c)) {
+      u8* e = current_or_next(c);
+      for (; e; e = index_step_next(e, c)) {
         if (IndexKeyEntry::key_length(e) < 8 || le_u32(e, 16) != hash) break;
         SdsEntryHeader h;
         if (!entry_header(e, &h) || !entry_in_sds(h, sds->data_size)) {
@@ -244,6 +246,8 @@ u32 sec_id_for(Volume* vol, const u8* sd, std::size_t length) {
           break;
         }
       }
+      // The walk ends with errno 0 at the end of the index.
+      if (!e && errno != 0) failed = true;
       ErrnoKeeper keep;
       attr_release(sds);
     }
@@ -339,18 +343,25 @@ u32 sec_store_new(Volume* vol, const u8* sd, std::size_t length, u32 hash) {
   IndexCursor* sii = vol->sii_cursor;
   bool ok = false;
   u32 id = 0;
-  // The entry with the largest id is the last in key order.
-  u8 key[4] = {0, 0, 0, 0};
-  if (seek_or_absent(sii, key, sizeof key)) {
-    bool have = false;
-    bool sane = true;
-    SdsEntryHeader last{};
-    u32 last_id = 0;
-    for (u8* e = current_or_next(sii); e; e = index_step_next(e, sii)) {
+  // The entry with the largest id is the last in key order; a walk that
+  // stops on damage would hand out an id already taken.
+  bool walked = index_cursor_reset(sii) == 0;
+  bool have = false;
+  bool sane = true;
+  SdsEntryHeader last{};
+  u32 last_id = 0;
+  if (walked) {
+    errno = 0;
+    u8* e = index_walk_first(sii);
+    if (!e && errno != ENOENT) walked = false;
+    for (; e; e = index_step_next(e, sii)) {
       have = true;
       last_id = IndexKeyEntry::key_length(e) >= 4 ? le_u32(e, 16) : 0;
       sane = IndexKeyEntry::key_length(e) >= 4 && entry_header(e, &last);
     }
+    if (have && errno != 0) walked = false;
+  }
+  if (walked) {
     s64 offset = 0;
     u32 padding = 0;
     ok = true;

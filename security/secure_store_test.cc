@@ -157,7 +157,7 @@ std::vector<u8> from_mode(u32 mode, const u8* owner = kAdministratorsSid) {
 std::vector<std::pair<u32, SdsEntryHeader>> sii_of(Volume* vol) {
   std::vector<std::pair<u32, SdsEntryHeader>> out;
   bool ok = false;
-  for (const auto& e : index_entries(vol->sec_store_inode, SiiName, 4, 4, &ok))
+  for (const auto& e : index_entries(vol->sec_store_inode, SiiName, 4, &ok))
     out.emplace_back(le_u32(e.data(), 16),
                      sec_sds_header_get(e.data() + SiiEntry::kData));
   EXPECT_TRUE(ok);
@@ -171,7 +171,7 @@ std::vector<std::pair<u32, SdsEntryHeader>> sii_of(Volume* vol) {
 void expect_store_agrees(Volume* vol, const std::vector<u8>& sds) {
   const auto sii = sii_of(vol);
   bool ok = false;
-  const auto sdh = index_entries(vol->sec_store_inode, SdhName, 4, 8, &ok);
+  const auto sdh = index_entries(vol->sec_store_inode, SdhName, 4, &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(sii.size(), sdh.size());
   std::map<std::pair<u32, u32>, SdsEntryHeader> by_key;
