@@ -125,6 +125,13 @@ TEST(SecureStore, DescriptorsByIdOnWindowsVolumes) {
     FileMount m(img->path(), MF_READ_ONLY);
     ASSERT_TRUE(m.vol) << errno;
     ASSERT_EQ(sec_attach_secure_store(m.vol), 0) << errno;
+    // $SII lists every entry of $SDS, and only those.
+    bool ok = false;
+    const auto sii = index_entries(m.vol->sec_store_inode, SiiName, 4, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(sii.size(), entries.size());
+    for (std::size_t i = 0; i < sii.size(); ++i)
+      EXPECT_EQ(le_u32(sii[i].data(), 16), entries[i].id);
     for (const SdsEntry& e : entries) {
       SCOPED_TRACE(e.id);
       MallocPtr<u8> sd(sec_desc_by_id(m.vol, e.id));
