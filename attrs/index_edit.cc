@@ -1127,19 +1127,23 @@ int index_remove_current(IndexCursor* c) {
   return flush_out(c);
 }
 
-int index_remove_name_key(Inode* dir, Inode* target, const u8* key,
-                          int key_len) {
-  if (!dir || !key || key_len < 1) {
+namespace {
+
+// The removal loop of both removal helpers; `target` non-null asks for the
+// reparse-point test of $I30 entries.
+int remove_by_key(Inode* inode, const u16* name, u32 name_len, const void* key,
+                  int key_len, bool file_names, Inode* target) {
+  if (!inode || !key || key_len < 1) {
     errno = EINVAL;
     return -1;
   }
-  IndexCursor* c = index_cursor_new(dir, I30Name, kI30NameUnits);
+  IndexCursor* c = index_cursor_new(inode, name, name_len);
   if (!c) return -1;
   int rc = -1;
   errno = EIO;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (index_seek_key(key, key_len, c) != 0) break;
-    if (c->key_len >= FileNameValue::kHeaderBytes &&
+    if (file_names && c->key_len >= FileNameValue::kHeaderBytes &&
         (FileNameValue::file_attributes(c->key) & FA_REPARSE_POINT) &&
         !is_link(target)) {
       errno = EOPNOTSUPP;
@@ -1161,6 +1165,18 @@ int index_remove_name_key(Inode* dir, Inode* target, const u8* key,
     return -1;
   }
   return index_cursor_free(c);
+}
+
+}  // namespace
+
+int index_remove_key(Inode* inode, const u16* name, u32 name_len,
+                     const void* key, int key_len) {
+  return remove_by_key(inode, name, name_len, key, key_len, false, nullptr);
+}
+
+int index_remove_name_key(Inode* dir, Inode* target, const u8* key,
+                          int key_len) {
+  return remove_by_key(dir, I30Name, kI30NameUnits, key, key_len, true, target);
 }
 
 u8* index_walk_first(IndexCursor* c) {

@@ -45,6 +45,11 @@ int index_insert_filename(Inode* dir, const u8* value, u64 mref);
 // with errno (EINVAL: no cursor, no node, the end entry; EIO: damage), or
 // -3: room was made, look the key up again and repeat.
 int index_remove_current(IndexCursor* cursor);
+// Removes the entry with `key` from the index `name` of the inode (any
+// index: $I30 or a view index), restarting after room was made. 0, or -1
+// with errno (ENOENT when absent, and those of index_remove_current).
+int index_remove_key(Inode* inode, const u16* name, u32 name_len,
+                     const void* key, int key_len);
 // Removes the $I30 entry with the FileNameValue key `key` from the
 // directory; `target` is the inode the entry names (a reparse point may
 // only lose its name when it is a mount point or a symbolic link). 0, or -1

@@ -129,7 +129,8 @@ std::vector<std::string> walk(Inode* dir, const IndexRef& ix) {
   if (!c) return out;
   u8* e = index_walk_first(c);
   if (!e) {
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(errno, ENOENT);  // an empty index
+    errno = 0;
   }
   size_t guard = 0;
   while (e && ++guard < 100000) {
@@ -332,6 +333,108 @@ TEST(IndexEditVolume, ModelOfRootDirectory) {
   EXPECT_TRUE(only_model.empty()) << only_model.size() << " only in the model, first "
                                   << only_model.front();
   EXPECT_EQ(listed.size(), want.size());
+}
+
+// A view-index entry: the key, then `data` bytes of payload (long, so that
+// a few entries fill a block).
+std::vector<u8> view_entry(const std::vector<u8>& key, u32 data) {
+  const u32 len = (IndexKeyEntry::kHeaderBytes + static_cast<u32>(key.size()) +
+                   data + 7) & ~7u;
+  std::vector<u8> e(len, 0);
+  le_put_u16(e.data(), IndexKeyEntry::kDataOffset,
+             static_cast<u16>(IndexKeyEntry::kHeaderBytes + key.size()));
+  le_put_u16(e.data(), IndexKeyEntry::kDataLength, static_cast<u16>(data));
+  IndexKeyEntry::set_length(e.data(), static_cast<u16>(len));
+  IndexKeyEntry::set_key_length(e.data(), static_cast<u16>(key.size()));
+  std::copy(key.begin(), key.end(), e.begin() + IndexKeyEntry::kKey);
+  for (u32 i = 0; i < data; ++i)
+    e[IndexKeyEntry::kKey + key.size() + i] = static_cast<u8>(i * 7 + key[0]);
+  return e;
+}
+
+const u16 kSiiName[] = {'$', 'S', 'I', 'I', 0};
+const u16 kSdhName[] = {'$', 'S', 'D', 'H', 0};
+const u16 kObjIdName[] = {'$', 'O', 0};
+
+// The $SII, $SDH and $ObjId indexes of an oakform volume start as leaf
+// roots in their records: the first push-down gives them their $BITMAP and
+// $INDEX_ALLOCATION. Keys are drawn so that equal u32 parts in different
+// places test each rule's order beyond its first field.
+TEST(IndexEditVolume, ModelOfViewIndexes) {
+  struct Case {
+    const char* what;
+    u64 record;
+    IndexRef ix;
+    u32 key_bytes;
+  };
+  const Case cases[] = {
+      {"$SII", 9, {kSiiName, 4, false}, 4},
+      {"$SDH", 9, {kSdhName, 4, false}, 8},
+      {"$ObjId", 25, {kObjIdName, 2, false}, 16},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto img = make_volume();
+    std::mt19937 rng(static_cast<u32>(k.record * 31 + k.key_bytes));
+    std::set<std::string> model;
+    std::vector<std::vector<u8>> present;
+    int max_levels = 0;
+    for (int round = 0; round < 5; ++round) {
+      Mounted m(img->path());
+      ASSERT_TRUE(m.vol);
+      Inode* inode = inode_fetch(m.vol, k.record);
+      ASSERT_TRUE(inode);
+      if (round == 0) {
+        for (const std::string& h : walk(inode, k.ix)) model.insert(h);
+      }
+      for (int batch = 0; batch < 4; ++batch) {
+        for (int op = 0; op < 40; ++op) {
+          const bool insert = present.empty() || rng() % 100 < (round < 3 ? 75 : 30);
+          if (insert) {
+            std::vector<u8> key(k.key_bytes);
+            // Few distinct values per field: later fields decide often.
+            for (u32 i = 0; i < k.key_bytes; i += 4)
+              le_put_u32(key.data(), i, 0x1000 + rng() % (k.key_bytes == 4 ? 100000 : 40));
+            const std::string hex = key_hex(key.data(), k.key_bytes);
+            IndexCursor* c = index_cursor_new(inode, k.ix.name, k.ix.name_len);
+            ASSERT_TRUE(c);
+            const std::vector<u8> e = view_entry(key, 400);
+            const int r = index_insert_entry(c, e.data());
+            const int e1 = errno;
+            EXPECT_EQ(index_cursor_free(c), 0);
+            if (model.count(hex)) {
+              EXPECT_EQ(r, -1);
+              EXPECT_EQ(e1, EEXIST);
+            } else {
+              ASSERT_EQ(r, 0) << hex << " errno " << e1;
+              model.insert(hex);
+              present.push_back(key);
+            }
+          } else {
+            const size_t i = rng() % present.size();
+            const std::vector<u8> key = present[i];
+            present.erase(present.begin() + static_cast<long>(i));
+            ASSERT_EQ(index_remove_key(inode, k.ix.name, k.ix.name_len, key.data(),
+                                       static_cast<int>(key.size())),
+                      0)
+                << key_hex(key.data(), k.key_bytes) << " errno " << errno;
+            model.erase(key_hex(key.data(), k.key_bytes));
+          }
+        }
+        const std::vector<std::string> w = walk(inode, k.ix);
+        EXPECT_EQ(std::set<std::string>(w.begin(), w.end()), model);
+        EXPECT_EQ(w.size(), model.size());
+        max_levels = std::max(max_levels, check_tree(inode, k.ix));
+      }
+      ASSERT_EQ(inode_release(inode), 0);
+      ASSERT_EQ(m.unmount(), 0);
+      Mounted again(img->path());
+      ASSERT_TRUE(again.vol);
+      testing::VolumeFindings f = testing::volume_check(again.vol);
+      EXPECT_TRUE(f.clean()) << f.text();
+    }
+    EXPECT_GE(max_levels, 3);
+  }
 }
 
 }  // namespace
