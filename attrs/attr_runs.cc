@@ -14,7 +14,7 @@
 #include "attrs/cluster.h"
 #include "attrs/attr_write.h"
 #include "attrs/inode.h"
-#include "attrs/write_path_standin.h"
+#include "attrs/mft_alloc.h"
 #include "core/alloc.h"
 #include "core/inode.h"
 #include "core/mft.h"
@@ -323,7 +323,7 @@ int attr_store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
 
       const u32 len = AttrHeader::length(a);
       const u32 po = AttrHeader::pairs_offset(a);
-      if (po > len) {
+      if (po > len || !mft_record_counts_ok(rec)) {
         errno = EIO;
         return -1;
       }
