@@ -450,6 +450,50 @@ TEST(ReparseStore, AFailedInsertionUndoesTheSet) {
   EXPECT_TRUE(volume_clean(m.vol()));
 }
 
+// With $ObjId and $Reparse unreadable (their records not in use), a file's
+// object id and reparse point cannot be removed: the removal fails and
+// keeps them; a deleted file's drop has nothing to update.
+TEST(SecurityStores, RemovalWithoutTheIndexFails) {
+  u64 record = 0;
+  std::vector<u8> image;
+  {
+    MemVolume m(small_image());
+    ASSERT_TRUE(m.vol());
+    Inode* ni = make_file(m.vol());
+    ASSERT_TRUE(ni);
+    record = ni->record_number;
+    const std::vector<u8> id = object_id(3);
+    const std::vector<u8> link = link_value(kReparseTagSymlink);
+    ASSERT_EQ(objid_value_set(ni, id.data(), id.size(), 0), 0);
+    ASSERT_EQ(reparse_value_set(ni, link.data(), link.size(), 0), 0);
+    ASSERT_EQ(inode_release(ni), 0);
+    ASSERT_EQ(m.unmount(), 0);
+    auto img = m.to_file();
+    for (s64 index_file : {25, 26})
+      ASSERT_TRUE(edit_record(*img, index_file, [](std::vector<u8>& rec) {
+        FileRecord::set_flags(rec.data(),
+                              FileRecord::flags(rec.data()) & ~FR_IN_USE);
+      }));
+    image = img->read_all();
+  }
+  MemVolume m(image);
+  ASSERT_TRUE(m.vol());
+  Inode* ni = inode_fetch(m.vol(), record);
+  ASSERT_TRUE(ni);
+  errno = 0;
+  EXPECT_EQ(objid_value_remove(ni), -1);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(reparse_value_remove(ni), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(attr_is_present(ni, AT_OBJECT_ID, EmptyName, 0));
+  EXPECT_TRUE(attr_is_present(ni, AT_REPARSE_POINT, EmptyName, 0));
+  EXPECT_TRUE(ni->file_attributes & kFileAttrReparsePoint);
+  EXPECT_EQ(objid_drop_for_inode(ni), 0);
+  EXPECT_EQ(reparse_drop_for_inode(ni), 0);
+  ASSERT_EQ(inode_release(ni), 0);
+}
+
 // Every failing device write in turn: each set and remove either succeeds
 // or leaves the file as it was, and once the write goes through the same
 // operation succeeds. The ids of every other file stay, so $O and $R grow
