@@ -330,8 +330,17 @@ int sec_index_put(Volume* vol, u32 entry_length, u32 hash, u32 id,
       index_insert_entry(vol->sii_cursor, sii) != 0)
     return -1;
   if (index_cursor_reset(vol->sdh_cursor) != 0 ||
-      index_insert_entry(vol->sdh_cursor, sdh) != 0)
+      index_insert_entry(vol->sdh_cursor, sdh) != 0) {
+    // An id $SDH cannot find would never be shared: it goes from $SII
+    // again.
+    ErrnoKeeper keep;
+    u8 key[4];
+    le_put_u32(key, 0, id);
+    if (index_cursor_reset(vol->sii_cursor) == 0)
+      index_remove_key(vol->sec_store_inode, SiiName, kSecureIndexNameUnits,
+                       key, sizeof key);
     return -1;
+  }
   return 0;
 }
 
@@ -406,8 +415,27 @@ u32 sec_store_new(Volume* vol, const u8* sd, std::size_t length, u32 hash) {
   int kept = ok ? 0 : (errno ? errno : EIO);
   index_cursor_mark_dirty(vol->sii_cursor);
   index_cursor_mark_dirty(vol->sdh_cursor);
-  if (index_cursor_reset(vol->sii_cursor) != 0) util_keep_first_errno(&kept);
-  if (index_cursor_reset(vol->sdh_cursor) != 0) util_keep_first_errno(&kept);
+  bool flushed = index_cursor_reset(vol->sii_cursor) == 0;
+  if (!flushed) util_keep_first_errno(&kept);
+  if (index_cursor_reset(vol->sdh_cursor) != 0) {
+    util_keep_first_errno(&kept);
+    flushed = false;
+  }
+  if (ok && !flushed) {
+    // A block holding one of the new entries did not reach the disk: an
+    // id only one index knows would be handed out twice or never shared,
+    // so the new entries go from both.
+    ok = false;
+    u8 sii_key[4];
+    u8 sdh_key[8];
+    le_put_u32(sii_key, 0, id);
+    le_put_u32(sdh_key, 0, hash);
+    le_put_u32(sdh_key, 4, id);
+    index_remove_key(vol->sec_store_inode, SiiName, kSecureIndexNameUnits,
+                     sii_key, sizeof sii_key);
+    index_remove_key(vol->sec_store_inode, SdhName, kSecureIndexNameUnits,
+                     sdh_key, sizeof sdh_key);
+  }
   inode_set_dirty(vol->sec_store_inode);
   if (inode_write_back(vol->sec_store_inode) != 0)
     util_keep_first_errno(&kept);

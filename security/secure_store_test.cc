@@ -350,6 +350,51 @@ TEST(SecureStore, AnEntryThatWouldEndInAMirrorHalfMovesToTheNextBlock) {
   EXPECT_TRUE(volume_clean(m.vol()));
 }
 
+// Every failing device write in turn while descriptors are stored (enough
+// of them for $SII and $SDH to outgrow their roots): a store that fails
+// answers 0 and leaves both indexes in agreement with $SDS; the same
+// descriptor then gets its id, once, when the writes go through.
+TEST(SecureStore, EachFailingWriteOfAStoreLeavesTheIndexesInStep) {
+  MemVolume m(small_image());
+  ASSERT_TRUE(m.vol());
+  Volume* vol = m.vol();
+  ASSERT_EQ(sec_attach_secure_store(vol), 0);
+  int failures = 0;
+  std::map<u32, std::vector<u8>> ids;
+  for (u32 i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    u8 owner[16];
+    std::memcpy(owner, kAdministratorsSid, 16);
+    le_put_u32(owner, 12, 1000 + i);
+    const std::vector<u8> d = from_mode(0640, owner);
+    u32 id = 0;
+    for (int nth = 1; id == 0; ++nth) {
+      ASSERT_LT(nth, 200) << errno;
+      FaultDevice& fd = m.fd();
+      fd.fail(FaultDevice::kPwrite, fd.calls(FaultDevice::kPwrite) + nth);
+      id = sec_id_for(vol, d.data(), d.size());
+      fd.clear_faults();
+      if (id == 0) ++failures;
+      expect_store_agrees(vol, sds_bytes(vol));
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_FALSE(ids.count(id));
+    ids[id] = d;
+    EXPECT_EQ(sec_id_for(vol, d.data(), d.size()), id);
+  }
+  EXPECT_GT(failures, 40);
+  ASSERT_EQ(sec_close_context(vol), 0);
+  ASSERT_TRUE(m.remount());
+  vol = m.vol();
+  EXPECT_TRUE(volume_clean(vol));
+  ASSERT_EQ(sec_attach_secure_store(vol), 0);
+  expect_store_agrees(vol, sds_bytes(vol));
+  for (const auto& [id, d] : ids) EXPECT_EQ(stored_descriptor(vol, id), d);
+  EXPECT_TRUE(attr_is_present(vol->sec_store_inode, AT_INDEX_ALLOCATION,
+                              SiiName, 4));
+  ASSERT_EQ(sec_close_context(vol), 0);
+}
+
 // Every entry of the $SII and $SDH roots of record 9 (resident on an
 // oakform volume) gets the header length and offset given.
 bool patch_secure_roots(std::vector<u8>& image, u32 length, u64 offset) {
