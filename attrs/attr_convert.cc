@@ -504,7 +504,6 @@ int attr_update_sparse_layout(AttrHeader* attr_header, AttrHandle* h,
     return -3;
   }
   if (AttrHeader::lowest_vcn(a) != 0) return 0;
-  AttrHeader::set_allocated_size(a, h->allocated_size);
   u16 flags = AttrHeader::flags(a);
   bool sparse;
   if (mode == 2) {
@@ -522,6 +521,9 @@ int attr_update_sparse_layout(AttrHeader* attr_header, AttrHandle* h,
     }
     sparse = r == 1;
   }
+  // Only now: mapping the rest of the runlist checks the runs against the
+  // allocated size the record still holds.
+  AttrHeader::set_allocated_size(a, h->allocated_size);
   const u32 len = AttrHeader::length(a);
   const u32 po = AttrHeader::pairs_offset(a);
   const u32 no = AttrHeader::name_offset(a);
