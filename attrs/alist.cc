@@ -8,6 +8,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/inode.h"
+#include "attrs/attr_runs.h"
 #include "attrs/write_path_standin.h"
 #include "core/attr_header.h"
 #include "core/inode.h"

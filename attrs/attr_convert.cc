@@ -13,7 +13,7 @@
 #include "attrs/attr_runs.h"
 #include "attrs/filename.h"
 #include "attrs/inode.h"
-#include "attrs/write_peers.h"
+#include "attrs/write_path_standin.h"
 #include "core/alloc.h"
 #include "core/inode.h"
 #include "core/list.h"
@@ -77,17 +77,30 @@ void note_main_sizes(AttrHandle* h) {
   }
 }
 
-int release_runlist(Volume* vol, const RunEntry* rl) {
-  int first = 0;
-  for (const RunEntry* e = rl; rl && e->length > 0; ++e)
-    if (e->lcn >= 0 && cluster_release_run(vol, e->lcn, e->length) != 0 &&
-        !first)
-      first = errno ? errno : EIO;
-  if (first) {
-    errno = first;
-    return -1;
+// Frees the runs. A run whose clearing fails is tried once more: a failed
+// bitmap write leaves its bits as they were. *done counts the runs freed
+// before the first that would not go. 0, or -1 with that run's errno.
+int release_runs(Volume* vol, const std::vector<RunEntry>& runs,
+                 std::size_t* done = nullptr) {
+  std::size_t n = 0;
+  for (const RunEntry& r : runs) {
+    if (cluster_release_run(vol, r.lcn, r.length) != 0 &&
+        cluster_release_run(vol, r.lcn, r.length) != 0) {
+      if (!errno) errno = EIO;
+      if (done) *done = n;
+      return -1;
+    }
+    ++n;
   }
+  if (done) *done = n;
   return 0;
+}
+
+std::vector<RunEntry> real_runs(const RunEntry* rl) {
+  std::vector<RunEntry> v;
+  for (const RunEntry* e = rl; rl && e->length > 0; ++e)
+    if (e->lcn >= 0) v.push_back(*e);
+  return v;
 }
 
 }  // namespace
@@ -134,7 +147,7 @@ int attr_convert_to_runs(AttrHandle* h, AttrSearch* s) {
     e->lcn = RUN_END;
   }
   auto fail_free = [&](int err) {
-    if (rl) release_runlist(vol, rl.get());
+    if (rl) release_runs(vol, real_runs(rl.get()));
     errno = err;
     return -1;
   };
@@ -249,8 +262,9 @@ int attr_convert_to_inline(AttrHandle* h, AttrSearch* s) {
   }
   const u32 new_len = align8(vo + static_cast<u32>(data));
   const s64 in_use = FileRecord::bytes_in_use(rec);
-  if (in_use - AttrHeader::length(a) + new_len >
-      FileRecord::bytes_allocated(rec)) {
+  if (!mft_record_counts_ok(rec) ||
+      in_use - AttrHeader::length(a) + new_len >
+          FileRecord::bytes_allocated(rec)) {
     errno = ENOSPC;
     return -1;
   }
@@ -294,17 +308,17 @@ int attr_convert_to_inline(AttrHandle* h, AttrSearch* s) {
   AttrHeader::set_value_length(n, static_cast<u32>(data));
   AttrHeader::set_value_offset(n, static_cast<u16>(vo));
   AttrHeader::set_resident_flags(n, h->type == AT_FILE_NAME ? 1 : 0);
+  // The clusters go first: when not one of them can be freed, nothing has
+  // changed. Once some are free the record must stop mapping them, and a
+  // run that would not go stays allocated, unmapped.
+  const std::vector<RunEntry> runs = real_runs(h->runlist);
+  std::size_t freed = 0;
+  if (release_runs(vol, runs, &freed) != 0 && freed == 0) return -1;
   if (attr_record_set_length(rec, a, new_len) != 0) {
     errno = EIO;
     return -1;
   }
   std::memcpy(a, n, new_len);
-
-  // The record no longer maps the clusters: now they can go.
-  {
-    ErrnoKeeper keep;
-    release_runlist(vol, h->runlist);
-  }
   std::free(h->runlist);
   h->runlist = nullptr;
   h->state &= ~static_cast<u32>(AH_NON_RESIDENT | AH_FULLY_MAPPED);
@@ -414,7 +428,18 @@ int attr_inline_resize(AttrHandle* h, s64 new_size, int force_runs) {
     if (attr_convert_to_runs(h, s.get()) == 0) {
       inode_set_dirty(h->inode);
       s.reset();
-      if (!force_runs) return attr_set_size_core(h, new_size, 1);
+      if (!force_runs) {
+        const int r = attr_set_size_core(h, new_size, 1);
+        if (r != 0) {
+          // The value goes back into the record it came from.
+          ErrnoKeeper keep;
+          SearchPtr back = new_search(h->inode);
+          if (back && attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE,
+                                0, nullptr, 0, back.get()) == 0)
+            attr_convert_to_inline(h, back.get());
+        }
+        return r;
+      }
       if (h->data_size == new_size) return 0;
       errno = EIO;
       return -1;

@@ -14,7 +14,7 @@
 #include "attrs/cluster.h"
 #include "attrs/attr_write.h"
 #include "attrs/inode.h"
-#include "attrs/write_peers.h"
+#include "attrs/write_path_standin.h"
 #include "core/alloc.h"
 #include "core/inode.h"
 #include "core/mft.h"
@@ -218,15 +218,22 @@ std::vector<RunEntry> real_runs_from(const RunEntry* rl, s64 vcn) {
   return out;
 }
 
-int release_runs(Volume* vol, const std::vector<RunEntry>& runs) {
-  int first = 0;
-  for (const RunEntry& r : runs)
-    if (cluster_release_run(vol, r.lcn, r.length) != 0 && !first)
-      first = errno ? errno : EIO;
-  if (first) {
-    errno = first;
-    return -1;
+// Frees the runs. A run whose clearing fails is tried once more: a failed
+// bitmap write leaves its bits as they were. *done counts the runs freed
+// before the first that would not go. 0, or -1 with that run's errno.
+int release_runs(Volume* vol, const std::vector<RunEntry>& runs,
+                 std::size_t* done = nullptr) {
+  std::size_t n = 0;
+  for (const RunEntry& r : runs) {
+    if (cluster_release_run(vol, r.lcn, r.length) != 0 &&
+        cluster_release_run(vol, r.lcn, r.length) != 0) {
+      if (!errno) errno = EIO;
+      if (done) *done = n;
+      return -1;
+    }
+    ++n;
   }
+  if (done) *done = n;
   return 0;
 }
 
@@ -560,9 +567,21 @@ int attr_runs_shrink(AttrHandle* h, s64 new_size) {
       attr_store_runlist(h, 0, 1);
       return -1;
     }
-    if (release_runs(vol, freed) != 0) {
-      result = -1;
+    std::size_t done = 0;
+    if (release_runs(vol, freed, &done) != 0) {
       first_errno = errno;
+      if (done == 0) {
+        // Nothing was freed: the records map the clusters again.
+        std::free(h->runlist);
+        h->runlist = old.release();
+        h->allocated_size = old_allocated;
+        h->compressed_size = old_compressed;
+        if (attr_store_runlist(h, 0, 1) == 0) {
+          errno = first_errno;
+          return -1;
+        }
+      }
+      result = -1;
     }
   }
   SearchPtr s = new_search(inode_base_of(h->inode));

@@ -6,12 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/cluster.h"
 #include "attrs/attr_runs.h"
 #include "attrs/inode.h"
 #include "attrs/mft_io.h"
-#include "attrs/write_peers.h"
+#include "attrs/write_path_standin.h"
 #include "core/alloc.h"
 #include "core/device.h"
 #include "core/inode.h"
@@ -136,15 +137,22 @@ int runlist_punch(AttrHandle* h, s64 first, s64 end,
   return 0;
 }
 
-int release_runs(Volume* vol, const std::vector<RunEntry>& runs) {
-  int first = 0;
-  for (const RunEntry& r : runs)
-    if (cluster_release_run(vol, r.lcn, r.length) != 0 && !first)
-      first = errno ? errno : EIO;
-  if (first) {
-    errno = first;
-    return -1;
+// Frees the runs. A run whose clearing fails is tried once more: a failed
+// bitmap write leaves its bits as they were. *done counts the runs freed
+// before the first that would not go. 0, or -1 with that run's errno.
+int release_runs(Volume* vol, const std::vector<RunEntry>& runs,
+                 std::size_t* done = nullptr) {
+  std::size_t n = 0;
+  for (const RunEntry& r : runs) {
+    if (cluster_release_run(vol, r.lcn, r.length) != 0 &&
+        cluster_release_run(vol, r.lcn, r.length) != 0) {
+      if (!errno) errno = EIO;
+      if (done) *done = n;
+      return -1;
+    }
+    ++n;
   }
+  if (done) *done = n;
   return 0;
 }
 

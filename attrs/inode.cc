@@ -14,6 +14,8 @@
 #include "attrs/attr_edit.h"
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
+#include "attrs/attr_runs.h"
+#include "attrs/attr_write.h"
 #include "attrs/write_path_standin.h"
 #include "core/attr_header.h"
 #include "core/le.h"
@@ -169,22 +171,26 @@ int write_record(Inode* inode) {
 
 // Puts the list copy back into the $ATTRIBUTE_LIST value. A resident list
 // lives in the base record, which the record step writes next; a
-// non-resident one needs the attribute write path, which this library does
-// not have yet (EOPNOTSUPP, so the bit stays set).
+// non-resident one goes through the attribute write path.
 int store_alist(Inode* inode) {
   AttrHandle* h = attr_acquire(inode, AT_ATTRIBUTE_LIST, EmptyName, 0);
   if (!h) return -1;
   const s64 size = h->data_size;
   const bool non_resident = (h->state & AH_NON_RESIDENT) != 0;
-  attr_release(h);
   if (size != static_cast<s64>(inode->alist_bytes)) {
+    attr_release(h);
     errno = EIO;
     return -1;
   }
   if (non_resident) {
-    errno = EOPNOTSUPP;
+    const s64 put = attr_write_at(h, 0, size, inode->alist_copy);
+    ErrnoKeeper keep;
+    attr_release(h);
+    if (put == size) return 0;
+    if (put >= 0) errno = EIO;
     return -1;
   }
+  attr_release(h);
   SearchPtr search = new_search(inode);
   if (!search) return -1;
   if (attr_seek(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,

@@ -521,7 +521,7 @@ TEST_F(InodeTest, MissingStandardInformationIsDamageOfRecordElevenInRepair) {
   }
 }
 
-TEST_F(InodeTest, NonResidentAttributeListIsNotWrittenYet) {
+TEST_F(InodeTest, NonResidentAttributeListIsWrittenThroughItsClusters) {
   std::vector<u8> ext = make_record(18);
   FileRecord::set_base_reference(ext.data(), mref_make(16, 1));
   store(18, ext);
@@ -543,18 +543,15 @@ TEST_F(InodeTest, NonResidentAttributeListIsNotWrittenYet) {
   ASSERT_TRUE(inode) << errno;
   ASSERT_EQ(inode->alist_bytes, list.size());
   EXPECT_EQ(0, std::memcmp(inode->alist_copy, list.data(), list.size()));
+  // The copy changes in memory; write-back puts it into the list's cluster.
+  inode->alist_copy[0x1c] = 0x07;  // padding of the first entry
+  std::vector<u8> want = list;
+  want[0x1c] = 0x07;
   attr_mark_alist_dirty(inode);
   dev_->reset_counts();
-  errno = 0;
-  EXPECT_EQ(-1, inode_write_back(inode));
-  EXPECT_EQ(errno, EBUSY);
-  EXPECT_TRUE(inode->state_bits & IS_ALIST_DIRTY);
-  EXPECT_FALSE(inode->state_bits & IS_RECORD_DIRTY);  // the record went out
-  EXPECT_EQ(dev_->calls(FaultDevice::kPwrite), 1);
-  errno = 0;
-  EXPECT_EQ(-1, inode_release(inode));  // still dirty: stays open
-  EXPECT_EQ(errno, EBUSY);
-  inode->state_bits &= ~IS_ALIST_DIRTY;
+  EXPECT_EQ(0, inode_write_back(inode)) << errno;
+  EXPECT_FALSE(inode->state_bits & IS_ALIST_DIRTY);
+  EXPECT_EQ(disk(100 * kCluster, static_cast<s64>(want.size())), want);
   EXPECT_EQ(0, inode_release(inode));
 }
 
