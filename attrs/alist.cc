@@ -9,7 +9,6 @@
 #include "attrs/attr.h"
 #include "attrs/inode.h"
 #include "attrs/attr_runs.h"
-#include "attrs/write_path_standin.h"
 #include "core/attr_header.h"
 #include "core/inode.h"
 #include "core/le.h"
@@ -43,10 +42,23 @@ bool list_sound(const u8* list, u32 bytes) {
   return true;
 }
 
-// Resizes the base's $ATTRIBUTE_LIST value to `size`.
+// Resizes the base's $ATTRIBUTE_LIST value to `size`. A resident list that
+// grows first has other attributes moved out of the base record for it:
+// the list stays where every reader finds it at once, and needs no
+// clusters; only when nothing can move does the resize decide otherwise.
 int resize_list_attr(Inode* base, u32 size) {
   AttrHandle* h = attr_acquire(base, AT_ATTRIBUTE_LIST, EmptyName, 0);
   if (!h) return -1;
+  if (!(h->state & AH_NON_RESIDENT) && size > h->data_size) {
+    const u64 need = ((u64{size} + 7) & ~u64{7}) -
+                     ((static_cast<u64>(h->data_size) + 7) & ~u64{7});
+    const u32 free = FileRecord::bytes_allocated(base->record) -
+                     FileRecord::bytes_in_use(base->record);
+    if (need > free) {
+      ErrnoKeeper keep;
+      inode_make_room(base, static_cast<int>(need));
+    }
+  }
   const int rc = attr_set_size(h, size);
   attr_release(h);
   return rc == 0 ? 0 : -1;

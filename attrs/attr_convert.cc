@@ -13,7 +13,7 @@
 #include "attrs/attr_runs.h"
 #include "attrs/filename.h"
 #include "attrs/inode.h"
-#include "attrs/write_path_standin.h"
+#include "attrs/mft_alloc.h"
 #include "core/alloc.h"
 #include "core/inode.h"
 #include "core/list.h"

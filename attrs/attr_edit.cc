@@ -14,7 +14,7 @@
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
 #include "attrs/cluster.h"
-#include "attrs/write_path_standin.h"
+#include "attrs/mft_alloc.h"
 #include "core/inode.h"
 #include "core/mft.h"
 #include "core/owners.h"
@@ -721,10 +721,10 @@ int attr_create(Inode* inode, u32 type, const u16* name, u8 name_len,
   if (!h) {
     ErrnoKeeper keep;
     SearchPtr s = new_search(base);
+    // The deletion frees a target record it leaves empty.
     if (s && attr_seek(type, name_or_empty(name, name_len), name_len,
                        CASE_SENSITIVE, 0, nullptr, 0, s.get()) == 0)
       attr_record_delete(s.get());
-    if (fresh) release_if_empty(target);
     return -1;
   }
   int rc = attr_set_size_core(h, size, 1);

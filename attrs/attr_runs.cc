@@ -14,7 +14,7 @@
 #include "attrs/cluster.h"
 #include "attrs/attr_write.h"
 #include "attrs/inode.h"
-#include "attrs/write_path_standin.h"
+#include "attrs/mft_alloc.h"
 #include "core/alloc.h"
 #include "core/inode.h"
 #include "core/mft.h"

@@ -12,7 +12,7 @@
 #include "attrs/attr_runs.h"
 #include "attrs/inode.h"
 #include "attrs/mft_io.h"
-#include "attrs/write_path_standin.h"
+#include "attrs/mft_alloc.h"
 #include "core/alloc.h"
 #include "core/device.h"
 #include "core/inode.h"

@@ -16,7 +16,8 @@
 #include "attrs/unicode.h"
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
-#include "attrs/write_path_standin.h"
+#include "attrs/cluster.h"
+#include "attrs/mft_alloc.h"
 #include "core/attr_header.h"
 #include "core/le.h"
 #include "core/ntfs_time.h"
@@ -720,18 +721,51 @@ int move_all_home(Inode* base) {
   }
 }
 
-// Undoes a list creation that failed at its last step.
+// The bytes of the attributes that the list places outside the base
+// record, or -1 when the list cannot be walked.
+s64 bytes_outside(Inode* base) {
+  s64 total = 0;
+  for (u32 off = 0;;) {
+    u8* e = list_entry_at(base, off);
+    if (!e) return errno == ENOENT ? total : -1;
+    if (mref_record(AlistEntry::file_ref(e)) != base->record_number) {
+      AttrSearch s{};
+      if (search_on_entry(&s, base, e) != 0) return -1;
+      total += AttrHeader::length(s.attr);
+    }
+    off += AlistEntry::length(e);
+  }
+}
+
+// Undoes a list creation that failed: the list record goes first (its room
+// is what the attributes moved out need to come back), then every moved
+// attribute returns, then the list state. When they could not all come
+// back, nothing is undone: the list is the only way to them.
 void undo_attr_list(Inode* base, s32 extents_before) {
   ErrnoKeeper keep;
-  if (move_all_home(base) != 0) return;
+  Volume* vol = base->volume;
   AttrSearch s{};
   attr_search_init(&s, base, nullptr);
-  if (attr_scan_record(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE,
-                       nullptr, 0, &s) == 0) {
+  const bool has_record =
+      attr_scan_record(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE,
+                       nullptr, 0, &s) == 0;
+  const s64 outside = bytes_outside(base);
+  const s64 room = static_cast<s64>(record_free(base->record)) +
+                   (has_record ? AttrHeader::length(s.attr) : 0);
+  if (outside < 0 || outside > room) return;
+  if (has_record) {
+    if (AttrHeader::non_resident(s.attr)) {
+      RunEntry* runs = runlist_from_pairs_new(vol, s.attr, nullptr);
+      if (runs) {
+        cluster_release_runlist(vol, runs);
+        std::free(runs);
+      }
+    }
     // Cut directly: the list state must not take part in the deletion.
     attr_record_set_length(base->record, s.attr, 0);
     inode_set_dirty(base);
   }
+  if (move_all_home(base) != 0) return;
   std::free(base->alist_copy);
   base->alist_copy = nullptr;
   base->alist_bytes = 0;
@@ -739,7 +773,7 @@ void undo_attr_list(Inode* base, s32 extents_before) {
   // Extents made on the way and left empty go back, the last first.
   for (s32 i = base->extent_count - 1; i >= extents_before && i >= 0; --i) {
     Inode* ext = base->extents[i];
-    if (record_empty(ext->record)) mft_release_record(base->volume, ext);
+    if (record_empty(ext->record)) mft_release_record(vol, ext);
   }
 }
 

@@ -23,7 +23,7 @@
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
 #include "attrs/inode.h"
-#include "attrs/write_path_standin.h"
+#include "attrs/mft_alloc.h"
 #include "core/inode.h"
 #include "core/mft.h"
 #include "core/runlist.h"

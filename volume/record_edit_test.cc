@@ -26,6 +26,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/inode.h"
 #include "attrs/unicode.h"
+#include "attrs/mft_alloc.h"
 #include "core/device.h"
 #include "core/inode.h"
 #include "core/le.h"
@@ -35,7 +36,9 @@
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
+#include "testing/volume_check.h"
 #include "volume/mount.h"
+#include "volume/mount_state.h"
 #include "volume/volume.h"
 
 namespace oak {
@@ -66,8 +69,16 @@ struct Mounted {
   explicit Mounted(const std::string& path) {
     dev = dev_new(path.c_str(), 0, &dev_unix_ops, nullptr);
     if (dev) vol = vol_attach_device(dev, 0);
+    if (vol) {
+      EXPECT_EQ(vol_count_free(vol), 0);
+    }
   }
-  explicit Mounted(Device* device) { vol = vol_attach_device(device, 0); }
+  explicit Mounted(Device* device) {
+    vol = vol_attach_device(device, 0);
+    if (vol) {
+      EXPECT_EQ(vol_count_free(vol), 0);
+    }
+  }
   int unmount() {
     int rc = vol ? vol_teardown(vol) : 0;
     vol = nullptr;
@@ -280,6 +291,8 @@ class RecordEdits : public ::testing::Test {
     ASSERT_EQ(m_->unmount(), 0);
     m_ = std::make_unique<Mounted>(img_->path());
     ASSERT_TRUE(m_->vol);
+    const testing::VolumeFindings f = testing::volume_check(m_->vol);
+    EXPECT_TRUE(f.clean()) << f.text();
     inode_ = inode_fetch(m_->vol, kFileRef);
     ASSERT_TRUE(inode_);
   }
@@ -531,6 +544,101 @@ TEST_F(RecordEdits, DeletingTheLastOutsideEntryDropsTheList) {
   EXPECT_EQ(istat(*img_).find("$ATTRIBUTE_LIST"), std::string::npos);
 }
 
+// Writes the mapping pairs of one hole of `clusters` clusters into the
+// non-resident record at `off` of the inode's record, covering VCNs from
+// its lowest VCN on.
+void put_hole_pairs(Inode* inode, int off, s64 clusters) {
+  u8* a = inode->record + off;
+  u8* p = a + AttrHeader::pairs_offset(a);
+  p[0] = 0x01;  // one byte of length, no LCN: a hole
+  p[1] = static_cast<u8>(clusters);
+  p[2] = 0;
+  AttrHeader::set_highest_vcn(a, AttrHeader::lowest_vcn(a) + clusters - 1);
+}
+
+TEST_F(RecordEdits, AnAttributeInTwoRecordsIsFoundByVcn) {
+  ASSERT_EQ(inode_create_attr_list(inode_), 0);
+  std::vector<u16> v = units_of("v");
+  const int first = attr_record_insert_runs(inode_, AT_DATA, v.data(), 1, 0, 8,
+                                            ADF_SPARSE);
+  ASSERT_GT(first, 0);
+  put_hole_pairs(inode_, first, 100);
+  u8* a = inode_->record + first;
+  const s64 bytes = 200 * s64{m_->vol->cluster_bytes};
+  AttrHeader::set_allocated_size(a, bytes);
+  AttrHeader::set_data_size(a, bytes);
+  AttrHeader::set_initialized_size(a, 0);
+  AttrHeader::set_compressed_size(a, 0);
+  // The second half lives in an extent record.
+  Inode* ext = mft_take_record(m_->vol, inode_);
+  ASSERT_TRUE(ext);
+  const int second = attr_record_insert_runs(ext, AT_DATA, v.data(), 1, 100, 8,
+                                             ADF_SPARSE);
+  ASSERT_GT(second, 0);
+  put_hole_pairs(ext, second, 100);
+  // The same VCN again is refused.
+  EXPECT_EQ(attr_record_insert_runs(ext, AT_DATA, v.data(), 1, 100, 8, 0), -1);
+  EXPECT_EQ(errno, EEXIST);
+  check_file(m_->vol, inode_);
+  struct Case {
+    s64 vcn;
+    s64 lowest;  // of the record found
+  };
+  const Case cases[] = {{0, 0}, {50, 0}, {99, 0}, {100, 100}, {150, 100}, {1000, 100}};
+  for (const Case& c : cases) {
+    AttrSearch* s = attr_search_new(inode_, nullptr);
+    ASSERT_EQ(attr_seek(AT_DATA, v.data(), 1, CASE_SENSITIVE, c.vcn, nullptr, 0,
+                        s),
+              0)
+        << c.vcn;
+    EXPECT_EQ(AttrHeader::lowest_vcn(s->attr), c.lowest) << c.vcn;
+    EXPECT_EQ(s->inode == inode_, c.lowest == 0) << c.vcn;
+    attr_search_free(s);
+  }
+  remount();
+  check_file(m_->vol, inode_);
+  AttrHandle* h = attr_acquire(inode_, AT_DATA, v.data(), 1);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(attr_load_runlist(h), 0);
+  EXPECT_EQ(attr_cluster_of(h, 150), -1);  // a hole, mapped from the extent
+  // Deleting it removes both records, and the extent record goes.
+  EXPECT_EQ(attr_delete(h), 0);
+  attr_release(h);
+  EXPECT_EQ(inode_->extent_count, 0);
+  EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
+  check_file(m_->vol, inode_);
+}
+
+TEST_F(RecordEdits, MakeRoomEndsWhenNothingMoreCanMove) {
+  // Without a list nothing can move; a negative request is refused.
+  const u32 free_now = FileRecord::bytes_allocated(inode_->record) -
+                       FileRecord::bytes_in_use(inode_->record);
+  EXPECT_EQ(inode_make_room(inode_, static_cast<int>(free_now)), 0);
+  EXPECT_EQ(inode_make_room(inode_, static_cast<int>(free_now) + 8), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(inode_make_room(inode_, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // With a list, everything but the standard information and the list
+  // moves out, and then the request that cannot be met ends with ENOSPC.
+  ASSERT_EQ(inode_create_attr_list(inode_), 0);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(create_stream(inode_, name_for(i), value_for(i)), 0);
+  EXPECT_EQ(inode_make_room(inode_, static_cast<int>(m_->vol->record_bytes)), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  std::vector<u32> home;
+  for (const Seen& a : walk_record(m_->vol, inode_)) home.push_back(a.type);
+  EXPECT_EQ(home, (std::vector<u32>{AT_STANDARD_INFORMATION, AT_ATTRIBUTE_LIST}));
+  std::map<std::string, std::string> want = {{"", "hello"}};
+  for (int i = 0; i < 4; ++i) want[name_for(i)] = value_for(i);
+  check_file(m_->vol, inode_);
+  expect_streams(inode_, want);
+  remount();
+  check_file(m_->vol, inode_);
+  expect_streams(inode_, want);
+  const std::string out = istat(*img_);
+  EXPECT_NE(out.find("Name: " + name_for(3)), std::string::npos) << out;
+}
+
 TEST_F(RecordEdits, DamagedListsAreRefusedUnchanged) {
   ASSERT_EQ(inode_create_attr_list(inode_), 0);
   ASSERT_EQ(inode_->alist_bytes, 3u * 0x20);
@@ -654,19 +762,39 @@ TEST_F(RecordEdits, CreateChecksSizesAndResidency) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->data_size, 0);
   attr_release(h);
-  std::vector<u16> big = units_of("big");
-  const int rc = attr_create(inode_, AT_DATA, big.data(), 3, nullptr,
-                             s64{1} << 40);
-  if (rc == 0) {
-    h = attr_acquire(inode_, AT_DATA, big.data(), 3);
-    ASSERT_TRUE(h);
-    EXPECT_TRUE(h->state & AH_NON_RESIDENT);
-    EXPECT_EQ(h->data_size, s64{1} << 40);
-    attr_release(h);
-  } else {
-    // Without the runlist store the non-resident record goes again.
-    EXPECT_EQ(find_named(inode_->record, AT_DATA, "big"), nullptr);
-  }
+  // A hole of a terabyte, and a value larger than a record.
+  std::vector<u16> hole = units_of("hole");
+  ASSERT_EQ(attr_create(inode_, AT_DATA, hole.data(), 4, nullptr, s64{1} << 40),
+            0);
+  h = attr_acquire(inode_, AT_DATA, hole.data(), 4);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->state & AH_NON_RESIDENT);
+  EXPECT_EQ(h->data_size, s64{1} << 40);
+  attr_release(h);
+  std::string bulk;
+  for (int i = 0; i < 600; ++i) bulk += static_cast<char>('A' + i % 23);
+  bulk += bulk + bulk + bulk + bulk;  // 3000 bytes
+  ASSERT_EQ(create_stream(inode_, "big", bulk), 0);
+  h = attr_acquire(inode_, AT_DATA, units_of("big").data(), 3);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->state & AH_NON_RESIDENT);
+  EXPECT_EQ(h->data_size, 3000);
+  attr_release(h);
+  const s64 free_before = m_->vol->free_cluster_total;
+  check_file(m_->vol, inode_);
+  remount();
+  check_file(m_->vol, inode_);
+  std::string got(3000, '\0');
+  h = attr_acquire(inode_, AT_DATA, units_of("big").data(), 3);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(attr_read_at(h, 0, 3000, got.data()), 3000);
+  EXPECT_EQ(got, bulk);
+  // Deleting it frees its cluster (the check after the remount holds the
+  // bitmap against every runlist).
+  EXPECT_EQ(attr_delete(h), 0);
+  attr_release(h);
+  EXPECT_EQ(m_->vol->free_cluster_total, free_before + 1);
+  EXPECT_EQ(find_named(inode_->record, AT_DATA, "big"), nullptr);
   check_file(m_->vol, inode_);
   remount();
   check_file(m_->vol, inode_);
@@ -675,7 +803,7 @@ TEST_F(RecordEdits, CreateChecksSizesAndResidency) {
 // Each device write of an operation fails in turn; the volume mounts
 // afterwards and the file is consistent.
 void each_write_fails(const std::function<void(Inode*)>& op,
-                      const char* what) {
+                      const char* what, int min_writes) {
   auto img = make_volume();
   const s64 size = 8 << 20;
   const std::vector<u8> pristine = img->read(0, size);
@@ -691,25 +819,33 @@ void each_write_fails(const std::function<void(Inode*)>& op,
       fd->reset_counts();
       fd->fail(FaultDevice::kPwrite, n, EIO);
       op(inode);
+      // A failed write-back leaves the inode open; the retry writes it.
       if (inode_release(inode) != 0) inode_release(inode);
       m.unmount();
       writes = fd->calls(FaultDevice::kPwrite);
     }
     Mounted again(img->path());
     ASSERT_TRUE(again.vol) << what << " write " << n;
+    const testing::VolumeFindings f = testing::volume_check(again.vol);
+    EXPECT_TRUE(f.clean()) << what << " write " << n << "\n" << f.text();
     Inode* inode = inode_fetch(again.vol, kFileRef);
-    ASSERT_TRUE(inode) << what << " write " << n;
+    ASSERT_TRUE(inode) << what << " write " << n << " " << strerror(errno);
     check_file(again.vol, inode);
     expect_streams(inode, {{"", "hello"}});
     EXPECT_EQ(inode_release(inode), 0);
-    if (writes < n) break;
+    if (writes < n) {
+      // The operation wrote at least the record and, for the moves, the
+      // record bitmap and an extent record.
+      EXPECT_GT(n, min_writes) << what;
+      break;
+    }
   }
 }
 
 TEST(RecordEditFaults, EveryFailingWriteLeavesAConsistentVolume) {
   OAK_REQUIRE(testing::have_program("istat"), "sleuthkit is not installed");
   each_write_fails([](Inode* inode) { create_stream(inode, "x", "value"); },
-                   "insertion");
+                   "insertion", 1);
   each_write_fails(
       [](Inode* inode) {
         if (inode_create_attr_list(inode) != 0) return;
@@ -720,13 +856,13 @@ TEST(RecordEditFaults, EveryFailingWriteLeavesAConsistentVolume) {
           attr_record_relocate_away(s, 0);
         attr_search_free(s);
       },
-      "relocation");
+      "relocation", 3);
   each_write_fails(
       [](Inode* inode) {
         for (int i = 0; i < 16; ++i)
           if (create_stream(inode, name_for(i), value_for(i)) != 0) return;
       },
-      "attribute-list creation");
+      "attribute-list creation", 3);
 }
 
 }  // namespace
