@@ -59,9 +59,14 @@ const Shape kShapes[] = {
 TEST(CheckOpen, CleanVolumesNeedNoCheckAndAreNotWritten) {
   auto check = [](const TempFile& img) {
     const std::string before = testing::image_fingerprint(img);
-    for (const char* mode : {"-c", "-a"}) {
+    // The quick test, the gate, the dry run and the full check: a clean
+    // volume needs nothing and gets nothing written.
+    for (const char* mode : {"-c", "-a", "-s", ""}) {
       SCOPED_TRACE(mode);
-      ProgramResult r = oakrun({mode, img.path()});
+      std::vector<std::string> args;
+      if (*mode) args.push_back(mode);
+      args.push_back(img.path());
+      ProgramResult r = oakrun(args);
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(testing::image_fingerprint(img), before);

@@ -241,6 +241,9 @@ int jrnl_read_restart_page(AttrHandle* log_data, const u8* first512, s64 pos,
     const s64 got = attr_read_at(log_data, pos, page_bytes, page.get());
     if (got != static_cast<s64>(page_bytes))
       return got < 0 && errno == ENOMEM ? ENOMEM : EIO;
+    // The checks were made on the first sector as first read; a page that
+    // reads back otherwise is not the one checked.
+    if (std::memcmp(page.get(), first512, 512) != 0) return EIO;
   }
   u8* p = page.get();
   const bool chkd = H::is_chkd(p);

@@ -175,11 +175,18 @@ int open_system_data(Volume* vol, u64 number, Inode** inode,
   return 0;
 }
 
-// Releases what open_system_data opened; -1 when the inode release fails
-// (errno from it), else 0.
-int close_system_data(Inode* inode, AttrHandle* data) {
+// Releases what open_system_data opened after a step that returned rc:
+// -1 with the step's errno when it failed, -1 with the release's errno when
+// only the release failed, else 0.
+int close_system_data(Inode* inode, AttrHandle* data, int rc) {
+  const int err = errno;
   if (data) attr_release(data);
-  return inode ? inode_release(inode) : 0;
+  const int released = inode ? inode_release(inode) : 0;
+  if (rc != 0) {
+    errno = err;
+    return -1;
+  }
+  return released == 0 ? 0 : -1;
 }
 
 // Whole value of `data` (data_size bytes, at most `cap`) into `buffer`.
@@ -213,9 +220,7 @@ int load_upcase(Volume* vol) {
     }
     if (rc == 0) rc = read_whole(data, size, vol->upcase_table);
   }
-  ErrnoKeeper keep;
-  if (close_system_data(inode, data) != 0 && rc == 0) return -1;
-  if (rc != 0) return -1;
+  if (close_system_data(inode, data, rc) != 0) return -1;
   // The table is read as bytes; its units are little-endian on disk.
   u8* raw = reinterpret_cast<u8*>(vol->upcase_table);
   for (u32 i = 0; i < vol->upcase_units; ++i)
@@ -323,9 +328,7 @@ int load_attrdef(Volume* vol) {
     if (rc == 0) rc = read_whole(data, size, vol->attrdef_table);
     if (rc == 0) vol->attrdef_bytes = static_cast<s32>(size);
   }
-  ErrnoKeeper keep;
-  if (close_system_data(inode, data) != 0 && rc == 0) return -1;
-  return rc;
+  return close_system_data(inode, data, rc);
 }
 
 int load_bitmap(Volume* vol) {

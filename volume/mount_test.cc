@@ -562,5 +562,25 @@ TEST(VolumeMount, VolumeWithoutNameHasAnEmptyLabel) {
   EXPECT_STREQ(m.vol->label_text, "");
 }
 
+
+TEST(VolumeMount, LabelThatDoesNotConvertKeepsItsLowBytes) {
+  TempFile img(8 * kMiB, "oak-label");
+  ASSERT_EQ(format_image(img, {"-L", "ABCD"}).status, 0);
+  for (int copy : {0, 1}) {
+    ASSERT_TRUE(edit_record(img, 3, [](std::vector<u8>& rec) {
+      const s64 a = attr_offset(rec, 0x60);
+      ASSERT_GE(a, 0);
+      u8* v = rec.data() + a + le_u16(rec.data(), static_cast<std::size_t>(a) + 0x14);
+      ASSERT_EQ(le_u32(rec.data(), static_cast<std::size_t>(a) + 0x10), 8u);
+      // An unpaired surrogate makes the label unconvertible.
+      const u16 units[] = {0xd800, 'B', 0x00e9, 0x1234};
+      for (int i = 0; i < 4; ++i) le_put_u16(v, 2 * static_cast<std::size_t>(i), units[i]);
+    }, copy));
+  }
+  Mounted m(img.path(), MF_READ_ONLY);
+  ASSERT_TRUE(m.vol) << m.err;
+  EXPECT_STREQ(m.vol->label_text, "_B\xe9_");
+}
+
 }  // namespace
 }  // namespace oak::testing
