@@ -1,0 +1,62 @@
+#include "security/view_index.h"
+
+#include <cerrno>
+
+#include "attrs/dir.h"
+#include "attrs/index_lookup.h"
+#include "attrs/inode.h"
+#include "core/inode.h"
+#include "core/mft.h"
+#include "core/volume.h"
+
+namespace oak {
+
+namespace {
+constexpr MftRef kExtendRecord = 11;
+constexpr u64 kLookupFailed = ~u64{0};
+}  // namespace
+
+IndexCursor* view_index_open(Volume* vol, const char* file_name,
+                             const u16* index_name, u32 units) {
+  if (!vol || !file_name || !index_name) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Inode* extend = inode_fetch(vol, kExtendRecord);
+  if (!extend) return nullptr;
+  const u64 ref = dir_lookup_text(extend, file_name);
+  int err = errno;
+  if (inode_release(extend) != 0 && ref != kLookupFailed) return nullptr;
+  if (ref == kLookupFailed) {
+    errno = err;
+    return nullptr;
+  }
+  Inode* ni = inode_fetch(vol, ref);
+  if (!ni) return nullptr;
+  IndexCursor* cursor = index_cursor_new(ni, index_name, units);
+  if (!cursor) {
+    err = errno;
+    inode_release(ni);
+    errno = err;
+  }
+  return cursor;
+}
+
+int view_index_close(IndexCursor* cursor, bool changed) {
+  if (!cursor) return 0;
+  Inode* ni = cursor->inode;
+  if (changed) {
+    index_cursor_mark_dirty(cursor);
+    if (ni) inode_set_dirty(ni);
+  }
+  int kept = 0;
+  if (index_cursor_free(cursor) != 0) util_keep_first_errno(&kept);
+  if (ni && inode_release(ni) != 0) util_keep_first_errno(&kept);
+  if (kept) {
+    errno = kept;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace oak

@@ -1,0 +1,23 @@
+// The view indexes of $Extend ($ObjId:$O, $Reparse:$R): opening one through
+// its file's name and closing the cursor so that what changed is written.
+#pragma once
+
+#include "core/types.h"
+
+namespace oak {
+
+struct Volume;
+struct IndexCursor;
+
+// Opens the file `file_name` of $Extend (record 11) and a cursor on its
+// index `index_name` (units long); the cursor holds the file's inode. Null
+// with errno: ENOENT when $Extend has no such file, else the open's errno.
+IndexCursor* view_index_open(Volume* vol, const char* file_name,
+                             const u16* index_name, u32 units);
+// Frees the cursor and releases its inode. After a change (`changed`) the
+// cursor's entry and the inode are marked dirty first, so the block is
+// written as the cursor goes and the root with the inode. 0, or -1 with the
+// first errno.
+int view_index_close(IndexCursor* cursor, bool changed);
+
+}  // namespace oak
