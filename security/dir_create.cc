@@ -26,9 +26,9 @@
 #include "core/owners.h"
 #include "core/runlist.h"
 #include "core/volume.h"
-#include "security/objid.h"
-#include "security/reparse.h"
-#include "security/secure.h"
+#include "security/objid_store.h"
+#include "security/reparse_store.h"
+#include "security/secure_store.h"
 
 namespace oak {
 
@@ -318,7 +318,7 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
   const s64 now = util_time_now();
   ni->time_created = ni->time_data_changed = ni->time_record_changed =
       ni->time_accessed = now;
-  u32 attrs = plain ? 0 : FA_SYSTEM;
+  u32 attrs = plain ? 0u : static_cast<u32>(FA_SYSTEM);
   attrs |= FA_ARCHIVE;
   if ((vol->state_bits & VS_DOT_HIDDEN) && name_len >= 2 && name[0] == u'.' &&
       name[1] != u'.')
@@ -334,7 +334,8 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
   le_put_s64(si.data(), StdInfoValue::kDataChanged, now);
   le_put_s64(si.data(), StdInfoValue::kRecordChanged, now);
   le_put_s64(si.data(), StdInfoValue::kAccessed, now);
-  le_put_u32(si.data(), StdInfoValue::kFileAttributes, plain ? 0 : FA_SYSTEM);
+  le_put_u32(si.data(), StdInfoValue::kFileAttributes,
+             plain ? 0u : static_cast<u32>(FA_SYSTEM));
   if (security_id) {
     le_put_u32(si.data(), StdInfoValue::kSecurityId, security_id);
     ni->state_bits |= IS_LONG_STDINFO;
@@ -372,7 +373,7 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
       ni->allocated_size = allocated;
       ni->state_bits |= IS_SIZES_VALID;
     }
-    u32 fa = is_dir ? FA_HAS_NAME_INDEX : 0;
+    u32 fa = is_dir ? static_cast<u32>(FA_HAS_NAME_INDEX) : 0u;
     if (plain) fa |= attrs & FA_COMPRESSED;
     else fa |= FA_SYSTEM;
     fa |= FA_ARCHIVE | (attrs & FA_HIDDEN);
@@ -486,8 +487,12 @@ int unlink_names(Inode* inode, Inode* dir, const u16* name, u8 name_len,
     const u16* n = name_units_of(v, &units);
     std::vector<u16> win32(n, n + FileNameValue::name_length(v));
     const NameWant dos{dir->record_number, nullptr, 0, NS_DOS, false};
-    if (seek_name(inode, s, dos) != 0 || remove_one_name(inode, dir, s) != 0)
+    if (seek_name(inode, s, dos) != 0) {
+      // A Win32 name without a DOS twin (short names not made) goes alone.
+      if (errno != ENOENT) return -1;
+    } else if (remove_one_name(inode, dir, s) != 0) {
       return -1;
+    }
     const NameWant w{dir->record_number, win32.data(),
                      static_cast<u32>(win32.size()), NS_WIN32, false};
     if (seek_name(inode, s, w) != 0 || remove_one_name(inode, dir, s) != 0)

@@ -79,7 +79,8 @@ int dir_may_unlink(Inode* inode, const u8* file_name);
 
 // Removes `name` from `dir` (an exact match first, else one ignoring case
 // unless a POSIX name on a case-sensitive volume); a Win32 name takes its
-// DOS twin with it and the other way round. The last name deletes the
+// DOS twin with it (one without a twin goes alone) and a DOS name its
+// Win32 twin. The last name deletes the
 // file: its $ObjId and $Reparse entries, its clusters, its extent records
 // and its record. The volume and path are not used. The Inode is always
 // released. 0, or -1 with errno: EINVAL (missing arguments, extent inodes,

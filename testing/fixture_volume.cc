@@ -9,6 +9,7 @@
 #include <map>
 
 #include "attrs/attr.h"
+#include "attrs/attr_edit.h"
 #include "attrs/attr_write.h"
 #include "attrs/attr_runs.h"
 #include "attrs/filename.h"
@@ -18,7 +19,7 @@
 #include "core/mft.h"
 #include "core/volume.h"
 #include "security/dir_create.h"
-#include "security/objid.h"
+#include "security/objid_store.h"
 #include "testing/ntfs_image.h"
 #include "volume/mount.h"
 #include "volume/volume.h"
