@@ -43,6 +43,16 @@ int fail_with(int err) {
   return -1;
 }
 
+// Releases that leave errno as it was, for clean-up paths.
+void quiet_release(Inode* inode) {
+  ErrnoKeeper keep;
+  inode_release(inode);
+}
+void quiet_write_back_release(Inode* inode, Inode* dir) {
+  ErrnoKeeper keep;
+  if (inode_write_back_release(inode, dir) != 0) inode_release(inode);
+}
+
 // A name that a directory entry may carry: no "/" and no 0 unit.
 bool name_usable(const u16* name, u32 len) {
   for (u32 i = 0; i < len; ++i)
@@ -515,8 +525,7 @@ int dir_unlink(Volume*, const char*, Inode* inode, Inode* dir,
   if (!dir || !name || name_len == 0 || !inode->record || !dir->record ||
       inode->extent_count < 0 || dir->extent_count < 0 ||
       (inode->open_count >= 2 && FileRecord::link_count(inode->record) == 1)) {
-    ErrnoKeeper keep;
-    if (inode->extent_count >= 0) inode_release(inode);
+    if (inode->extent_count >= 0) quiet_release(inode);
     return fail_with(EINVAL);
   }
   int err = 0;
@@ -727,9 +736,8 @@ int dir_replace_dos_name(Inode* inode, Inode* dir, const u16* short_name,
                          const u16* old_short, u8 old_short_len,
                          int has_old_short) {
   if (!inode || !dir || !short_name || !long_name || !old_short) {
-    ErrnoKeeper keep;
-    if (inode) inode_release(inode);
-    if (dir) inode_release(dir);
+    if (inode) quiet_release(inode);
+    if (dir) quiet_release(dir);
     return fail_with(EINVAL);
   }
   Volume* vol = inode->volume;
@@ -739,9 +747,8 @@ int dir_replace_dos_name(Inode* inode, Inode* dir, const u16* short_name,
     if (dir_link(inode, dir, short_name, short_len, NS_DOS) != 0 ||
         FileRecord::link_count(inode->record) <= links) {
       const int err = errno ? errno : EIO;
-      ErrnoKeeper keep;
-      inode_write_back_release(inode, dir);
-      inode_release(dir);
+      quiet_write_back_release(inode, dir);
+      quiet_release(dir);
       return fail_with(err);
     }
     const MftRef iref =
@@ -756,25 +763,22 @@ int dir_replace_dos_name(Inode* inode, Inode* dir, const u16* short_name,
       // twin; it goes alone as a POSIX name and comes back as the Win32 half.
       if (set_code(inode, dir, long_name, long_len, NS_POSIX) < 0) {
         const int err = errno ? errno : EIO;
-        ErrnoKeeper keep;
-        inode_write_back_release(inode, dir);
-        inode_release(dir);
+        quiet_write_back_release(inode, dir);
+        quiet_release(dir);
         return fail_with(err);
       }
     }
     if (dir_unlink(vol, nullptr, inode, dir, old_short, old_short_len) != 0) {
       const int err = errno;
-      ErrnoKeeper keep;
-      inode_release(dir);
+      quiet_release(dir);
       return fail_with(err);
     }
     Inode* ni = inode_fetch(vol, iref);
     Inode* nd = ni ? inode_fetch(vol, dref) : nullptr;
     if (!ni || !nd) {
       const int err = errno ? errno : EIO;
-      ErrnoKeeper keep;
-      if (ni) inode_release(ni);
-      inode_release(dir);
+      if (ni) quiet_release(ni);
+      quiet_release(dir);
       return fail_with(err);
     }
     int err = 0;
@@ -792,13 +796,12 @@ int dir_replace_dos_name(Inode* inode, Inode* dir, const u16* short_name,
     }
     if (inode_write_back_release(ni, nd) != 0) {
       if (!err) err = errno;
-      ErrnoKeeper keep;
-      inode_release(ni);
+      quiet_release(ni);
     }
     {
       ErrnoKeeper keep;
-      inode_release(nd);
-      inode_release(dir);
+      quiet_release(nd);
+      quiet_release(dir);
     }
     return err ? fail_with(err) : 0;
   }
@@ -827,12 +830,11 @@ int dir_replace_dos_name(Inode* inode, Inode* dir, const u16* short_name,
   }
   if (inode_write_back_release(inode, dir) != 0) {
     if (!err) err = errno;
-    ErrnoKeeper keep;
-    inode_release(inode);
+    quiet_release(inode);
   }
   {
     ErrnoKeeper keep;
-    inode_release(dir);
+    quiet_release(dir);
   }
   return err ? fail_with(err) : 0;
 }
@@ -905,9 +907,8 @@ int dir_set_dos_name(Inode* inode, Inode* dir, const char* text,
 
 int dir_remove_dos_name(Inode* inode, Inode* dir) {
   if (!inode || !dir) {
-    ErrnoKeeper keep;
-    if (inode) inode_release(inode);
-    if (dir) inode_release(dir);
+    if (inode) quiet_release(inode);
+    if (dir) quiet_release(dir);
     return fail_with(EINVAL);
   }
   u16 long_name[FileNameValue::kMaxNameUnits];
@@ -942,12 +943,11 @@ int dir_remove_dos_name(Inode* inode, Inode* dir) {
   }
   if (inode_write_back_release(inode, dir) != 0) {
     if (!err) err = errno;
-    ErrnoKeeper keep;
-    inode_release(inode);
+    quiet_release(inode);
   }
   {
     ErrnoKeeper keep;
-    inode_release(dir);
+    quiet_release(dir);
   }
   return err ? fail_with(err) : 0;
 }

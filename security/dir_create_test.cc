@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@
 #include "testing/testdata.h"
 #include "testing/volume_check.h"
 #include "volume/mount.h"
+#include "volume/mount_state.h"
 #include "volume/volume.h"
 
 namespace oak {
@@ -65,8 +67,16 @@ struct Mounted {
   Volume* vol = nullptr;
   explicit Mounted(const std::string& path) {
     vol = vol_mount_path(path.c_str(), 0);
+    if (vol) {
+      EXPECT_EQ(vol_count_free(vol), 0);
+    }
   }
-  explicit Mounted(Device* device) { vol = vol_attach_device(device, 0); }
+  explicit Mounted(Device* device) {
+    vol = vol_attach_device(device, 0);
+    if (vol) {
+      EXPECT_EQ(vol_count_free(vol), 0);
+    }
+  }
   int unmount() {
     int rc = 0;
     if (vol) rc = dev ? vol_teardown(vol) : vol_unmount(vol, 0);
@@ -206,12 +216,24 @@ TEST(FixtureVolume, SleuthkitReadsTheTreeAsBuilt) {
   ASSERT_TRUE(fx.img);
   const FixtureVolume& fv = fx.fv;
   const std::map<std::string, u64> listed = fls_names(*fx.img);
+  std::map<u64, std::string> istats;
+  for (const FixtureFile& f : fv.files)
+    istats[f.record] = istat_text(*fx.img, f.record);
   int dos = 0, win32 = 0, both = 0, posix = 0;
   for (const FixtureName& n : fv.names) {
+    // fls shows every name but the DOS halves, which istat lists with the
+    // file's other names.
+    EXPECT_NE(istats[n.record].find("Name: " + n.name + "\n"),
+              std::string::npos)
+        << n.path();
     auto it = listed.find(n.path());
+    if (n.name_space == NS_DOS) {
+      EXPECT_EQ(it, listed.end()) << n.path();
+      ++dos;
+      continue;
+    }
     ASSERT_NE(it, listed.end()) << "fls does not list " << n.path();
     EXPECT_EQ(it->second, n.record) << n.path();
-    dos += n.name_space == NS_DOS;
     win32 += n.name_space == NS_WIN32;
     both += n.name_space == NS_WIN32_AND_DOS;
     posix += n.name_space == NS_POSIX;
@@ -222,7 +244,7 @@ TEST(FixtureVolume, SleuthkitReadsTheTreeAsBuilt) {
   EXPECT_GT(posix, 100);
   int alists = 0, named = 0, objids = 0;
   for (const FixtureFile& f : fv.files) {
-    const std::string istat = istat_text(*fx.img, f.record);
+    const std::string& istat = istats[f.record];
     EXPECT_NE(istat.find("Links: " + std::to_string(f.links) + "\n"),
               std::string::npos)
         << f.label << "\n" << istat;
@@ -336,7 +358,7 @@ TEST(DirCreate, NewRecordsHoldTheirTypesLayout) {
     lnk.push_back(0);
   }
   const Case cases[] = {
-      {"dir docs", {}, FA_HAS_NAME_INDEX | FA_ARCHIVE, true},
+      {"dir still", {}, FA_HAS_NAME_INDEX | FA_ARCHIVE, true},
       {"block device", blk, FA_SYSTEM | FA_ARCHIVE, false},
       {"char device", chr, FA_SYSTEM | FA_ARCHIVE, false},
       {"symlink", lnk, FA_SYSTEM | FA_ARCHIVE, false},
@@ -407,13 +429,15 @@ BitmapBytes bitmaps(Volume* vol) {
 }
 
 // Unlinks `path` through the library: 0 or -1 with errno.
-int unlink_path(Volume* vol, const std::string& path) {
+// The file is opened by `record` when it is given, else by the path.
+int unlink_path(Volume* vol, const std::string& path, u64 record = 0) {
   const auto slash = path.rfind('/');
   const std::string dir_path = path.substr(0, slash);
   const std::vector<u16> name = utf16(path.substr(slash + 1));
   Inode* dir = dir_open_path(vol, nullptr, dir_path.c_str());
   if (!dir) return -1;
-  Inode* ni = dir_open_path(vol, nullptr, path.c_str());
+  Inode* ni = record ? inode_fetch(vol, record)
+                     : dir_open_path(vol, nullptr, path.c_str());
   if (!ni) {
     ErrnoKeeper keep;
     inode_release(dir);
@@ -448,8 +472,10 @@ TEST(DirUnlink, Table) {
        {"/links/second name"}, false},
       {"a lone Win32 name", "/Linked At Root", 0, 0, {"/Linked At Root"},
        false},
-      {"a name matched ignoring case", "/docs/SMALL.TXT", 0, 0,
-       {"/docs/small.txt"}, true},
+      {"a Win32 name matched ignoring case", "/LINKED AT ROOT", 0, 0,
+       {"/Linked At Root"}, false},
+      {"a POSIX name in other case (the volume is case-sensitive)",
+       "/docs/SMALL.TXT", -1, ENOENT, {}, false},
       {"the last name of a non-empty directory", "/docs/deep", -1, ENOTEMPTY,
        {}, false},
       {"the last name of an empty directory", "/docs/deep/er/still", 0, 0,
@@ -468,7 +494,12 @@ TEST(DirUnlink, Table) {
       for (const FixtureName& n : fv.names)
         if (c.gone.count(n.path())) record = n.record;
       const u32 free_records = static_cast<u32>(m.vol->free_record_total);
-      const int rc = unlink_path(m.vol, c.path);
+      u64 open_by = record;
+      if (!open_by)
+        for (const FixtureName& n : fv.names)
+          if (strcasecmp(n.path().c_str(), c.path.c_str()) == 0)
+            open_by = n.record;
+      const int rc = unlink_path(m.vol, c.path, open_by);
       EXPECT_EQ(rc, c.result) << c.what;
       if (c.result != 0) {
         EXPECT_EQ(errno, c.err) << c.what;
@@ -479,9 +510,11 @@ TEST(DirUnlink, Table) {
       EXPECT_EQ(m.unmount(), 0) << c.what;
     }
     const std::map<std::string, u64> listed = fls_names(*img);
-    for (const FixtureName& n : fv.names)
+    for (const FixtureName& n : fv.names) {
+      if (n.name_space == NS_DOS) continue;
       EXPECT_EQ(listed.count(n.path()), c.gone.count(n.path()) ? 0u : 1u)
           << c.what << ": " << n.path();
+    }
     Mounted again(img->path());
     ASSERT_TRUE(again.vol) << c.what;
     expect_tree(again.vol, fv, c.gone, c.what);
@@ -518,7 +551,7 @@ TEST(DirUnlink, LastLinkGivesEverythingBack) {
   ASSERT_TRUE(ni) << strerror(errno);
   const u64 record = ni->record_number;
   const std::vector<u8> oid(16, 0x42);
-  ASSERT_EQ(objid_value_set(ni, oid.data(), oid.size(), 1), 0);
+  ASSERT_EQ(testing::fixture_set_object_id(ni, oid), 0) << strerror(errno);
   // Many runs: every other cluster is written after a hole, so the
   // mapping pairs move out behind an attribute list.
   AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
@@ -554,7 +587,7 @@ TEST(DirUnlink, LastLinkGivesEverythingBack) {
   Inode* again = dir_create(root, 0, other.data(),
                             static_cast<u8>(other.size()), kTypeRegular);
   ASSERT_TRUE(again);
-  EXPECT_EQ(objid_value_set(again, oid.data(), oid.size(), 1), 0)
+  EXPECT_EQ(testing::fixture_set_object_id(again, oid), 0)
       << strerror(errno);
   EXPECT_EQ(inode_release(again), 0);
   EXPECT_EQ(inode_release(root), 0);
@@ -610,7 +643,6 @@ TEST(DirCreate, DuplicateNameGivesTheRecordBack) {
     int err;
   };
   const Case cases[] = {{"the same name", "small.txt", EEXIST},
-                        {"the same name in other case", "SMALL.TXT", EEXIST},
                         {"a slash", "a/b", EINVAL},
                         {"a zero unit", std::string("a\0b", 3), EINVAL}};
   for (const Case& c : cases) {

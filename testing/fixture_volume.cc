@@ -22,6 +22,7 @@
 #include "security/objid_store.h"
 #include "testing/ntfs_image.h"
 #include "volume/mount.h"
+#include "volume/mount_state.h"
 #include "volume/volume.h"
 
 namespace oak::testing {
@@ -30,7 +31,7 @@ namespace {
 
 constexpr u32 kSharedSecurityId = 0x100;
 constexpr int kManyFiles = 160;
-constexpr int kFragmentClusters = 340;
+constexpr int kFragmentClusters = 250;
 
 struct Rng {
   u64 state;
@@ -53,6 +54,17 @@ struct Rng {
 
 std::vector<u16> utf16(const std::string& s) {
   return std::vector<u16>(s.begin(), s.end());
+}
+
+// Gives the file an object id. The attribute is made here first: the
+// store's own creation of an empty $OBJECT_ID is refused (a resident-only
+// type needs a value).
+int set_object_id(Inode* ni, const std::vector<u8>& id) {
+  if (!attr_is_present(ni, AT_OBJECT_ID, EmptyName, 0) &&
+      attr_create(ni, AT_OBJECT_ID, EmptyName, 0, id.data(),
+                  static_cast<s64>(id.size())) != 0)
+    return -1;
+  return objid_value_set(ni, id.data(), id.size(), 0);
 }
 
 std::string errtext(const std::string& what) {
@@ -297,15 +309,29 @@ bool Builder::run(std::string* why) {
         done(a);
         break;
       }
-      std::vector<u8> ca, cbytes;
+      // Both start as one hole; every other cluster is then written, in
+      // turns, so the runs alternate between data and holes and their
+      // mapping pairs outgrow the record.
+      const s64 total = 2 * kFragmentClusters * cb;
+      for (Inode* f : {a, b}) {
+        AttrHandle* h = attr_acquire(f, AT_DATA, EmptyName, 0);
+        const bool sized = h && attr_set_size(h, total) == 0;
+        if (h) attr_release(h);
+        if (!sized) {
+          fail("fragmented size");
+          break;
+        }
+      }
+      std::vector<u8> ca(static_cast<std::size_t>(total), 0);
+      std::vector<u8> cbytes(static_cast<std::size_t>(total), 0);
       for (int k = 0; k < kFragmentClusters && why->empty(); ++k) {
+        const s64 at = 2 * k * cb;
         std::vector<u8> pa = rng_.bytes(static_cast<std::size_t>(cb));
         std::vector<u8> pb = rng_.bytes(static_cast<std::size_t>(cb));
-        if (!write_stream(a, "", pa, static_cast<s64>(ca.size())) ||
-            !write_stream(b, "", pb, static_cast<s64>(cbytes.size())))
+        if (!write_stream(a, "", pa, at) || !write_stream(b, "", pb, at))
           break;
-        ca.insert(ca.end(), pa.begin(), pa.end());
-        cbytes.insert(cbytes.end(), pb.begin(), pb.end());
+        std::memcpy(ca.data() + at, pa.data(), pa.size());
+        std::memcpy(cbytes.data() + at, pb.data(), pb.size());
       }
       if (why->empty()) {
         note_stream(a->record_number, "", ca);
@@ -399,7 +425,7 @@ bool Builder::run(std::string* why) {
       note_stream(ni->record_number, "small", small);
       note_stream(ni->record_number, "big", big);
       std::vector<u8> oid = rng_.bytes(16);
-      if (objid_value_set(ni, oid.data(), oid.size(), 1) != 0) {
+      if (set_object_id(ni, oid) != 0) {
         done(ni);
         fail("object id");
         break;
@@ -409,7 +435,7 @@ bool Builder::run(std::string* why) {
       Inode* o = make("/streams", "object-only", kTypeRegular, 0, "object id");
       if (!o) break;
       std::vector<u8> oid2 = rng_.bytes(16);
-      if (objid_value_set(o, oid2.data(), oid2.size(), 1) != 0) {
+      if (set_object_id(o, oid2) != 0) {
         done(o);
         fail("object id");
         break;
@@ -446,6 +472,10 @@ bool Builder::run(std::string* why) {
 }
 
 }  // namespace
+
+int fixture_set_object_id(Inode* ni, const std::vector<u8>& id) {
+  return set_object_id(ni, id);
+}
 
 u64 fixture_hash(const std::vector<u8>& bytes) {
   u64 h = 0xcbf29ce484222325ULL;
@@ -503,6 +533,11 @@ std::unique_ptr<TempFile> fixture_image(const std::string& oakform, u64 seed,
   Volume* vol = vol_mount_path(img->path().c_str(), 0);
   if (!vol) {
     *why = errtext("mount");
+    return nullptr;
+  }
+  if (vol_count_free(vol) != 0) {
+    *why = errtext("free counts");
+    vol_unmount(vol, 0);
     return nullptr;
   }
   const bool ok = fixture_build(vol, seed, out, why);

@@ -30,6 +30,7 @@
 #include "testing/temp_file.h"
 
 namespace oak {
+struct Inode;
 struct Volume;
 }
 
@@ -75,6 +76,10 @@ struct FixtureVolume {
 };
 
 u64 fixture_hash(const std::vector<u8>& bytes);
+
+// Gives the file the 16-byte object id `id`, indexed in $ObjId. 0 or -1
+// with errno.
+int fixture_set_object_id(Inode* ni, const std::vector<u8>& id);
 
 // Fills the mounted (read-write) volume. False with the reason in *why.
 // Every inode it opened is released again; the caller unmounts.
