@@ -230,45 +230,99 @@ std::vector<u8> special_data(u32 type, u64 device, const u16* target,
   return d;
 }
 
-// Frees every cluster the file's non-resident records map, then its own
-// extent records and its record (which releases the inode). Goes on after
-// a failure; the first errno decides.
+// Gives the file's records back and then frees the clusters they mapped:
+// records first, so that a failure leaves clusters allocated that nothing
+// maps (a leak a check recovers) rather than freed clusters a record still
+// maps. A record whose release fails is put back as it was, and its
+// clusters stay allocated. Each run's free is tried twice. The base
+// inode is released in every case; the first errno decides.
 int delete_file_records(Inode* inode) {
   Volume* vol = inode->volume;
   int err = 0;
-  if (inode_load_extents(inode) != 0) err = errno ? errno : EIO;
+  auto keep = [&err](int e) {
+    if (!err) err = e ? e : EIO;
+  };
+  if (inode_load_extents(inode) != 0) keep(errno);
+  // The runs of every non-resident record, by the record holding it.
+  struct Runs {
+    u64 record;
+    RunEntry* runs;
+  };
+  std::vector<Runs> all;
   {
     MallocPtr<AttrSearch> s(attr_search_new(inode, nullptr));
     if (!s) {
-      if (!err) err = errno;
+      keep(errno);
     } else {
       for (;;) {
         if (attr_seek(AT_UNUSED, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
                       s.get()) != 0) {
-          if (errno != ENOENT && !err) err = errno;
+          if (errno != ENOENT) keep(errno);
           break;
         }
         if (!AttrHeader::non_resident(s->attr)) continue;
         RunEntry* rl = runlist_from_pairs_new(vol, s->attr, nullptr);
         if (!rl) {
-          if (!err) err = errno ? errno : EIO;
+          keep(errno);
           continue;
         }
-        if (cluster_release_runlist(vol, rl) != 0 && !err) err = errno;
-        std::free(rl);
+        const u64 owner = s->inode ? s->inode->record_number
+                                   : inode->record_number;
+        all.push_back({owner, rl});
       }
     }
   }
-  // Only records that name this inode as their base are given back: a
-  // damaged list may point into another file.
-  for (s32 i = inode->extent_count - 1; i >= 0; --i) {
-    Inode* ext = inode->extents[i];
-    const u64 base_ref = le_u64(ext->record, FileRecord::kBaseReference);
-    if (mref_record(base_ref) != inode->record_number) continue;
-    if (mft_release_record(vol, ext) != 0 && !err) err = errno;
+  std::vector<u64> released;
+  bool base_failed = false;
+  if (err) {
+    // Runs that could not all be read are not freed: the file stays, with
+    // no name, for a check to find.
+    quiet_release(inode);
+  } else {
+    // Only records that name this inode as their base are given back: a
+    // damaged list may point into another file.
+    for (s32 i = inode->extent_count - 1; i >= 0 && !err; --i) {
+      Inode* ext = inode->extents[i];
+      const u64 base_ref = le_u64(ext->record, FileRecord::kBaseReference);
+      if (mref_record(base_ref) != inode->record_number) continue;
+      const u64 number = ext->record_number;
+      if (mft_release_record(vol, ext) != 0)
+        keep(errno);
+      else
+        released.push_back(number);
+    }
+    const u64 base = inode->record_number;
+    if (err) {
+      quiet_release(inode);
+      base_failed = true;
+    } else if (mft_release_record(vol, inode) != 0) {
+      keep(errno);
+      base_failed = true;
+    } else {
+      released.push_back(base);
+    }
   }
-  // The release lets go of the inode whatever its outcome.
-  if (mft_release_record(vol, inode) != 0 && !err) err = errno;
+  for (const Runs& r : all) {
+    bool gone = !base_failed;
+    if (base_failed) {
+      for (u64 n : released) gone = gone || n == r.record;
+    }
+    if (gone) {
+      for (const RunEntry* e = r.runs; e->length != 0; ++e) {
+        if (e->lcn < 0) continue;
+        s64 end = 0;
+        if (e->length < 0 || __builtin_add_overflow(e->lcn, e->length, &end) ||
+            end > vol->cluster_count) {
+          keep(EIO);
+          continue;
+        }
+        if (cluster_release_run(vol, e->lcn, e->length) != 0 &&
+            cluster_release_run(vol, e->lcn, e->length) != 0)
+          keep(errno);
+      }
+    }
+    std::free(r.runs);
+  }
   return err ? fail_with(err) : 0;
 }
 

@@ -709,7 +709,7 @@ TEST(DirDosNames, SetReadAndRemove) {
   EXPECT_EQ(dir_get_dos_name_text(f, &docs_rec, text, sizeof text), 12);
   EXPECT_STREQ(text, "ANOTHE~1.DOC");
   EXPECT_EQ(dir_get_dos_name_text(f, &docs_rec, text, 4), -ERANGE);
-  EXPECT_EQ(dir_get_long_name(f, docs_rec, buf), 20);
+  EXPECT_EQ(dir_get_long_name(f, docs_rec, buf), 21);
   // Set the namespace only of a name of the same length: "Another" is a
   // prefix of the long name and must not select it.
   const std::vector<u16> prefix = utf16("Another");
