@@ -22,6 +22,7 @@
 #include "testing/testdata.h"
 #include "testing/volume_check.h"
 #include "volume/mount.h"
+#include "volume/mount_state.h"
 #include "volume/volume.h"
 
 namespace oak {
@@ -41,11 +42,12 @@ TEST(CheckHiberfile, KeptWhenZeroDeletedWithHibernationData) {
     const char* what;
     std::vector<u8> head;  // the file's first bytes, the rest zeros
     bool deleted;
+    bool signature;  // the library's own mount refuses it
   };
   const Case cases[] = {
-      {"4096 zero bytes and more", {}, false},
-      {"a signature", {'h', 'i', 'b', 'r', 1, 2, 3}, true},
-      {"a non-zero word deep inside", std::vector<u8>(4000, 0), true},
+      {"4096 zero bytes and more", {}, false, false},
+      {"a signature", {'h', 'i', 'b', 'r', 1, 2, 3}, true, true},
+      {"a non-zero word deep inside", std::vector<u8>(4000, 0), true, false},
   };
   for (const Case& c : cases) {
     TempFile img(16 << 20, "oakrun-hiberfile");
@@ -54,7 +56,7 @@ TEST(CheckHiberfile, KeptWhenZeroDeletedWithHibernationData) {
     {
       Volume* vol = vol_mount_path(img.path().c_str(), 0);
       ASSERT_TRUE(vol) << strerror(errno);
-      before = cluster_bitmap(vol);
+      ASSERT_EQ(vol_count_free(vol), 0);
       Inode* root = inode_fetch(vol, 5);
       ASSERT_TRUE(root);
       const std::vector<u16> name = {'h', 'i', 'b', 'e', 'r', 'f',
@@ -69,18 +71,27 @@ TEST(CheckHiberfile, KeptWhenZeroDeletedWithHibernationData) {
       ASSERT_EQ(attr_write_at(h, 0, static_cast<s64>(content.size()),
                               content.data()),
                 static_cast<s64>(content.size()));
+      // The bitmap as it will be once the file's clusters are free again.
+      ASSERT_EQ(attr_load_runlist(h), 0);
+      with_file = cluster_bitmap(vol);
+      before = with_file;
+      for (const RunEntry* e = h->runlist; e->length != 0; ++e)
+        for (s64 lcn = e->lcn; e->lcn >= 0 && lcn < e->lcn + e->length; ++lcn)
+          before[static_cast<std::size_t>(lcn >> 3)] &=
+              static_cast<u8>(~(1u << (lcn & 7)));
       attr_release(h);
       EXPECT_EQ(inode_release(ni), 0);
       EXPECT_EQ(inode_release(root), 0);
-      with_file = cluster_bitmap(vol);
       EXPECT_NE(with_file, before) << c.what;
       EXPECT_EQ(chk_is_hibernated(vol), c.deleted ? -1 : 0) << c.what;
       EXPECT_EQ(vol_unmount(vol, 0), 0);
     }
-    if (c.deleted) {
+    if (c.signature) {
       errno = 0;
-      EXPECT_EQ(vol_mount_path(img.path().c_str(), 0), nullptr) << c.what;
+      Volume* refused = vol_mount_path(img.path().c_str(), 0);
+      EXPECT_EQ(refused, nullptr) << c.what;
       EXPECT_EQ(errno, EPERM) << c.what;
+      if (refused) vol_unmount(refused, 0);
     }
     const testing::ProgramResult r =
         testing::run_program({OAKRUN_PATH, img.path()});
@@ -91,6 +102,7 @@ TEST(CheckHiberfile, KeptWhenZeroDeletedWithHibernationData) {
         << c.what << "\n" << fls.out;
     Volume* vol = vol_mount_path(img.path().c_str(), 0);
     ASSERT_TRUE(vol) << c.what << ": " << strerror(errno);
+    ASSERT_EQ(vol_count_free(vol), 0);
     EXPECT_EQ(cluster_bitmap(vol), c.deleted ? before : with_file) << c.what;
     const testing::VolumeFindings f = testing::volume_check(vol);
     EXPECT_TRUE(f.clean()) << c.what << "\n" << f.text();
