@@ -627,6 +627,32 @@ TEST(DirUnlink, ArgumentsAndOpenTwice) {
   expect_tree(m.vol, fixture().fv, {}, "after refused unlinks");
 }
 
+// A link count of 0 on disk while names are left: the count never wraps,
+// the file is not deleted while a name still names it, and the count
+// follows the names left.
+TEST(DirUnlink, ZeroLinkCountOnDiskDoesNotDeleteANamedFile) {
+  auto img = fresh_copy();
+  Mounted m(img->path());
+  ASSERT_TRUE(m.vol);
+  const FixtureFile* f = fixture().fv.file_labelled("hard links");
+  ASSERT_TRUE(f);
+  Inode* ni = inode_fetch(m.vol, f->record);
+  ASSERT_TRUE(ni);
+  FileRecord::set_link_count(ni->record, 0);
+  inode_set_dirty(ni);
+  EXPECT_EQ(inode_release(ni), 0);
+  const s64 free_records = m.vol->free_record_total;
+  EXPECT_EQ(unlink_path(m.vol, "/links/second name", f->record), 0)
+      << strerror(errno);
+  EXPECT_EQ(m.vol->free_record_total, free_records);
+  ni = inode_fetch(m.vol, f->record);
+  ASSERT_TRUE(ni);
+  EXPECT_EQ(FileRecord::link_count(ni->record), f->links - 1);
+  EXPECT_EQ(inode_release(ni), 0);
+  expect_tree(m.vol, fixture().fv, {"/links/second name"}, "count 0");
+  expect_clean(m.vol, "count 0");
+}
+
 TEST(DirCreate, DuplicateNameGivesTheRecordBack) {
   auto img = fresh_copy();
   Mounted m(img->path());
