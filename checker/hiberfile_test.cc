@@ -64,7 +64,8 @@ TEST(CheckHiberfile, KeptWhenZeroDeletedWithHibernationData) {
       Inode* ni = dir_create(root, 0, name.data(), 12, kTypeRegular);
       ASSERT_TRUE(ni) << strerror(errno);
       std::vector<u8> content(3 * 4096, 0);
-      std::memcpy(content.data(), c.head.data(), c.head.size());
+      if (!c.head.empty())
+        std::memcpy(content.data(), c.head.data(), c.head.size());
       if (c.head.size() == 4000) content[4092] = 1;  // the last word counts
       AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
       ASSERT_TRUE(h);

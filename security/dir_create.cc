@@ -606,7 +606,12 @@ int dir_unlink(Volume*, const char*, Inode* inode, Inode* dir,
   }
   if (!gone && !err) inode_touch_times(inode, 4);
   if (!err) inode_touch_times(dir, 6);
-  if (!gone && inode_release(inode) != 0 && !err) err = errno;
+  if (!gone && inode_release(inode) != 0) {
+    // The caller's reference is gone either way; a second write-back may
+    // still save the record.
+    if (!err) err = errno;
+    quiet_release(inode);
+  }
   return err ? fail_with(err) : 0;
 }
 

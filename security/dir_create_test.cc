@@ -781,6 +781,8 @@ TEST(DirDosNames, SetReadAndRemove) {
   inode_fetch(m.vol, docs_rec);
   EXPECT_EQ(dir_set_dos_name(f, docs, "BAD?NAME", 8, 0), -EINVAL);
   EXPECT_EQ(dir_open_path(m.vol, nullptr, "/docs/BAD?NAME"), nullptr);
+  EXPECT_EQ(inode_release(f), 0);
+  EXPECT_EQ(inode_release(docs), 0);
   EXPECT_EQ(m.unmount(), 0);
   Mounted again(img->path());
   ASSERT_TRUE(again.vol);
