@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "attrs/attr.h"
-#include "attrs/inode.h"
 #include "attrs/attr_runs.h"
+#include "attrs/inode.h"
 #include "core/attr_header.h"
 #include "core/inode.h"
 #include "core/le.h"
@@ -118,17 +118,20 @@ int alist_insert_entry(Inode* inode, const u8* attr) {
   const u16 instance = AttrHeader::instance(attr);
 
   std::vector<u8> value_copy;
-  if (!non_resident)
+  if (!non_resident && type == AT_FILE_NAME)
     value_copy.assign(AttrHeader::value(attr),
                       AttrHeader::value(attr) + AttrHeader::value_length(attr));
   // The sorted place: after the listed record found, or where the search
   // says an entry for the attribute belongs.
   AttrSearch* s = attr_search_new(base, nullptr);
   if (!s) return -1;
-  const int rc = attr_seek(
-      type, units ? name : EmptyName, units, CASE_SENSITIVE, lowest_vcn,
-      non_resident ? nullptr : value_copy.data(),
-      non_resident ? 0 : AttrHeader::value_length(attr), s);
+  // Only $FILE_NAME records of one name differ by value: for every other
+  // type a listed record of the name is the same attribute.
+  const bool by_value = !non_resident && type == AT_FILE_NAME;
+  const int rc = attr_seek(type, units ? name : EmptyName, units,
+                           CASE_SENSITIVE, lowest_vcn,
+                           by_value ? value_copy.data() : nullptr,
+                           by_value ? AttrHeader::value_length(attr) : 0, s);
   u32 at = 0;
   const u8* list = base->alist_copy;
   const u8* e = s->alist_entry;

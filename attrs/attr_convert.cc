@@ -545,7 +545,8 @@ int attr_update_sparse_layout(AttrHeader* attr_header, AttrHandle* h,
   const u32 po = AttrHeader::pairs_offset(a);
   const u32 no = AttrHeader::name_offset(a);
   const u32 name_bytes = 2u * AttrHeader::name_units(a);
-  if (po > len || no > po || name_bytes > po - no) {
+  if (po > len || no > po || name_bytes > po - no ||
+      !mft_record_counts_ok(record)) {
     errno = EIO;
     return -3;
   }

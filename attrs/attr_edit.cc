@@ -10,10 +10,10 @@
 #include "attrs/attr.h"
 #include "attrs/attr_def.h"
 #include "attrs/attr_read.h"
-#include "attrs/inode.h"
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
 #include "attrs/cluster.h"
+#include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "core/inode.h"
 #include "core/mft.h"
@@ -108,6 +108,10 @@ int attr_record_set_length(u8* record, u8* attr, u32 new_length) {
   }
   const u64 tail = in_use - (static_cast<u64>(off) + old_len);
   std::memmove(attr + new_len, attr + old_len, tail);
+  // Bytes given up read as zeros, so no old attribute lingers past the end
+  // and an edit undone leaves the record as it was.
+  if (new_in_use < in_use)
+    std::memset(record + new_in_use, 0, in_use - new_in_use);
   FileRecord::set_bytes_in_use(record, static_cast<u32>(new_in_use));
   // A length of 0 cuts the record out: its bytes now belong to the next one.
   if (new_len) AttrHeader::set_length(attr, static_cast<u32>(new_len));

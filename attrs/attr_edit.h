@@ -53,8 +53,9 @@ int attr_value_set_length(u8* record, u8* attr, u32 new_value_length);
 // Inserts a resident record (value null: zeros) into the inode's own record
 // at its sorted place (type, name, value). The record's byte offset, or -1
 // with errno: EINVAL (null inode, null name with units), EPERM (the type may
-// not be resident), EEXIST (an equal record), ENOSPC (no room), EIO
-// (damaged record), or the list's errno.
+// not be resident), EEXIST (the file has an attribute of that type and name;
+// for $FILE_NAME, of that value too), ENOSPC (no room), EIO (damaged
+// record), or the list's errno.
 int attr_record_insert_inline(Inode* inode, u32 type, const u16* name,
                              u8 name_len, const void* value, u32 value_len,
                              u16 flags);
@@ -68,7 +69,8 @@ int attr_record_insert_runs(Inode* inode, u32 type, const u16* name,
 
 // Deletes the record the search stands on: its list entry first (so a
 // failure there changes nothing), then the record. An extent record left
-// empty is freed; a list that names no other record than the base is
+// empty is freed (the base record never is: its inode belongs to the
+// caller, who decides about the file); a list that names no other record than the base is
 // deleted too, clusters and all. 0, or -1 with errno (EINVAL, EIO, the
 // list's errno). The search must be rewound afterwards.
 int attr_record_delete(AttrSearch* search);

@@ -323,7 +323,7 @@ int attr_store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
 
       const u32 len = AttrHeader::length(a);
       const u32 po = AttrHeader::pairs_offset(a);
-      if (po > len) {
+      if (po > len || !mft_record_counts_ok(rec)) {
         errno = EIO;
         return -1;
       }

@@ -438,9 +438,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
         goto fail;
       }
       s64 offset = cur - (c->vcn << shift);
-      s64 hole_end = -1;
       if (c->lcn == RUN_HOLE) {
-        hole_end = (c->vcn + c->length) << shift;
         NewRange r{0, 0};
         if (allocate_hole_core(h, left, &offset, &c, &update_vcn, &r) != 0)
           goto fail;
@@ -461,9 +459,15 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       const s64 chunk_end = cur + chunk;
       s64 n = chunk;
       const u8* src = data;
+      // A chunk that ends the valid data, or ends inside clusters this
+      // write allocated (the claim may have split them into several runs),
+      // pads its last cluster with zeros.
+      bool in_new = false;
+      for (const NewRange& r : made)
+        in_new = in_new || ((r.first << shift) < chunk_end &&
+                            chunk_end < (r.end << shift));
       if ((chunk_end & (cs - 1)) &&
-          (chunk_end == h->initialized_size ||
-           (hole_end >= 0 && chunk_end < hole_end))) {
+          (chunk_end == h->initialized_size || in_new)) {
         n = ((chunk_end + cs - 1) & ~(cs - 1)) - cur;
         if (offset + n > (c->length << shift)) n = (c->length << shift) - offset;
         padded.assign(static_cast<std::size_t>(n), 0);

@@ -8,6 +8,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_write.h"
 
 namespace oak {
 
@@ -79,7 +80,11 @@ int bitmap_attr_fill_run(AttrHandle* h, u8 value, s64 first, s64 count) {
           fill_bits(&buf[static_cast<std::size_t>(bytes - 1)], 0, tail, value);
       }
     }
-    const s64 put = attr_write_in_place(h, byte_pos, bytes, buf.data());
+    // The bytes lie inside the value (checked above): a resident value is
+    // changed in its record, clusters in place.
+    const s64 put = (h->state & AH_NON_RESIDENT)
+                        ? attr_write_in_place(h, byte_pos, bytes, buf.data())
+                        : attr_write_at(h, byte_pos, bytes, buf.data());
     if (put < 0) return -1;
     if (put != bytes) return fail_with(EIO);
     bit = chunk_end_bit;

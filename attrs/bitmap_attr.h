@@ -6,7 +6,8 @@
 // Only bytes the value already holds are changed: a run that reaches past
 // the initialised part of the value is refused (EIO) before anything is
 // written, so a damaged caller cannot grow a bitmap by writing into it.
-// The value must be non-resident ($Bitmap and $MFT:$BITMAP always are).
+// Non-resident values are written in place over their clusters, resident
+// ones through the attribute write path.
 #pragma once
 
 #include "core/types.h"
@@ -18,7 +19,7 @@ struct AttrHandle;
 // Sets or clears bits [first, first + count) of the bitmap attribute. 0 (also
 // for count 0), or -1 with errno: EINVAL (null handle, negative first or
 // count, value above 1), EIO (a run past the initialised value, a short
-// read or write), EOPNOTSUPP (a resident, compressed or encrypted value),
+// read or write), EOPNOTSUPP (a compressed or encrypted value),
 // or the I/O's errno. A failed fill stops at once; bytes already written
 // stay written.
 int bitmap_attr_fill_run(AttrHandle* handle, u8 value, s64 first, s64 count);

@@ -12,12 +12,12 @@
 #include "attrs/alist.h"
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
-#include "attrs/mft_io.h"
-#include "attrs/unicode.h"
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
 #include "attrs/cluster.h"
 #include "attrs/mft_alloc.h"
+#include "attrs/mft_io.h"
+#include "attrs/unicode.h"
 #include "core/attr_header.h"
 #include "core/le.h"
 #include "core/ntfs_time.h"
@@ -797,7 +797,11 @@ int inode_create_attr_list(Inode* inode) {
     while (attr_seek(AT_UNUSED, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
                      s.get()) == 0) {
       const u8* a = s->attr;
-      if (AttrHeader::type(a) == AT_ATTRIBUTE_LIST) {
+      const u32 in_use = FileRecord::bytes_in_use(base->record);
+      const u32 at_off = static_cast<u32>(a - base->record);
+      // The name is copied into the entry: it must lie inside the record.
+      if (AttrHeader::type(a) == AT_ATTRIBUTE_LIST || at_off >= in_use ||
+          !attr_record_sane(a, in_use - at_off)) {
         errno = EIO;
         return -1;
       }

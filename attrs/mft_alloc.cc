@@ -12,6 +12,8 @@
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
+#include "attrs/attr_write.h"
 #include "attrs/bitmap_attr.h"
 #include "attrs/cluster.h"
 #include "attrs/inode.h"
@@ -96,6 +98,9 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
     added = least;
   }
   if (!got) return -1;
+  // What was claimed, to be given back by run should the growth be undone.
+  std::vector<RunEntry> claimed;
+  for (const RunEntry* e = got; e->length != 0; ++e) claimed.push_back(*e);
   // Merging keeps RUN_END as the end of the allocation.
   RunEntry* merged = runlist_combine(h->runlist, got);
   if (!merged) {
@@ -116,6 +121,8 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
   u32 old_length = 0;
   s64 lowest = 0;
   bool resized = false;
+  int committed = 0;  // mft_runs_commit's answer when it was needed
+  bool stored = false;  // the runs went out through the extents
   if (!s) err = errno;
   if (!err && seek_extent(h, last_start, s.get()) != 0) err = errno;
   if (!err) {
@@ -130,9 +137,14 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
     if (pairs <= 0 || offset > old_length) {
       err = pairs < 0 ? errno : EIO;
     } else if (attr_record_set_length(record, attr, offset + pairs) != 0) {
-      // The pairs no longer fit in this record; taking them elsewhere
-      // needs an attribute list, which is not made here.
-      err = ENOSPC;
+      // The pairs no longer fit in this record: they go to extent
+      // records, through an attribute list made first when there is none.
+      committed = mft_runs_commit(h);
+      if (committed != 0) err = committed == -3 ? EAGAIN : errno;
+      if (!err) {
+        stored = true;
+        lowest = -1;  // the first extent is looked up afresh
+      }
     } else {
       resized = true;
       if (runlist_pairs_encode(vol, attr + offset,
@@ -148,6 +160,7 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
   }
   // The allocated size is kept in the first extent.
   if (!err && lowest != 0) {
+    if (lowest > 0) inode_set_dirty(owner);
     attr_search_reset(s.get());
     if (seek_extent(h, 0, s.get()) != 0 ||
         AttrHeader::lowest_vcn(s->attr) != 0) {
@@ -187,9 +200,23 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
 
   // Undo: the runlist ends at the old end again, the clusters go back and
   // the record gets its old pairs and length.
-  if (cluster_release_attr_range(vol, h, old_end, -1) < 0 && !err) err = errno;
+  // Each run is given back on its own and tried twice, so that one failed
+  // bitmap write does not leave the rest of them used.
+  for (const RunEntry& run : claimed) {
+    if (cluster_release_run(vol, run.lcn, run.length) == 0) continue;
+    const int release_err = errno;
+    if (cluster_release_run(vol, run.lcn, run.length) != 0 && !err)
+      err = release_err;
+  }
   if (runlist_cut(&h->runlist, old_end) == 0)
     terminator(h->runlist)->lcn = RUN_END;
+  if (committed == -1 || stored) {
+    // The store changed records: store the old runs again.
+    const int saved = errno;
+    attr_store_runlist_from(h, 0);
+    inode_write_back(inode_base_of(h->inode));
+    errno = saved;
+  }
   if (resized) {
     const u32 offset = AttrHeader::pairs_offset(attr);
     attr_record_set_length(record, attr, old_length);
@@ -199,6 +226,12 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
     le_put_s64(attr, AttrHeader::kHighestVcn, old_end - 1);
     inode_set_dirty(owner);
     inode_write_back(inode_base_of(h->inode));
+  }
+  if (committed == -3) {
+    // The new attribute list goes out with $MFT before the caller retries.
+    inode_write_back(inode_base_of(h->inode));
+    errno = err;
+    return -3;
   }
   return fail_with(err);
 }
@@ -303,7 +336,7 @@ Inode* make_inode(Volume* vol, s64 record, MallocPtr<u8>* buffer, Inode* base) {
   if (!inode) return nullptr;
   inode->record_number = static_cast<u64>(record);
   inode->record = buffer->release();
-  if (base && attach_extent(base, inode) != 0) {
+  if (base && attach_extent(inode_base_of(base), inode) != 0) {
     const int err = errno;
     inode_discard(inode);
     return fail_null(err);
@@ -319,6 +352,15 @@ Inode* make_inode(Volume* vol, s64 record, MallocPtr<u8>* buffer, Inode* base) {
 }
 
 }  // namespace
+
+int mft_runs_commit(AttrHandle* handle) {
+  if (!handle || !handle->inode) return fail_with(EINVAL);
+  Inode* inode = inode_base_of(handle->inode);
+  if (inode->state_bits & IS_HAS_ALIST)
+    return attr_store_runlist_from(handle, 0) == 0 ? 0 : -1;
+  if (inode_create_attr_list(inode) != 0) return -1;
+  return -3;
+}
 
 int mft_bit_set(AttrHandle* bitmap, s64 bit) {
   return bitmap_attr_set_run(bitmap, bit, 1);
@@ -388,7 +430,8 @@ s64 mft_bitmap_seek_clear(Volume* vol, const Inode* base) {
 int mft_bitmap_grow_alloc(Volume* vol) {
   if (!vol || !vol->mft_bitmap) return fail_with(EINVAL);
   const s64 spare_before = vol->mft_bitmap->allocated_size;
-  if (grow_allocation(vol, vol->mft_bitmap, 1, 1, 1) != 0) return -1;
+  const int r = grow_allocation(vol, vol->mft_bitmap, 1, 1, 1);
+  if (r != 0) return r;
   vol->free_record_total +=
       8 * (vol->mft_bitmap->allocated_size - spare_before);
   return 0;
@@ -401,8 +444,18 @@ int mft_bitmap_grow_alloc_call(Volume* vol) {
 int mft_bitmap_grow_init(Volume* vol) {
   if (!vol || !vol->mft_bitmap) return fail_with(EINVAL);
   AttrHandle* h = vol->mft_bitmap;
+  static const u8 kZeros[8] = {};
   const s64 old_init = h->initialized_size;
   const s64 old_size = h->data_size;
+  const s64 old_alloc = h->allocated_size;
+  if (!(h->state & AH_NON_RESIDENT)) {
+    // A resident bitmap grows as its value does.
+    const s64 put = attr_write_at(h, old_init, 8, kZeros);
+    if (put != 8) return put < 0 ? -1 : fail_with(EIO);
+    if (inode_write_back(inode_base_of(h->inode)) != 0) return -1;
+    vol->free_record_total += 8 * (h->allocated_size - old_alloc);
+    return 0;
+  }
   if (old_init > h->allocated_size - 8) return fail_with(EINVAL);
   h->initialized_size = old_init + 8;
   if (h->data_size < h->initialized_size) h->data_size = h->initialized_size;
@@ -410,8 +463,7 @@ int mft_bitmap_grow_init(Volume* vol) {
   if (store_sizes(h) != 0) {
     err = errno;
   } else {
-    static const u8 kZeros[8] = {};
-    const s64 put = attr_write_in_place(h, old_init, 8, kZeros);
+    const s64 put = attr_write_at(h, old_init, 8, kZeros);
     if (put != 8) err = put < 0 ? errno : EIO;
   }
   if (!err && inode_write_back(inode_base_of(h->inode)) != 0) err = errno;
@@ -423,7 +475,7 @@ int mft_bitmap_grow_init(Volume* vol) {
     return fail_with(err);
   }
   // The new bytes lie inside the allocation, whose spare bytes were
-  // counted as free records already: the free total stays.
+  // counted as free records already.
   return 0;
 }
 
@@ -465,9 +517,11 @@ Inode* mft_take_record(Volume* vol, Inode* base) {
         record = initialised < kFirstOrdinaryRecord ? kFirstOrdinaryRecord
                                                     : initialised;
       } else {
-        if (bits->allocated_size < bits->initialized_size + 8 &&
-            mft_bitmap_grow_alloc_call(vol) != 0)
-          return nullptr;
+        if (bits->allocated_size < bits->initialized_size + 8) {
+          int r = mft_bitmap_grow_alloc_call(vol);
+          if (r == -3) r = mft_bitmap_grow_alloc_call(vol);
+          if (r != 0) return fail_null(r == -3 ? EAGAIN : errno);
+        }
         record = 8 * bits->initialized_size;
         if (mft_bitmap_grow_init(vol) != 0) return nullptr;
       }

@@ -34,10 +34,12 @@ s64 mft_bitmap_seek_clear(Volume* vol, const Inode* base);
 int mft_bit_set(AttrHandle* bitmap, s64 bit);
 int mft_bit_clear(AttrHandle* bitmap, s64 bit);
 
-// Adds one cluster to $MFT:$BITMAP, next to its last run when free. 0, or
-// -1 with errno: EIO (a last run of length 0 or without clusters), ENOSPC
-// (no cluster, or mapping pairs that no longer fit in their record), or
-// the claim's, the merge's or the record edit's errno; nothing changed.
+// Adds one cluster to $MFT:$BITMAP, next to its last run when free. 0; -3
+// when the mapping pairs no longer fit in their record and $MFT has just
+// been given an attribute list (nothing else changed: call again); or -1
+// with errno: EIO (a last run of length 0 or without clusters), ENOSPC (no
+// cluster), or the claim's, the merge's, the record edits' or the runlist
+// store's errno, with nothing changed.
 int mft_bitmap_grow_alloc(Volume* vol);
 int mft_bitmap_grow_alloc_call(Volume* vol);
 // Raises the initialised (and, when below it, the data) size of
@@ -47,7 +49,7 @@ int mft_bitmap_grow_alloc_call(Volume* vol);
 int mft_bitmap_grow_init(Volume* vol);
 
 // Adds 16 records' worth of clusters to $MFT:$DATA (one record's worth
-// when that much is not free). 0, or -1 with errno as the bitmap growth.
+// when that much is not free). 0, -3 or -1 as the bitmap growth.
 int mft_data_grow_alloc(Volume* vol);
 // Makes $MFT:$DATA hold `needed` bytes of formatted records: grows its
 // allocation, writes the new records empty, writes the new sizes to
@@ -58,6 +60,12 @@ int mft_data_grow_init(Volume* vol, s64 needed);
 // (the MFT is what is being extended), so the allocation must already
 // hold `needed` bytes, else EIO.
 int mft_data_init_for_extent(Volume* vol, s64 needed);
+
+// Stores a runlist whose mapping pairs no longer fit in their record:
+// through the attribute's extent records when the inode has an attribute
+// list (0, or -1 with errno), else gives the inode one and returns -3 so
+// that the caller starts again (-1 when that fails).
+int mft_runs_commit(AttrHandle* handle);
 
 // A new Inode for a free record: a base record (base null; the hint moves
 // past it and it enters the inode cache) or an extent record of base. The

@@ -475,6 +475,58 @@ TEST(ClusterClaim, EveryFailingDeviceCallGivesEverythingBack) {
   }
 }
 
+TEST(ClusterRelease, EveryFailingDeviceCallKeepsTheCountsTrue) {
+  // A runlist of several runs given back while each device read and write
+  // fails in turn: the free total always matches the bitmap, and what was
+  // not freed is still there, whole runs, to be freed again.
+  for (FaultDevice::Slot slot : {FaultDevice::kPread, FaultDevice::kPwrite}) {
+    int failures = 0;
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::to_string(slot) + " call " + std::to_string(nth));
+      MemVolume m(pristine(8 * kMiB, {"-c", "4096"}));
+      ASSERT_TRUE(m.vol);
+      const std::vector<u8> before = m.bitmap();
+      const RunEntry runs[] = {{0, 1600, 5},
+                               {5, RUN_HOLE, 4},
+                               {9, 1700, 20},
+                               {29, 1900, 3},
+                               {32, RUN_UNMAPPED, 0}};
+      for (const RunEntry& r : runs)
+        if (r.lcn >= 0) {
+          for (s64 c = r.lcn; c < r.lcn + r.length; ++c)
+            ASSERT_FALSE(bitmap_bit_get(before.data(), c));
+          ASSERT_EQ(bitmap_attr_set_run(m.vol->bitmap_data, r.lcn, r.length),
+                    0);
+        }
+      m.vol->free_cluster_total -= 28;
+      m.fd.fail(slot, m.fd.calls(slot) + nth);
+      errno = 0;
+      const int r = cluster_release_runlist(m.vol, runs);
+      const bool hit = m.fd.calls(slot) >= nth;
+      m.fd.clear_faults();
+      if (!hit) break;
+      if (r != 0) {
+        ++failures;
+        EXPECT_EQ(errno, EIO);
+        const std::vector<u8> now = m.bitmap();
+        for (const RunEntry& run : runs) {
+          if (run.lcn < 0) continue;
+          const u8 first = bitmap_bit_get(now.data(), run.lcn);
+          for (s64 c = run.lcn; c < run.lcn + run.length; ++c)
+            EXPECT_EQ(bitmap_bit_get(now.data(), c), first) << c;
+          if (first) {
+            EXPECT_EQ(cluster_release_run(m.vol, run.lcn, run.length), 0);
+          }
+        }
+      }
+      EXPECT_EQ(m.bitmap(), before);
+      const VolumeFindings f = volume_check(m.vol);
+      EXPECT_TRUE(f.clean()) << f.text();
+    }
+    EXPECT_GT(failures, 0);
+  }
+}
+
 TEST(ClusterRelease, AttributeRanges) {
   MemVolume m(pristine(8 * kMiB, {"-c", "4096"}));
   ASSERT_TRUE(m.vol);

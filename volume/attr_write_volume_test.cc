@@ -22,6 +22,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
+#include "attrs/filename.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "core/inode.h"
@@ -73,6 +74,22 @@ struct Rig {
   }
   ~Rig() {
     if (vol) vol_unmount(vol, 0);
+  }
+  // Fills every free cluster with 0xee, so that a new cluster whose bytes
+  // reach a reader unwritten shows.
+  bool fill_free_clusters() {
+    if (!mount()) return false;
+    std::vector<u8> bitmap(static_cast<std::size_t>(vol->bitmap_data->data_size));
+    const s64 got = attr_read_at(vol->bitmap_data, 0,
+                                 static_cast<s64>(bitmap.size()), bitmap.data());
+    const s64 clusters = vol->cluster_count;
+    const s64 cs = vol->cluster_bytes;
+    if (got != static_cast<s64>(bitmap.size()) || unmount() != 0) return false;
+    for (s64 c = 0; c < clusters; ++c)
+      if (!(bitmap[static_cast<std::size_t>(c >> 3)] & (1u << (c & 7))))
+        std::memset(fd.memory().data() + c * cs, 0xee,
+                    static_cast<std::size_t>(cs));
+    return true;
   }
   bool mount() {
     vol = vol_attach_device(fd.dev(), flags);
@@ -160,9 +177,30 @@ class Scenario {
   Scenario(Rig* rig, u32 seed, s64 max_size) : rig_(rig), rng_(seed),
                                                 max_size_(max_size) {}
 
+  // A new record made into a file: standard information, a name under the
+  // root and an unnamed $DATA holding "model".
   bool open(const std::vector<std::u16string>& names) {
-    ino_ = inode_fetch(rig_->vol, kFileRecord);
+    ino_ = mft_take_record(rig_->vol, nullptr);
     if (!ino_) return false;
+    record_ = ino_->record_number;
+    const std::vector<u8> std_info(StdInfoValue::kLongBytes, 0);
+    const std::u16string file = u"model.bin";
+    std::vector<u8> fn(FileNameValue::kHeaderBytes + 2 * file.size(), 0);
+    le_put_u64(fn.data(), FileNameValue::kParentRef, mref_make(5, 5));
+    le_put_u8(fn.data(), FileNameValue::kNameLength,
+              static_cast<u8>(file.size()));
+    le_put_u8(fn.data(), FileNameValue::kNameSpace, 3);
+    for (std::size_t i = 0; i < file.size(); ++i)
+      le_put_u16(fn.data(), FileNameValue::kName + 2 * i, file[i]);
+    const u8 model[5] = {'m', 'o', 'd', 'e', 'l'};
+    if (attr_record_insert_inline(ino_, AT_STANDARD_INFORMATION, nullptr, 0,
+                                  std_info.data(),
+                                  static_cast<u32>(std_info.size()), 0) < 0 ||
+        attr_record_insert_inline(ino_, AT_FILE_NAME, nullptr, 0, fn.data(),
+                                  static_cast<u32>(fn.size()), 0) < 0 ||
+        attr_record_insert_inline(ino_, AT_DATA, nullptr, 0, model, 5, 0) < 0)
+      return false;
+    FileRecord::set_link_count(ino_->record, 1);
     for (const std::u16string& n : names) {
       Stream s;
       s.name = n;
@@ -233,8 +271,14 @@ class Scenario {
                     << s.h->data_size << " model " << s.model.size();
       return false;
     }
-    if (read_value(s.h) != s.model) {
-      ADD_FAILURE() << "step " << n << ": " << what << " content differs";
+    const std::vector<u8> got = read_value(s.h);
+    if (got != s.model) {
+      std::size_t i = 0;
+      while (i < got.size() && got[i] == s.model[i]) ++i;
+      ADD_FAILURE() << "step " << n << ": " << what << " content differs at "
+                    << i << " of " << got.size() << " (" << int(got[i])
+                    << " for " << int(s.model[i]) << "), initialised "
+                    << s.h->initialized_size;
       return false;
     }
     saw_alist_ = saw_alist_ || has_alist(ino_);
@@ -299,6 +343,7 @@ class Scenario {
   }
 
   Inode* inode() const { return ino_; }
+  u64 record() const { return record_; }
   std::vector<Stream>& streams() { return streams_; }
   bool saw_alist() const { return saw_alist_; }
   bool saw_resident() const { return saw_resident_; }
@@ -313,6 +358,7 @@ class Scenario {
   std::mt19937_64 rng_;
   s64 max_size_;
   Inode* ino_ = nullptr;
+  u64 record_ = 0;
   std::vector<Stream> streams_;
   bool saw_alist_ = false;
   bool saw_resident_ = false;
@@ -323,7 +369,8 @@ class Scenario {
 
 // After the scenario: a fresh mount sees every byte, the volume is
 // consistent, and sleuthkit reads each stream as the model holds it.
-void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
+void check_after_remount(Rig& rig, u64 record,
+                         const std::vector<std::u16string>& names,
                          const std::vector<std::vector<u8>>& models) {
   ASSERT_EQ(rig.unmount(), 0) << errno;
   ASSERT_TRUE(rig.mount()) << errno;
@@ -331,7 +378,7 @@ void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
     const VolumeFindings f = volume_check(rig.vol);
     EXPECT_TRUE(f.clean()) << f.text();
   }
-  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  Inode* ino = inode_fetch(rig.vol, record);
   ASSERT_TRUE(ino) << errno;
   std::vector<int> ids;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -352,7 +399,7 @@ void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
   // sleuthkit numbers the attributes of extent records its own way: the id
   // comes from istat's listing.
   const ProgramResult st = run_program(
-      {program_path("istat"), img.path(), std::to_string(kFileRecord)});
+      {program_path("istat"), img.path(), std::to_string(record)});
   ASSERT_EQ(st.status, 0) << st.out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string tag = "Name: ";
@@ -364,7 +411,7 @@ void check_after_remount(Rig& rig, const std::vector<std::u16string>& names,
       if (line.rfind("Type: $DATA (128-", 0) == 0 &&
           line.find(tag) != std::string::npos)
         ids[i] = std::atoi(line.c_str() + 17);
-    const std::string addr = std::to_string(kFileRecord) + "-128-" +
+    const std::string addr = std::to_string(record) + "-128-" +
                              std::to_string(ids[i]);
     EXPECT_EQ(icat_bytes(img, addr), models[i]) << "icat " << addr;
   }
@@ -388,6 +435,7 @@ void run_scenario(const ScenarioCase& c) {
   // shared with the library's own, so a stream another one's growth makes
   // non-resident is seen by its open handle.
   rig.flags = 0;
+  ASSERT_TRUE(rig.fill_free_clusters()) << errno;
   ASSERT_TRUE(rig.mount()) << errno;
   Scenario sc(&rig, c.seed, c.max_size);
   ASSERT_TRUE(sc.open(c.names)) << errno;
@@ -449,7 +497,7 @@ void run_scenario(const ScenarioCase& c) {
     models.push_back(s.model);
   }
   sc.close();
-  check_after_remount(rig, names, models);
+  check_after_remount(rig, sc.record(), names, models);
 }
 
 TEST(AttrWriteModel, UnnamedDataInOneRecord) {
@@ -508,7 +556,32 @@ std::vector<u8> sized(AttrHandle* h, std::vector<u8> v, s64 size) {
   return v;
 }
 
+// Single bytes two clusters apart: a runlist whose pairs fill extent
+// records behind an attribute list.
+std::vector<u8> comb(AttrHandle* h) {
+  std::vector<u8> v = sized(h, {}, 0);
+  const s64 stride = 2 * h->inode->volume->cluster_bytes;
+  for (int k = 1; k <= 300; ++k)
+    v = write_into(h, v, k * stride, pattern(1, static_cast<u8>(k)));
+  return v;
+}
+
 const FaultCase kFaultCases[] = {
+    {"append to runs in extent records", comb,
+     [](AttrHandle* h, const std::vector<u8>& v) {
+       return write_into(h, v, static_cast<s64>(v.size()), pattern(40000, 13));
+     },
+     0, 1 << 30},
+    {"fill a hole among runs in extent records", comb,
+     [](AttrHandle* h, const std::vector<u8>& v) {
+       return write_into(h, v, 100, pattern(20000, 14));
+     },
+     100, 20100},
+    {"shrink runs in extent records", comb,
+     [](AttrHandle* h, const std::vector<u8>& v) {
+       return sized(h, v, static_cast<s64>(v.size() / 4));
+     },
+     0, 1 << 30},
     {"append",
      [](AttrHandle* h) { return write_into(h, {}, 0, pattern(20000, 1)); },
      [](AttrHandle* h, const std::vector<u8>& v) {
@@ -560,11 +633,40 @@ const FaultCase kFaultCases[] = {
      10000, 300000},
 };
 
+// The image after the case's setup (free clusters filled with 0xee first)
+// and the file's content then.
+struct Prepared {
+  std::vector<u8> image;
+  std::vector<u8> before;
+};
+
+Prepared prepare(const FaultCase& c, const std::vector<u8>& image) {
+  Prepared p;
+  Rig rig(image);
+  EXPECT_TRUE(rig.fill_free_clusters()) << errno;
+  EXPECT_TRUE(rig.mount()) << errno;
+  if (!rig.vol) return p;
+  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  EXPECT_TRUE(ino) << errno;
+  if (!ino) return p;
+  AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+  EXPECT_TRUE(h) << errno;
+  if (h) {
+    p.before = c.setup(h);
+    EXPECT_EQ(read_value(h), p.before) << "setup";
+    attr_release(h);
+  }
+  EXPECT_EQ(inode_release(ino), 0) << errno;
+  EXPECT_EQ(rig.unmount(), 0) << errno;
+  p.image = rig.fd.memory();
+  return p;
+}
+
 // Runs the case with the nth call of the slot failing; false once the
 // operation no longer reaches that call.
-bool run_with_fault(const FaultCase& c, const std::vector<u8>& image,
+bool run_with_fault(const FaultCase& c, const Prepared& p,
                     FaultDevice::Slot slot, int nth) {
-  Rig rig(image);
+  Rig rig(p.image);
   EXPECT_TRUE(rig.mount()) << errno;
   if (!rig.vol) return false;
   Inode* ino = inode_fetch(rig.vol, kFileRecord);
@@ -573,9 +675,7 @@ bool run_with_fault(const FaultCase& c, const std::vector<u8>& image,
   AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
   EXPECT_TRUE(h) << errno;
   if (!h) return false;
-  std::vector<u8> before = c.setup(h);
-  EXPECT_EQ(read_value(h), before) << "setup";
-  EXPECT_EQ(inode_write_back(ino), 0);
+  const std::vector<u8>& before = p.before;
   const int base = rig.fd.calls(slot);
   rig.fd.fail(slot, base + nth, EIO);
   const std::vector<u8> after = c.op(h, before);
@@ -623,19 +723,271 @@ TEST(AttrWriteFaults, EveryFailingDeviceCallLeavesAConsistentVolume) {
     const std::vector<u8>& image =
         image_with_file(16 * kMiB, {"-c", geometry});
     for (const FaultCase& c : kFaultCases) {
+      const Prepared p = prepare(c, image);
+      ASSERT_FALSE(p.image.empty()) << c.what;
       for (FaultDevice::Slot slot : {FaultDevice::kPwrite, FaultDevice::kPread}) {
         int nth = 1;
         for (; nth < 400; ++nth) {
           SCOPED_TRACE(std::string(c.what) + " cluster " + geometry +
                        (slot == FaultDevice::kPwrite ? " write " : " read ") +
                        std::to_string(nth));
-          if (!run_with_fault(c, image, slot, nth) || HasFailure()) break;
+          if (!run_with_fault(c, p, slot, nth) || HasFailure()) break;
         }
         EXPECT_LT(nth, 400);
         EXPECT_GT(nth, 1) << c.what << ": the operation made no device call";
         if (HasFailure()) return;
       }
     }
+  }
+}
+
+
+// --- Arguments, refusals and the small helpers.
+
+TEST(AttrWriteCalls, ArgumentsAndRefusals) {
+  Rig rig(image_with_file(16 * kMiB, {"-c", "1024"}));
+  ASSERT_TRUE(rig.mount()) << errno;
+  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  ASSERT_TRUE(ino) << errno;
+  AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+  ASSERT_TRUE(h) << errno;
+  const std::vector<u8> data = pattern(20000, 40);
+  ASSERT_EQ(attr_write_at(h, 0, 20000, data.data()), 20000) << errno;
+  const std::u16string absent = u"absent";
+  const u16* absent_name = reinterpret_cast<const u16*>(absent.data());
+  u8 byte = 0;
+  const u16 flags = h->data_flags;
+
+  struct Case {
+    const char* what;
+    std::function<s64()> call;
+    s64 result;
+    int err;  // 0: errno not looked at
+  };
+  const Case cases[] = {
+      {"write, no handle", [&] { return attr_write_at(nullptr, 0, 1, &byte); },
+       -1, EINVAL},
+      {"write, no buffer", [&] { return attr_write_at(h, 0, 1, nullptr); }, -1,
+       EINVAL},
+      {"write, negative position",
+       [&] { return attr_write_at(h, -1, 1, &byte); }, -1, EINVAL},
+      {"write, negative count", [&] { return attr_write_at(h, 0, -1, &byte); },
+       -1, EINVAL},
+      {"write, end overflows",
+       [&] { return attr_write_at(h, INT64_MAX, 2, &byte); }, -1, EINVAL},
+      {"write of nothing", [&] { return attr_write_at(h, 50000, 0, &byte); }, 0,
+       0},
+      {"encrypted write",
+       [&] {
+         h->data_flags = flags | ADF_ENCRYPTED;
+         const s64 r = attr_write_at(h, 0, 1, &byte);
+         h->data_flags = flags;
+         return r;
+       },
+       -1, EACCES},
+      {"encrypted size change",
+       [&] {
+         h->data_flags = flags | ADF_ENCRYPTED;
+         const s64 r = attr_set_size(h, 5);
+         h->data_flags = flags;
+         return r;
+       },
+       -1, EACCES},
+      {"compressed write",
+       [&] {
+         h->data_flags = flags | ADF_COMPRESSED;
+         const s64 r = attr_write_at(h, 0, 1, &byte);
+         h->data_flags = flags;
+         return r;
+       },
+       -1, EOPNOTSUPP},
+      {"size change, compression method 2",
+       [&] {
+         h->data_flags = flags | 2;
+         const s64 r = attr_set_size(h, 5);
+         h->data_flags = flags;
+         return r;
+       },
+       -1, EOPNOTSUPP},
+      {"zeroing, no handle", [&] { return s64{attr_zero_clusters(nullptr, 0, 1)}; },
+       -1, EINVAL},
+      {"zeroing, negative count",
+       [&] { return s64{attr_zero_clusters(h, 0, -1)}; }, -1, EINVAL},
+      {"size change, no handle", [&] { return s64{attr_set_size(nullptr, 1)}; },
+       -1, EINVAL},
+      {"size change, negative", [&] { return s64{attr_set_size(h, -1)}; }, -1,
+       EINVAL},
+      {"size change of $MFT's $DATA",
+       [&] { return s64{attr_set_size(rig.vol->mft_data, 1 << 20)}; }, -1,
+       EINVAL},
+      {"stream read, negative offset",
+       [&] { return attr_stream_read(ino, EmptyName, 0, &byte, 1, -1); },
+       -EINVAL, 0},
+      {"stream write, negative size",
+       [&] { return attr_stream_write(ino, EmptyName, 0, &byte, -1, 0); },
+       -EINVAL, 0},
+      {"stream read past the end",
+       [&] { return attr_stream_read(ino, EmptyName, 0, &byte, 1, 20000); }, 0,
+       0},
+      {"stream read, absent stream",
+       [&] { return attr_stream_read(ino, absent_name, 6, &byte, 1, 0); },
+       -ENOENT, 0},
+      {"stream read across the end",
+       [&] {
+         std::vector<u8> b(100);
+         return attr_stream_read(ino, EmptyName, 0, b.data(), 100, 19950);
+       },
+       50, 0},
+      {"drop, no inode",
+       [&] { return s64{attr_drop_by_name(nullptr, AT_DATA, EmptyName, 0)}; },
+       -1, EINVAL},
+      {"drop, absent", [&] {
+         return s64{attr_drop_by_name(ino, AT_DATA, absent_name, 6)};
+       },
+       -1, ENOENT},
+      {"clear bits, no handle", [&] { return attr_count_clear_bits(nullptr); },
+       -1, EINVAL},
+      {"whole value, absent",
+       [&] {
+         return attr_load_value(ino, AT_DATA, absent_name, 6, nullptr) ? s64{0}
+                                                                        : -1;
+       },
+       -1, ENOENT},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), c.result) << c.what;
+    if (c.err) {
+      EXPECT_EQ(errno, c.err) << c.what;
+    }
+    EXPECT_EQ(h->data_size, 20000) << c.what;
+  }
+  EXPECT_EQ(read_value(h), data);
+  EXPECT_FALSE(attr_is_present(ino, AT_DATA, absent_name, 6));
+  EXPECT_TRUE(attr_is_present(ino, AT_DATA, EmptyName, 0));
+
+  // A read-only volume reports the write and leaves the clusters alone.
+  rig.vol->state_bits |= VS_READ_ONLY;
+  const std::vector<u8> other = pattern(300, 41);
+  EXPECT_EQ(attr_write_at(h, 100, 300, other.data()), 300);
+  rig.vol->state_bits &= ~static_cast<u32>(VS_READ_ONLY);
+  EXPECT_EQ(read_value(h), data);
+
+  // The whole value, and the stream calls.
+  s64 size = -1;
+  u8* whole = static_cast<u8*>(attr_load_value(ino, AT_DATA, EmptyName, 0,
+                                               &size));
+  ASSERT_TRUE(whole) << errno;
+  EXPECT_EQ(size, 20000);
+  EXPECT_EQ(std::memcmp(whole, data.data(), data.size()), 0);
+  std::free(whole);
+  const std::u16string bits = u"bits";
+  const u16* bits_name = reinterpret_cast<const u16*>(bits.data());
+  ASSERT_EQ(attr_create(ino, AT_DATA, bits_name, 4, nullptr, 0), 0) << errno;
+  const u8 three[3] = {0xff, 0x0f, 0x00};
+  EXPECT_EQ(attr_stream_write(ino, bits_name, 4, three, 3, 0), 3);
+  AttrHandle* b = attr_acquire(ino, AT_DATA, bits_name, 4);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(attr_count_clear_bits(b), 12);
+  ASSERT_EQ(attr_set_size(b, 0), 0);
+  errno = 0;
+  EXPECT_EQ(attr_count_clear_bits(b), -1);  // nothing to read
+  // An empty value made non-resident takes no cluster.
+  ASSERT_EQ(attr_inline_resize_strict(b), 0) << errno;
+  EXPECT_TRUE(b->state & AH_NON_RESIDENT);
+  EXPECT_EQ(b->allocated_size, 0);
+  EXPECT_EQ(b->runlist, nullptr);
+  {
+    AttrSearch* s = attr_search_new(ino, nullptr);
+    ASSERT_EQ(attr_seek(AT_DATA, bits_name, 4, CASE_SENSITIVE, 0, nullptr, 0,
+                        s),
+              0);
+    EXPECT_EQ(AttrHeader::highest_vcn(s->attr), -1);
+    EXPECT_EQ(AttrHeader::allocated_size(s->attr), 0);
+    attr_search_free(s);
+  }
+  EXPECT_EQ(attr_write_at(b, 10, 3, three), 3) << errno;
+  u8 back[13] = {};
+  EXPECT_EQ(attr_stream_read(ino, bits_name, 4, back, 13, 0), 13);
+  EXPECT_EQ(std::memcmp(back + 10, three, 3), 0);
+  attr_release(b);
+  EXPECT_EQ(attr_drop_by_name(ino, AT_DATA, bits_name, 4), 0) << errno;
+  EXPECT_FALSE(attr_is_present(ino, AT_DATA, bits_name, 4));
+
+  u8* table = attr_zero_bit_table();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table[0], 8);
+  EXPECT_EQ(table[0xff], 0);
+  EXPECT_EQ(table[0x0f], 4);
+  EXPECT_EQ(table[0x81], 6);
+  std::free(table);
+
+  attr_release(h);
+  ASSERT_EQ(inode_release(ino), 0);
+  ASSERT_EQ(rig.unmount(), 0);
+  ASSERT_TRUE(rig.mount());
+  const VolumeFindings f = volume_check(rig.vol);
+  EXPECT_TRUE(f.clean()) << f.text();
+}
+
+
+// Damage the write path meets: runs outside the volume, a resident value
+// that claims more than its record holds (refused already when the record
+// is opened). The write is refused with EIO.
+TEST(AttrWriteCalls, DamagedRecordsAreRefused) {
+  struct Case {
+    const char* what;
+    RootFile file;
+    std::function<void(std::vector<u8>&)> damage;  // on the file's record
+    s64 pos;
+    s64 count;
+  };
+  const s64 cs = 1024;
+  const s64 clusters = 16 * kMiB / cs;
+  const Case cases[] = {
+      {"runs past the end of the volume",
+       {"far.bin", 21, {}, clusters + 8, 4, 4 * cs},
+       nullptr, 0, 100},
+      {"runs reaching past the end of the volume",
+       {"edge.bin", 21, {}, clusters - 2, 4, 4 * cs},
+       nullptr, 3 * cs, 100},
+      {"a resident value longer than its record",
+       {"long.bin", 21, {'a', 'b', 'c'}},
+       [](std::vector<u8>& rec) {
+         const s64 a = attr_offset(rec, AT_DATA);
+         ASSERT_GE(a, 0);
+         le_put_u32(rec.data(), static_cast<std::size_t>(a) + 0x10, 0x10000);
+       },
+       0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile img(16 * kMiB, "oak-write-damage");
+    ASSERT_EQ(format_image(img, {"-c", "1024"}).status, 0);
+    ASSERT_TRUE(add_root_file(img, c.file));
+    if (c.damage) {
+      ASSERT_TRUE(edit_record(img, c.file.record, c.damage));
+    }
+    Rig rig(img.read_all());
+    ASSERT_TRUE(rig.mount()) << errno;
+    Inode* ino = inode_fetch(rig.vol, static_cast<MftRef>(c.file.record));
+    if (!ino) {
+      EXPECT_EQ(errno, EIO);  // refused when the record is opened
+      continue;
+    }
+    AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+    if (h) {
+      const std::vector<u8> buf(static_cast<std::size_t>(c.count), 0x77);
+      errno = 0;
+      EXPECT_EQ(attr_write_at(h, c.pos, c.count, buf.data()), -1);
+      EXPECT_EQ(errno, EIO);
+      attr_release(h);
+    } else {
+      EXPECT_EQ(errno, EIO);
+    }
+    // Nothing of the record is kept: it is not written back.
+    ino->state_bits &= ~static_cast<u32>(IS_RECORD_DIRTY);
+    inode_release(ino);
   }
 }
 

@@ -14,10 +14,13 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
+#include "attrs/cluster.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "attrs/mft_io.h"
+#include "attrs/bitmap_attr.h"
 #include "core/attr_header.h"
+#include "core/bitmap.h"
 #include "core/device.h"
 #include "core/inode.h"
 #include "core/le.h"
@@ -279,6 +282,151 @@ TEST(MftTake, SearchRulesAndBadArguments) {
   ASSERT_TRUE(checks_clean(vol));
 }
 
+TEST(MftTake, ExtentRecords) {
+  MemVolume m(small_image());
+  ASSERT_TRUE(m.vol());
+  Volume* vol = m.vol();
+  Inode* base = vol->volume_inode;
+  const s32 extents = base->extent_count;
+  Inode* e = mft_take_record(vol, base);
+  ASSERT_TRUE(e) << errno;
+  EXPECT_GE(static_cast<s64>(e->record_number), 64);
+  EXPECT_EQ(e->extent_count, -1);
+  EXPECT_EQ(e->base_inode, base);
+  EXPECT_EQ(base->extent_count, extents + 1);
+  EXPECT_EQ(base->extents[base->extent_count - 1], e);
+  EXPECT_EQ(FileRecord::base_reference(e->record),
+            mref_make(base->record_number, FileRecord::sequence(base->record)));
+  // An extent of $MFT itself comes from the records below 64, and neither
+  // the hint nor the free-record search of base records moves.
+  const s64 hint = vol->next_record_hint;
+  Inode* me = mft_take_record(vol, vol->mft_inode);
+  ASSERT_TRUE(me) << errno;
+  EXPECT_LT(static_cast<s64>(me->record_number), 64);
+  EXPECT_EQ(me->base_inode, vol->mft_inode);
+  EXPECT_EQ(vol->next_record_hint, hint);
+  ASSERT_EQ(mft_release_record(vol, me), 0) << errno;
+  ASSERT_EQ(mft_release_record(vol, e), 0) << errno;
+  EXPECT_EQ(base->extent_count, extents);
+  EXPECT_TRUE(checks_clean(vol));
+}
+
+TEST(MftGrow, PairsThatNoLongerFitGoThroughAnAttributeList) {
+  // Every other free cluster used: each new $MFT cluster is a run of its
+  // own, until record 0 cannot hold the mapping pairs.
+  MemVolume m(small_image());
+  ASSERT_TRUE(m.vol());
+  Volume* vol = m.vol();
+  std::vector<u8> bm(static_cast<std::size_t>(vol->bitmap_data->data_size));
+  ASSERT_EQ(attr_read_at(vol->bitmap_data, 0, static_cast<s64>(bm.size()),
+                         bm.data()),
+            static_cast<s64>(bm.size()));
+  std::vector<s64> pattern;
+  for (s64 c = 1; c < vol->cluster_count; c += 2)
+    if (!bitmap_bit_get(bm.data(), c)) {
+      ASSERT_EQ(bitmap_attr_set_run(vol->bitmap_data, c, 1), 0);
+      pattern.push_back(c);
+    }
+  vol->free_cluster_total -= static_cast<s64>(pattern.size());
+  int retries = 0;
+  for (int i = 0; i < 200 && !(vol->mft_inode->state_bits & IS_HAS_ALIST);
+       ++i) {
+    const int r = mft_data_grow_alloc(vol);
+    ASSERT_NE(r, -1) << errno << " after " << i;
+    if (r == -3) ++retries;
+  }
+  ASSERT_TRUE(vol->mft_inode->state_bits & IS_HAS_ALIST);
+  EXPECT_EQ(retries, 1);
+  // Once more, now through the list into an extent record of $MFT.
+  const s64 alloc = vol->mft_data->allocated_size;
+  ASSERT_EQ(mft_data_grow_alloc(vol), 0) << errno;
+  EXPECT_GT(vol->mft_data->allocated_size, alloc);
+  EXPECT_GT(vol->mft_inode->extent_count, 0);
+  for (s64 c : pattern) ASSERT_EQ(cluster_release_run(vol, c, 1), 0);
+  ASSERT_TRUE(checks_clean(vol));
+  const s64 grown = vol->mft_data->allocated_size;
+  ASSERT_TRUE(m.remount());
+  vol = m.vol();
+  EXPECT_EQ(vol->mft_data->allocated_size, grown);
+  EXPECT_TRUE(vol->mft_inode->state_bits & IS_HAS_ALIST);
+  const VolumeFindings f = volume_check(vol);
+  EXPECT_TRUE(f.clean()) << f.text();
+  // Records are still taken and found after the remount.
+  ASSERT_GE(take_and_store(vol), 64) << errno;
+  ASSERT_TRUE(checks_clean(vol));
+}
+
+// Uses every other free cluster (listed in *pattern), so that each new
+// $MFT cluster is a run of its own, then grows $MFT:$DATA `growths` times.
+// Answers the growths done before one answered -3 (when it did).
+int fragment_and_grow(Volume* vol, std::vector<s64>* pattern, int growths) {
+  std::vector<u8> bm(static_cast<std::size_t>(vol->bitmap_data->data_size));
+  if (attr_read_at(vol->bitmap_data, 0, static_cast<s64>(bm.size()),
+                   bm.data()) != static_cast<s64>(bm.size()))
+    return -1;
+  for (s64 c = 1; c < vol->cluster_count; c += 2)
+    if (!bitmap_bit_get(bm.data(), c)) {
+      if (bitmap_attr_set_run(vol->bitmap_data, c, 1) != 0) return -1;
+      pattern->push_back(c);
+    }
+  vol->free_cluster_total -= static_cast<s64>(pattern->size());
+  for (int i = 0; i < growths; ++i) {
+    const int r = mft_data_grow_alloc(vol);
+    if (r == -3) return i;
+    if (r != 0) return -1;
+  }
+  return growths;
+}
+
+TEST(MftGrow, EveryFailingCallAroundTheListLeavesAConsistentVolume) {
+  // How many growths fit in record 0 on this volume.
+  int fitting = 0;
+  {
+    MemVolume m(small_image());
+    ASSERT_TRUE(m.vol());
+    std::vector<s64> pattern;
+    fitting = fragment_and_grow(m.vol(), &pattern, 200);
+    ASSERT_GT(fitting, 0);
+    ASSERT_LT(fitting, 200);
+  }
+  // The growth that makes the list, and the first one through it.
+  for (int growths : {fitting, fitting + 1}) {
+    for (FaultDevice::Slot slot :
+         {FaultDevice::kPread, FaultDevice::kPwrite}) {
+      int failures = 0;
+      for (int nth = 1; nth < 400; ++nth) {
+        SCOPED_TRACE(std::string(growths == fitting ? "making the list"
+                                                    : "through the list") +
+                     (slot == FaultDevice::kPread ? " read " : " write ") +
+                     std::to_string(nth));
+        MemVolume m(small_image());
+        ASSERT_TRUE(m.vol());
+        Volume* vol = m.vol();
+        std::vector<s64> pattern;
+        // The -3 of the growth past `fitting` made the list; the same
+        // growth again goes through it.
+        ASSERT_EQ(fragment_and_grow(vol, &pattern, growths), fitting);
+        if (growths > fitting) {
+          ASSERT_EQ(mft_data_grow_alloc(vol), 0);
+        }
+        const int before = m.fd().calls(slot);
+        m.fd().fail(slot, before + nth);
+        int r = mft_data_grow_alloc(vol);
+        if (r == -3) r = mft_data_grow_alloc(vol);
+        const bool hit = m.fd().calls(slot) >= before + nth;
+        m.fd().clear_faults();
+        if (!hit) break;
+        if (r != 0) ++failures;
+        for (s64 c : pattern) ASSERT_EQ(cluster_release_run(vol, c, 1), 0);
+        ASSERT_TRUE(m.remount());
+        const VolumeFindings f = volume_check(m.vol());
+        EXPECT_TRUE(f.clean()) << "growth " << r << "\n" << f.text();
+      }
+      EXPECT_GT(failures, 0);
+    }
+  }
+}
+
 // Every failing device call in turn during `step`; afterwards the volume
 // mounts and checks clean, and, when the step failed, the bitmaps and
 // totals are as before.
@@ -333,11 +481,12 @@ TEST(MftTake, EveryFailingCallLeavesAConsistentVolume) {
   auto take = [](Volume* vol) { return take_and_store(vol) < 0 ? -1 : 0; };
   sweep("take with growth", fill_mft, take);
   sweep("plain take", [](Volume*) {}, take);
-  // A release of a record taken and stored.
+  // A release of a record taken and stored: an extent (of $Volume), which
+  // can be written back without attributes of its own whatever happens.
   Inode* held = nullptr;
   sweep("release",
         [&](Volume* vol) {
-          held = mft_take_record(vol, nullptr);
+          held = mft_take_record(vol, vol->volume_inode);
           ASSERT_TRUE(held);
           ASSERT_EQ(mft_write_one(vol, held->record_number, held->record), 0);
         },

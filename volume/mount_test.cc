@@ -582,5 +582,59 @@ TEST(VolumeMount, LabelThatDoesNotConvertKeepsItsLowBytes) {
   EXPECT_STREQ(m.vol->label_text, "_B\xe9_");
 }
 
+
+TEST(VolumeMount, ShortMirrorIsComparedAsFarAsItGoes) {
+  TempFile img(8 * kMiB, "oak-mirror");
+  ASSERT_EQ(format_image(img, {}).status, 0);
+  const s64 rb = image_geometry(img).record_bytes;
+  // $MFTMirr holds two records only; record 3 differs past its end.
+  for (int copy : {0, 1}) {
+    ASSERT_TRUE(edit_record(img, 1, [rb](std::vector<u8>& rec) {
+      const s64 a = attr_offset(rec, 0x80);
+      ASSERT_GE(a, 0);
+      le_put_s64(rec.data(), static_cast<std::size_t>(a) + 0x30, 2 * rb);
+      le_put_s64(rec.data(), static_cast<std::size_t>(a) + 0x38, 2 * rb);
+    }, copy));
+  }
+  make_mirror_differ(img);
+  const std::vector<u8> before = mirror_bytes(img, 4);
+  Mounted m(img.path(), kCheckerFlags);
+  ASSERT_TRUE(m.vol) << m.err;
+  EXPECT_EQ(m.vol->mirror_records, 2u);
+  EXPECT_EQ(mirror_bytes(img, 4), before);
+}
+
+TEST(VolumeMount, JournalWithoutAValidRestartPage) {
+  OAK_REQUIRE(have_program("icat"), "sleuthkit is not installed");
+  TempFile img(8 * kMiB, "oak-journal");
+  ASSERT_EQ(format_image(img, {}).status, 0);
+  const std::vector<u8> fresh = logfile_bytes(img);
+  const std::vector<u8> rec = read_record(img, 2);
+  const s64 log = first_run_offset(rec, attr_offset(rec, 0x80),
+                                   image_geometry(img).cluster_bytes);
+  ASSERT_GT(log, 0);
+  // Both pages claim 128 KiB system pages: neither is a restart page.
+  for (s64 page : {s64{0}, s64{4096}}) {
+    u8 size[4];
+    le_put_u32(size, 0, 0x20000);
+    img.write(log + page + 0x10, size, 4);
+  }
+  const std::vector<u8> damaged = logfile_bytes(img);
+  {
+    Mounted ro(img.path(), MF_READ_ONLY | MF_NO_CACHES);
+    ASSERT_TRUE(ro.vol);
+    errno = 0;
+    EXPECT_EQ(vol_journal_clean_check(ro.vol), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+  }
+  EXPECT_EQ(logfile_bytes(img), damaged);
+  {
+    Mounted m(img.path(), kCheckerFlags);
+    ASSERT_TRUE(m.vol) << m.err;
+    EXPECT_TRUE(m.vol->state_bits & VS_JOURNAL_CLEARED);
+  }
+  EXPECT_EQ(logfile_bytes(img), fresh);
+}
+
 }  // namespace
 }  // namespace oak::testing

@@ -25,8 +25,8 @@
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/inode.h"
-#include "attrs/unicode.h"
 #include "attrs/mft_alloc.h"
+#include "attrs/unicode.h"
 #include "core/device.h"
 #include "core/inode.h"
 #include "core/le.h"
@@ -89,8 +89,8 @@ struct Mounted {
   ~Mounted() { unmount(); }
 };
 
-// An oakform volume with one small file in record 23 (free records 16 to
-// 22 are left for extent records).
+// An oakform volume with one small file in record 23, a record oakform
+// leaves free and initialised; extent records come from $MFT's growth.
 std::unique_ptr<TempFile> make_volume() {
   auto img = std::make_unique<TempFile>(8 << 20, "oak-edit");
   EXPECT_EQ(testing::format_image(*img, {}).status, 0);
@@ -266,6 +266,19 @@ std::vector<u8> icat(const TempFile& img, const std::string& address) {
   ProgramResult r = run_program({"/usr/bin/icat", img.path(), address});
   EXPECT_EQ(r.status, 0) << address;
   return std::vector<u8>(r.out.begin(), r.out.end());
+}
+
+// The attribute id istat shows for the $DATA of that name ("" unnamed), or
+// -1: "Type: $DATA (128-5)   Name: sa0   Resident ...".
+int tsk_data_id(const std::string& istat_out, const std::string& name) {
+  const std::string tag = "Name: " + (name.empty() ? "N/A" : name) + " ";
+  std::istringstream lines(istat_out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Type: $DATA (128-", 0) == 0 &&
+        line.find(tag) != std::string::npos)
+      return std::atoi(line.c_str() + 17);
+  }
+  return -1;
 }
 
 class RecordEdits : public ::testing::Test {
@@ -450,14 +463,7 @@ TEST_F(RecordEdits, FilledFileMovesAttributesOutThroughAnAttributeList) {
 
   for (const std::string& name : {std::string(""), name_for(0), name_for(kStreams - 1)}) {
     // sleuthkit numbers the attributes of extent records its own way.
-    const std::string tag = "Name: " + (name.empty() ? "N/A" : name) + " ";
-    int id = -1;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("Type: $DATA (128-", 0) == 0 &&
-          line.find(tag) != std::string::npos)
-        id = std::atoi(line.c_str() + 17);
-    }
+    const int id = tsk_data_id(out, name);
     ASSERT_GE(id, 0) << name;
     std::vector<u8> got = icat(
         *img_, std::to_string(kFileRecord) + "-128-" + std::to_string(id));
@@ -489,6 +495,7 @@ TEST_F(RecordEdits, RelocateAwayAndBack) {
   check_file(m_->vol, inode_);
 
   std::vector<u16> x = units_of("x");
+
   AttrSearch* s = attr_search_new(inode_, nullptr);
   ASSERT_EQ(attr_seek(AT_DATA, x.data(), 1, CASE_SENSITIVE, 0, nullptr, 0, s), 0);
   // Not in list mode: refused.
@@ -502,6 +509,18 @@ TEST_F(RecordEdits, RelocateAwayAndBack) {
   EXPECT_EQ(alist_still_required(inode_), 1);
   ASSERT_EQ(inode_->extent_count, 1);
   const u64 extent = inode_->extents[0]->record_number;
+  const std::vector<u8> base_before(inode_->record,
+                                    inode_->record + m_->vol->record_bytes);
+  const std::vector<u8> list_before(inode_->alist_copy,
+                                    inode_->alist_copy + inode_->alist_bytes);
+  // With x in an extent, a second x in the base record is refused through
+  // the list, whatever its value; record and list stay as they were.
+  EXPECT_EQ(attr_record_insert_inline(inode_, AT_DATA, x.data(), 1, "other", 5, 0), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(std::vector<u8>(inode_->record, inode_->record + m_->vol->record_bytes),
+            base_before);
+  EXPECT_EQ(std::vector<u8>(inode_->alist_copy, inode_->alist_copy + inode_->alist_bytes),
+            list_before);
   check_file(m_->vol, inode_);
   remount();
   check_file(m_->vol, inode_);
@@ -640,6 +659,19 @@ TEST_F(RecordEdits, MakeRoomEndsWhenNothingMoreCanMove) {
 }
 
 TEST_F(RecordEdits, DamagedListsAreRefusedUnchanged) {
+  // A name reaching out of its attribute record makes no list entry.
+  u8* data = const_cast<u8*>(find_named(inode_->record, AT_DATA, ""));
+  ASSERT_TRUE(data);
+  const std::vector<u8> sound_record(inode_->record,
+                                     inode_->record + m_->vol->record_bytes);
+  AttrHeader::set_name_units(data, 200);
+  AttrHeader::set_name_offset(data, 0x18);
+  EXPECT_EQ(inode_create_attr_list(inode_), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
+  EXPECT_EQ(inode_->alist_copy, nullptr);
+  std::memcpy(inode_->record, sound_record.data(), sound_record.size());
+
   ASSERT_EQ(inode_create_attr_list(inode_), 0);
   ASSERT_EQ(inode_->alist_bytes, 3u * 0x20);
   const std::vector<u8> sound(inode_->alist_copy,
@@ -762,14 +794,26 @@ TEST_F(RecordEdits, CreateChecksSizesAndResidency) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->data_size, 0);
   attr_release(h);
-  // A hole of a terabyte, and a value larger than a record.
+  // A size whose low 32 bits are small is no small resident value.
+  std::vector<u16> wrap = units_of("wrap");
+  const s64 wrap_size = (s64{1} << 32) + 16;
+  ASSERT_EQ(attr_create(inode_, AT_DATA, wrap.data(), 4, nullptr, wrap_size), 0);
+  h = attr_acquire(inode_, AT_DATA, wrap.data(), 4);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->state & AH_NON_RESIDENT);
+  EXPECT_EQ(h->data_size, wrap_size);
+  EXPECT_EQ(attr_delete(h), 0);
+  attr_release(h);
+  EXPECT_EQ(find_named(inode_->record, AT_DATA, "wrap"), nullptr);
+  // A hole of 4 MiB (sleuthkit refuses holes longer than the volume), and a
+  // value larger than a record.
   std::vector<u16> hole = units_of("hole");
-  ASSERT_EQ(attr_create(inode_, AT_DATA, hole.data(), 4, nullptr, s64{1} << 40),
+  ASSERT_EQ(attr_create(inode_, AT_DATA, hole.data(), 4, nullptr, s64{1} << 22),
             0);
   h = attr_acquire(inode_, AT_DATA, hole.data(), 4);
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->state & AH_NON_RESIDENT);
-  EXPECT_EQ(h->data_size, s64{1} << 40);
+  EXPECT_EQ(h->data_size, s64{1} << 22);
   attr_release(h);
   std::string bulk;
   for (int i = 0; i < 600; ++i) bulk += static_cast<char>('A' + i % 23);
@@ -789,6 +833,9 @@ TEST_F(RecordEdits, CreateChecksSizesAndResidency) {
   ASSERT_TRUE(h);
   EXPECT_EQ(attr_read_at(h, 0, 3000, got.data()), 3000);
   EXPECT_EQ(got, bulk);
+  EXPECT_EQ(icat(*img_, std::to_string(kFileRecord) + "-128-" +
+                            std::to_string(tsk_data_id(istat(*img_), "big"))),
+            std::vector<u8>(bulk.begin(), bulk.end()));
   // Deleting it frees its cluster (the check after the remount holds the
   // bitmap against every runlist).
   EXPECT_EQ(attr_delete(h), 0);
