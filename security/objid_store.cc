@@ -18,7 +18,7 @@
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
-#include "security/index_edit_decl.h"
+#include "attrs/index_edit.h"
 #include "security/objid.h"
 #include "security/value_io.h"
 #include "security/view_index.h"
@@ -28,6 +28,9 @@ namespace oak {
 const u16 ObjIdIndexName[3] = {'$', 'O', 0};
 
 namespace {
+
+// The value of an attribute created empty.
+const u8 kNoBytes[1] = {0};
 
 // $OBJECT_ID values are at most 256 bytes ($AttrDef).
 constexpr s64 kObjIdValueMax = 256;
@@ -149,7 +152,7 @@ int objid_attr_prepare(Inode* ni, int flags) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  const int rc = attr_create(ni, AT_OBJECT_ID, EmptyName, 0, nullptr, 0);
+  const int rc = attr_create(ni, AT_OBJECT_ID, EmptyName, 0, kNoBytes, 0);
   inode_set_dirty(ni);
   return rc;
 }
@@ -226,11 +229,41 @@ int objid_value_set(Inode* ni, const u8* value, std::size_t size, int flags) {
   if (index_seek_key(full, ObjIdValue::kIdSize, cursor) == 0) {
     errno = EEXIST;
   } else if (errno == ENOENT) {
+    // What the file had, to put back when the index cannot be written.
     const bool had = attr_is_present(ni, AT_OBJECT_ID, EmptyName, 0);
+    u8 old[ObjIdValue::kSize] = {};
+    if (had) {
+      std::vector<u8> v;
+      if (value_load(ni, AT_OBJECT_ID, kObjIdValueMax, &v) == 0 &&
+          v.size() >= ObjIdValue::kIdSize) {
+        std::memcpy(old, v.data(), ObjIdValue::kIdSize);
+        if (index_cursor_reset(cursor) == 0 &&
+            index_seek_key(old, ObjIdValue::kIdSize, cursor) == 0 &&
+            le_u16(cursor->entry, ObjIdIndexEntry::kLength) >=
+                ObjIdIndexEntry::kSize)
+          std::memcpy(old + ObjIdValue::kBirthVolumeId,
+                      cursor->entry + ObjIdIndexEntry::kBirthVolumeId,
+                      3 * ObjIdValue::kIdSize);
+      }
+    }
     rc = objid_attr_prepare(ni, flags);
     if (rc == 0) {
       changed = true;
       rc = objid_value_store(ni, cursor, full, sizeof full);
+      if (rc == 0 && view_index_flush(cursor) == 0) {
+        changed = false;
+      } else if (rc == 0) {
+        ErrnoKeeper keep;
+        rc = -1;
+        if (had) objid_value_store(ni, cursor, old, sizeof old);
+        else if (AttrHandle* h = attr_acquire(ni, AT_OBJECT_ID, EmptyName, 0)) {
+          bool removed = false;
+          u8 scratch[ObjIdValue::kSize];
+          remove_entry(h, cursor, scratch, &removed);
+          attr_release(h);
+        }
+        changed = view_index_flush(cursor) != 0;
+      }
       if (rc != 0 && !had) {
         ErrnoKeeper keep;
         attr_drop_by_name(ni, AT_OBJECT_ID, EmptyName, 0);
@@ -260,17 +293,32 @@ int objid_value_remove(Inode* ni) {
   int rc = -1;
   u8 ids[ObjIdValue::kSize] = {};
   bool removed = false;
-  if (remove_entry(h, cursor, ids, &removed) >= 0) {
+  bool pending = true;
+  std::vector<u8> old;
+  if (value_read_whole(h, kObjIdValueMax, &old) == 0 &&
+      remove_entry(h, cursor, ids, &removed) >= 0) {
     rc = attr_delete(h);
-    // A deletion that failed before the records went keeps the attribute:
-    // its entry goes back.
-    if (rc != 0 && removed &&
-        attr_is_present(ni, AT_OBJECT_ID, EmptyName, 0)) {
+    const bool still = rc != 0 && attr_is_present(ni, AT_OBJECT_ID, EmptyName, 0);
+    if (rc == 0 && view_index_flush(cursor) == 0) {
+      pending = false;
+    } else if (rc == 0) {
+      // The index could not be written without the entry: the attribute
+      // comes back and so does the entry, for the retried write.
+      ErrnoKeeper keep;
+      rc = -1;
+      if (attr_create(ni, AT_OBJECT_ID, EmptyName, 0, old.data(),
+                      static_cast<s64>(old.size())) == 0 &&
+          removed)
+        objid_index_insert(ni, cursor, ids);
+      pending = view_index_flush(cursor) != 0;
+    } else if (still && removed) {
+      // A deletion that failed before the records went keeps the
+      // attribute: its entry goes back.
       ErrnoKeeper keep;
       objid_index_insert(ni, cursor, ids);
     }
   }
-  if (view_index_close(cursor, true) != 0 && rc == 0) rc = -1;
+  if (view_index_close(cursor, pending) != 0 && rc == 0) rc = -1;
   ErrnoKeeper keep;
   attr_release(h);
   inode_set_dirty(ni);
@@ -294,7 +342,9 @@ int objid_drop_for_inode(Inode* ni) {
   u8 ids[ObjIdValue::kSize] = {};
   bool removed = false;
   int rc = remove_entry(h, cursor, ids, &removed) >= 0 ? 0 : -1;
-  if (view_index_close(cursor, removed) != 0 && rc == 0) rc = -1;
+  const bool pending = removed && view_index_flush(cursor) != 0;
+  if (pending) rc = -1;
+  if (view_index_close(cursor, pending) != 0 && rc == 0) rc = -1;
   ErrnoKeeper keep;
   attr_release(h);
   return rc;

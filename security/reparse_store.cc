@@ -17,7 +17,7 @@
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
-#include "security/index_edit_decl.h"
+#include "attrs/index_edit.h"
 #include "security/reparse.h"
 #include "security/value_io.h"
 #include "security/view_index.h"
@@ -27,6 +27,9 @@ namespace oak {
 const u16 ReparseIndexName[3] = {'$', 'R', 0};
 
 namespace {
+
+// The value of an attribute created empty.
+const u8 kNoBytes[1] = {0};
 
 // $REPARSE_POINT values are at most 16 KiB ($AttrDef).
 constexpr s64 kReparseValueMax = 16384;
@@ -175,7 +178,8 @@ int reparse_value_set(Inode* ni, const u8* value, std::size_t size,
   if (!cursor) return -1;
   int rc = 0;
   bool created = false;
-  const u32 attrs_before = ni->file_attributes;
+  const bool bit_before = ni->file_attributes & kFileAttrReparsePoint;
+  std::vector<u8> old;
   if (!attr_is_present(ni, AT_REPARSE_POINT, EmptyName, 0)) {
     if (flags & SET_REPLACE_ONLY) {
       errno = ENODATA;
@@ -184,21 +188,44 @@ int reparse_value_set(Inode* ni, const u8* value, std::size_t size,
       errno = EOPNOTSUPP;
       rc = -1;
     } else {
-      rc = attr_create(ni, AT_REPARSE_POINT, EmptyName, 0, nullptr, 0);
+      rc = attr_create(ni, AT_REPARSE_POINT, EmptyName, 0, kNoBytes, 0);
       created = rc == 0;
       inode_set_dirty(ni);
     }
   } else if (flags & SET_CREATE_ONLY) {
     errno = EEXIST;
     rc = -1;
+  } else {
+    rc = value_load(ni, AT_REPARSE_POINT, kReparseValueMax, &old);
   }
-  const bool changed = rc == 0;
+  bool changed = rc == 0;
   if (rc == 0) {
     rc = reparse_value_store(ni, cursor, value, size);
+    if (rc == 0 && view_index_flush(cursor) == 0) {
+      changed = false;
+    } else if (rc == 0) {
+      // The index could not be written: back to the old value for the
+      // retried write.
+      ErrnoKeeper keep;
+      rc = -1;
+      if (!created && !old.empty())
+        reparse_value_store(ni, cursor, old.data(), old.size());
+      else if (AttrHandle* h =
+                   attr_acquire(ni, AT_REPARSE_POINT, EmptyName, 0)) {
+        u32 tag = 0;
+        bool removed = false;
+        remove_entry(h, cursor, &tag, &removed);
+        if (!created) attr_set_size(h, 0);
+        attr_release(h);
+      }
+      changed = view_index_flush(cursor) != 0;
+    }
     if (rc != 0 && created) {
       ErrnoKeeper keep;
       if (attr_drop_by_name(ni, AT_REPARSE_POINT, EmptyName, 0) == 0)
-        set_reparse_bit(ni, (attrs_before & kFileAttrReparsePoint) != 0);
+        set_reparse_bit(ni, bit_before);
+    } else if (rc != 0 && !created && old.empty()) {
+      set_reparse_bit(ni, bit_before);
     }
   }
   if (view_index_close(cursor, changed) != 0 && rc == 0) rc = -1;
@@ -224,10 +251,26 @@ int reparse_value_remove(Inode* ni) {
   int rc = -1;
   u32 tag = 0;
   bool removed = false;
-  if (remove_entry(h, cursor, &tag, &removed) >= 0) {
+  bool pending = true;
+  std::vector<u8> old;
+  if (value_read_whole(h, kReparseValueMax, &old) == 0 &&
+      remove_entry(h, cursor, &tag, &removed) >= 0) {
     rc = attr_delete(h);
-    if (rc == 0) {
+    if (rc == 0 && view_index_flush(cursor) == 0) {
+      pending = false;
       set_reparse_bit(ni, false);
+    } else if (rc == 0) {
+      // The index could not be written without the entry: the value comes
+      // back and so does the entry, for the retried write.
+      ErrnoKeeper keep;
+      rc = -1;
+      if (attr_create(ni, AT_REPARSE_POINT, EmptyName, 0, old.data(),
+                      static_cast<s64>(old.size())) == 0) {
+        if (removed) reparse_index_insert(ni, cursor, tag);
+      } else {
+        set_reparse_bit(ni, false);
+      }
+      pending = view_index_flush(cursor) != 0;
     } else if (!attr_is_present(ni, AT_REPARSE_POINT, EmptyName, 0)) {
       // The records went even though the deletion failed (clusters that
       // could not be freed): the file is no reparse point any more.
@@ -237,7 +280,7 @@ int reparse_value_remove(Inode* ni) {
       reparse_index_insert(ni, cursor, tag);
     }
   }
-  if (view_index_close(cursor, true) != 0 && rc == 0) rc = -1;
+  if (view_index_close(cursor, pending) != 0 && rc == 0) rc = -1;
   ErrnoKeeper keep;
   attr_release(h);
   inode_set_dirty(ni);
@@ -261,7 +304,9 @@ int reparse_drop_for_inode(Inode* ni) {
   u32 tag = 0;
   bool removed = false;
   int rc = remove_entry(h, cursor, &tag, &removed) >= 0 ? 0 : -1;
-  if (view_index_close(cursor, removed) != 0 && rc == 0) rc = -1;
+  const bool pending = removed && view_index_flush(cursor) != 0;
+  if (pending) rc = -1;
+  if (view_index_close(cursor, pending) != 0 && rc == 0) rc = -1;
   ErrnoKeeper keep;
   attr_release(h);
   return rc;

@@ -19,7 +19,7 @@
 #include "core/le.h"
 #include "core/owners.h"
 #include "core/volume.h"
-#include "security/index_edit_decl.h"
+#include "attrs/index_edit.h"
 #include "security/sd.h"
 #include "security/secure.h"
 #include "security/sid.h"
@@ -105,6 +105,7 @@ bool read_descriptor(AttrHandle* sds, const SdsEntryHeader& h, u8* out) {
 // order when it stands on an end entry; null at the end.
 u8* current_or_next(IndexCursor* c) {
   u8* e = c->entry;
+  errno = 0;
   if (e && index_entry_is_last(e)) e = index_step_next(e, c);
   return e;
 }
@@ -226,7 +227,8 @@ u32 sec_id_for(Volume* vol, const u8* sd, std::size_t length) {
     if (sds) {
       failed = false;
       std::vector<u8> stored;
-      for (u8* e = current_or_next(c); e; e = index_step_next(e, c)) {
+      u8* e = current_or_next(c);
+      for (; e; e = index_step_next(e, c)) {
         if (IndexKeyEntry::key_length(e) < 8 || le_u32(e, 16) != hash) break;
         SdsEntryHeader h;
         if (!entry_header(e, &h) || !entry_in_sds(h, sds->data_size)) {
@@ -244,6 +246,8 @@ u32 sec_id_for(Volume* vol, const u8* sd, std::size_t length) {
           break;
         }
       }
+      // The walk ends with errno 0 at the end of the index.
+      if (!e && errno != 0) failed = true;
       ErrnoKeeper keep;
       attr_release(sds);
     }
@@ -326,8 +330,17 @@ int sec_index_put(Volume* vol, u32 entry_length, u32 hash, u32 id,
       index_insert_entry(vol->sii_cursor, sii) != 0)
     return -1;
   if (index_cursor_reset(vol->sdh_cursor) != 0 ||
-      index_insert_entry(vol->sdh_cursor, sdh) != 0)
+      index_insert_entry(vol->sdh_cursor, sdh) != 0) {
+    // An id $SDH cannot find would never be shared: it goes from $SII
+    // again.
+    ErrnoKeeper keep;
+    u8 key[4];
+    le_put_u32(key, 0, id);
+    if (index_cursor_reset(vol->sii_cursor) == 0)
+      index_remove_key(vol->sec_store_inode, SiiName, kSecureIndexNameUnits,
+                       key, sizeof key);
     return -1;
+  }
   return 0;
 }
 
@@ -339,18 +352,25 @@ u32 sec_store_new(Volume* vol, const u8* sd, std::size_t length, u32 hash) {
   IndexCursor* sii = vol->sii_cursor;
   bool ok = false;
   u32 id = 0;
-  // The entry with the largest id is the last in key order.
-  u8 key[4] = {0, 0, 0, 0};
-  if (seek_or_absent(sii, key, sizeof key)) {
-    bool have = false;
-    bool sane = true;
-    SdsEntryHeader last{};
-    u32 last_id = 0;
-    for (u8* e = current_or_next(sii); e; e = index_step_next(e, sii)) {
+  // The entry with the largest id is the last in key order; a walk that
+  // stops on damage would hand out an id already taken.
+  bool walked = index_cursor_reset(sii) == 0;
+  bool have = false;
+  bool sane = true;
+  SdsEntryHeader last{};
+  u32 last_id = 0;
+  if (walked) {
+    errno = 0;
+    u8* e = index_walk_first(sii);
+    if (!e && errno != ENOENT) walked = false;
+    for (; e; e = index_step_next(e, sii)) {
       have = true;
       last_id = IndexKeyEntry::key_length(e) >= 4 ? le_u32(e, 16) : 0;
       sane = IndexKeyEntry::key_length(e) >= 4 && entry_header(e, &last);
     }
+    if (have && errno != 0) walked = false;
+  }
+  if (walked) {
     s64 offset = 0;
     u32 padding = 0;
     ok = true;
@@ -395,8 +415,27 @@ u32 sec_store_new(Volume* vol, const u8* sd, std::size_t length, u32 hash) {
   int kept = ok ? 0 : (errno ? errno : EIO);
   index_cursor_mark_dirty(vol->sii_cursor);
   index_cursor_mark_dirty(vol->sdh_cursor);
-  if (index_cursor_reset(vol->sii_cursor) != 0) util_keep_first_errno(&kept);
-  if (index_cursor_reset(vol->sdh_cursor) != 0) util_keep_first_errno(&kept);
+  bool flushed = index_cursor_reset(vol->sii_cursor) == 0;
+  if (!flushed) util_keep_first_errno(&kept);
+  if (index_cursor_reset(vol->sdh_cursor) != 0) {
+    util_keep_first_errno(&kept);
+    flushed = false;
+  }
+  if (ok && !flushed) {
+    // A block holding one of the new entries did not reach the disk: an
+    // id only one index knows would be handed out twice or never shared,
+    // so the new entries go from both.
+    ok = false;
+    u8 sii_key[4];
+    u8 sdh_key[8];
+    le_put_u32(sii_key, 0, id);
+    le_put_u32(sdh_key, 0, hash);
+    le_put_u32(sdh_key, 4, id);
+    index_remove_key(vol->sec_store_inode, SiiName, kSecureIndexNameUnits,
+                     sii_key, sizeof sii_key);
+    index_remove_key(vol->sec_store_inode, SdhName, kSecureIndexNameUnits,
+                     sdh_key, sizeof sdh_key);
+  }
   inode_set_dirty(vol->sec_store_inode);
   if (inode_write_back(vol->sec_store_inode) != 0)
     util_keep_first_errno(&kept);

@@ -61,7 +61,8 @@ int sec_sds_put(Volume* vol, const u8* sd, u32 length, u32 hash, u32 id,
 // 256 KiB of zeros in $SDS from offset. 0, or -1 as sec_sds_put.
 int sec_sds_zero_gap(Volume* vol, s64 offset);
 // Inserts the $SII and the $SDH entry of the $SDS entry {hash, id, offset,
-// entry_length}. 0, or -1 with the insertion's errno.
+// entry_length}. 0, or -1 with the insertion's errno (a $SII entry whose
+// $SDH entry could not go in is taken out again).
 int sec_index_put(Volume* vol, u32 entry_length, u32 hash, u32 id,
                   s64 offset);
 // A new allocated copy (the caller frees it) of the descriptor stored

@@ -42,6 +42,26 @@ IndexCursor* view_index_open(Volume* vol, const char* file_name,
   return cursor;
 }
 
+int view_index_flush(IndexCursor* cursor) {
+  if (!cursor) {
+    errno = EINVAL;
+    return -1;
+  }
+  Inode* ni = cursor->inode;
+  index_cursor_mark_dirty(cursor);
+  int kept = 0;
+  if (index_cursor_reset(cursor) != 0) util_keep_first_errno(&kept);
+  if (ni) {
+    inode_set_dirty(ni);
+    if (inode_write_back(ni) != 0) util_keep_first_errno(&kept);
+  }
+  if (kept) {
+    errno = kept;
+    return -1;
+  }
+  return 0;
+}
+
 int view_index_close(IndexCursor* cursor, bool changed) {
   if (!cursor) return 0;
   Inode* ni = cursor->inode;

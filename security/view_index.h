@@ -14,6 +14,10 @@ struct IndexCursor;
 // with errno: ENOENT when $Extend has no such file, else the open's errno.
 IndexCursor* view_index_open(Volume* vol, const char* file_name,
                              const u16* index_name, u32 units);
+// Writes what the cursor changed now: its block, and the index's inode
+// with the root. The cursor is reset. 0, or -1 with the first errno (the
+// inode stays dirty, so a later write-back tries again).
+int view_index_flush(IndexCursor* cursor);
 // Frees the cursor and releases its inode. After a change (`changed`) the
 // cursor's entry and the inode are marked dirty first, so the block is
 // written as the cursor goes and the root with the inode. 0, or -1 with the
