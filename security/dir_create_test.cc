@@ -798,7 +798,7 @@ TEST(DirDosNames, SetReadAndRemove) {
 // afterwards, the volume check is clean and every name that was there
 // before the operation (but the one it removes) is still found.
 void each_write_fails(const char* what, const std::string& removed,
-                      const std::function<void(Volume*)>& op) {
+                      int min_writes, const std::function<void(Volume*)>& op) {
   const FixtureVolume& fv = fixture().fv;
   auto img = fresh_copy();
   const std::vector<u8>& pristine = fixture().bytes;
@@ -823,12 +823,16 @@ void each_write_fails(const char* what, const std::string& removed,
     if (!removed.empty()) gone.insert(removed);
     expect_tree(again.vol, fv, gone,
                 std::string(what) + " write " + std::to_string(n));
-    if (writes < n) break;
+    if (writes < n) {
+      // The operation reached the writes it is meant to fail.
+      EXPECT_GT(n, min_writes) << what;
+      break;
+    }
   }
 }
 
 TEST(DirFaults, EveryFailingWriteOfCreateAndUnlink) {
-  each_write_fails("create", "", [](Volume* vol) {
+  each_write_fails("create", "", 4, [](Volume* vol) {
     Inode* docs = dir_open_path(vol, nullptr, "/docs");
     if (!docs) return;
     const std::vector<u16> n = utf16("new file");
@@ -845,10 +849,12 @@ TEST(DirFaults, EveryFailingWriteOfCreateAndUnlink) {
     }
     if (inode_release(docs) != 0) inode_release(docs);
   });
-  each_write_fails("unlink of a name", "/links/second name", [](Volume* vol) {
+  each_write_fails("unlink of a name", "/links/second name", 2,
+                   [](Volume* vol) {
     unlink_path(vol, "/links/second name");
   });
-  each_write_fails("unlink of a file", "/docs/several.bin", [](Volume* vol) {
+  each_write_fails("unlink of a file", "/docs/several.bin", 4,
+                   [](Volume* vol) {
     unlink_path(vol, "/docs/several.bin");
   });
 }
