@@ -369,12 +369,6 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
   const bool plain = is_dir || type == kTypeRegular;
   std::vector<u8> data;
   if (!is_dir) data = special_data(type, device, target, target_len);
-  // A $DATA that could not stay in the record would need a non-resident
-  // value; the longest target a record takes is far below this.
-  if (data.size() > vol->record_bytes / 2) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
 
   Inode* ni = mft_take_record(vol, nullptr);
   if (!ni) return nullptr;
@@ -430,9 +424,9 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
   }
   if (!err) {
     s64 allocated = 0, size = 0;
+    // A long link target may have gone non-resident: the sizes are read.
+    if (!is_dir && data_sizes(ni, &allocated, &size) != 0) err = errno;
     if (!is_dir) {
-      size = static_cast<s64>(data.size());
-      allocated = (size + 7) & ~static_cast<s64>(7);
       ni->data_size = size;
       ni->allocated_size = allocated;
       ni->state_bits |= IS_SIZES_VALID;
@@ -442,7 +436,7 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
     else fa |= FA_SYSTEM;
     fa |= FA_ARCHIVE | (attrs & FA_HIDDEN);
     fn = make_file_name(dir, ni, allocated, size, fa, name, name_len, NS_POSIX);
-    if (attr_create(ni, AT_FILE_NAME, EmptyName, 0, fn.data(),
+    if (!err && attr_create(ni, AT_FILE_NAME, EmptyName, 0, fn.data(),
                     static_cast<s64>(fn.size())) != 0)
       err = errno;
   }

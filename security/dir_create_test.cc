@@ -694,6 +694,38 @@ TEST(DirCreate, DuplicateNameGivesTheRecordBack) {
   expect_tree(again.vol, fixture().fv, {}, "after refused creates");
 }
 
+// A link target too long for the record is stored non-resident, and its
+// name carries the sizes of that $DATA.
+TEST(DirCreate, LongLinkTarget) {
+  auto img = fresh_copy();
+  Mounted m(img->path());
+  ASSERT_TRUE(m.vol);
+  Inode* root = inode_fetch(m.vol, 5);
+  ASSERT_TRUE(root);
+  std::vector<u16> target(700);
+  for (std::size_t i = 0; i < target.size(); ++i)
+    target[i] = static_cast<u16>('a' + i % 26);
+  const std::vector<u16> name = utf16("long link");
+  Inode* ni = dir_create_symlink(root, 0, name.data(),
+                                 static_cast<u8>(name.size()), target.data(),
+                                 static_cast<u32>(target.size()));
+  ASSERT_TRUE(ni) << strerror(errno);
+  const u64 record = ni->record_number;
+  EXPECT_EQ(inode_release(ni), 0);
+  EXPECT_EQ(inode_release(root), 0);
+  EXPECT_EQ(m.unmount(), 0);
+  Mounted again(img->path());
+  ASSERT_TRUE(again.vol);
+  ni = inode_fetch(again.vol, record);
+  ASSERT_TRUE(ni);
+  const std::vector<u8> data = read_stream(ni, "");
+  ASSERT_EQ(data.size(), 8 + 2 * target.size());
+  EXPECT_EQ(std::string(data.begin(), data.begin() + 7), "IntxLNK");
+  EXPECT_EQ(le_u16(data.data(), 8 + 2 * 699), target[699]);
+  EXPECT_EQ(inode_release(ni), 0);
+  expect_clean(again.vol, "long link target");
+}
+
 TEST(DirLink, RefusesItselfAndBadNames) {
   auto img = fresh_copy();
   Mounted m(img->path());
