@@ -77,6 +77,52 @@ int root_commit(IndexCursor* c) {
   return inode_write_back(c->inode);
 }
 
+int block_out(IndexCursor* c, u8* block);
+
+// A node as it was, to put back when a later step of a change fails: a
+// root's header and used part, or a whole block.
+struct NodeImage {
+  bool root = false;
+  std::vector<u8> bytes;
+};
+
+NodeImage root_image(IndexCursor* c) {
+  NodeImage im;
+  im.root = true;
+  const u8* n = IndexRootValue::node(c->root);
+  im.bytes.assign(n, n + IndexNodeHeader::index_length(n));
+  return im;
+}
+
+NodeImage block_image(const IndexCursor* c, const u8* block) {
+  NodeImage im;
+  im.bytes.assign(block, block + c->block_size);
+  return im;
+}
+
+// Puts the node back: a block is written again, a root sized back and its
+// record written. Best effort (a second failure leaves the first one's
+// state); errno is kept.
+void restore_image(IndexCursor* c, const NodeImage& im) {
+  ErrnoKeeper keep;
+  if (!im.root) {
+    std::vector<u8> copy = im.bytes;
+    block_out(c, copy.data());
+    return;
+  }
+  if (root_refresh(c) != 0) return;
+  const u32 alloc = IndexNodeHeader::allocated_size(im.bytes.data());
+  u8* node = IndexRootValue::node(c->root);
+  if (IndexNodeHeader::allocated_size(node) >= im.bytes.size()) {
+    std::memcpy(node, im.bytes.data(), im.bytes.size());
+    if (index_root_resize(c, alloc) != 0) return;
+  } else {
+    if (index_root_resize(c, alloc) != 0) return;
+    std::memcpy(IndexRootValue::node(c->root), im.bytes.data(), im.bytes.size());
+  }
+  root_commit(c);
+}
+
 // The root fields a lookup sets, for operations that start without one.
 int cursor_prime(IndexCursor* c) {
   if (root_refresh(c) != 0) return -1;
@@ -157,8 +203,6 @@ int cursor_block_buffer(IndexCursor* c) {
   }
   return 0;
 }
-
-int block_out(IndexCursor* c, u8* block);
 
 // Gives up blocks no node refers to any more: each is first written back
 // as an empty leaf (a scan of the allocation must not find old names in a
@@ -258,7 +302,7 @@ int write_new_block(IndexCursor* c, u8* block) {
 // leaf is written at once. 0; -3 when the leaf was full and has been split
 // (start again); -1 with errno.
 int place_leaf_copy(IndexCursor* c, const u8* copy, const u8* from, int from_pos,
-                    bool leftmost) {
+                    bool leftmost, NodeImage* before) {
   if (!entry_has_child(from)) {
     errno = EIO;
     return -1;
@@ -300,6 +344,7 @@ int place_leaf_copy(IndexCursor* c, const u8* copy, const u8* from, int from_pos
     const u64 need = static_cast<u64>(IndexNodeHeader::index_length(node)) +
                      IndexKeyEntry::length(copy);
     if (need <= IndexNodeHeader::allocated_size(node)) {
+      *before = block_image(c, c->block);
       if (node_put(node, copy, e) != 0) return -1;
       return block_out(c, c->block);
     }
@@ -373,11 +418,25 @@ int remove_emptied(IndexCursor* c, std::vector<s64>& emptied) {
     if (!leaf_copy) return -1;
     const u8* from = p_end ? moved : index_entry_next(p);
     const int from_pos = p_end ? moved_pos : ppos + 1;
+    // The key goes below a sibling, never into a block being given up (two
+    // entries sharing a child is damage).
+    if (!entry_has_child(from)) {
+      errno = EIO;
+      return -1;
+    }
+    for (s64 v : emptied) {
+      if (index_entry_child_vcn(from) == v) {
+        errno = EIO;
+        return -1;
+      }
+    }
     const u32 used = IndexNodeHeader::index_length(pnode);
     // The parent is read again after the leaf is placed: a root may have
     // moved, a block buffer is reused.
     std::vector<u8> parent_copy(pnode, pnode + used);
-    int r = place_leaf_copy(c, leaf_copy.get(), from, from_pos, !p_end);
+    NodeImage leaf_before;
+    int r = place_leaf_copy(c, leaf_copy.get(), from, from_pos, !p_end,
+                            &leaf_before);
     if (r != 0) return r;
     c->depth = pd;
     if (root) {
@@ -398,11 +457,20 @@ int remove_emptied(IndexCursor* c, std::vector<s64>& emptied) {
       index_entry_set_child_vcn(end, index_entry_child_vcn(m));
     }
     if (index_node_remove_entry(pnode, m) != 0) return -1;
-    if (root) {
-      root_mark_dirty(c);
-      if (index_root_resize(c, IndexNodeHeader::index_length(pnode)) != 0)
-        return -1;
-    } else if (block_out(c, pbuf.get()) != 0) {
+    // The parent goes out now: while it is not written the key stands in
+    // both places, and a failure takes the copy out of the leaf again.
+    const bool stored =
+        root ? index_root_resize(c, IndexNodeHeader::index_length(pnode)) == 0 &&
+                   root_commit(c) == 0
+             : block_out(c, pbuf.get()) == 0;
+    if (!stored) {
+      if (root) {
+        NodeImage im;
+        im.root = true;
+        im.bytes = parent_copy;
+        restore_image(c, im);
+      }
+      restore_image(c, leaf_before);
       return -1;
     }
     return clear_bits(c, emptied);
@@ -502,19 +570,31 @@ int remove_node_entry(IndexCursor* c) {
     const int r = index_split(c);
     return r == -1 ? -1 : -3;
   }
-  if (!e || index_node_remove_entry(node, e) != 0) {
+  if (!e) {
+    errno = EIO;
+    return -1;
+  }
+  const NodeImage e_before = c->in_root ? root_image(c) : block_image(c, c->block);
+  if (index_node_remove_entry(node, e) != 0) {
     errno = EIO;
     return -1;
   }
   u8* at = index_entry_at(node, epos);
-  if (!at || node_put(node, copy.get(), at) != 0) return -1;
+  if (!at || node_put(node, copy.get(), at) != 0) {
+    ErrnoKeeper keep;
+    if (c->in_root) restore_image(c, e_before);
+    return -1;
+  }
+  // The successor is cut from its leaf next: the node that holds its copy
+  // goes out first, the root's record included.
   if (c->in_root) {
-    // The successor is cut from its leaf next: the root that holds its
-    // copy goes out first.
     if (index_root_resize(c, IndexNodeHeader::index_length(node)) != 0 ||
-        root_commit(c) != 0)
+        root_commit(c) != 0) {
+      restore_image(c, e_before);
       return -1;
+    }
   } else if (flush_out(c) != 0) {
+    std::memcpy(c->block, e_before.bytes.data(), e_before.bytes.size());
     return -1;
   }
   c->entry = nullptr;
@@ -532,12 +612,17 @@ int remove_node_entry(IndexCursor* c) {
     c->block_dirty = 0;
     c->in_root = 0;
     lnode = IndxBlock::node(c->block);
+    int r;
     if (index_node_count(lnode) > 1) {
-      if (index_node_remove_entry(lnode, index_header_first_entry(lnode)) != 0)
-        return -1;
-      return flush_out(c);
+      r = index_node_remove_entry(lnode, index_header_first_entry(lnode)) == 0
+              ? flush_out(c)
+              : -1;
+    } else {
+      r = remove_last_in_block(c);
     }
-    const int r = remove_last_in_block(c);
+    // On a first failure E's node gets E back, so that the successor is
+    // not left standing twice; after a restart the tree has moved on.
+    if (r == -1 && attempt == 0) restore_image(c, e_before);
     if (r != -3) return r;
     if (index_cursor_reset(c) != 0) return -1;
     if (index_seek_key(lkey.data(), static_cast<int>(lkey.size()), c) != 0 ||

@@ -11,11 +11,14 @@
 // bounded number of times (a tree that never settles is EIO).
 //
 // Nodes are never merged: a block is given up only when it loses its last
-// entry. Every change keeps each name reachable at every step: a copy of an
-// entry is in its new place before the old one is cut, and a block's bit is
-// cleared only once no node refers to it any more. A device failure part
-// way can leave an entry twice or a block marked but unreferenced; it never
-// loses one.
+// entry, and is then written back empty before its bit is cleared. Every
+// change keeps each key reachable at every step: a copy of an entry is
+// written in its new place (a root with its record) before the old one is
+// cut, a failure of the second write puts the first node back, and a
+// block's bit is cleared only once no node refers to it. A failed device
+// write can leave a block marked in $BITMAP that no node refers to (and,
+// when the write that puts a node back fails too, a key twice); it never
+// loses a key.
 #pragma once
 
 #include "attrs/index_lookup.h"

@@ -280,5 +280,25 @@ TEST_F(IndexEdit, ReparsePointNamesAreNotRemovedWithoutALinkTarget) {
   EXPECT_EQ(dir_rec_, record_before);
 }
 
+// A walk goes on from wherever a lookup found its key: a leaf, an inner
+// block or the root.
+TEST_F(IndexEdit, WalkFromAFoundKeyGoesOnInOrder) {
+  const std::vector<std::string> all = names(90);
+  make_dir(all, 3);
+  for (size_t from : {size_t{0}, size_t{3}, size_t{20}, size_t{47}, size_t{89}}) {
+    SCOPED_TRACE(all[from]);
+    IndexCursor* c = cursor();
+    const std::vector<u8> k = filename_key(all[from], dir_ref());
+    ASSERT_EQ(index_seek_key(k.data(), static_cast<int>(k.size()), c), 0);
+    std::vector<std::string> rest;
+    for (u8* e = index_step_next(c->entry, c); e; e = index_step_next(e, c))
+      rest.push_back(key_name(c));
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(rest, std::vector<std::string>(all.begin() + static_cast<long>(from) + 1,
+                                             all.end()));
+    EXPECT_EQ(index_cursor_free(c), 0);
+  }
+}
+
 }  // namespace
 }  // namespace oak

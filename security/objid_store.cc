@@ -232,10 +232,12 @@ int objid_value_set(Inode* ni, const u8* value, std::size_t size, int flags) {
     // What the file had, to put back when the index cannot be written.
     const bool had = attr_is_present(ni, AT_OBJECT_ID, EmptyName, 0);
     u8 old[ObjIdValue::kSize] = {};
+    bool had_id = false;
     if (had) {
       std::vector<u8> v;
       if (value_load(ni, AT_OBJECT_ID, kObjIdValueMax, &v) == 0 &&
           v.size() >= ObjIdValue::kIdSize) {
+        had_id = true;
         std::memcpy(old, v.data(), ObjIdValue::kIdSize);
         if (index_cursor_reset(cursor) == 0 &&
             index_seek_key(old, ObjIdValue::kIdSize, cursor) == 0 &&
@@ -255,11 +257,14 @@ int objid_value_set(Inode* ni, const u8* value, std::size_t size, int flags) {
       } else if (rc == 0) {
         ErrnoKeeper keep;
         rc = -1;
-        if (had) objid_value_store(ni, cursor, old, sizeof old);
-        else if (AttrHandle* h = attr_acquire(ni, AT_OBJECT_ID, EmptyName, 0)) {
+        if (had_id) {
+          objid_value_store(ni, cursor, old, sizeof old);
+        } else if (AttrHandle* h =
+                       attr_acquire(ni, AT_OBJECT_ID, EmptyName, 0)) {
           bool removed = false;
           u8 scratch[ObjIdValue::kSize];
           remove_entry(h, cursor, scratch, &removed);
+          if (had) attr_set_size(h, 0);
           attr_release(h);
         }
         changed = view_index_flush(cursor) != 0;

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_edit.h"
 #include "attrs/attr_runs.h"
+#include "attrs/mft_alloc.h"
 #include "attrs/collate.h"
 #include "attrs/filename.h"
 #include "attrs/index.h"
@@ -560,6 +562,216 @@ TEST(IndexEditVolume, EveryFailingWriteOfASplitOrPushDownLosesNothing) {
       }
     }
   }
+}
+
+std::string shown(const IndexRef& ix, const std::vector<u8>& key) {
+  return ix.file_names ? key_text(key.data(), static_cast<u32>(key.size()))
+                       : key_hex(key.data(), static_cast<u32>(key.size()));
+}
+
+// The keys of the first leaf of the index, and the first key of the root.
+std::vector<std::vector<u8>> first_leaf_keys(Inode* inode, const IndexRef& ix) {
+  std::vector<std::vector<u8>> out;
+  IndexCursor* c = index_cursor_new(inode, ix.name, ix.name_len);
+  if (index_walk_first(c) && c->block) {
+    u8* node = IndxBlock::node(c->block);
+    for (int i = 0; i < index_node_count(node); ++i) {
+      const u8* e = index_entry_at(node, i);
+      out.emplace_back(IndexKeyEntry::key(e),
+                       IndexKeyEntry::key(e) + IndexKeyEntry::key_length(e));
+    }
+  }
+  index_cursor_free(c);
+  return out;
+}
+
+std::vector<u8> root_first_key(Inode* inode, const IndexRef& ix) {
+  const u8* root = index_root_peek(inode, ix.name, ix.name_len);
+  if (!root) return {};
+  const u8* e = index_header_first_entry(IndexRootValue::node(root));
+  if (index_entry_is_last(e)) return {};
+  return std::vector<u8>(IndexKeyEntry::key(e),
+                         IndexKeyEntry::key(e) + IndexKeyEntry::key_length(e));
+}
+
+// Each device write of a removal fails in turn: the removal of an inner
+// entry of the root (its successor moves up), and of the last entry of the
+// first leaf (the block is given up and its parent's key moves down). The
+// volume mounts, is consistent, and every other key is there, once.
+TEST(IndexEditVolume, EveryFailingWriteOfARemovalLosesNothingElse) {
+  struct Case {
+    const char* what;
+    u64 record;
+    IndexRef ix;
+    bool empty_a_leaf;
+  };
+  const Case cases[] = {
+      {"$SII inner entry", 9, {kSiiName, 4, false}, false},
+      {"$SII last entry of a leaf", 9, {kSiiName, 4, false}, true},
+      {"$I30 inner entry", kRootRecord, kI30, false},
+      {"$I30 last entry of a leaf", kRootRecord, kI30, true},
+  };
+  const s64 size = 16 << 20;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto img = make_volume();
+    std::vector<u8> victim;
+    std::set<std::string> before;
+    {
+      Mounted m(img->path());
+      Inode* inode = inode_fetch(m.vol, k.record);
+      ASSERT_TRUE(inode);
+      for (int n = 0; n < 60; ++n) ASSERT_EQ(insert_nth(inode, k.ix, n), 0);
+      if (k.empty_a_leaf) {
+        std::vector<std::vector<u8>> leaf = first_leaf_keys(inode, k.ix);
+        ASSERT_GE(leaf.size(), 2u);
+        for (size_t i = 1; i < leaf.size(); ++i)
+          ASSERT_EQ(index_remove_key(inode, k.ix.name, k.ix.name_len, leaf[i].data(),
+                                     static_cast<int>(leaf[i].size())),
+                    0);
+        ASSERT_EQ(first_leaf_keys(inode, k.ix).size(), 1u);
+        victim = leaf[0];
+      } else {
+        victim = root_first_key(inode, k.ix);
+      }
+      ASSERT_FALSE(victim.empty());
+      for (const std::string& w : walk(inode, k.ix)) before.insert(w);
+      ASSERT_EQ(inode_release(inode), 0);
+      ASSERT_EQ(m.unmount(), 0);
+    }
+    ASSERT_EQ(before.erase(shown(k.ix, victim)), 1u);
+    const std::vector<u8> pristine = img->read(0, size);
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("write " + std::to_string(n));
+      img->write(0, pristine.data(), size);
+      int writes = 0;
+      {
+        auto fd = FaultDevice::over_file(img->path());
+        Mounted m(fd->dev());
+        ASSERT_TRUE(m.vol);
+        Inode* inode = inode_fetch(m.vol, k.record);
+        ASSERT_TRUE(inode);
+        fd->reset_counts();
+        fd->fail(FaultDevice::kPwrite, n, EIO);
+        index_remove_key(inode, k.ix.name, k.ix.name_len, victim.data(),
+                         static_cast<int>(victim.size()));
+        if (inode_release(inode) != 0) inode_release(inode);
+        m.unmount();
+        writes = fd->calls(FaultDevice::kPwrite);
+      }
+      Mounted again(img->path());
+      ASSERT_TRUE(again.vol);
+      const testing::VolumeFindings f = testing::volume_check(again.vol);
+      EXPECT_TRUE(f.clean()) << f.text();
+      Inode* inode = inode_fetch(again.vol, k.record);
+      ASSERT_TRUE(inode);
+      const std::vector<std::string> w = walk(inode, k.ix);
+      std::set<std::string> after(w.begin(), w.end());
+      EXPECT_EQ(after.size(), w.size()) << "a key twice";
+      after.erase(shown(k.ix, victim));
+      EXPECT_EQ(after, before);
+      // The removal can be finished on the index as it was left.
+      index_remove_key(inode, k.ix.name, k.ix.name_len, victim.data(),
+                       static_cast<int>(victim.size()));
+      EXPECT_EQ(insert_nth(inode, k.ix, 1000), 0);
+      EXPECT_EQ(inode_release(inode), 0);
+      if (writes < n) break;
+    }
+  }
+}
+
+// A directory made here, whose $I30 starts as an empty leaf root: the
+// first push-down gives it $BITMAP and $INDEX_ALLOCATION, and sleuthkit
+// lists exactly the names left in it after a run of inserts and removals.
+TEST(IndexEditVolume, NewDirectoryGrowsFromALeafRootAndFlsListsIt) {
+  auto img = make_volume();
+  std::set<std::string> model;
+  u64 dir_record = 0;
+  {
+    Mounted m(img->path());
+    ASSERT_TRUE(m.vol);
+    Inode* root = inode_fetch(m.vol, kRootRecord);
+    ASSERT_TRUE(root);
+    Inode* dir = mft_take_record(m.vol, nullptr);
+    ASSERT_TRUE(dir) << strerror(errno);
+    dir_record = dir->record_number;
+    const u64 dir_ref = mref_make(dir_record, FileRecord::sequence(dir->record));
+    FileRecord::set_flags(dir->record, FR_IN_USE | FR_DIRECTORY);
+    FileRecord::set_link_count(dir->record, 1);
+    std::vector<u8> si(0x48, 0);
+    ASSERT_EQ(attr_create(dir, AT_STANDARD_INFORMATION, nullptr, 0, si.data(),
+                          static_cast<s64>(si.size())),
+              0);
+    std::vector<u8> fn = filename_value(
+        "sub", mref_make(kRootRecord, FileRecord::sequence(root->record)));
+    le_put_u32(fn.data(), FileNameValue::kFileAttributes, FA_HAS_NAME_INDEX);
+    ASSERT_EQ(attr_create(dir, AT_FILE_NAME, nullptr, 0, fn.data(),
+                          static_cast<s64>(fn.size())),
+              0);
+    // An empty leaf root: header, node header, end entry.
+    std::vector<u8> rv(IndexRootValue::kHeaderBytes + IndexKeyEntry::kHeaderBytes, 0);
+    le_put_u32(rv.data(), IndexRootValue::kIndexedType, AT_FILE_NAME);
+    le_put_u32(rv.data(), IndexRootValue::kCollationRule, COLLATE_FILE_NAME);
+    le_put_u32(rv.data(), IndexRootValue::kBlockSize, 4096);
+    rv[IndexRootValue::kBlockClusters] =
+        static_cast<u8>(4096 >= m.vol->cluster_bytes ? 4096 / m.vol->cluster_bytes : 8);
+    u8* node = rv.data() + IndexRootValue::kNode;
+    IndexNodeHeader::set_entries_offset(node, IndexNodeHeader::kBytes);
+    IndexNodeHeader::set_index_length(node, IndexNodeHeader::kBytes + 16);
+    IndexNodeHeader::set_allocated_size(node, IndexNodeHeader::kBytes + 16);
+    IndexKeyEntry::set_length(node + IndexNodeHeader::kBytes, 16);
+    IndexKeyEntry::set_flags(node + IndexNodeHeader::kBytes, IE_END);
+    ASSERT_EQ(attr_create(dir, AT_INDEX_ROOT, I30Name, kI30NameUnits, rv.data(),
+                          static_cast<s64>(rv.size())),
+              0);
+    ASSERT_EQ(index_insert_filename(root, fn.data(), dir_ref), 0);
+    std::mt19937 rng(7);
+    std::vector<std::string> present;
+    for (int op = 0; op < 160; ++op) {
+      if (present.empty() || rng() % 100 < 70) {
+        const std::string name = long_name(static_cast<int>(rng() % 100000));
+        if (model.count(name)) continue;
+        const std::vector<u8> v = filename_value(name, dir_ref);
+        ASSERT_EQ(index_insert_filename(dir, v.data(), dir_ref), 0) << op;
+        model.insert(name);
+        present.push_back(name);
+      } else {
+        const size_t i = rng() % present.size();
+        const std::vector<u8> v = filename_value(present[i], dir_ref);
+        ASSERT_EQ(index_remove_name_key(dir, nullptr, v.data(),
+                                        static_cast<int>(v.size())),
+                  0)
+            << op;
+        model.erase(present[i]);
+        present.erase(present.begin() + static_cast<long>(i));
+      }
+    }
+    EXPECT_TRUE(attr_is_present(dir, AT_INDEX_ALLOCATION, I30Name, kI30NameUnits));
+    EXPECT_GE(check_tree(dir, kI30), 3);
+    ASSERT_EQ(inode_release(dir), 0);
+    ASSERT_EQ(inode_release(root), 0);
+    ASSERT_EQ(m.unmount(), 0);
+  }
+  Mounted again(img->path());
+  ASSERT_TRUE(again.vol);
+  testing::VolumeFindings f = testing::volume_check(again.vol);
+  EXPECT_TRUE(f.clean()) << f.text();
+  Inode* dir = inode_fetch(again.vol, dir_record);
+  ASSERT_TRUE(dir);
+  const std::vector<std::string> w = walk(dir, kI30);
+  EXPECT_EQ(std::set<std::string>(w.begin(), w.end()), model);
+  EXPECT_EQ(inode_release(dir), 0);
+  ProgramResult r = run_program({"/usr/bin/fls", img->path(), std::to_string(dir_record)});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::set<std::string> listed;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(0, tab).find('*') == std::string::npos)
+      listed.insert(line.substr(tab + 1));
+  }
+  EXPECT_EQ(listed, model);
 }
 
 }  // namespace
