@@ -56,15 +56,9 @@ std::vector<u16> utf16(const std::string& s) {
   return std::vector<u16>(s.begin(), s.end());
 }
 
-// Gives the file an object id. The attribute is made here first: the
-// store's own creation of an empty $OBJECT_ID is refused (a resident-only
-// type needs a value).
+// Gives the file an object id, indexed in $ObjId.
 int set_object_id(Inode* ni, const std::vector<u8>& id) {
-  if (!attr_is_present(ni, AT_OBJECT_ID, EmptyName, 0) &&
-      attr_create(ni, AT_OBJECT_ID, EmptyName, 0, id.data(),
-                  static_cast<s64>(id.size())) != 0)
-    return -1;
-  return objid_value_set(ni, id.data(), id.size(), 0);
+  return objid_value_set(ni, id.data(), id.size(), 1);
 }
 
 std::string errtext(const std::string& what) {
