@@ -538,6 +538,30 @@ int unlink_names(Inode* inode, Inode* dir, const u16* name, u8 name_len,
   const u8* v = fn_value_of(s->attr, &vlen);
   if (!v) return -1;
   const u8 code = FileNameValue::name_space(v);
+  if (inode->open_count >= 2) {
+    // Another holder keeps this inode open: its record may not be given
+    // back under it, so the call may not remove every name.
+    std::vector<u16> units;
+    const u16* n = name_units_of(v, &units);
+    const std::vector<u16> matched(n, n + FileNameValue::name_length(v));
+    int total = 0;
+    if (count_names(inode, &total) != 0) return -1;
+    int removing = code == NS_DOS ? 2 : 1;
+    if (code == NS_WIN32) {
+      const NameWant dos{dir->record_number, nullptr, 0, NS_DOS, false};
+      if (seek_name(inode, s, dos) == 0)
+        removing = 2;
+      else if (errno != ENOENT)
+        return -1;
+    }
+    if (total <= removing) {
+      errno = EINVAL;
+      return -1;
+    }
+    const NameWant again{dir->record_number, matched.data(),
+                         static_cast<u32>(matched.size()), code, false};
+    if (seek_name(inode, s, again) != 0) return -1;
+  }
   if (code == NS_POSIX || code == NS_WIN32_AND_DOS)
     return remove_one_name(inode, dir, s);
   if (code == NS_WIN32) {

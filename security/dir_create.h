@@ -84,7 +84,7 @@ int dir_may_unlink(Inode* inode, const u8* file_name);
 // file: its $ObjId and $Reparse entries, its clusters, its extent records
 // and its record. The volume and path are not used. The Inode is always
 // released. 0, or -1 with errno: EINVAL (missing arguments, extent inodes,
-// the last link of an inode open twice), ENOENT (no such name, or a twin
+// the last names of an inode open twice), ENOENT (no such name, or a twin
 // missing), ENOTEMPTY, EOPNOTSUPP, or the errno of the first failing step.
 int dir_unlink(Volume* vol, const char* path, Inode* inode, Inode* dir,
                const u16* name, u8 name_len);

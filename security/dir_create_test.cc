@@ -597,19 +597,21 @@ TEST(DirUnlink, ArgumentsAndOpenTwice) {
   auto img = fresh_copy();
   Mounted m(img->path());
   ASSERT_TRUE(m.vol);
-  const std::vector<u16> name = utf16("tiny.txt");
   struct Case {
     const char* what;
     bool null_dir;
-    u8 len;
+    u8 len;  // 21: the Win32 half of a Win32 + DOS pair, else tiny.txt
     bool open_twice;
   };
   const Case cases[] = {{"no directory", true, 8, false},
                         {"empty name", false, 0, false},
-                        {"last link of a file open twice", false, 8, true}};
+                        {"last link of a file open twice", false, 8, true},
+                        {"both halves of a pair, open twice", false, 21, true}};
   for (const Case& c : cases) {
+    const std::string leaf = c.len == 21 ? "Another long name.doc" : "tiny.txt";
+    const std::vector<u16> name = utf16(leaf);
     Inode* docs = dir_open_path(m.vol, nullptr, "/docs");
-    Inode* ni = dir_open_path(m.vol, nullptr, "/docs/tiny.txt");
+    Inode* ni = dir_open_path(m.vol, nullptr, ("/docs/" + leaf).c_str());
     ASSERT_TRUE(docs && ni) << c.what;
     if (c.open_twice) {
       ASSERT_TRUE(inode_fetch(m.vol, ni->record_number));
