@@ -593,6 +593,47 @@ TEST(DirUnlink, LastLinkGivesEverythingBack) {
   EXPECT_EQ(inode_release(root), 0);
 }
 
+// An attribute list that names a record of another file: deleting the
+// file gives back only the records whose base reference is this file.
+TEST(DirUnlink, KeepsExtentRecordsOfAnotherBase) {
+  const FixtureVolume& fv = fixture().fv;
+  const FixtureFile* f = fv.file_labelled("fragmented a");
+  ASSERT_TRUE(f);
+  auto img = fresh_copy();
+  u64 extent = 0;
+  {
+    Mounted m(img->path());
+    ASSERT_TRUE(m.vol);
+    Inode* ni = inode_fetch(m.vol, f->record);
+    ASSERT_TRUE(ni);
+    ASSERT_EQ(inode_load_extents(ni), 0);
+    ASSERT_GT(ni->extent_count, 0);
+    extent = ni->extents[0]->record_number;
+    EXPECT_EQ(inode_release(ni), 0);
+  }
+  // The extent now claims the directory /docs as its base.
+  const u64 docs = fv.names_in("")[0]->record;
+  ASSERT_TRUE(testing::edit_record(*img, static_cast<s64>(extent),
+                                   [&](std::vector<u8>& r) {
+                                     le_put_u64(r.data(),
+                                                FileRecord::kBaseReference,
+                                                docs);
+                                   }));
+  {
+    Mounted m(img->path());
+    ASSERT_TRUE(m.vol);
+    unlink_path(m.vol, "/docs/fragmented-a.bin", f->record);
+    EXPECT_EQ(m.unmount(), 0);
+  }
+  const std::vector<u8> rec = testing::read_record(*img, static_cast<s64>(extent));
+  ASSERT_FALSE(rec.empty());
+  EXPECT_TRUE(FileRecord::flags(rec.data()) & FR_IN_USE);
+  EXPECT_EQ(mref_record(le_u64(rec.data(), FileRecord::kBaseReference)), docs);
+  Mounted again(img->path());
+  ASSERT_TRUE(again.vol);
+  expect_tree(again.vol, fv, {"/docs/fragmented-a.bin"}, "foreign extent");
+}
+
 TEST(DirUnlink, ArgumentsAndOpenTwice) {
   auto img = fresh_copy();
   Mounted m(img->path());
