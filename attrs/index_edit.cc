@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "attrs/attr.h"
@@ -731,6 +732,34 @@ void cursor_on(IndexCursor* c, u8* e) {
   c->key_len = e ? IndexKeyEntry::key_length(e) : 0;
 }
 
+// Drops the reference of an attribute handle at the end of a scope.
+struct HandleRelease {
+  void operator()(AttrHandle* h) const {
+    ErrnoKeeper keep;
+    attr_release(h);
+  }
+};
+using HandlePtr = std::unique_ptr<AttrHandle, HandleRelease>;
+
+// Clears the bit of a block just taken unless the change that took it
+// went through (keep()).
+class TakenBlock {
+ public:
+  TakenBlock(IndexCursor* c, s64 vcn) : c_(c), vcn_(vcn) {}
+  ~TakenBlock() {
+    if (!c_) return;
+    ErrnoKeeper keep;
+    index_bitmap_clear(c_, vcn_);
+  }
+  TakenBlock(const TakenBlock&) = delete;
+  TakenBlock& operator=(const TakenBlock&) = delete;
+  void keep() { c_ = nullptr; }
+
+ private:
+  IndexCursor* c_;
+  s64 vcn_;
+};
+
 }  // namespace
 
 u8* index_block_new(IndexCursor* c, s64 vcn, u32 block_size, u8 node_flags) {
@@ -801,48 +830,41 @@ int index_bitmap_mark(IndexCursor* c, s64 vcn, bool value) {
   const s64 block = index_vcn_to_block_number(c, vcn);
   if (block < 0) return -1;
   const s64 byte_at = block / 8;
-  AttrHandle* h = attr_acquire(c->inode, AT_BITMAP, c->name, c->name_len);
+  HandlePtr h(attr_acquire(c->inode, AT_BITMAP, c->name, c->name_len));
   if (!h) {
     if (errno == ENOENT) errno = EIO;
     return -1;
   }
-  int rc = -1;
-  u8 byte = 0;
   if (value && h->data_size <= byte_at) {
-    const int r = attr_set_size(h, (byte_at + 8) & ~s64{7});
+    const int r = attr_set_size(h.get(), (byte_at + 8) & ~s64{7});
     if (r != 0) {
       if (r == -2) errno = ENOSPC;
-      goto out;
+      return -1;
     }
   }
   if (byte_at >= h->data_size) {
     errno = EIO;
-    goto out;
+    return -1;
   }
-  if (attr_read_at(h, byte_at, 1, &byte) != 1) {
+  u8 byte = 0;
+  if (attr_read_at(h.get(), byte_at, 1, &byte) != 1) {
     if (errno == 0) errno = EIO;
-    goto out;
+    return -1;
   }
-  {
-    const u8 old = byte;
-    if (value)
-      byte = static_cast<u8>(byte | (1u << (block & 7)));
-    else
-      byte = static_cast<u8>(byte & ~(1u << (block & 7)));
-    if (attr_write_at(h, byte_at, 1, &byte) != 1) {
-      if (errno == 0) errno = EIO;
-      // A resident bitmap may hold the new byte in its record already,
-      // to be written with it later: the old one goes back.
-      ErrnoKeeper keep;
-      attr_write_at(h, byte_at, 1, &old);
-      goto out;
-    }
+  const u8 old = byte;
+  if (value)
+    byte = static_cast<u8>(byte | (1u << (block & 7)));
+  else
+    byte = static_cast<u8>(byte & ~(1u << (block & 7)));
+  if (attr_write_at(h.get(), byte_at, 1, &byte) != 1) {
+    if (errno == 0) errno = EIO;
+    // A resident bitmap may hold the new byte in its record already, to be
+    // written with it later: the old one goes back.
+    ErrnoKeeper keep;
+    attr_write_at(h.get(), byte_at, 1, &old);
+    return -1;
   }
-  rc = 0;
-out:
-  ErrnoKeeper keep;
-  attr_release(h);
-  return rc;
+  return 0;
 }
 
 int index_bitmap_set(IndexCursor* c, s64 vcn) {
@@ -946,22 +968,22 @@ int index_root_push_down(IndexCursor* c) {
   if (index_alloc_ensure(c) != 0) return -1;
   const s64 vcn = index_block_allocate(c);
   if (vcn < 0) return -1;
-  int rc = -1;
+  TakenBlock taken(c, vcn);
   {
-    if (root_refresh(c) != 0) goto fail;
+    if (root_refresh(c) != 0) return -1;
     const u8* node = IndexRootValue::node(c->root);
     const u32 first = IndexNodeHeader::entries_offset(node);
     const u32 used = IndexNodeHeader::index_length(node) - first;
     MallocPtr<u8> blk(index_block_new(c, vcn, bs, IndexNodeHeader::flags(node)));
-    if (!blk) goto fail;
+    if (!blk) return -1;
     u8* bnode = IndxBlock::node(blk.get());
     const u32 bfirst = IndexNodeHeader::entries_offset(bnode);
     std::memcpy(bnode + bfirst, node + first, used);
     IndexNodeHeader::set_index_length(bnode, bfirst + used);
-    if (write_new_block(c, blk.get()) != 0) goto fail;
+    if (write_new_block(c, blk.get()) != 0) return -1;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (root_refresh(c) != 0) goto fail;
+    if (root_refresh(c) != 0) return -1;
     u8* node = IndexRootValue::node(c->root);
     const u32 first = IndexNodeHeader::entries_offset(node);
     u8 fresh[IndexNodeHeader::kBytes + kEndNodeEntryBytes] = {};
@@ -984,21 +1006,18 @@ int index_root_push_down(IndexCursor* c) {
       std::memcpy(rnode + first, end, kEndNodeEntryBytes);
       c->root = root;
       root_mark_dirty(c);
+      taken.keep();
       return 0;
     }
+    // A root that cannot take its 24-byte end entry in a full record moves
+    // into an extent record.
     if (errno != ENOSPC || attempt > 0 || (c->inode->state_bits & IS_HAS_ALIST))
-      goto fail;
-    if (inode_create_attr_list(c->inode) != 0) goto fail;
-    if (root_refresh(c) != 0) goto fail;
-    if (attr_record_relocate_away(c->root_search, kEndNodeEntryBytes) != 0)
-      goto fail;
+      return -1;
+    if (inode_create_attr_list(c->inode) != 0 || root_refresh(c) != 0 ||
+        attr_record_relocate_away(c->root_search, kEndNodeEntryBytes) != 0)
+      return -1;
   }
-fail:
-  {
-    ErrnoKeeper keep;
-    index_bitmap_clear(c, vcn);
-  }
-  return rc;
+  return -1;
 }
 
 int index_split(IndexCursor* c) {
@@ -1007,6 +1026,8 @@ int index_split(IndexCursor* c) {
     return -1;
   }
   u8* b = c->block;
+  // The block is written here, as halves, or not at all.
+  c->block_dirty = 0;
   const s64 bvcn = c->path_vcn[c->depth];
   u8* bnode = IndxBlock::node(b);
   if (IndxBlock::vcn(b) != bvcn || index_node_count(bnode) < 2) {
@@ -1070,14 +1091,15 @@ int index_split(IndexCursor* c) {
   }
   const s64 nvcn = index_block_allocate(c);
   if (nvcn < 0) return -1;
+  TakenBlock taken(c, nvcn);
   u8* pnode = parent_node();
   u8* s = pnode ? index_entry_at(pnode, ppos) : nullptr;
   MallocPtr<u8> mcopy(dup_as_node(m));
   MallocPtr<u8> nblk(index_block_new(c, nvcn, c->block_size, IndexNodeHeader::flags(bnode)));
-  if (!pnode || !mcopy || !nblk) goto fail;
+  if (!pnode || !mcopy || !nblk) return -1;
   if (!s || !entry_has_child(s) || index_entry_child_vcn(s) != bvcn) {
     errno = EIO;
-    goto fail;
+    return -1;
   }
   {
     // Right half: everything after the median, the end entry included.
@@ -1087,7 +1109,7 @@ int index_split(IndexCursor* c) {
     const u32 nfirst = IndexNodeHeader::entries_offset(nnode);
     std::memcpy(nnode + nfirst, from, n);
     IndexNodeHeader::set_index_length(nnode, nfirst + n);
-    if (write_new_block(c, nblk.get()) != 0) goto fail;
+    if (write_new_block(c, nblk.get()) != 0) return -1;
   }
   // The median goes up, leading to the left half; the entry that led to
   // the whole block now leads to the right half.
@@ -1095,50 +1117,48 @@ int index_split(IndexCursor* c) {
   index_entry_set_child_vcn(s, nvcn);
   if (node_put(pnode, mcopy.get(), s) != 0) {
     index_entry_set_child_vcn(s, bvcn);
-    goto fail;
+    return -1;
   }
-  if (root ? root_commit(c) != 0 : block_out(c, pbuf.get()) != 0) goto undo;
-  {
-    // Left half: cut at the median; an inner block's end entry takes the
-    // median's child.
-    u8* end = index_find_last_entry(m, bnode + IndexNodeHeader::index_length(bnode));
-    if (!end) {
-      errno = EIO;
-      goto undo;
-    }
-    if (entry_has_child(end) && entry_has_child(m))
-      index_entry_set_child_vcn(end, index_entry_child_vcn(m));
-    const u32 elen = IndexKeyEntry::length(end);
-    const u32 moff = static_cast<u32>(m - bnode);
-    std::memmove(m, end, elen);
-    IndexNodeHeader::set_index_length(bnode, moff + elen);
-    if (block_out(c, b) != 0) goto undo;
-  }
-  c->block_dirty = 0;
-  cursor_on(c, nullptr);
-  return 0;
-
-undo: {
-  // The parent goes back to leading to the whole block, which on disk
-  // still holds every entry; the right half is left unreferenced.
-  ErrnoKeeper keep;
-  pnode = parent_node();
-  u8* ins = pnode ? index_entry_at(pnode, ppos) : nullptr;
-  if (ins && index_node_remove_entry(pnode, ins) == 0) {
-    u8* s2 = index_entry_at(pnode, ppos);
+  // After a failure from here on, the parent goes back to leading to the
+  // whole block, which on disk still holds every entry; the right half is
+  // left unreferenced and its bit cleared.
+  auto undo_parent = [&] {
+    ErrnoKeeper keep;
+    u8* pn = parent_node();
+    u8* ins = pn ? index_entry_at(pn, ppos) : nullptr;
+    if (!ins || index_node_remove_entry(pn, ins) != 0) return;
+    u8* s2 = index_entry_at(pn, ppos);
     if (s2) index_entry_set_child_vcn(s2, bvcn);
     if (root)
-      root_mark_dirty(c);
+      root_commit(c);
     else
       block_out(c, pbuf.get());
+  };
+  if (root ? root_commit(c) != 0 : block_out(c, pbuf.get()) != 0) {
+    undo_parent();
+    return -1;
   }
-}
-fail: {
-  ErrnoKeeper keep;
-  index_bitmap_clear(c, nvcn);
-  c->block_dirty = 0;
-}
-  return -1;
+  // Left half: cut at the median; an inner block's end entry takes the
+  // median's child.
+  u8* end = index_find_last_entry(m, bnode + IndexNodeHeader::index_length(bnode));
+  if (!end) {
+    errno = EIO;
+    undo_parent();
+    return -1;
+  }
+  if (entry_has_child(end) && entry_has_child(m))
+    index_entry_set_child_vcn(end, index_entry_child_vcn(m));
+  const u32 elen = IndexKeyEntry::length(end);
+  const u32 moff = static_cast<u32>(m - bnode);
+  std::memmove(m, end, elen);
+  IndexNodeHeader::set_index_length(bnode, moff + elen);
+  if (block_out(c, b) != 0) {
+    undo_parent();
+    return -1;
+  }
+  taken.keep();
+  cursor_on(c, nullptr);
+  return 0;
 }
 
 int index_insert_entry(IndexCursor* c, const u8* entry) {
