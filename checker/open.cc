@@ -10,9 +10,12 @@
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
 #include "attrs/inode.h"
+#include "attrs/unicode.h"
 #include "checker/checker.h"
 #include "core/le.h"
+#include "core/owners.h"
 #include "core/volume.h"
+#include "security/dir_create.h"
 #include "volume/mount.h"
 #include "volume/mount_state.h"
 #include "volume/volume.h"
@@ -23,6 +26,8 @@ namespace {
 
 constexpr u32 kMaxClusterBytes = 65536;
 constexpr s64 kHiberCheckBytes = 4096;
+constexpr const char* kHiberName = "hiberfil.sys";
+constexpr u64 kRootRecord = 5;
 
 u32 first_mount_flags() {
   u32 flags = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
@@ -103,6 +108,23 @@ int chk_is_hibernated(Volume* vol) {
   return err ? -1 : 0;
 }
 
-int chk_delete_hiberfile(Volume*) { return 0; }
+int chk_delete_hiberfile(Volume* vol) {
+  u16* name = nullptr;
+  const int len = uni_from_locale(kHiberName, &name);
+  if (len <= 0) return -1;
+  MallocPtr<u16> own(name);
+  Inode* hiber = vol_find_hibernation_file(vol);
+  if (!hiber) return -1;
+  Inode* root = inode_fetch(vol, kRootRecord);
+  if (!root) {
+    ErrnoKeeper keep;
+    inode_release(hiber);
+    return -1;
+  }
+  // The unlink consumes the file's reference; the root's is ours.
+  int rc = dir_unlink(vol, nullptr, hiber, root, name, static_cast<u8>(len));
+  if (inode_release(root) != 0 && rc == 0) rc = -1;
+  return rc;
+}
 
 }  // namespace oak
