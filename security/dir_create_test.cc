@@ -128,7 +128,9 @@ std::map<std::string, u64> fls_names(const TempFile& img) {
     const auto sp = line.find(' ');
     const std::string ref = line.substr(sp + 1, tab - sp - 1);
     if (ref.empty() || ref[0] == '*') continue;
-    std::string path = "/" + line.substr(tab + 1);
+    // Built by insert: GCC 12 at -O3 misreads "/" + substr as overlapping.
+    std::string path = line.substr(tab + 1);
+    path.insert(path.begin(), '/');
     // A named stream is listed as "file:stream".
     out[path] = std::stoull(ref.substr(0, ref.find('-')));
   }
