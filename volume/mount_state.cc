@@ -150,14 +150,12 @@ int vol_set_label(Volume* vol, const u16* label, int units) {
                   attr_search_free);
   if (!owner) return -1;
   AttrSearch* s = owner.get();
-  if (attr_seek(AT_VOLUME_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
-                s) != 0) {
-    // Creating the attribute takes the record-insert path, not built here.
-    return errno == ENOENT ? fail_with(EOPNOTSUPP) : -1;
-  }
+  const bool absent = attr_seek(AT_VOLUME_NAME, EmptyName, 0, CASE_SENSITIVE,
+                                0, nullptr, 0, s) != 0;
+  if (absent && errno != ENOENT) return -1;
   // A non-resident label is not something this library writes: refuse
   // rather than report a label that was never stored.
-  if (AttrHeader::non_resident(s->attr)) return fail_with(EOPNOTSUPP);
+  if (!absent && AttrHeader::non_resident(s->attr)) return fail_with(EOPNOTSUPP);
   char* text = nullptr;
   if (units == 0)
     text = strdup("");
@@ -166,6 +164,20 @@ int vol_set_label(Volume* vol, const u16* label, int units) {
   MallocPtr<char> new_text(text);
   if (!new_text) return -1;
   const u32 bytes = 2u * static_cast<u32>(units);
+  if (absent) {
+    // The search's place in the record does not survive the insert.
+    owner.reset();
+    std::vector<u8> value(bytes + 2);  // never empty: an empty label is a value
+    for (int i = 0; i < units; ++i)
+      le_put_u16(value.data(), 2 * static_cast<std::size_t>(i), label[i]);
+    if (attr_create(vol->volume_inode, AT_VOLUME_NAME, EmptyName, 0,
+                    value.data(), bytes) != 0 ||
+        inode_write_back(vol->volume_inode) != 0)
+      return -1;
+    std::free(vol->label_text);
+    vol->label_text = new_text.release();
+    return 0;
+  }
   if (AttrHeader::value_length(s->attr) != bytes &&
       attr_value_set_length(s->record, s->attr, bytes) != 0)
     return -1;

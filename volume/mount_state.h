@@ -61,11 +61,12 @@ int vol_clear_journal(Volume* vol);
 // write-back's errno.
 int vol_store_flags(Volume* vol, u16 flags);
 
-// Writes a label of `units` UTF-16 units into the resident $VOLUME_NAME and
-// $Volume back, then replaces Volume.label_text. 0, or -1 with errno: EROFS
-// on a read-only volume, ERANGE above 128 units, EINVAL for bad arguments,
-// EOPNOTSUPP when $VOLUME_NAME is absent or non-resident (nothing written),
-// ENOSPC when the record cannot hold the longer value.
+// Writes a label of `units` UTF-16 units into the resident $VOLUME_NAME
+// (created when $Volume has none) and $Volume back, then replaces
+// Volume.label_text. 0, or -1 with errno: EROFS on a read-only volume,
+// ERANGE above 128 units, EINVAL for bad arguments, EOPNOTSUPP when
+// $VOLUME_NAME is non-resident (nothing written), ENOSPC when the record
+// cannot hold the longer value, or the create's errno.
 int vol_set_label(Volume* vol, const u16* label, int units);
 
 // Fills Volume.free_cluster_total (zero bits of $Bitmap) and

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_edit.h"
+#include "attrs/attr_runs.h"
 #include "attrs/inode.h"
 #include "core/device.h"
 #include "core/le.h"
 #include "core/volume.h"
 #include "testing/fault_device.h"
 #include "testing/ntfs_image.h"
+#include "testing/testdata.h"
 #include "testing/temp_file.h"
 #include "volume/mount.h"
 #include "volume/volume.h"
@@ -201,23 +204,61 @@ TEST(VolumeState, SetLabel) {
     EXPECT_EQ(std::string(again.vol->label_text), current);
   }
 
-  // Without a $VOLUME_NAME there is nothing to write into: refused, and no
-  // label is reported that was never stored.
-  Mounted m(img.path(), kChecker);
-  ASSERT_TRUE(m.vol);
-  u8* rec = m.vol->volume_inode->record;
-  std::vector<u8> copy(rec, rec + m.vol->record_bytes);
-  const s64 a = attr_offset(copy, 0x60);
-  ASSERT_GE(a, 0);
-  le_put_u32(rec, static_cast<std::size_t>(a), 0x61);
-  const std::string before = file_digest(img.path());
-  const std::vector<u16> l = utf16("New");
-  errno = 0;
-  EXPECT_EQ(vol_set_label(m.vol, l.data(), 3), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
-  EXPECT_EQ(std::string(m.vol->label_text), current);
-  EXPECT_EQ(file_digest(img.path()), before);
-  std::memcpy(rec, copy.data(), copy.size());
+}
+
+// Without a $VOLUME_NAME the label is created; sleuthkit reads it back.
+TEST(VolumeState, SetLabelCreatesAMissingVolumeName) {
+  const std::string fsstat = program_path("fsstat");
+  OAK_REQUIRE(!fsstat.empty(), "fsstat (sleuthkit) not installed");
+  struct Case {
+    const char* what;
+    std::string label;
+  };
+  const Case cases[] = {{"a label", "Created"}, {"an empty label", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile img(8 * kMiB, "oak-label-new");
+    ASSERT_EQ(format_image(img, {"-L", "Before"}).status, 0);
+    {
+      Mounted m(img.path(), kChecker);
+      ASSERT_TRUE(m.vol);
+      AttrHandle* h =
+          attr_acquire(m.vol->volume_inode, AT_VOLUME_NAME, EmptyName, 0);
+      ASSERT_TRUE(h);
+      ASSERT_EQ(attr_delete(h), 0);
+      attr_release(h);
+      ASSERT_EQ(inode_write_back(m.vol->volume_inode), 0);
+    }
+    {
+      Mounted m(img.path(), kChecker);
+      ASSERT_TRUE(m.vol);
+      EXPECT_EQ(std::string(m.vol->label_text), "");
+      EXPECT_FALSE(attr_is_present(m.vol->volume_inode, AT_VOLUME_NAME,
+                                   EmptyName, 0));
+      const std::vector<u16> l = utf16(c.label);
+      errno = 0;
+      EXPECT_EQ(vol_set_label(m.vol, l.data(), static_cast<int>(l.size())), 0)
+          << errno;
+      EXPECT_EQ(std::string(m.vol->label_text), c.label);
+    }
+    Mounted again(img.path(), MF_READ_ONLY);
+    ASSERT_TRUE(again.vol);
+    EXPECT_EQ(std::string(again.vol->label_text), c.label);
+    EXPECT_TRUE(attr_is_present(again.vol->volume_inode, AT_VOLUME_NAME,
+                                EmptyName, 0));
+    const ProgramResult r = run_program({fsstat, img.path()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    // fsstat leaves an empty name out; istat still lists the attribute.
+    if (c.label.empty())
+      EXPECT_EQ(r.out.find("Volume Name:"), std::string::npos) << r.out;
+    else
+      EXPECT_NE(r.out.find("Volume Name: " + c.label + "\n"),
+                std::string::npos)
+          << r.out;
+    const ProgramResult i = run_program({program_path("istat"), img.path(), "3"});
+    ASSERT_EQ(i.status, 0) << i.out;
+    EXPECT_NE(i.out.find("Type: $VOLUME_NAME (96-"), std::string::npos) << i.out;
+  }
 }
 
 s64 logfile_offset(const TempFile& img) {
