@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_convert.h"
 #include "attrs/attr_edit.h"
+#include "attrs/attr_runs.h"
 #include "attrs/attr_read.h"
 #include "attrs/dir.h"
 #include "attrs/inode.h"
@@ -304,22 +306,51 @@ int vol_hibernation_test(Volume* vol) {
   return fail_with(err);
 }
 
+namespace {
+
+// Moves the non-resident stream into the root's record. Unlike a resize to
+// 0 followed by a write, nothing is cut before the value has a new home:
+// the resident copy is built from the clusters in memory, and a failure up
+// to the record write leaves the stream mapped where it was on disk. 0, or
+// -1 with errno.
+int stream_back_inline(Inode* root, AttrHandle* stream) {
+  SearchPtr s(attr_search_new(root, nullptr), attr_search_free);
+  if (!s) return -1;
+  if (attr_seek(AT_LOGGED_UTILITY_STREAM, UtilityStreamName,
+                kUtilityStreamNameUnits, CASE_SENSITIVE, 0, nullptr, 0,
+                s.get()) != 0)
+    return -1;
+  if (attr_convert_to_inline(stream, s.get()) != 0) return -1;
+  s.reset();
+  return inode_write_back(root);
+}
+
+}  // namespace
+
 int vol_fix_root_utility_stream(Volume* vol) {
   if (!vol) return fail_with(EINVAL);
   Inode* root = inode_fetch(vol, kMftOfRoot);
   if (!root) return -1;
-  int rc = 0;
+  int err = 0;
   AttrHandle* stream = attr_acquire(root, AT_LOGGED_UTILITY_STREAM,
                                     UtilityStreamName, kUtilityStreamNameUnits);
   if (stream) {
+    if (stream->state & AH_NON_RESIDENT) {
+      // A value that cannot be read is left as it is.
+      s64 size = 0;
+      MallocPtr<u8> value(static_cast<u8*>(
+          attr_load_value(root, AT_LOGGED_UTILITY_STREAM, UtilityStreamName,
+                          kUtilityStreamNameUnits, &size)));
+      if (value && stream_back_inline(root, stream) != 0)
+        err = errno ? errno : EIO;
+    }
     attr_release(stream);
   } else if (errno != ENOENT) {
-    rc = -1;
+    err = errno ? errno : EIO;
   }
-  const int err = errno;
   if (inode_release(root) != 0) return -1;
-  errno = err;
-  return rc;
+  if (err) return fail_with(err);
+  return 0;
 }
 
 }  // namespace oak

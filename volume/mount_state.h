@@ -102,10 +102,10 @@ Inode* vol_find_hibernation_file(Volume* vol);
 int vol_hibernation_test(Volume* vol);
 
 // The root directory's $LOGGED_UTILITY_STREAM named UtilityStreamName must
-// stay resident. A non-resident one is left as it is: moving it back into
-// the record takes the resident resize of the attribute write path, and a
-// rewrite that could fail half-way would lose the stream. 0 when the root
-// opens and releases (stream absent, resident or left alone), else -1.
+// stay resident: a non-resident one whose value reads is moved back into
+// the record from a copy built in memory, so a failed write loses nothing. 0 when the root opens and
+// releases and the stream is absent, resident, unreadable (left alone) or
+// moved; -1 with errno when the move or the root fails.
 int vol_fix_root_utility_stream(Volume* vol);
 
 }  // namespace oak
