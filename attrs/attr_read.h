@@ -69,7 +69,8 @@ s64 attr_write_protected(AttrHandle* handle, s64 pos, s64 count,
                          u32 block_size, void* buffer);
 // Writes count bytes as they are over clusters the value already has,
 // inside its initialised part, without touching any record or allocating:
-// for the cluster bitmap, whose writes happen while the allocator works.
+// for bitmaps ($Bitmap, an attribute's $BITMAP), whose writes happen while
+// the allocator works.
 // A resident, compressed or encrypted value, or a range that would need
 // clusters or a larger initialised size, gives EOPNOTSUPP. Bytes written
 // (short after a device failure once some bytes went out), or -1 with
