@@ -322,7 +322,16 @@ int stream_back_inline(Inode* root, AttrHandle* stream) {
     return -1;
   if (attr_convert_to_inline(stream, s.get()) != 0) return -1;
   s.reset();
-  return inode_write_back(root);
+  if (inode_write_back(root) == 0) return 0;
+  // The record on disk still maps the stream: the copy in memory that the
+  // device refused is dropped, so the release does not try it again and
+  // can let the inode go.
+  ErrnoKeeper keep;
+  const u32 dirty = IS_RECORD_DIRTY | IS_ALIST_DIRTY;
+  root->state_bits &= ~dirty;
+  for (s32 i = 0; i < root->extent_count; ++i)
+    root->extents[i]->state_bits &= ~dirty;
+  return -1;
 }
 
 }  // namespace
