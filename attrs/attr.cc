@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "attrs/alist.h"
 #include "attrs/attr_edit.h"
 #include "attrs/inode.h"
 
@@ -710,9 +711,9 @@ namespace {
 
 // The repair of a checker mount: a listed $I30 index attribute that cannot
 // be reached loses its list entry, so the index can be rebuilt. Only an
-// entry that is itself sound and lies inside the list is dropped; a
-// resident list is shrunk in its record and the copy replaced, and both
-// are marked for write-back. Other lists keep their entry.
+// $I30 entry that is itself sound and lies inside the list is dropped (the
+// removal refuses any other); the list is marked for write-back. When the
+// removal fails the list keeps its entry.
 void drop_unreachable_i30_entry(AttrSearch* search) {
   Inode* base = search->base_inode ? search->base_inode : search->inode;
   if (!base || !base->alist_copy || !search->alist_entry) return;
@@ -721,8 +722,7 @@ void drop_unreachable_i30_entry(AttrSearch* search) {
   const u8* e = search->alist_entry;
   if (e < list || e >= list + bytes) return;
   const u32 off = static_cast<u32>(e - list);
-  const u32 end = alist_entry_end(list, bytes, off);
-  if (!end) return;
+  if (!alist_entry_end(list, bytes, off)) return;
   const u32 type = AlistEntry::type(e);
   if ((type != AT_INDEX_ROOT && type != AT_INDEX_ALLOCATION) ||
       AlistEntry::name_length(e) != kI30NameUnits)
@@ -730,33 +730,9 @@ void drop_unreachable_i30_entry(AttrSearch* search) {
   u16 units[kI30NameUnits];
   alist_entry_name(e, units);
   if (uni_cmp_n(units, I30Name, kI30NameUnits) != 0) return;
-
-  AttrSearch s{};
-  attr_search_init(&s, base, nullptr);
-  if (attr_scan_record(AT_ATTRIBUTE_LIST, nullptr, 0, CASE_SENSITIVE, nullptr,
-                       0, &s) != 0)
-    return;
-  u8* a = s.attr;
-  if (AttrHeader::non_resident(a) || AttrHeader::value_length(a) != bytes)
-    return;
-  const u32 len = end - off;
-  auto* copy = static_cast<u8*>(std::calloc(1, bytes - len ? bytes - len : 1));
-  if (!copy) return;
-  std::memcpy(copy, list, off);
-  std::memcpy(copy + off, list + end, bytes - end);
-  u8* value = AttrHeader::value(a);
-  std::memmove(value + off, value + end, bytes - end);
-  if (attr_value_set_length(base->record, a, bytes - len) != 0) {
-    std::memmove(value + end, value + off, bytes - end);
-    std::memcpy(value + off, list + off, len);
-    std::free(copy);
-    return;
-  }
-  std::free(base->alist_copy);
-  base->alist_copy = copy;
-  base->alist_bytes = bytes - len;
-  base->state_bits |= IS_ALIST_DIRTY | IS_RECORD_DIRTY;
-  // The records after the list moved: the search starts again on the base.
+  if (alist_remove_entry(search) != 0) return;
+  // The records after a resident list moved: the search starts again on
+  // the base.
   search->alist_entry = nullptr;
   if (search->base_inode) back_to_base(search);
   search->attr = first_attribute(search->record);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_def.h"
 #include "attrs/attr_read.h"
 #include "attrs/inode.h"
 #include "attrs/mft_fixture.h"
@@ -318,6 +319,12 @@ TEST_F(AttrList, RepairDropsAnUnreachableI30EntryOnly) {
     entries_.push_back(
         {AT_INDEX_ROOT, units_of("$I30"), 0, mref_make(5000, 1), 0});
     build();
+    // The list shrinks through the resize, which checks $AttrDef: one row
+    // for the list type, without limits.
+    AttrDefEntry rows[2]{};
+    le_put_u32(rows[0].raw, AttrDefEntry::kType, AT_ATTRIBUTE_LIST);
+    vol_->attrdef_table = rows;
+    vol_->attrdef_bytes = sizeof rows;
     if (c.repair_mode) vol_->state_bits |= VS_REPAIR_MODE;
     const u32 bytes = base_.alist_bytes;
     const u32 last = bytes - AlistEntry::bytes_for(4);
@@ -334,6 +341,7 @@ TEST_F(AttrList, RepairDropsAnUnreachableI30EntryOnly) {
     if (!c.dropped) {
       EXPECT_EQ(bytes, base_.alist_bytes);
       EXPECT_FALSE(base_.state_bits & IS_ALIST_DIRTY);
+      vol_->attrdef_table = nullptr;
       continue;
     }
     EXPECT_EQ(last, base_.alist_bytes);
@@ -356,6 +364,7 @@ TEST_F(AttrList, RepairDropsAnUnreachableI30EntryOnly) {
     EXPECT_EQ(0, attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 150,
                            nullptr, 0, v.get()));
     EXPECT_EQ(41u, where(v.get()));
+    vol_->attrdef_table = nullptr;
   }
 }
 

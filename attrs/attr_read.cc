@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "attrs/attr_write.h"
 #include "core/device.h"
 #include "core/fixup.h"
 #include "core/inode.h"
@@ -440,6 +441,33 @@ s64 attr_read_protected(AttrHandle* h, s64 pos, s64 count, u32 block_size,
   return blocks;
 }
 
+s64 attr_write_protected(AttrHandle* h, s64 pos, s64 count, u32 block_size,
+                         void* buffer) {
+  s64 bytes;
+  if (!h || !h->inode || !h->inode->volume || !buffer || pos < 0 ||
+      count < 0 || block_size == 0 || block_size % kFixupStrideBytes != 0 ||
+      __builtin_mul_overflow(count, s64{block_size}, &bytes)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (count == 0) return 0;
+  u8* p = static_cast<u8*>(buffer);
+  s64 ready = 0;
+  for (; ready < count; ++ready) {
+    if (util_fixup_apply(p + ready * block_size, block_size) != 0) {
+      if (ready == 0) return -1;
+      break;
+    }
+  }
+  const s64 put = attr_write_at(h, pos, ready * block_size, p);
+  {
+    ErrnoKeeper keep;
+    for (s64 i = 0; i < ready; ++i) util_fixup_undo_apply(p + i * block_size);
+  }
+  if (put < 0) return -1;
+  return put / block_size;
+}
+
 namespace {
 
 // Writes bytes over clusters the value already has, inside its initialised
@@ -492,33 +520,6 @@ s64 write_in_place(AttrHandle* h, s64 pos, s64 count, const u8* in) {
 }
 
 }  // namespace
-
-s64 attr_write_protected(AttrHandle* h, s64 pos, s64 count, u32 block_size,
-                         void* buffer) {
-  s64 bytes;
-  if (!h || !h->inode || !h->inode->volume || !buffer || pos < 0 ||
-      count < 0 || block_size == 0 || block_size % kFixupStrideBytes != 0 ||
-      __builtin_mul_overflow(count, s64{block_size}, &bytes)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (count == 0) return 0;
-  u8* p = static_cast<u8*>(buffer);
-  s64 ready = 0;
-  for (; ready < count; ++ready) {
-    if (util_fixup_apply(p + ready * block_size, block_size) != 0) {
-      if (ready == 0) return -1;
-      break;
-    }
-  }
-  const s64 put = write_in_place(h, pos, ready * block_size, p);
-  {
-    ErrnoKeeper keep;
-    for (s64 i = 0; i < ready; ++i) util_fixup_undo_apply(p + i * block_size);
-  }
-  if (put < 0) return -1;
-  return put / block_size;
-}
 
 s64 attr_write_in_place(AttrHandle* h, s64 pos, s64 count,
                         const void* buffer) {

@@ -59,21 +59,22 @@ s64 attr_read_core(AttrHandle* handle, s64 pos, s64 count, void* buffer);
 // zeroed, never-written block) is returned as read.
 s64 attr_read_protected(AttrHandle* handle, s64 pos, s64 count,
                         u32 block_size, void* buffer);
-// Applies the protection to count blocks, writes them at pos and puts the
-// caller's blocks back as they were (the update sequence numbers stay
-// raised). Only blocks already allocated and initialised on disk are
-// written (what records and index blocks occupy); a range that would need
-// clusters allocated, or a resident, compressed or encrypted value, gives
-// EOPNOTSUPP. Whole blocks written, or -1 with errno; a block the
-// protection refuses limits the write to the blocks before it (the first
-// one refused fails the call with EINVAL).
+// Applies the protection to count blocks, writes them at pos through the
+// attribute write path (attr_write_at: the value grows, and holes get
+// clusters, as a write needs) and puts the caller's blocks back as they were
+// (the update sequence numbers stay raised). Whole blocks written, or -1
+// with errno; a block the protection refuses limits the write to the blocks
+// before it (the first one refused fails the call with EINVAL).
 s64 attr_write_protected(AttrHandle* handle, s64 pos, s64 count,
                          u32 block_size, void* buffer);
-// Writes count bytes as they are (no protection applied) over clusters the
-// value already has, inside its initialised part: the mirror copy of MFT
-// records and the journal's reset. The same refusals as
-// attr_write_protected. Bytes written (short after a device failure once
-// some bytes went out), or -1 with errno.
+// Writes count bytes as they are over clusters the value already has,
+// inside its initialised part, without touching any record or allocating:
+// for bitmaps ($Bitmap, an attribute's $BITMAP), whose writes happen while
+// the allocator works.
+// A resident, compressed or encrypted value, or a range that would need
+// clusters or a larger initialised size, gives EOPNOTSUPP. Bytes written
+// (short after a device failure once some bytes went out), or -1 with
+// errno.
 s64 attr_write_in_place(AttrHandle* handle, s64 pos, s64 count,
                         const void* buffer);
 

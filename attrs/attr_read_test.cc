@@ -310,13 +310,19 @@ TEST_F(AttrRead, ProtectedWriteLeavesTheCallersBlocksAsTheyWere) {
   const s64 at = kMftLcn * kCluster + 6 * 1024;
   EXPECT_EQ(le_u16(before.data(), 0x30) + 1, le_u16(disk(at + 510, 2).data(), 0));
   EXPECT_EQ(le_u16(before.data(), 0x30) + 1, le_u16(disk(at + 1022, 2).data(), 0));
-  // Past the initialised records nothing is written.
-  dev_->reset_counts();
-  errno = 0;
-  EXPECT_EQ(-1, attr_write_protected(vol_->mft_data, kMftInitRecords * 1024, 1,
-                                     1024, rec.data()));
-  EXPECT_EQ(EOPNOTSUPP, errno);
-  EXPECT_EQ(0, dev_->calls(FaultDevice::kPwrite));
+  // Past the initialised records the write path raises the initialised
+  // size and the block lands in the allocated clusters.
+  const s64 past = kMftInitRecords * 1024;
+  ASSERT_EQ(1, attr_write_protected(vol_->mft_data, past, 1, 1024,
+                                    rec.data()));
+  EXPECT_EQ(past + 1024, vol_->mft_data->initialized_size);
+  const std::vector<u8> landed = disk(kMftLcn * kCluster + past, 1024);
+  EXPECT_EQ(0, std::memcmp(landed.data(), "FILE", 4));
+  std::vector<u8> back(1024);
+  ASSERT_EQ(1, attr_read_protected(vol_->mft_data, past, 1, 1024,
+                                   back.data()));
+  EXPECT_EQ(0, std::memcmp(back.data() + 0x38, rec.data() + 0x38,
+                           1024 - 0x38));
 }
 
 TEST_F(AttrRead, RecordValueCopyReadsOnlyUpToTheDataSize) {

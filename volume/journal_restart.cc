@@ -11,6 +11,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_write.h"
 #include "core/fixup.h"
 #include "core/inode.h"
 #include "core/owners.h"
@@ -325,20 +326,13 @@ int jrnl_write_fresh_log(AttrHandle* log_data) {
     errno = EIO;
     return -1;
   }
-  // Every byte is rewritten in place; a journal whose initialised part stops
-  // short would need the write path that grows it, and must not be left
-  // half reset.
-  if (log_data->initialized_size < log_data->data_size) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
   MallocPtr<u8> buf(static_cast<u8*>(std::malloc(2 * kPage)));
   if (!buf) return -1;
   if (jrnl_restart_page_build(buf.get(), kPage, log_data->allocated_size) != 0)
     return -1;
   for (s64 at : {s64{0}, kPage}) {
     errno = 0;
-    const s64 n = attr_write_in_place(log_data, at, kPage, buf.get());
+    const s64 n = attr_write_at(log_data, at, kPage, buf.get());
     if (n < kPage) {
       if (n >= 0) errno = EIO;
       return -1;
@@ -348,7 +342,7 @@ int jrnl_write_fresh_log(AttrHandle* log_data) {
   for (s64 at = 2 * kPage; at < log_data->data_size;) {
     const s64 piece = std::min(2 * kPage, log_data->data_size - at);
     errno = 0;
-    const s64 n = attr_write_in_place(log_data, at, piece, buf.get());
+    const s64 n = attr_write_at(log_data, at, piece, buf.get());
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return -1;

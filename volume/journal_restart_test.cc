@@ -435,6 +435,35 @@ TEST_F(JournalOnVolume, ResetRewritesTheFormatterBytes) {
   std::free(page);
 }
 
+// A journal whose initialised part stops short is reset all the same: the
+// write path raises the initialised size, on disk too.
+TEST_F(JournalOnVolume, ResetRaisesAShortInitialisedSize) {
+  const std::vector<u8> rec = testing::read_record(img_, 2);
+  const s64 attr = testing::attr_offset(rec, 0x80);
+  const s64 short_init = 3 * 4096;
+  for (int copy : {0, 1})
+    ASSERT_TRUE(testing::edit_record(
+        img_, 2,
+        [&](std::vector<u8>& r) {
+          le_put_s64(r.data(), static_cast<size_t>(attr) + 0x38, short_init);
+        },
+        copy));
+  std::vector<u8> junk(4096, 0x5a);
+  img_.write(log_at_ + 10 * 4096, junk.data(), 4096);
+  mount(MF_CHECKER | MF_NO_CACHES | MF_KEEP_JOURNAL);
+  ASSERT_EQ(log_->initialized_size, short_init);
+  ASSERT_EQ(jrnl_write_fresh_log(log_), 0);
+  EXPECT_EQ(log_->initialized_size, log_bytes_);
+  EXPECT_EQ(img_.read(log_at_, log_bytes_), fresh_);
+  unmount();
+  for (int copy : {0, 1}) {
+    const std::vector<u8> now = testing::read_record(img_, 2, copy);
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(le_s64(now.data(), static_cast<size_t>(attr) + 0x38), log_bytes_)
+        << copy;
+  }
+}
+
 TEST_F(JournalOnVolume, ResetRefusals) {
   mount(MF_CHECKER | MF_NO_CACHES);
   struct Case {
@@ -450,7 +479,6 @@ TEST_F(JournalOnVolume, ResetRefusals) {
       {"one byte short of 8 KiB", 8191, 8191, EIO},
       {"larger than allocated", log_->allocated_size + 4096,
        log_->allocated_size + 4096, EIO},
-      {"initialised short of its size", real, real - 4096, EOPNOTSUPP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_write.h"
 #include "attrs/inode.h"
 #include "attrs/unicode.h"
 #include "core/device.h"
@@ -148,7 +149,7 @@ int compare_mirror(Volume* vol, u32 flags) {
       got = attr_read_at(vol->mft_data, 0, n, mirror.get());
       if (got < 0) return -1;
       if (got != n) return fail_with(EIO);
-      got = attr_write_in_place(vol->mirror_data, 0, n, mirror.get());
+      got = attr_write_at(vol->mirror_data, 0, n, mirror.get());
       if (got < 0) return -1;
       if (got != n) return fail_with(EIO);
       return 0;

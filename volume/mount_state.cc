@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_convert.h"
 #include "attrs/attr_edit.h"
+#include "attrs/attr_runs.h"
 #include "attrs/attr_read.h"
 #include "attrs/dir.h"
 #include "attrs/inode.h"
@@ -150,14 +152,12 @@ int vol_set_label(Volume* vol, const u16* label, int units) {
                   attr_search_free);
   if (!owner) return -1;
   AttrSearch* s = owner.get();
-  if (attr_seek(AT_VOLUME_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
-                s) != 0) {
-    // Creating the attribute takes the record-insert path, not built here.
-    return errno == ENOENT ? fail_with(EOPNOTSUPP) : -1;
-  }
+  const bool absent = attr_seek(AT_VOLUME_NAME, EmptyName, 0, CASE_SENSITIVE,
+                                0, nullptr, 0, s) != 0;
+  if (absent && errno != ENOENT) return -1;
   // A non-resident label is not something this library writes: refuse
   // rather than report a label that was never stored.
-  if (AttrHeader::non_resident(s->attr)) return fail_with(EOPNOTSUPP);
+  if (!absent && AttrHeader::non_resident(s->attr)) return fail_with(EOPNOTSUPP);
   char* text = nullptr;
   if (units == 0)
     text = strdup("");
@@ -166,6 +166,20 @@ int vol_set_label(Volume* vol, const u16* label, int units) {
   MallocPtr<char> new_text(text);
   if (!new_text) return -1;
   const u32 bytes = 2u * static_cast<u32>(units);
+  if (absent) {
+    // The search's place in the record does not survive the insert.
+    owner.reset();
+    std::vector<u8> value(bytes + 2);  // never empty: an empty label is a value
+    for (int i = 0; i < units; ++i)
+      le_put_u16(value.data(), 2 * static_cast<std::size_t>(i), label[i]);
+    if (attr_create(vol->volume_inode, AT_VOLUME_NAME, EmptyName, 0,
+                    value.data(), bytes) != 0 ||
+        inode_write_back(vol->volume_inode) != 0)
+      return -1;
+    std::free(vol->label_text);
+    vol->label_text = new_text.release();
+    return 0;
+  }
   if (AttrHeader::value_length(s->attr) != bytes &&
       attr_value_set_length(s->record, s->attr, bytes) != 0)
     return -1;
@@ -292,22 +306,60 @@ int vol_hibernation_test(Volume* vol) {
   return fail_with(err);
 }
 
+namespace {
+
+// Moves the non-resident stream into the root's record. Unlike a resize to
+// 0 followed by a write, nothing is cut before the value has a new home:
+// the resident copy is built from the clusters in memory, and a failure up
+// to the record write leaves the stream mapped where it was on disk. 0, or
+// -1 with errno.
+int stream_back_inline(Inode* root, AttrHandle* stream) {
+  SearchPtr s(attr_search_new(root, nullptr), attr_search_free);
+  if (!s) return -1;
+  if (attr_seek(AT_LOGGED_UTILITY_STREAM, UtilityStreamName,
+                kUtilityStreamNameUnits, CASE_SENSITIVE, 0, nullptr, 0,
+                s.get()) != 0)
+    return -1;
+  if (attr_convert_to_inline(stream, s.get()) != 0) return -1;
+  s.reset();
+  if (inode_write_back(root) == 0) return 0;
+  // The record on disk still maps the stream: the copy in memory that the
+  // device refused is dropped, so the release does not try it again and
+  // can let the inode go.
+  ErrnoKeeper keep;
+  const u32 dirty = IS_RECORD_DIRTY | IS_ALIST_DIRTY;
+  root->state_bits &= ~dirty;
+  for (s32 i = 0; i < root->extent_count; ++i)
+    root->extents[i]->state_bits &= ~dirty;
+  return -1;
+}
+
+}  // namespace
+
 int vol_fix_root_utility_stream(Volume* vol) {
   if (!vol) return fail_with(EINVAL);
   Inode* root = inode_fetch(vol, kMftOfRoot);
   if (!root) return -1;
-  int rc = 0;
+  int err = 0;
   AttrHandle* stream = attr_acquire(root, AT_LOGGED_UTILITY_STREAM,
                                     UtilityStreamName, kUtilityStreamNameUnits);
   if (stream) {
+    if (stream->state & AH_NON_RESIDENT) {
+      // A value that cannot be read is left as it is.
+      s64 size = 0;
+      MallocPtr<u8> value(static_cast<u8*>(
+          attr_load_value(root, AT_LOGGED_UTILITY_STREAM, UtilityStreamName,
+                          kUtilityStreamNameUnits, &size)));
+      if (value && stream_back_inline(root, stream) != 0)
+        err = errno ? errno : EIO;
+    }
     attr_release(stream);
   } else if (errno != ENOENT) {
-    rc = -1;
+    err = errno ? errno : EIO;
   }
-  const int err = errno;
   if (inode_release(root) != 0) return -1;
-  errno = err;
-  return rc;
+  if (err) return fail_with(err);
+  return 0;
 }
 
 }  // namespace oak

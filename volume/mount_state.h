@@ -61,11 +61,12 @@ int vol_clear_journal(Volume* vol);
 // write-back's errno.
 int vol_store_flags(Volume* vol, u16 flags);
 
-// Writes a label of `units` UTF-16 units into the resident $VOLUME_NAME and
-// $Volume back, then replaces Volume.label_text. 0, or -1 with errno: EROFS
-// on a read-only volume, ERANGE above 128 units, EINVAL for bad arguments,
-// EOPNOTSUPP when $VOLUME_NAME is absent or non-resident (nothing written),
-// ENOSPC when the record cannot hold the longer value.
+// Writes a label of `units` UTF-16 units into the resident $VOLUME_NAME
+// (created when $Volume has none) and $Volume back, then replaces
+// Volume.label_text. 0, or -1 with errno: EROFS on a read-only volume,
+// ERANGE above 128 units, EINVAL for bad arguments, EOPNOTSUPP when
+// $VOLUME_NAME is non-resident (nothing written), ENOSPC when the record
+// cannot hold the longer value, or the create's errno.
 int vol_set_label(Volume* vol, const u16* label, int units);
 
 // Fills Volume.free_cluster_total (zero bits of $Bitmap) and
@@ -101,10 +102,10 @@ Inode* vol_find_hibernation_file(Volume* vol);
 int vol_hibernation_test(Volume* vol);
 
 // The root directory's $LOGGED_UTILITY_STREAM named UtilityStreamName must
-// stay resident. A non-resident one is left as it is: moving it back into
-// the record takes the resident resize of the attribute write path, and a
-// rewrite that could fail half-way would lose the stream. 0 when the root
-// opens and releases (stream absent, resident or left alone), else -1.
+// stay resident: a non-resident one whose value reads is moved back into
+// the record from a copy built in memory, so a failed write loses nothing. 0 when the root opens and
+// releases and the stream is absent, resident, unreadable (left alone) or
+// moved; -1 with errno when the move or the root fails.
 int vol_fix_root_utility_stream(Volume* vol);
 
 }  // namespace oak

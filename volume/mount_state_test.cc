@@ -10,12 +10,17 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_convert.h"
+#include "attrs/attr_edit.h"
+#include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
 #include "attrs/inode.h"
 #include "core/device.h"
 #include "core/le.h"
 #include "core/volume.h"
 #include "testing/fault_device.h"
 #include "testing/ntfs_image.h"
+#include "testing/testdata.h"
 #include "testing/temp_file.h"
 #include "volume/mount.h"
 #include "volume/volume.h"
@@ -201,23 +206,61 @@ TEST(VolumeState, SetLabel) {
     EXPECT_EQ(std::string(again.vol->label_text), current);
   }
 
-  // Without a $VOLUME_NAME there is nothing to write into: refused, and no
-  // label is reported that was never stored.
-  Mounted m(img.path(), kChecker);
-  ASSERT_TRUE(m.vol);
-  u8* rec = m.vol->volume_inode->record;
-  std::vector<u8> copy(rec, rec + m.vol->record_bytes);
-  const s64 a = attr_offset(copy, 0x60);
-  ASSERT_GE(a, 0);
-  le_put_u32(rec, static_cast<std::size_t>(a), 0x61);
-  const std::string before = file_digest(img.path());
-  const std::vector<u16> l = utf16("New");
-  errno = 0;
-  EXPECT_EQ(vol_set_label(m.vol, l.data(), 3), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
-  EXPECT_EQ(std::string(m.vol->label_text), current);
-  EXPECT_EQ(file_digest(img.path()), before);
-  std::memcpy(rec, copy.data(), copy.size());
+}
+
+// Without a $VOLUME_NAME the label is created; sleuthkit reads it back.
+TEST(VolumeState, SetLabelCreatesAMissingVolumeName) {
+  const std::string fsstat = program_path("fsstat");
+  OAK_REQUIRE(!fsstat.empty(), "fsstat (sleuthkit) not installed");
+  struct Case {
+    const char* what;
+    std::string label;
+  };
+  const Case cases[] = {{"a label", "Created"}, {"an empty label", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile img(8 * kMiB, "oak-label-new");
+    ASSERT_EQ(format_image(img, {"-L", "Before"}).status, 0);
+    {
+      Mounted m(img.path(), kChecker);
+      ASSERT_TRUE(m.vol);
+      AttrHandle* h =
+          attr_acquire(m.vol->volume_inode, AT_VOLUME_NAME, EmptyName, 0);
+      ASSERT_TRUE(h);
+      ASSERT_EQ(attr_delete(h), 0);
+      attr_release(h);
+      ASSERT_EQ(inode_write_back(m.vol->volume_inode), 0);
+    }
+    {
+      Mounted m(img.path(), kChecker);
+      ASSERT_TRUE(m.vol);
+      EXPECT_EQ(std::string(m.vol->label_text), "");
+      EXPECT_FALSE(attr_is_present(m.vol->volume_inode, AT_VOLUME_NAME,
+                                   EmptyName, 0));
+      const std::vector<u16> l = utf16(c.label);
+      errno = 0;
+      EXPECT_EQ(vol_set_label(m.vol, l.data(), static_cast<int>(l.size())), 0)
+          << errno;
+      EXPECT_EQ(std::string(m.vol->label_text), c.label);
+    }
+    Mounted again(img.path(), MF_READ_ONLY);
+    ASSERT_TRUE(again.vol);
+    EXPECT_EQ(std::string(again.vol->label_text), c.label);
+    EXPECT_TRUE(attr_is_present(again.vol->volume_inode, AT_VOLUME_NAME,
+                                EmptyName, 0));
+    const ProgramResult r = run_program({fsstat, img.path()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    // fsstat leaves an empty name out; istat still lists the attribute.
+    if (c.label.empty())
+      EXPECT_EQ(r.out.find("Volume Name:"), std::string::npos) << r.out;
+    else
+      EXPECT_NE(r.out.find("Volume Name: " + c.label + "\n"),
+                std::string::npos)
+          << r.out;
+    const ProgramResult i = run_program({program_path("istat"), img.path(), "3"});
+    ASSERT_EQ(i.status, 0) << i.out;
+    EXPECT_NE(i.out.find("Type: $VOLUME_NAME (96-"), std::string::npos) << i.out;
+  }
 }
 
 s64 logfile_offset(const TempFile& img) {
@@ -274,6 +317,115 @@ TEST(VolumeState, ClearJournal) {
   EXPECT_TRUE(std::equal(now.begin(), now.begin() + 8192, fresh.begin()));
   EXPECT_TRUE(std::equal(now.begin() + 5 * 4096, now.end(),
                          dirty.begin() + 5 * 4096));
+}
+
+// An oakform image whose root holds the utility stream non-resident with
+// `value`: made under another name (the library keeps the real one
+// resident), then renamed in the record.
+void make_root_stream_image(const TempFile& img, const std::vector<u8>& value) {
+  ASSERT_EQ(format_image(img, {}).status, 0);
+  std::vector<u16> other(UtilityStreamName,
+                         UtilityStreamName + kUtilityStreamNameUnits);
+  other.back() = 'B';
+  {
+    Mounted m(img.path(), kChecker);
+    ASSERT_TRUE(m.vol);
+    Inode* root = inode_fetch(m.vol, 5);
+    ASSERT_TRUE(root);
+    ASSERT_EQ(attr_create(root, AT_LOGGED_UTILITY_STREAM, other.data(),
+                          kUtilityStreamNameUnits, value.data(),
+                          static_cast<s64>(value.size())),
+              0)
+        << errno;
+    AttrHandle* h = attr_acquire(root, AT_LOGGED_UTILITY_STREAM, other.data(),
+                                 kUtilityStreamNameUnits);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(attr_inline_resize_strict(h), 0) << errno;
+    EXPECT_TRUE(h->state & AH_NON_RESIDENT);
+    attr_release(h);
+    ASSERT_EQ(inode_release(root), 0);
+  }
+  ASSERT_TRUE(edit_record(img, 5, [](std::vector<u8>& rec) {
+    const s64 a = attr_offset(rec, AT_LOGGED_UTILITY_STREAM, false);
+    ASSERT_GE(a, 0);
+    const std::size_t at = static_cast<std::size_t>(a);
+    ASSERT_EQ(rec[at + 8], 1);  // non-resident
+    const std::size_t name = at + le_u16(rec.data(), at + 0x0a);
+    le_put_u16(rec.data(), name + 2 * (kUtilityStreamNameUnits - 1),
+               UtilityStreamName[kUtilityStreamNameUnits - 1]);
+  }));
+}
+
+// The stream as a fresh read-only mount finds it: its value, and whether it
+// is resident.
+struct RootStream {
+  bool found = false;
+  bool resident = false;
+  std::vector<u8> value;
+};
+RootStream read_root_stream(const TempFile& img) {
+  RootStream out;
+  Mounted m(img.path(), MF_READ_ONLY | MF_NO_CACHES);
+  if (!m.vol) return out;
+  Inode* root = inode_fetch(m.vol, 5);
+  if (!root) return out;
+  AttrHandle* h = attr_acquire(root, AT_LOGGED_UTILITY_STREAM,
+                               UtilityStreamName, kUtilityStreamNameUnits);
+  if (h) {
+    out.found = true;
+    out.resident = !(h->state & AH_NON_RESIDENT);
+    out.value.resize(static_cast<std::size_t>(h->data_size));
+    if (attr_read_at(h, 0, h->data_size, out.value.data()) != h->data_size)
+      out.value.clear();
+    attr_release(h);
+  }
+  inode_release(root);
+  return out;
+}
+
+// A mount outside checker mode brings a non-resident utility stream back
+// into the root's record; a device that refuses the writes fails the mount
+// and leaves the stream readable where it was.
+TEST(VolumeState, RootUtilityStreamMovesBackIntoTheRecord) {
+  std::vector<u8> value(300);
+  for (std::size_t i = 0; i < value.size(); ++i)
+    value[i] = static_cast<u8>(i * 7 + 1);
+  struct Case {
+    const char* what;
+    int fault;  // 0 none, 1 every write, 2 the root's record write
+    bool mounts;
+  };
+  const Case cases[] = {
+      {"plain device", 0, true},
+      {"every write fails", 1, false},
+      {"the root's record write fails", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile img(8 * kMiB, "oak-txf");
+    make_root_stream_image(img, value);
+    if (HasFatalFailure()) return;
+    RootStream before = read_root_stream(img);
+    ASSERT_TRUE(before.found);
+    ASSERT_FALSE(before.resident);
+    ASSERT_EQ(before.value, value);
+
+    auto fd = FaultDevice::over_file(img.path());
+    if (c.fault == 1) fd->fail_from(FaultDevice::kPwrite, 1);
+    if (c.fault == 2)
+      fd->fail_at(FaultDevice::kPwrite, record_offset(img, 5) + 8);
+    Volume* vol = vol_attach_device(fd->dev(), MF_NO_CACHES);
+    EXPECT_EQ(vol != nullptr, c.mounts) << errno;
+    if (vol) {
+      EXPECT_EQ(vol_teardown(vol), 0);
+    }
+    fd.reset();
+
+    const RootStream after = read_root_stream(img);
+    ASSERT_TRUE(after.found);
+    EXPECT_EQ(after.resident, c.mounts);
+    EXPECT_EQ(after.value, value);
+  }
 }
 
 TEST(VolumeState, HibernationFile) {
