@@ -64,6 +64,9 @@ int view_index_flush(IndexCursor* cursor) {
 
 int view_index_close(IndexCursor* cursor, bool changed) {
   if (!cursor) return 0;
+  // Callers close on their failure paths too: a close that succeeds leaves
+  // their errno as it was.
+  const int entry_errno = errno;
   Inode* ni = cursor->inode;
   if (changed) {
     index_cursor_mark_dirty(cursor);
@@ -76,6 +79,7 @@ int view_index_close(IndexCursor* cursor, bool changed) {
     errno = kept;
     return -1;
   }
+  errno = entry_errno;
   return 0;
 }
 

@@ -20,8 +20,8 @@ IndexCursor* view_index_open(Volume* vol, const char* file_name,
 int view_index_flush(IndexCursor* cursor);
 // Frees the cursor and releases its inode. After a change (`changed`) the
 // cursor's entry and the inode are marked dirty first, so the block is
-// written as the cursor goes and the root with the inode. 0, or -1 with the
-// first errno.
+// written as the cursor goes and the root with the inode. 0 with errno as
+// it was on entry, or -1 with the first errno.
 int view_index_close(IndexCursor* cursor, bool changed);
 
 }  // namespace oak
