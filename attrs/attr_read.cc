@@ -234,24 +234,6 @@ s64 device_read(Device* dev, s64 at, s64 n, u8* out) {
   return total > 0 ? total : -1;
 }
 
-// Byte on the device of byte `offset` into run e, for a transfer of n bytes
-// inside the run. A run that does not lie inside the volume is damage: -1
-// with EIO.
-s64 device_offset(const Volume* vol, const RunEntry* e, s64 offset, s64 n) {
-  const int shift = vol->cluster_shift;
-  s64 run_end, base, at, end, run_bytes;
-  if (e->lcn < 0 || e->lcn >= vol->cluster_count ||
-      __builtin_add_overflow(e->lcn, e->length, &run_end) ||
-      run_end > vol->cluster_count ||
-      __builtin_mul_overflow(e->lcn, s64{1} << shift, &base) ||
-      __builtin_mul_overflow(e->length, s64{1} << shift, &run_bytes) ||
-      offset < 0 || n < 0 || __builtin_add_overflow(offset, n, &end) ||
-      end > run_bytes || __builtin_add_overflow(base, offset, &at)) {
-    errno = EIO;
-    return -1;
-  }
-  return at;
-}
 
 s64 read_resident(AttrHandle* h, s64 pos, s64 count, u8* out) {
   SearchPtr s = open_search(h);
@@ -394,7 +376,7 @@ s64 attr_read_core(AttrHandle* h, s64 pos, s64 count, void* buffer) {
       errno = EIO;
       break;
     } else {
-      const s64 at = device_offset(vol, e, offset, n);
+      const s64 at = attr_run_device_offset(vol, e, offset, n);
       if (at < 0) break;
       const s64 got = device_read(vol->device, at, n, out + done);
       if (got < 0) break;
@@ -505,7 +487,7 @@ s64 write_in_place(AttrHandle* h, s64 pos, s64 count, const u8* in) {
     }
     s64 n = run_bytes - offset;
     if (n > count - done) n = count - done;
-    const s64 at = device_offset(vol, e, offset, n);
+    const s64 at = attr_run_device_offset(vol, e, offset, n);
     if (at < 0) break;
     const s64 put = dev_write_at(vol->device, at, n, in + done);
     if (put < 0) break;
@@ -530,6 +512,25 @@ s64 attr_write_in_place(AttrHandle* h, s64 pos, s64 count,
   }
   if (count == 0) return 0;
   return write_in_place(h, pos, count, static_cast<const u8*>(buffer));
+}
+
+// Byte on the device of byte `offset` into run e, for a transfer of n bytes
+// inside the run. A run that does not lie inside the volume is damage: -1
+// with EIO.
+s64 attr_run_device_offset(const Volume* vol, const RunEntry* e, s64 offset, s64 n) {
+  const int shift = vol->cluster_shift;
+  s64 run_end, base, at, end, run_bytes;
+  if (e->lcn < 0 || e->lcn >= vol->cluster_count ||
+      __builtin_add_overflow(e->lcn, e->length, &run_end) ||
+      run_end > vol->cluster_count ||
+      __builtin_mul_overflow(e->lcn, s64{1} << shift, &base) ||
+      __builtin_mul_overflow(e->length, s64{1} << shift, &run_bytes) ||
+      offset < 0 || n < 0 || __builtin_add_overflow(offset, n, &end) ||
+      end > run_bytes || __builtin_add_overflow(base, offset, &at)) {
+    errno = EIO;
+    return -1;
+  }
+  return at;
 }
 
 }  // namespace oak

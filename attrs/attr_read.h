@@ -78,4 +78,10 @@ s64 attr_write_protected(AttrHandle* handle, s64 pos, s64 count,
 s64 attr_write_in_place(AttrHandle* handle, s64 pos, s64 count,
                         const void* buffer);
 
+// Byte on the device of byte `offset` into run e, for a transfer of n bytes
+// inside the run. A run that does not lie wholly inside the volume, or
+// arithmetic that overflows, is damage: -1 with EIO.
+s64 attr_run_device_offset(const Volume* vol, const RunEntry* e, s64 offset,
+                           s64 n);
+
 }  // namespace oak

@@ -37,24 +37,6 @@ Volume* volume_of(const AttrHandle* h) {
 
 constexpr s64 kZeroPiece = 8192;
 
-// Byte on the device of `offset` bytes into run e for n bytes, the run
-// lying wholly inside the volume; -1 with EIO otherwise.
-s64 device_offset(const Volume* vol, const RunEntry* e, s64 offset, s64 n) {
-  const int shift = vol->cluster_shift;
-  s64 run_end, base, at, end, run_bytes;
-  if (e->lcn < 0 || e->lcn >= vol->cluster_count ||
-      __builtin_add_overflow(e->lcn, e->length, &run_end) ||
-      run_end > vol->cluster_count ||
-      __builtin_mul_overflow(e->lcn, s64{1} << shift, &base) ||
-      __builtin_mul_overflow(e->length, s64{1} << shift, &run_bytes) ||
-      offset < 0 || n < 0 || __builtin_add_overflow(offset, n, &end) ||
-      end > run_bytes || __builtin_add_overflow(base, offset, &at)) {
-    errno = EIO;
-    return -1;
-  }
-  return at;
-}
-
 // Positioned device write, repeating interrupted and short calls while they
 // make progress. Bytes written (fewer after a failure), or -1 when nothing
 // went out.
@@ -264,7 +246,7 @@ int attr_zero_clusters(AttrHandle* h, s64 pos, s64 count) {
     }
     if (step > kZeroPiece) step = kZeroPiece;
     const s64 off = pos - (e->vcn << shift);
-    const s64 at = device_offset(vol, e, off, step);
+    const s64 at = attr_run_device_offset(vol, e, off, step);
     if (at < 0) return -1;
     if (!(vol->state_bits & VS_READ_ONLY)) {
       const s64 put = device_write(vol->device, at, step, zeros);
@@ -455,7 +437,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
         std::memcpy(padded.data(), data, static_cast<std::size_t>(chunk));
         src = padded.data();
       }
-      const s64 at = device_offset(vol, c, offset, n);
+      const s64 at = attr_run_device_offset(vol, c, offset, n);
       if (at < 0) goto fail;
       const s64 put = device_write(vol->device, at, n, src);
       if (put >= chunk) {
