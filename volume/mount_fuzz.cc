@@ -22,6 +22,7 @@
 
 #include "attrs/unicode.h"
 #include "core/device.h"
+#include "testing/trap_device.h"
 #include "core/fixup.h"
 #include "core/le.h"
 #include "core/volume.h"
@@ -56,60 +57,9 @@ constexpr oak::u32 kFlagWords[8] = {
 
 using namespace oak;
 
-// The device: the image in memory. A transfer that leaves it is a fault of
-// the code under test.
-std::vector<u8>* g_image = nullptr;
-
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-int m_open(Device* dev, int flags) {
-  dev->state_bits |= DS_OPEN;
-  if ((flags & O_ACCMODE) == O_RDONLY) dev->state_bits |= DS_READ_ONLY;
-  return 0;
-}
-int m_close(Device* dev) {
-  dev->state_bits &= ~static_cast<u32>(DS_OPEN | DS_READ_ONLY);
-  return 0;
-}
-s64 m_seek(Device*, s64 offset, int whence) {
-  require(whence == SEEK_SET && offset >= 0 &&
-          offset <= static_cast<s64>(g_image->size()));
-  return offset;
-}
-s64 m_read(Device*, void*, s64) {
-  errno = EIO;
-  return -1;
-}
-s64 m_write(Device*, const void*, s64) {
-  errno = EIO;
-  return -1;
-}
-s64 m_pread(Device*, void* buf, s64 count, s64 offset) {
-  const s64 size = static_cast<s64>(g_image->size());
-  require(offset >= 0 && count >= 0 && offset <= size && count <= size - offset);
-  std::memcpy(buf, g_image->data() + offset, static_cast<size_t>(count));
-  return count;
-}
-s64 m_pwrite(Device*, const void* buf, s64 count, s64 offset) {
-  const s64 size = static_cast<s64>(g_image->size());
-  require(offset >= 0 && count >= 0 && offset <= size && count <= size - offset);
-  std::memcpy(g_image->data() + offset, buf, static_cast<size_t>(count));
-  return count;
-}
-int m_sync(Device*) { return 0; }
-int m_stat(Device*, struct stat*) {
-  errno = ENOTTY;
-  return -1;
-}
-int m_ioctl(Device*, unsigned long, void*) {
-  errno = ENOTTY;
-  return -1;
-}
-const DeviceOps kMemoryOps = {m_open,   m_close, m_seek, m_read,
-                              m_write,  m_pread, m_pwrite, m_sync,
-                              m_stat,   m_ioctl, nullptr};
+using testing::g_image;
+using testing::kMemoryOps;
+using testing::require;
 
 }  // namespace
 
