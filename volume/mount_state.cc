@@ -2,7 +2,9 @@
 // counts, switches, locale, status codes, hibernation and the root stream.
 #include "volume/mount_state.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -60,19 +62,31 @@ u8* volume_info_value(Volume* vol, SearchPtr* owner) {
   return a + off;
 }
 
-// Zero bits in the whole value of a bitmap attribute; -1 when nothing could
-// be read or a read failed.
-s64 zero_bits_of(AttrHandle* bitmap) {
+// Zero bits among the first max_bits bits of a bitmap attribute; -1 when
+// nothing could be read or a read failed. The bound keeps a hostile size (a
+// sparse value of terabytes reads as zeros without touching the device)
+// from turning the count into an endless walk; no bit past it can stand for
+// a cluster or a record of this volume.
+s64 zero_bits_of(AttrHandle* bitmap, s64 max_bits) {
   constexpr s64 kChunk = 65536;
   std::vector<u8> buf(kChunk);
   s64 zeros = 0;
   bool any = false;
-  for (s64 pos = 0;; ) {
-    const s64 got = attr_read_at(bitmap, pos, kChunk, buf.data());
+  const s64 max_bytes = max_bits / 8 + (max_bits % 8 != 0);
+  for (s64 pos = 0; pos < max_bytes;) {
+    const s64 want = std::min(kChunk, max_bytes - pos);
+    const s64 got = attr_read_at(bitmap, pos, want, buf.data());
     if (got < 0) return -1;
     if (got == 0) break;
     any = true;
-    for (s64 i = 0; i < got; ++i) zeros += 8 - __builtin_popcount(buf[i]);
+    for (s64 i = 0; i < got; ++i) {
+      u8 byte = buf[i];
+      const s64 first_bit = (pos + i) * 8;
+      // Bits at or past max_bits count as used.
+      if (first_bit + 8 > max_bits)
+        byte |= static_cast<u8>(0xff << (max_bits - first_bit));
+      zeros += 8 - __builtin_popcount(byte);
+    }
     pos += got;
   }
   return any ? zeros : -1;
@@ -195,10 +209,20 @@ int vol_set_label(Volume* vol, const u16* label, int units) {
 
 int vol_count_free(Volume* vol) {
   if (!vol || !vol->bitmap_data || !vol->mft_bitmap) return fail_with(EINVAL);
-  const s64 clusters = zero_bits_of(vol->bitmap_data);
+  const s64 clusters = zero_bits_of(vol->bitmap_data, vol->cluster_count);
   vol->free_cluster_total = clusters;
   if (clusters < 0) return -1;
-  s64 records = zero_bits_of(vol->mft_bitmap);
+  // As many records as the whole volume could hold.
+  s64 record_cap = vol->cluster_count;
+  if (vol->cluster_shift >= vol->record_shift) {
+    if (__builtin_mul_overflow(record_cap,
+                               s64{1} << (vol->cluster_shift - vol->record_shift),
+                               &record_cap))
+      record_cap = INT64_MAX;
+  } else {
+    record_cap >>= vol->record_shift - vol->cluster_shift;
+  }
+  s64 records = zero_bits_of(vol->mft_bitmap, record_cap);
   if (records >= 0) {
     const s64 spare =
         vol->mft_bitmap->allocated_size - vol->mft_bitmap->data_size;
