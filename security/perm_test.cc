@@ -23,13 +23,17 @@
 #include "core/le.h"
 #include "core/mft.h"
 #include "core/owners.h"
+#include "security/acl.h"
 #include "security/dir_create.h"
 #include "security/sd.h"
 #include "security/secure_store.h"
 #include "security/sid.h"
 #include "security/store_fixture.h"
 #include "security/usermap.h"
+#include "testing/fixture_volume.h"
 #include "testing/temp_file.h"
+#include "testing/testdata.h"
+#include "volume/mount.h"
 
 namespace oak {
 namespace {
@@ -538,6 +542,75 @@ TEST_F(Perm, ChildOfManyCreatorAces) {
   EXPECT_EQ(e->inherit_file_id, f);
   EXPECT_EQ(sec_child_inherited_id(&ctx_, d, false), f);
   EXPECT_EQ(inode_release(d), 0);
+}
+
+// Owners, groups and modes of every file in the root of a volume, under the
+// built-in pattern mapping: what the layer reports (first from the
+// descriptor, then from its cache) is what the mode rules give for the
+// descriptor.
+void check_owners_of_root(Volume* vol) {
+  ASSERT_EQ(sec_attach_secure_store(vol), 0) << errno;
+  PermCache* cache = nullptr;
+  PermContext ctx{};
+  ctx.volume = vol;
+  ctx.cache_slot = &cache;
+  ctx.uid = 1000;
+  ASSERT_EQ(usermap_load(&ctx, nullptr, true), 0);
+  Inode* root = inode_fetch(vol, 5);
+  ASSERT_NE(root, nullptr);
+  std::vector<u64> refs;
+  s64 pos = 0;
+  auto collect = [](void* data, const u16*, u8, u8, s64, u64 mref,
+                    u32) -> int {
+    static_cast<std::vector<u64>*>(data)->push_back(mref);
+    return 0;
+  };
+  ASSERT_EQ(dir_list(root, &pos, &refs, collect), 0);
+  ASSERT_EQ(inode_release(root), 0);
+  int checked = 0;
+  for (u64 ref : refs) {
+    Inode* ni = inode_fetch(vol, mref_record(ref));
+    if (!ni) continue;
+    MallocPtr<u8> sd(sec_desc_of_inode(vol, ni));
+    ASSERT_NE(sd, nullptr);
+    const u8* owner = sec_sd_owner_sid_effective(sd.get());
+    const u8* group = sd.get() + le_u32(sd.get(), 8);
+    const bool dir = FileRecord::flags(ni->record) & FR_DIRECTORY;
+    const int mode = static_cast<int>(
+        acl_mode_from_descriptor(sd.get(), owner, group, dir) & 0xFFF);
+    for (int pass = 0; pass < 2; ++pass) {
+      struct stat st {};
+      EXPECT_EQ(sec_fill_owner_and_mode(&ctx, ni, &st), mode);
+      EXPECT_EQ(st.st_uid, sec_map_uid_of_sid(ctx.user_map, owner));
+      EXPECT_EQ(st.st_gid, sec_map_gid_of_sid(ctx.group_map, group));
+    }
+    ++checked;
+    EXPECT_EQ(inode_release(ni), 0);
+  }
+  EXPECT_GT(checked, 3);
+  EXPECT_EQ(sec_close_context(&ctx), 0);
+}
+
+TEST(PermVolumes, OwnersAndModesOfTheFixtureAndWindowsVolumes) {
+  std::string why;
+  testing::FixtureVolume fv;
+  auto fixture = testing::fixture_image(OAKFORM_PATH, 0x5eed, &fv, &why);
+  ASSERT_NE(fixture, nullptr) << why;
+  for (const char* gz : {static_cast<const char*>(nullptr), testing::kWindowsSmallVolume,
+                         testing::kWindowsCompressedVolume}) {
+    SCOPED_TRACE(gz ? gz : "fixture");
+    std::unique_ptr<TempFile> unpacked;
+    std::string path = fixture->path();
+    if (gz) {
+      unpacked = testing::unpack_test_volume(gz);
+      OAK_REQUIRE(unpacked != nullptr, std::string("test volume ") + gz);
+      path = unpacked->path();
+    }
+    Volume* vol = vol_mount_path(path.c_str(), MF_READ_ONLY);
+    ASSERT_NE(vol, nullptr) << errno;
+    check_owners_of_root(vol);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
 }
 
 // ---- The mapping-file loader ----
