@@ -178,7 +178,9 @@ TEST_F(ReparseLink, TargetTable) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Inode* ni = link("l" + std::to_string(n++), c.link_is_dir,
+    std::string name = std::to_string(n++);
+    name.insert(0, 1, 'l');
+    Inode* ni = link(name, c.link_is_dir,
                      link_value(c.tag, c.target, c.flags));
     ASSERT_NE(ni, nullptr);
     std::size_t size = 12345;
