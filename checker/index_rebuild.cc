@@ -188,19 +188,35 @@ int chk_create_index_root(Inode* inode, const u16* name, u32 name_len,
                      kEmptyRootBytes);
 }
 
-int chk_index_add_names(Inode* dir, Inode* file, int filter, u64 data_size,
-                        u64 allocated_size) {
+namespace {
+
+// Which part of a name insertion failed: the file's names (the file is at
+// fault and is left out) or the index (the directory or the device is, and
+// the rebuild cannot go on).
+enum class AddFault { kNone, kFile, kIndex };
+
+// Errors of an insertion that belong to the one name: its key is taken by
+// another file, or the index code refuses the key itself.
+bool name_error(int err) {
+  return err == EEXIST || err == EINVAL || err == ERANGE;
+}
+
+int add_names(Inode* dir, Inode* file, int filter, u64 data_size,
+              u64 allocated_size, AddFault* fault) {
+  *fault = AddFault::kIndex;
   if (!dir || !dir->record || !dir->volume) return fail(EINVAL);
   if (first_name_sound(dir) != 0) return -1;
 
   std::vector<NameCopy> mine;
   if (file) {
+    *fault = AddFault::kFile;
     if (!file->record) return fail(EINVAL);
     std::vector<NameCopy> all;
     if (collect_file_names(file, &all) != 0) return -1;
     for (NameCopy& n : all)
       if (mref_record(FileNameValue::parent_ref(n.value.data())) ==
-          dir->record_number)
+              dir->record_number &&
+          filter_takes(filter, n.space()))
         mine.push_back(std::move(n));
     if (mine.empty()) return fail(ENOENT);
     if (data_size != kKeepSizes && allocated_size != kKeepSizes) {
@@ -210,6 +226,7 @@ int chk_index_add_names(Inode* dir, Inode* file, int filter, u64 data_size,
                    allocated_size);
       }
     }
+    *fault = AddFault::kIndex;
   }
 
   if (!index_root_peek(dir, I30Name, kI30NameUnits)) {
@@ -218,26 +235,38 @@ int chk_index_add_names(Inode* dir, Inode* file, int filter, u64 data_size,
                               COLLATE_FILE_NAME) != 0)
       return -1;
   }
+  *fault = AddFault::kNone;
   if (!file) return 0;
 
-  // Every name of the file in this directory, each once: a Win32 name and
-  // its DOS twin, a name valid for both, a lone Win32 or DOS name, POSIX
-  // names and further hard links in the same directory alike.
+  // Every name of the file in this directory that the filter takes, each
+  // once: a Win32 name and its DOS twin, a name valid for both, a lone
+  // Win32 or DOS name, POSIX names and further hard links in the same
+  // directory alike.
   const u64 mref = mref_make(file->record_number,
                              FileRecord::sequence(file->record));
   int first_err = 0;
-  bool any = false;
   for (const NameCopy& n : mine) {
-    if (!filter_takes(filter, n.space())) continue;
-    any = true;
     if (index_insert_filename(dir, n.value.data(), mref) == 0) continue;
-    if (errno == EEXIST && already_indexed(dir, n, file->record_number) == 0)
+    const int err = errno ? errno : EIO;
+    if (err == EEXIST && already_indexed(dir, n, file->record_number) == 0)
       continue;
-    if (first_err == 0) first_err = errno ? errno : EIO;
+    if (first_err == 0) first_err = err;
+    if (!name_error(err)) {
+      *fault = AddFault::kIndex;
+      break;
+    }
+    *fault = AddFault::kFile;
   }
-  if (!any) return fail(ENOENT);
   if (first_err) return fail(first_err);
   return 0;
+}
+
+}  // namespace
+
+int chk_index_add_names(Inode* dir, Inode* file, int filter, u64 data_size,
+                        u64 allocated_size) {
+  AddFault fault;
+  return add_names(dir, file, filter, data_size, allocated_size, &fault);
 }
 
 int chk_rebuild_dir_index(Volume* vol, Inode* dir, CheckRun* run) {
@@ -295,15 +324,25 @@ int chk_rebuild_dir_index(Volume* vol, Inode* dir, CheckRun* run) {
         attr_release(data);
       }
     }
-    if (child && chk_index_add_names(dir, ni, -1, dsize, asize) == 0)
+    AddFault fault = AddFault::kNone;
+    if (child && add_names(dir, ni, -1, dsize, asize, &fault) == 0)
       inserted = true;
     if (ni != dir) {
       ErrnoKeeper keep;
       chk_inode_put(ni);
     }
+    // A file whose names cannot be read or that clash with another's is
+    // left for the orphan scan; an index that cannot take a name (a failed
+    // write, no space) would lose every name after it without a word.
+    if (fault == AddFault::kIndex) return -1;
   }
-  if (inserted) return 0;
-  return chk_index_add_names(dir, nullptr, -1, kKeepSizes, kKeepSizes);
+  AddFault fault;
+  if (!inserted &&
+      add_names(dir, nullptr, -1, kKeepSizes, kKeepSizes, &fault) != 0)
+    return -1;
+  // The root lives in the directory's record: write it now, so that a
+  // failure is reported here and not lost at a release nobody checks.
+  return inode_write_back(dir);
 }
 
 // --- Raw records.

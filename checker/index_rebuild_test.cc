@@ -351,5 +351,150 @@ TEST(IndexRebuild, EveryNameComesBackInCollationOrder) {
   }
 }
 
+u64 record_of(const FixtureVolume& fv, const std::string& dir,
+              const std::string& name) {
+  for (const FixtureName& n : fv.names)
+    if (n.dir == dir && n.name == name) return n.record;
+  ADD_FAILURE() << "no fixture name " << dir << "/" << name;
+  return 0;
+}
+
+// The names of the directory's $I30 entries, as UTF-16.
+std::multiset<std::vector<u16>> indexed_names(Inode* dir) {
+  std::multiset<std::vector<u16>> out;
+  for (const auto& [key, ref] : entries(dir)) {
+    (void)ref;
+    const u8 n = key[FileNameValue::kNameLength];
+    std::vector<u16> name(n);
+    for (u8 k = 0; k < n; ++k)
+      name[k] = le_u16(key.data(), FileNameValue::kName + 2u * k);
+    out.insert(name);
+  }
+  return out;
+}
+
+// Each kind of name goes in exactly once, by itself or with its twin as
+// the filter asks; a name indexed already is not an error.
+TEST(IndexAddNames, EachKindOfNameOnce) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  const FixtureVolume& fv = fx.fv;
+  auto img = fresh_copy();
+  Mounted m(img->path(), kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  struct Case {
+    const char* dir;
+    const char* file_dir;   // where the file's fixture name is
+    const char* file_name;  // "" for no file
+    int filter;
+    int result;
+    int err;
+    std::vector<std::string> added;
+  };
+  const Case cases[] = {
+      {"/docs", "/docs", "", -1, 0, 0, {}},
+      {"/docs", "/docs", "Lone Win32 Name", -1, 0, 0, {"Lone Win32 Name"}},
+      {"/docs", "/docs", "posix:only?name", -1, 0, 0, {"posix:only?name"}},
+      {"/docs", "/docs", "Another long name.doc", 1, 0, 0,
+       {"Another long name.doc"}},
+      {"/docs", "/docs", "Another long name.doc", 2, 0, 0, {"ANOTHE~1.DOC"}},
+      {"/docs", "/docs", "Another long name.doc", -1, 0, 0, {}},
+      {"/docs", "/docs", "Another long name.doc", 0, -1, ENOENT, {}},
+      {"/docs", "/links", "original", -1, 0, 0, {"linked-from-docs"}},
+      {"/docs", "/many", fv.names_in("/many")[0]->name.c_str(), -1, -1, ENOENT,
+       {}},
+      {"/docs/deep", "/docs/deep", "readme.txt", -1, 0, 0, {"readme.txt"}},
+      {"", "", "Long File Name.txt", -1, 0, 0,
+       {"Long File Name.txt", "LONGFI~1.TXT"}},
+      {"/links", "/links", "original", -1, 0, 0, {"original", "second name"}},
+  };
+  std::map<std::string, Inode*> dirs;
+  std::map<std::string, std::multiset<std::vector<u16>>> expect;
+  // Open every directory before any index goes: the path walk needs them.
+  for (const Case& c : cases) {
+    Inode*& dir = dirs[c.dir];
+    if (!dir) dir = open_dir(m.vol, c.dir);
+    ASSERT_TRUE(dir) << c.dir;
+  }
+  for (auto& [path, dir] : dirs) drop_index(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " <- " + c.file_name + " filter " +
+                 std::to_string(c.filter));
+    Inode* dir = dirs[c.dir];
+    Inode* file = nullptr;
+    if (*c.file_name) {
+      file = inode_fetch(m.vol, record_of(fv, c.file_dir, c.file_name));
+      ASSERT_TRUE(file);
+    }
+    errno = 0;
+    EXPECT_EQ(chk_index_add_names(dir, file, c.filter, kKeep, kKeep), c.result);
+    if (c.result) {
+      EXPECT_EQ(errno, c.err) << strerror(errno);
+    }
+    EXPECT_EQ(inode_release(file), 0);
+    for (const std::string& n : c.added) expect[c.dir].insert(utf16_of(n));
+    EXPECT_EQ(indexed_names(dir), expect[c.dir]);
+  }
+  // A directory without a child holds the end entry alone.
+  const u8* root = index_root_peek(dirs["/docs"], I30Name, kI30NameUnits);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(IndexRootValue::indexed_type(root), u32{AT_FILE_NAME});
+  EXPECT_EQ(IndexRootValue::collation_rule(root), 1u);
+  EXPECT_EQ(IndexRootValue::block_size(root), m.vol->index_block_bytes);
+  errno = 0;
+  EXPECT_EQ(chk_index_add_names(nullptr, nullptr, -1, kKeep, kKeep), -1);
+  EXPECT_EQ(errno, EINVAL);
+  for (auto& [path, dir] : dirs) EXPECT_EQ(inode_release(dir), 0) << path;
+  EXPECT_EQ(m.unmount(), 0);
+  expect_clean(img->path(), "names added");
+}
+
+TEST(IndexRebuild, EmptyDirectoryAndRefusals) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  Mounted m(img->path(), kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  Inode* still = open_dir(m.vol, "/docs/deep/er/still");
+  ASSERT_TRUE(still);
+  drop_index(still);
+  CheckRun run{};
+  ASSERT_EQ(chk_rebuild_dir_index(m.vol, still, &run), 0) << strerror(errno);
+  AttrHandle* h = attr_acquire(still, AT_INDEX_ROOT, I30Name, kI30NameUnits);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->data_size, 48);
+  attr_release(h);
+  const u8* root = index_root_peek(still, I30Name, kI30NameUnits);
+  ASSERT_TRUE(root);
+  const u8* node = IndexRootValue::node(root);
+  EXPECT_EQ(IndexNodeHeader::entries_offset(node), 0x10u);
+  EXPECT_EQ(IndexNodeHeader::index_length(node), 0x20u);
+  EXPECT_EQ(IndexNodeHeader::allocated_size(node), 0x20u);
+  const u8* end = node + 0x10;
+  EXPECT_EQ(IndexKeyEntry::length(end), 0x10);
+  EXPECT_EQ(IndexKeyEntry::flags(end), 2);
+  EXPECT_EQ(dir_check_empty(still), 0);
+
+  Inode* file = inode_fetch(m.vol, record_of(fx.fv, "/docs", "tiny.txt"));
+  ASSERT_TRUE(file);
+  struct Case {
+    Volume* vol;
+    Inode* dir;
+    int err;
+  };
+  const Case cases[] = {{nullptr, still, EINVAL},
+                        {m.vol, nullptr, EINVAL},
+                        {m.vol, file, ENOTDIR}};
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(chk_rebuild_dir_index(c.vol, c.dir, &run), -1);
+    EXPECT_EQ(errno, c.err);
+  }
+  EXPECT_EQ(inode_release(file), 0);
+  EXPECT_EQ(inode_release(still), 0);
+  EXPECT_EQ(m.unmount(), 0);
+  expect_clean(img->path(), "empty directory");
+}
+
 }  // namespace
 }  // namespace oak
