@@ -46,6 +46,7 @@
 #include "testing/testdata.h"
 #include "testing/volume_check.h"
 #include "toolsupport/default_sd.h"
+#include "toolsupport/tool_util.h"
 #include "volume/mount.h"
 #include "volume/mount_state.h"
 #include "volume/volume.h"
@@ -494,6 +495,231 @@ TEST(IndexRebuild, EmptyDirectoryAndRefusals) {
   EXPECT_EQ(inode_release(still), 0);
   EXPECT_EQ(m.unmount(), 0);
   expect_clean(img->path(), "empty directory");
+}
+
+// Damage to one file's record that the scan must survive: the file is left
+// out of the rebuilt index, every other name comes back.
+TEST(IndexRebuild, DamagedRecordsAreSkipped) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  enum Damage {
+    kTorn,
+    kValuePastAttr,
+    kNamePastValue,
+    kNameEmpty,
+    kAttrLengthZero,
+    kAttrPastRecord,
+    kInUsePastAllocated,
+  };
+  struct Case {
+    Damage damage;
+    const char* what;
+  };
+  const Case cases[] = {
+      {kTorn, "a sector end that does not match the update sequence"},
+      {kValuePastAttr, "a $FILE_NAME value reaching past its attribute"},
+      {kNamePastValue, "a name length reaching past the value"},
+      {kNameEmpty, "a name of no unit"},
+      {kAttrLengthZero, "an attribute of length 0"},
+      {kAttrPastRecord, "an attribute reaching past the record"},
+      {kInUsePastAllocated, "bytes in use above bytes allocated"},
+  };
+  const u64 victim = record_of(fx.fv, "/docs", "small.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto img = fresh_copy();
+    Mounted m(img->path(), kCheckerMount);
+    ASSERT_TRUE(m.vol);
+    Volume* vol = m.vol;
+    std::vector<u8> rec(vol->record_bytes);
+    ASSERT_EQ(mft_read_one(vol, victim, rec.data()), 0);
+    u8* fn = util_record_attr_of_type(AT_FILE_NAME, rec.data());
+    ASSERT_TRUE(fn);
+    u8* value = fn + AttrHeader::value_offset(fn);
+    switch (c.damage) {
+      case kTorn:
+        break;
+      case kValuePastAttr:
+        AttrHeader::set_value_length(fn, AttrHeader::length(fn));
+        break;
+      case kNamePastValue:
+        le_put_u8(value, FileNameValue::kNameLength, 200);
+        break;
+      case kNameEmpty:
+        le_put_u8(value, FileNameValue::kNameLength, 0);
+        break;
+      case kAttrLengthZero:
+        AttrHeader::set_length(fn, 0);
+        break;
+      case kAttrPastRecord:
+        AttrHeader::set_length(fn, vol->record_bytes);
+        break;
+      case kInUsePastAllocated:
+        FileRecord::set_bytes_in_use(rec.data(), vol->record_bytes + 8);
+        break;
+    }
+    ASSERT_EQ(mft_write_one(vol, victim, rec.data()), 0);
+    if (c.damage == kTorn) {
+      const u64 pos = victim * vol->record_bytes;
+      const s64 lcn = attr_cluster_of(vol->mft_data,
+                                      static_cast<s64>(pos >> vol->cluster_shift));
+      ASSERT_GE(lcn, 0);
+      const s64 at = (lcn << vol->cluster_shift) +
+                     static_cast<s64>(pos & (vol->cluster_bytes - 1)) + 510;
+      ASSERT_EQ(dev_write_at(vol->device, at, 2, "XY"), 2);
+    }
+    Inode* dir = open_dir(vol, "/docs");
+    ASSERT_TRUE(dir);
+    drop_index(dir);
+    CheckRun run{};
+    ASSERT_EQ(chk_rebuild_dir_index(vol, dir, &run), 0) << strerror(errno);
+    for (const FixtureName& n : fx.fv.names) {
+      if (n.dir != "/docs") continue;
+      errno = 0;
+      const u64 ref = dir_lookup_text(dir, n.name.c_str());
+      if (n.record == victim) {
+        EXPECT_EQ(ref, ~u64{0}) << n.name;
+        EXPECT_EQ(errno, ENOENT);
+      } else {
+        EXPECT_EQ(mref_record(ref), n.record) << n.name << " " << strerror(errno);
+      }
+    }
+    EXPECT_EQ(inode_release(dir), 0);
+    EXPECT_EQ(m.unmount(), 0);
+  }
+}
+
+// The device position of a record of $MFT.
+s64 record_position(Volume* vol, u64 record) {
+  const u64 pos = record * vol->record_bytes;
+  const s64 lcn =
+      attr_cluster_of(vol->mft_data, static_cast<s64>(pos >> vol->cluster_shift));
+  if (lcn < 0) return -1;
+  return (lcn << vol->cluster_shift) +
+         static_cast<s64>(pos & (vol->cluster_bytes - 1));
+}
+
+// The value of the record's first attribute of `type`, copied.
+std::vector<u8> first_value(const u8* record, u32 type) {
+  std::vector<u8> copy(record, record + FileRecord::bytes_allocated(record));
+  const u8* a = util_record_attr_of_type(type, copy.data());
+  if (!a || AttrHeader::non_resident(a)) return {};
+  const u8* v = a + AttrHeader::value_offset(a);
+  return std::vector<u8>(v, v + AttrHeader::value_length(a));
+}
+
+std::vector<std::pair<std::vector<u8>, u64>> identities(Inode* dir) {
+  std::vector<std::pair<std::vector<u8>, u64>> v;
+  for (const auto& [key, ref] : entries(dir)) v.push_back({name_part(key), ref});
+  return v;
+}
+
+// The root and $Extend, wiped from the disk, are built again from nothing:
+// the volume mounts, the records hold what the builders put there and the
+// rebuilt index finds every name again.
+TEST(SystemRecords, RootAndExtendFromNothing) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  struct Case {
+    u64 record;
+    const char* name;
+    int insert;
+  };
+  const Case cases[] = {{11, "$Extend", 1}, {5, ".", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = fresh_copy();
+    const u64 self = mref_make(c.record, static_cast<u16>(c.record));
+    const u64 root_ref = mref_make(5, 5);
+    std::vector<std::pair<std::vector<u8>, u64>> before;
+    {
+      Mounted m(img->path(), kCheckerMount);
+      ASSERT_TRUE(m.vol);
+      Volume* vol = m.vol;
+      Inode* dir = inode_fetch(vol, c.record);
+      ASSERT_TRUE(dir);
+      before = identities(dir);
+      ASSERT_FALSE(before.empty());
+      ASSERT_EQ(inode_release(dir), 0);
+      const s64 at = record_position(vol, c.record);
+      ASSERT_GE(at, 0);
+      std::vector<u8> zeros(vol->record_bytes, 0);
+      ASSERT_EQ(dev_write_at(vol->device, at, vol->record_bytes, zeros.data()),
+                vol->record_bytes);
+      errno = 0;
+      ASSERT_FALSE(inode_fetch(vol, c.record));
+      EXPECT_EQ(errno, EIO);
+
+      ASSERT_EQ(chk_reset_record(vol, self), 0) << strerror(errno);
+      ASSERT_EQ(chk_recreate_dir_record(vol, self, root_ref, c.name, c.insert),
+                0)
+          << strerror(errno);
+      dir = inode_fetch(vol, self);
+      ASSERT_TRUE(dir) << strerror(errno);
+      CheckRun run{};
+      ASSERT_EQ(chk_rebuild_dir_index(vol, dir, &run), 0) << strerror(errno);
+      EXPECT_EQ(identities(dir), before);
+
+      const u8* r = dir->record;
+      EXPECT_EQ(FileRecord::sequence(r), c.record);
+      EXPECT_EQ(FileRecord::flags(r), FR_IN_USE | FR_DIRECTORY);
+      EXPECT_EQ(FileRecord::link_count(r), 1);
+      if (FileRecord::usa_offset(r) == FileRecord::kUsaOffset31) {
+        EXPECT_EQ(FileRecord::self_number(r), c.record);
+      }
+      const std::vector<u8> si = first_value(r, AT_STANDARD_INFORMATION);
+      ASSERT_EQ(si.size(), StdInfoValue::kShortBytes);
+      for (std::size_t t : {StdInfoValue::kCreated, StdInfoValue::kDataChanged,
+                            StdInfoValue::kRecordChanged, StdInfoValue::kAccessed})
+        EXPECT_EQ(le_s64(si.data(), t), 0x019DB1DED53E8000LL);
+      EXPECT_EQ(le_u32(si.data(), StdInfoValue::kFileAttributes), 0x26u);
+      const std::vector<u8> fn = first_value(r, AT_FILE_NAME);
+      ASSERT_GE(fn.size(), FileNameValue::kHeaderBytes);
+      EXPECT_EQ(FileNameValue::parent_ref(fn.data()), root_ref);
+      for (std::size_t t : {FileNameValue::kCreated, FileNameValue::kModified,
+                            FileNameValue::kMftChanged, FileNameValue::kAccessed})
+        EXPECT_EQ(le_s64(fn.data(), t), 0x019DB1DED53E8000LL);
+      EXPECT_EQ(le_s64(fn.data(), FileNameValue::kAllocatedSize), 0);
+      EXPECT_EQ(le_s64(fn.data(), FileNameValue::kDataSize), 0);
+      EXPECT_EQ(FileNameValue::file_attributes(fn.data()), 0x10000006u);
+      EXPECT_EQ(FileNameValue::name_space(fn.data()), NS_WIN32_AND_DOS);
+      const std::vector<u16> want = utf16_of(c.name);
+      ASSERT_EQ(FileNameValue::name_length(fn.data()), want.size());
+      for (std::size_t k = 0; k < want.size(); ++k)
+        EXPECT_EQ(le_u16(fn.data(), FileNameValue::kName + 2 * k), want[k]);
+
+      AttrHandle* sd = attr_acquire(dir, AT_SECURITY_DESCRIPTOR, EmptyName, 0);
+      if (c.record == 5) {
+        ASSERT_TRUE(sd);
+        const u8* bytes = nullptr;
+        u32 len = 0;
+        sec_root_dir_sd(&bytes, &len);
+        ASSERT_EQ(sd->data_size, len);
+        std::vector<u8> got(len);
+        EXPECT_EQ(attr_read_at(sd, 0, len, got.data()), len);
+        EXPECT_EQ(std::memcmp(got.data(), bytes, len), 0);
+        EXPECT_EQ((sd->state & AH_NON_RESIDENT) != 0,
+                  vol->record_bytes < len + 0x200u);
+        attr_release(sd);
+      } else {
+        EXPECT_FALSE(sd);
+      }
+      EXPECT_EQ(inode_release(dir), 0);
+      EXPECT_EQ(m.unmount(), 0);
+    }
+    Mounted m(img->path(), 0);
+    ASSERT_TRUE(m.vol) << strerror(errno);
+    for (const FixtureName& n : fx.fv.names) {
+      Inode* ni = dir_open_path(m.vol, nullptr, n.path().c_str());
+      ASSERT_TRUE(ni) << n.path() << " " << strerror(errno);
+      EXPECT_EQ(ni->record_number, n.record) << n.path();
+      EXPECT_EQ(inode_release(ni), 0);
+    }
+    Inode* root = inode_fetch(m.vol, 5);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(mref_record(dir_lookup_text(root, "$Extend")), 11u);
+    EXPECT_EQ(inode_release(root), 0);
+  }
 }
 
 }  // namespace
