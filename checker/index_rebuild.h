@@ -42,13 +42,16 @@ s64 chk_time_stamp();
 
 // Rebuilds the $I30 index of `dir`, whose index attributes are gone, from a
 // scan of every in-use base record of the MFT (records 12 to 15 and the
-// record of run->target_ref left out; a record that does not open or whose
-// names cannot be read is skipped). A file enters with every name it has in
-// the directory; a plain file with non-resident unnamed $DATA with the sizes
-// of that attribute. With `run`, the scan stops at the time limit and keeps
-// the progress meter. 0, or -1 with errno: EINVAL (no volume or directory),
-// ENOTDIR (the record is not a directory), or that of creating the empty
-// root when no name could be inserted.
+// record of run->target_ref left out). A file enters with every name it has
+// in the directory; a plain file with non-resident unnamed $DATA with the
+// sizes of that attribute, any other with its names' own. A record that
+// does not open or whose names cannot be read is skipped, and so is a file
+// whose name clashes with another's or that the index code refuses (the
+// orphan scan finds them). With `run`, the scan stops at the time limit and
+// keeps the progress meter. The directory is written back at the end. 0, or
+// -1 with errno: EINVAL (no volume or directory), ENOTDIR (the record is not
+// a directory), the index code's (EIO, ENOSPC, ENOMEM: the scan stops there)
+// or the write-back's.
 int chk_rebuild_dir_index(Volume* vol, Inode* dir, CheckRun* run);
 
 // Inserts into the $I30 index of `dir` the names of `file` whose parent is

@@ -722,5 +722,93 @@ TEST(SystemRecords, RootAndExtendFromNothing) {
   }
 }
 
+// Each device write of a rebuild of the directory with index blocks fails
+// in turn: the rebuild reports -1 with EIO and the volume mounts afterwards.
+TEST(IndexRebuildFaults, EveryFailingWriteIsReported) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  int failed = 0;
+  // Every one of the first writes, then every fifth: the rebuild writes a
+  // few hundred times, mostly index blocks alike.
+  for (int n = 1;; n += n < 40 ? 1 : 5) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    img->write(0, fx.bytes.data(), static_cast<s64>(fx.bytes.size()));
+    int writes = 0;
+    {
+      auto fd = FaultDevice::over_file(img->path());
+      Volume* vol = vol_attach_device(fd->dev(), kCheckerMount);
+      ASSERT_TRUE(vol) << strerror(errno);
+      Inode* dir = open_dir(vol, "/many");
+      ASSERT_TRUE(dir);
+      drop_index(dir);
+      fd->reset_counts();
+      fd->fail(FaultDevice::kPwrite, n, EIO);
+      CheckRun run{};
+      errno = 0;
+      const int r = chk_rebuild_dir_index(vol, dir, &run);
+      writes = fd->calls(FaultDevice::kPwrite);
+      if (writes >= n) {
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(errno, EIO) << strerror(errno);
+        ++failed;
+      } else {
+        EXPECT_EQ(r, 0) << strerror(errno);
+      }
+      if (inode_release(dir) != 0) {
+        EXPECT_EQ(inode_release(dir), 0);
+      }
+      vol_teardown(vol);
+    }
+    Mounted again(img->path(), 0);
+    ASSERT_TRUE(again.vol) << strerror(errno);
+    if (writes < n) {
+      ASSERT_EQ(vol_count_free(again.vol), 0);
+      const testing::VolumeFindings f = testing::volume_check(again.vol);
+      EXPECT_TRUE(f.clean()) << f.text();
+      break;
+    }
+  }
+  EXPECT_GT(failed, 3);
+}
+
+// A record write that fails leaves the record as it was on the disk.
+TEST(SystemRecordFaults, FailedRecordWritesAreReported) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  struct Case {
+    const char* what;
+    int (*op)(Volume* vol);
+  };
+  const Case cases[] = {
+      {"reset", [](Volume* vol) { return chk_reset_record(vol, mref_make(11, 11)); }},
+      {"recreate",
+       [](Volume* vol) {
+         return chk_recreate_dir_record(vol, mref_make(11, 11), mref_make(5, 5),
+                                        "$Extend", 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    img->write(0, fx.bytes.data(), static_cast<s64>(fx.bytes.size()));
+    {
+      auto fd = FaultDevice::over_file(img->path());
+      Volume* vol = vol_attach_device(fd->dev(), kCheckerMount);
+      ASSERT_TRUE(vol);
+      fd->fail_from(FaultDevice::kPwrite, fd->calls(FaultDevice::kPwrite) + 1,
+                    EIO);
+      errno = 0;
+      EXPECT_EQ(c.op(vol), -1);
+      EXPECT_EQ(errno, EIO);
+      fd->clear_faults();
+      vol_teardown(vol);
+    }
+    EXPECT_EQ(img->read_all(), fx.bytes);
+    Mounted again(img->path(), 0);
+    EXPECT_TRUE(again.vol) << strerror(errno);
+  }
+}
+
 }  // namespace
 }  // namespace oak
