@@ -1300,5 +1300,82 @@ TEST(IndexRebuild, TargetAndTimeLimit) {
   EXPECT_EQ(inode_release(docs), 0);
 }
 
+// On other geometries (4 KiB records with 512-byte clusters: index blocks
+// of several clusters; 4 KiB sectors with 64 KiB clusters: blocks smaller
+// than a cluster) the root, the directory with index blocks and the one
+// with hard links are rebuilt, and the root is rebuilt from nothing.
+TEST(IndexRebuild, OtherGeometries) {
+  struct Geometry {
+    const char* tag;
+    s64 bytes;
+    std::vector<std::string> args;
+  };
+  const Geometry geometries[] = {
+      {"s512_c512_r4k", 16 << 20, {"-s", "512", "-c", "512", "-l"}},
+      {"s4k_c64k_r4k", 64 << 20, {"-s", "4096", "-c", "65536", "-l"}},
+  };
+  for (const Geometry& g : geometries) {
+    SCOPED_TRACE(g.tag);
+    TempFile img(g.bytes, "oak-rebuild-geometry");
+    const testing::ProgramResult f =
+        testing::format_image_with(OAKFORM_PATH, img, g.args);
+    ASSERT_EQ(f.status, 0) << f.out;
+    FixtureVolume fv;
+    {
+      Mounted m(img.path(), 0);
+      ASSERT_TRUE(m.vol) << strerror(errno);
+      ASSERT_EQ(vol_count_free(m.vol), 0);
+      std::string why;
+      ASSERT_TRUE(testing::fixture_build(m.vol, kSeed, &fv, &why)) << why;
+      ASSERT_EQ(m.unmount(), 0);
+    }
+    {
+      Mounted m(img.path(), kCheckerMount);
+      ASSERT_TRUE(m.vol);
+      std::vector<Inode*> dirs;
+      for (const char* path : {"", "/many", "/links"}) {
+        dirs.push_back(open_dir(m.vol, path));
+        ASSERT_TRUE(dirs.back()) << path;
+      }
+      for (Inode* d : dirs) {
+        const auto before = identities(d);
+        drop_index(d);
+        CheckRun run{};
+        ASSERT_EQ(chk_rebuild_dir_index(m.vol, d, &run), 0) << strerror(errno);
+        EXPECT_EQ(identities(d), before) << d->record_number;
+        EXPECT_EQ(inode_release(d), 0);
+      }
+      ASSERT_EQ(m.unmount(), 0);
+    }
+    expect_clean(img.path(), g.tag);
+    {
+      Mounted m(img.path(), kCheckerMount);
+      ASSERT_TRUE(m.vol);
+      ASSERT_EQ(chk_reset_record(m.vol, mref_make(5, 5)), 0);
+      ASSERT_EQ(chk_recreate_dir_record(m.vol, mref_make(5, 5), mref_make(5, 5),
+                                        ".", 0),
+                0);
+      Inode* root = inode_fetch(m.vol, 5);
+      ASSERT_TRUE(root);
+      CheckRun run{};
+      ASSERT_EQ(chk_rebuild_dir_index(m.vol, root, &run), 0);
+      AttrHandle* sd = attr_acquire(root, AT_SECURITY_DESCRIPTOR, EmptyName, 0);
+      ASSERT_TRUE(sd);
+      EXPECT_EQ(sd->data_size, kRootDirSdSize);
+      attr_release(sd);
+      EXPECT_EQ(inode_release(root), 0);
+      ASSERT_EQ(m.unmount(), 0);
+    }
+    Mounted m(img.path(), 0);
+    ASSERT_TRUE(m.vol) << strerror(errno);
+    for (const FixtureName& n : fv.names) {
+      Inode* ni = dir_open_path(m.vol, nullptr, n.path().c_str());
+      ASSERT_TRUE(ni) << n.path() << " " << strerror(errno);
+      EXPECT_EQ(ni->record_number, n.record) << n.path();
+      EXPECT_EQ(inode_release(ni), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oak
