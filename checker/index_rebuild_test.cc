@@ -1145,7 +1145,8 @@ TEST(EmptyIndexRoot, BlockUnitsPerGeometry) {
   };
   const Case cases[] = {
       {4096, 512, 8192, 0, 0, 8},   {4096, 512, 1024, 0, 0, 4},
-      {4096, 512, 4096, 0, 0, 1},   {4096, 4096, 65536, 0, 0, 1},
+      {4096, 512, 4096, 0, 0, 1},   {4096, 4096, 65536, 0, 0, 8},
+      {4096, 4096, 8192, 0, 0, 8},  {2048, 4096, 8192, -1, EINVAL, 0},
       {8192, 512, 4096, 0, 0, 2},   {3072, 512, 4096, -1, EINVAL, 0},
       {256, 512, 4096, -1, EINVAL, 0}, {6144, 512, 4096, -1, EINVAL, 0},
   };
@@ -1339,10 +1340,19 @@ TEST(IndexRebuild, OtherGeometries) {
       }
       for (Inode* d : dirs) {
         const auto before = identities(d);
+        // The root value's head as the formatter and directory creation
+        // wrote it: type, rule, block size, blocks per index block.
+        const u8* old_root = index_root_peek(d, I30Name, kI30NameUnits);
+        ASSERT_TRUE(old_root);
+        const std::vector<u8> head(old_root, old_root + 16);
         drop_index(d);
         CheckRun run{};
         ASSERT_EQ(chk_rebuild_dir_index(m.vol, d, &run), 0) << strerror(errno);
         EXPECT_EQ(identities(d), before) << d->record_number;
+        const u8* new_root = index_root_peek(d, I30Name, kI30NameUnits);
+        ASSERT_TRUE(new_root);
+        EXPECT_EQ(std::vector<u8>(new_root, new_root + 16), head)
+            << d->record_number;
         EXPECT_EQ(inode_release(d), 0);
       }
       ASSERT_EQ(m.unmount(), 0);
