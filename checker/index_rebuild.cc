@@ -442,7 +442,11 @@ int lookup(Volume* vol, u32 type, const u16* name, u32 name_len,
   if (search->inode && (search->inode->state_bits & IS_HAS_ALIST) &&
       type != AT_ATTRIBUTE_LIST)
     return fail(EOPNOTSUPP);
-  if (!mft_record_counts_ok(search->record)) return fail(EIO);
+  // The builders open room up to bytes_allocated: it must be the buffer's
+  // size, which is the volume's record size.
+  if (!mft_record_counts_ok(search->record) ||
+      FileRecord::bytes_allocated(search->record) != vol->record_bytes)
+    return fail(EIO);
   return find_attr(vol, type, name, name_len, case_rule, value, value_len,
                    search);
 }

@@ -1101,6 +1101,22 @@ TEST(RecordLookup, WalksABareRecord) {
     EXPECT_EQ(errno, EIO) << dmg.what;
     attr_search_free(ds);
   }
+  // A record claiming more bytes than its buffer holds: the builders would
+  // open room past the buffer.
+  {
+    std::vector<u8> bad = rec;
+    le_put_u32(bad.data(), FileRecord::kBytesAllocated, 2 * vol->record_bytes);
+    AttrSearch* ds = attr_search_new(nullptr, bad.data());
+    errno = 0;
+    EXPECT_EQ(chk_record_lookup(vol, AT_DATA, nullptr, 0, CASE_SENSITIVE,
+                                nullptr, 0, ds),
+              -1);
+    EXPECT_EQ(errno, EIO);
+    attr_search_free(ds);
+    EXPECT_EQ(chk_record_add_resident(vol, bad.data(), AT_EA, nullptr, 0, 0, 0,
+                                      0, "x", 1),
+              -EIO);
+  }
   // Refusals: no search; a search over an inode with an attribute list.
   errno = 0;
   EXPECT_EQ(chk_record_lookup(vol, AT_DATA, nullptr, 0, CASE_SENSITIVE,
