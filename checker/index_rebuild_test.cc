@@ -1403,5 +1403,31 @@ TEST(IndexRebuild, OtherGeometries) {
   }
 }
 
+// A directory whose name gives itself as its parent is not indexed in
+// itself: the tree would loop.
+TEST(IndexRebuild, SelfParentIsNotIndexed) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  Mounted m(img->path(), kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  Volume* vol = m.vol;
+  const u64 still = record_of(fx.fv, "/docs/deep/er", "still");
+  std::vector<u8> rec(vol->record_bytes);
+  ASSERT_EQ(mft_read_one(vol, still, rec.data()), 0);
+  u8* fn = util_record_attr_of_type(AT_FILE_NAME, rec.data());
+  ASSERT_TRUE(fn);
+  le_put_u64(fn + AttrHeader::value_offset(fn), FileNameValue::kParentRef,
+             mref_make(still, FileRecord::sequence(rec.data())));
+  ASSERT_EQ(mft_write_one(vol, still, rec.data()), 0);
+  Inode* dir = inode_fetch(vol, still);
+  ASSERT_TRUE(dir);
+  drop_index(dir);
+  CheckRun run{};
+  ASSERT_EQ(chk_rebuild_dir_index(vol, dir, &run), 0) << strerror(errno);
+  EXPECT_TRUE(entries(dir).empty());
+  EXPECT_EQ(inode_release(dir), 0);
+}
+
 }  // namespace
 }  // namespace oak
