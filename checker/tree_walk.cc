@@ -41,7 +41,7 @@ constexpr u64 kNoRef = ~u64{0};
 constexpr u32 kBlockMin = 512;
 constexpr u32 kBlockMax = 65536;
 constexpr s64 kBitmapChunk = 4096;
-constexpr u32 kFileType = 4;  // listing type of a directory
+constexpr u32 kDirType = 4;  // listing type of a directory
 constexpr u32 kRootHeaderBytes = 0x10;
 
 const u16 kDots[2] = {'.', '.'};
@@ -373,7 +373,7 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       errno = EIO;
       return end_pass(run, -1);
     }
-    WalkDirent ctx{vol, 0, 0, start_inode, run};
+    WalkDirent ctx{vol, 0, 0, 0, start_inode, run};
     status = chk_walk_dir(start, -1, &ctx, run, start_ref, start_inode);
     run->depth = 0;
     {
@@ -384,9 +384,17 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
     if (status == -1) return end_pass(run, -1);
     if (chk_time_is_up(run)) return end_pass(run, status);
 
-    if (run->target_ref)
-      chk_delete_inode(run, vol, run->found ? run->target_parent : kNoRef,
-                       run->target_ref);
+    // One link goes for each name the walk took out of an index; the
+    // record goes with the last one.
+    if (run->target_ref) {
+      const u32 names = ctx.target_names ? ctx.target_names : 1;
+      for (u32 i = 0; i < names; ++i) {
+        if (chk_delete_inode(run, vol,
+                             run->found ? run->target_parent : kNoRef,
+                             run->target_ref) != 0)
+          break;
+      }
+    }
 
     bool restart = false;
     for (DListLink* l = run->rebuild_list.next; l != &run->rebuild_list;
@@ -442,7 +450,9 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
     broken = r != 0 && errno == EIO;
   }
 
-  if (status == 0 && !broken && !lists_target) {
+  // The children of a directory that lists the target are walked too: the
+  // target's other names may be below it.
+  if (status == 0 && !broken) {
     DListLink* head = depth_head(run);
     for (DListLink* l = head->next; l != head; l = l->next) {
       WalkEntry* e = OAK_DLIST_ENTRY(l, WalkEntry, link);
@@ -528,7 +538,7 @@ int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
   if (*position == 0) {
     const u64 self =
         mref_make(dir->record_number, FileRecord::sequence(dir->record));
-    if (callback(ctx, kDots, 1, NS_POSIX, 0, self, kFileType) != 0) return -1;
+    if (callback(ctx, kDots, 1, NS_POSIX, 0, self, kDirType) != 0) return -1;
     *position = 1;
   }
   if (*position == 1) {
@@ -537,7 +547,7 @@ int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
       if (errno != ENOMEM) errno = EIO;
       return -1;
     }
-    if (callback(ctx, kDots, 2, NS_POSIX, 1, parent, kFileType) != 0)
+    if (callback(ctx, kDots, 2, NS_POSIX, 1, parent, kDirType) != 0)
       return -1;
     *position = 2;
   }
@@ -666,7 +676,7 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
   CheckRun* run = ctx->run;
   // "." and ".." are the directory itself and its parent, compared as
   // UTF-16: no locale text can make them look broken.
-  if (type == kFileType &&
+  if (type == kDirType &&
       ((name_length == 1 && name[0] == '.') ||
        (name_length == 2 && name[0] == '.' && name[1] == '.')))
     return 0;
@@ -677,9 +687,10 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
   if (ctx->from_unused_block) return 0;
   if (run->target_ref && record == mref_record(run->target_ref)) {
     ctx->saw_target = 1;
+    ++ctx->target_names;
     return 0;
   }
-  if (type != kFileType) return 0;
+  if (type != kDirType) return 0;
   WalkEntry* e = static_cast<WalkEntry*>(std::calloc(1, sizeof *e));
   if (!e) {
     errno = ENOMEM;

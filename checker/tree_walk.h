@@ -37,6 +37,7 @@ struct WalkDirent {
   Volume* volume;
   u8 from_unused_block;  // the entry delivered comes from a free INDX block
   u8 saw_target;         // this listing named CheckRun.target_ref
+  u32 target_names;      // names of the target seen in this pass
   u64 start_inode;       // the start record of the tree check (0 = none)
   CheckRun* run;
 };

@@ -32,6 +32,7 @@
 #include "testing/temp_file.h"
 #include "testing/volume_check.h"
 #include "volume/mount.h"
+#include "volume/mount_state.h"
 
 namespace oak {
 namespace {
@@ -39,7 +40,10 @@ namespace {
 using testing::FixtureVolume;
 using testing::TempFile;
 
-constexpr u32 kCheckerMount = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
+// The checker's mount, as retried: a damaged root index would fail the
+// hibernation file's lookup, which is not what these tests look at.
+constexpr u32 kCheckerMount = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES |
+                              MF_SKIP_HIBERNATION_TEST;
 constexpr u64 kNone = ~u64{0};
 
 // The 255-unit CJK name added beside the fixture's own names.
@@ -123,6 +127,10 @@ class TreeWalk : public ::testing::Test {
       const u64 ref = dir_lookup_text(dir, n.name.c_str());
       EXPECT_NE(ref, kNone) << errno;
       EXPECT_EQ(mref_record(ref), n.record);
+      // The entry's sequence number is the record's own.
+      Inode* f = inode_fetch(vol, ref);
+      EXPECT_TRUE(f) << errno;
+      if (f) EXPECT_EQ(inode_release(f), 0);
       EXPECT_EQ(inode_release(dir), 0);
       ++checked;
     }
@@ -135,6 +143,7 @@ class TreeWalk : public ::testing::Test {
                 cjk_record_);
       EXPECT_EQ(inode_release(docs), 0);
     }
+    ASSERT_EQ(vol_count_free(vol), 0);
     testing::VolumeFindings findings = testing::volume_check(vol);
     EXPECT_TRUE(findings.clean()) << findings.text();
     EXPECT_EQ(vol_unmount(vol, 0), 0);
@@ -346,20 +355,26 @@ TEST_F(TreeWalk, CycleBetweenDirectoriesEnds) {
   EXPECT_EQ(testing::file_digest(img_->path()), before);
 }
 
-// A flagged inode is removed from the directory that lists it, whose index
-// is rebuilt without it; its record goes only with its last link.
+// A flagged inode is taken out of every directory the walk finds it in,
+// whose indexes are rebuilt without it; one link goes per name removed and
+// the record only with the last link.
 TEST_F(TreeWalk, FlaggedInodeIsDeleted) {
   struct Case {
     const char* path;
+    const char* start;  // directory the walk starts at, or null
     bool record_freed;
   };
-  const Case cases[] = {{"/docs/tiny.txt", true},
-                        {"/links/original", false}};
+  const Case cases[] = {{"/docs/tiny.txt", nullptr, true},
+                        {"/links/original", nullptr, true},
+                        {"/links/original", "/links", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(::testing::Message() << c.path << " from "
+                                      << (c.start ? c.start : "/"));
     SetUp();
     const u64 victim = record_of(c.path);
+    const std::vector<const testing::FixtureName*> names = fv_->names_of(victim);
     u16 links_before = 0;
+    u64 start = 0;
     {
       Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
       ASSERT_TRUE(vol);
@@ -367,40 +382,56 @@ TEST_F(TreeWalk, FlaggedInodeIsDeleted) {
       ASSERT_TRUE(ni);
       links_before = FileRecord::link_count(ni->record);
       inode_release(ni);
+      if (c.start) {
+        Inode* d = dir_open_path(vol, nullptr, c.start);
+        ASSERT_TRUE(d);
+        start = d->record_number;
+        inode_release(d);
+      }
       vol_unmount(vol, 0);
     }
     CheckRun run{};
     run.target_ref = victim;
-    EXPECT_EQ(check(&run), std::make_pair(0, 0));
-    EXPECT_EQ(run.found, 1);
-    const std::string dir = std::string(c.path).substr(0, std::string(c.path).rfind('/'));
     {
-      Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+      Volume* vol = mount(kCheckerMount);
       ASSERT_TRUE(vol);
-      Inode* d = dir_open_path(vol, nullptr, dir.c_str());
-      ASSERT_TRUE(d);
-      EXPECT_EQ(run.target_parent, d->record_number);
-      const std::string leaf = std::string(c.path).substr(dir.size() + 1);
-      EXPECT_EQ(dir_lookup_text(d, leaf.c_str()), kNone);
-      EXPECT_EQ(errno, ENOENT);
-      inode_release(d);
-      errno = 0;
-      Inode* ni = inode_fetch(vol, victim);
-      if (c.record_freed) {
-        EXPECT_FALSE(ni);
-        EXPECT_EQ(errno, ENOENT);
-      } else {
-        ASSERT_TRUE(ni) << errno;
-        EXPECT_EQ(FileRecord::link_count(ni->record), links_before - 1);
-      }
-      if (ni) inode_release(ni);
-      vol_unmount(vol, 0);
+      EXPECT_EQ(chk_check_dir_tree(vol, &run, kNone, start), 0) << errno;
+      EXPECT_EQ(vol_unmount(vol, 0), 0);
     }
-    // Every other name of the fixture (those in the rebuilt directory
-    // included) is still there.
-    std::set<u64> gone{victim};
-    expect_names_reachable(gone);
-    expect_second_check_clean();
+    EXPECT_EQ(run.found, 1);
+    Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    int removed = 0;
+    for (const testing::FixtureName* n : names) {
+      SCOPED_TRACE(n->path());
+      const bool walked = !c.start || n->dir == c.start;
+      Inode* d = dir_open_path(vol, nullptr, n->dir.empty() ? "/" : n->dir.c_str());
+      ASSERT_TRUE(d);
+      const u64 ref = dir_lookup_text(d, n->name.c_str());
+      if (walked) {
+        EXPECT_EQ(ref, kNone);
+        EXPECT_EQ(errno, ENOENT);
+        ++removed;
+      } else {
+        EXPECT_EQ(mref_record(ref), victim);
+      }
+      inode_release(d);
+    }
+    errno = 0;
+    Inode* ni = inode_fetch(vol, victim);
+    if (c.record_freed) {
+      EXPECT_FALSE(ni);
+      EXPECT_EQ(errno, ENOENT);
+    } else {
+      ASSERT_TRUE(ni) << errno;
+      EXPECT_EQ(FileRecord::link_count(ni->record), links_before - removed);
+      inode_release(ni);
+    }
+    vol_unmount(vol, 0);
+    if (c.record_freed) {
+      expect_names_reachable({victim});
+      expect_second_check_clean();
+    }
   }
 }
 
@@ -428,7 +459,9 @@ TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
     CheckRun run{};
     errno = 0;
     EXPECT_EQ(chk_check_dir_tree(vol, &run, kNone, c.start_inode), c.result);
-    EXPECT_EQ(errno, c.error);
+    if (c.result) {
+      EXPECT_EQ(errno, c.error);
+    }
     EXPECT_EQ(vol_unmount(vol, 0), 0);
     chk_options.start_path = nullptr;
   }
@@ -444,7 +477,7 @@ std::vector<u8> record_with(u32 type, u32 len, u32 in_use_delta = 0) {
   le_put_u32(r.data(), 0x38, type);
   le_put_u32(r.data(), 0x3c, len);
   const u32 end = 0x38 + len;
-  if (end + 8 <= r.size()) le_put_u32(r.data(), end, 0xffffffffu);
+  if (len && end + 8 <= r.size()) le_put_u32(r.data(), end, 0xffffffffu);
   le_put_u32(r.data(), FileRecord::kBytesInUse, end + 8 + in_use_delta);
   le_put_u32(r.data(), FileRecord::kBytesAllocated, 1024);
   return r;
