@@ -130,7 +130,9 @@ class TreeWalk : public ::testing::Test {
       // The entry's sequence number is the record's own.
       Inode* f = inode_fetch(vol, ref);
       EXPECT_TRUE(f) << errno;
-      if (f) EXPECT_EQ(inode_release(f), 0);
+      if (f) {
+        EXPECT_EQ(inode_release(f), 0);
+      }
       EXPECT_EQ(inode_release(dir), 0);
       ++checked;
     }
