@@ -22,6 +22,7 @@
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
 #include "attrs/inode.h"
+#include "attrs/mft_io.h"
 #include "checker/checker.h"
 #include "checker/tree_walk.h"
 #include "core/le.h"
@@ -115,7 +116,8 @@ class TreeWalk : public ::testing::Test {
 
   // Every fixture name (but those of the records in `gone`) leads to its
   // record, and the CJK name to its file.
-  void expect_names_reachable(const std::set<u64>& gone = {}) {
+  void expect_names_reachable(const std::set<u64>& gone = {},
+                              bool bitmap_settled = true) {
     Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
     ASSERT_TRUE(vol);
     int checked = 0;
@@ -145,9 +147,11 @@ class TreeWalk : public ::testing::Test {
                 cjk_record_);
       EXPECT_EQ(inode_release(docs), 0);
     }
-    ASSERT_EQ(vol_count_free(vol), 0);
-    testing::VolumeFindings findings = testing::volume_check(vol);
-    EXPECT_TRUE(findings.clean()) << findings.text();
+    if (bitmap_settled) {
+      ASSERT_EQ(vol_count_free(vol), 0);
+      testing::VolumeFindings findings = testing::volume_check(vol);
+      EXPECT_TRUE(findings.clean()) << findings.text();
+    }
     EXPECT_EQ(vol_unmount(vol, 0), 0);
   }
 
@@ -435,6 +439,37 @@ TEST_F(TreeWalk, FlaggedInodeIsDeleted) {
       expect_second_check_clean();
     }
   }
+}
+
+// A root record whose attributes do not walk to its bytes in use is
+// rebuilt from nothing before the walk, its index from the MFT.
+TEST_F(TreeWalk, UnusableRootIsRecreated) {
+  {
+    Volume* vol = mount(MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    std::vector<u8> rec(vol->record_bytes);
+    ASSERT_EQ(mft_read_one(vol, 5, rec.data()), 0);
+    FileRecord::set_bytes_in_use(rec.data(),
+                                 FileRecord::bytes_in_use(rec.data()) + 8);
+    ASSERT_EQ(chk_record_attrs_sane(vol->record_bytes, rec.data()), 1);
+    ASSERT_EQ(mft_write_one(vol, 5, rec.data()), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  EXPECT_EQ(check(), std::make_pair(0, 0));
+  {
+    Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    Inode* root = inode_fetch(vol, mref_make(5, 5));
+    ASSERT_TRUE(root) << errno;
+    EXPECT_EQ(chk_record_attrs_sane(vol->record_bytes, root->record), 0);
+    EXPECT_TRUE(FileRecord::flags(root->record) & FR_DIRECTORY);
+    EXPECT_EQ(inode_release(root), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  // The old root's index blocks are left for the allocation check to give
+  // back: a record that failed its test has no runs to trust.
+  expect_names_reachable({}, false);
+  expect_second_check_clean();
 }
 
 TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
