@@ -13,5 +13,9 @@ struct Volume;
 // the start directory (0 = none). 0 or -1.
 int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
                        u64 start_inode);
+// Deletes the run's current inode (CheckRun.inode), which another phase
+// found broken: removes it from its directory and frees its record. With
+// rescan the run's search is freed and its clusters unmarked first.
+void chk_resolve_flagged_inode(CheckRun* run, int rescan);
 
 }  // namespace oak
