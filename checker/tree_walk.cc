@@ -15,6 +15,7 @@
 #include "attrs/index_lookup.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
+#include "checker/alloc_check.h"
 #include "checker/index_rebuild.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
@@ -898,6 +899,24 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
   return 0;
 }
 
+void chk_resolve_flagged_inode(CheckRun* run, int rescan) {
+  if (!run || !run->inode || !run->inode->volume) return;
+  Inode* ni = inode_base_of(run->inode);
+  Volume* vol = ni->volume;
+  run->target_ref = ni->record_number;
+  const u64 parent = dir_parent_reference(ni);
+  run->found = parent != kNoRef;
+  run->target_parent = parent != kNoRef ? mref_record(parent) : 0;
+  if (rescan) {
+    attr_search_free(run->search);
+    run->search = nullptr;
+  }
+  chk_check_dir_tree(vol, run, kNoRef, run->record_filter);
+  run->target_ref = 0;
+  run->target_parent = 0;
+  run->found = 0;
+}
+
 // --- System directories.
 
 int chk_rebuild_system_dir(Volume* vol, CheckRun* run, u64 ref, u64 parent_ref,
@@ -1089,6 +1108,18 @@ void chk_mref_list_clear(DListLink* head) {
     return;
   }
   chk_list_free_all(head);
+}
+
+void chk_range_list_clear(DListLink* head) {
+  DListLink* l = head->next;
+  while (l && l != head) {
+    DListLink* next = l->next;
+    RangeNode* n = OAK_DLIST_ENTRY(l, RangeNode, link);
+    std::free(n->range);
+    std::free(n);
+    l = next;
+  }
+  util_dlist_init(head);
 }
 
 int chk_name_list_add(const char* name, int kind) {

@@ -101,6 +101,12 @@ int chk_hardlink_seen(CheckRun* run, WalkEntry* entry);
 // link remains. 0, or -1 with the first errno (EINVAL: the inode does not
 // open).
 int chk_delete_inode(CheckRun* run, Volume* vol, u64 parent_ref, u64 inode_ref);
+// Deletes the run's current inode (CheckRun.inode), which another phase
+// found broken: the tree check starts at its parent (when its first name
+// has one), takes it out of every directory it lists it in and removes its
+// links; CheckRun.target_ref, target_parent and found are cleared again.
+// With rescan the run's search is freed first.
+void chk_resolve_flagged_inode(CheckRun* run, int rescan);
 // Rebuilds record 5 (the root) or 11 ($Extend) as an empty directory named
 // `name` under `parent_ref`, with its index rebuilt from the MFT. 0, or -1
 // with errno (EINVAL for another record, EIO when it cannot be rebuilt).
@@ -126,6 +132,8 @@ void chk_queued_dir_free(WalkEntry* entry);
 void chk_depth_list_clear(DListLink* head);
 // Frees every node of the rebuild list.
 void chk_mref_list_clear(DListLink* head);
+// Frees every RangeNode of the list with its range.
+void chk_range_list_clear(DListLink* head);
 // Adds a name (at most 512 bytes) of a kind to a process-wide list: 0, or
 // -1 with errno (EIO when the name is there with the same kind or kind -1,
 // EINVAL for a longer name, ENOMEM).

@@ -23,6 +23,7 @@
 #include "attrs/index_lookup.h"
 #include "attrs/inode.h"
 #include "attrs/mft_io.h"
+#include "checker/alloc_check.h"
 #include "checker/checker.h"
 #include "checker/tree_walk.h"
 #include "core/le.h"
@@ -472,6 +473,41 @@ TEST_F(TreeWalk, UnusableRootIsRecreated) {
   expect_second_check_clean();
 }
 
+// Another phase hands over the inode it walks: it leaves its directory and,
+// with its only link, its record; the run's target fields are cleared.
+TEST_F(TreeWalk, FlaggedInodeOfAnotherPhaseIsResolved) {
+  const u64 victim = record_of("/docs/small.txt");
+  {
+    Volume* vol = mount(kCheckerMount);
+    ASSERT_TRUE(vol);
+    CheckRun run{};
+    run.inode = inode_fetch(vol, victim);
+    ASSERT_TRUE(run.inode);
+    run.search = attr_search_new(run.inode, nullptr);
+    ASSERT_TRUE(run.search);
+    chk_resolve_flagged_inode(&run, 1);
+    EXPECT_EQ(run.search, nullptr);
+    EXPECT_EQ(run.target_ref, 0u);
+    EXPECT_EQ(run.target_parent, 0u);
+    EXPECT_EQ(run.found, 0);
+    EXPECT_EQ(inode_release(run.inode), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+  ASSERT_TRUE(vol);
+  Inode* docs = dir_open_path(vol, nullptr, "/docs");
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(dir_lookup_text(docs, "small.txt"), kNone);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(inode_release(docs), 0);
+  errno = 0;
+  EXPECT_FALSE(inode_fetch(vol, victim));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(vol_unmount(vol, 0), 0);
+  expect_names_reachable({victim});
+  expect_second_check_clean();
+}
+
 TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
   struct Case {
     const char* what;
@@ -655,6 +691,20 @@ TEST(NameList, RefusesTheSameNameOfTheSameKind) {
   chk_name_list_clear();
   EXPECT_EQ(chk_name_list_add("a", 1), 0);
   chk_name_list_clear();
+}
+
+TEST(RangeList, ClearFreesEveryNode) {
+  DListLink head;
+  util_dlist_init(&head);
+  for (u64 i = 0; i < 5; ++i) {
+    RangeNode* n = chk_range_node_new(i + 1, i * 10);
+    ASSERT_TRUE(n);
+    util_dlist_append(&n->link, &head);
+  }
+  chk_range_list_clear(&head);
+  EXPECT_TRUE(util_dlist_is_empty(&head));
+  chk_range_list_clear(&head);
+  EXPECT_TRUE(util_dlist_is_empty(&head));
 }
 
 TEST(RebuildSystemDir, OnlyTheRootAndExtend) {
