@@ -923,6 +923,9 @@ void chk_resolve_flagged_inode(CheckRun* run, int rescan) {
   if (rescan) {
     attr_search_free(run->search);
     run->search = nullptr;
+    // With the target set the marking takes the inode's clusters back out
+    // of the window.
+    chk_mark_inode(vol, run);
   }
   chk_check_dir_tree(vol, run, kNoRef, run->record_filter);
   run->target_ref = 0;
