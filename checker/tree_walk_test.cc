@@ -610,6 +610,24 @@ TEST_F(TreeWalk, TimeLimitLeavesBrokenDirectoriesAsTheyWere) {
   expect_names_reachable();
 }
 
+// A file without unnamed $DATA is indexed by the rebuild with its names'
+// sizes; it is no damage to its directory.
+TEST_F(TreeWalk, FileWithoutUnnamedDataIsNoDamage) {
+  {
+    Volume* vol = mount(MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    Inode* ni = inode_fetch(vol, record_of("/docs/tiny.txt"));
+    ASSERT_TRUE(ni);
+    AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(attr_delete(h), 0);
+    attr_release(h);
+    EXPECT_EQ(inode_release(ni), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  expect_second_check_clean();
+}
+
 TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
   struct Case {
     const char* what;
