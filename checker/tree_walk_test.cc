@@ -30,11 +30,13 @@
 #include "core/mft.h"
 #include "core/volume.h"
 #include "security/dir_create.h"
+#include "testing/fault_device.h"
 #include "testing/fixture_volume.h"
 #include "testing/temp_file.h"
 #include "testing/volume_check.h"
 #include "volume/mount.h"
 #include "volume/mount_state.h"
+#include "volume/volume.h"
 
 namespace oak {
 namespace {
@@ -625,6 +627,30 @@ TEST_F(TreeWalk, FileWithoutUnnamedDataIsNoDamage) {
     EXPECT_EQ(inode_release(ni), 0);
     EXPECT_EQ(vol_unmount(vol, 0), 0);
   }
+  expect_second_check_clean();
+}
+
+// A block of /many that the device cannot read makes the listing fail
+// with EIO: the directory is rebuilt from the MFT, every file listed again.
+TEST_F(TreeWalk, UnreadableIndexBlockIsRebuilt) {
+  const s64 off = index_block_offset("/many", 0);
+  ASSERT_GT(off, 0);
+  const std::string before = testing::file_digest(img_->path());
+  {
+    std::unique_ptr<testing::FaultDevice> fd =
+        testing::FaultDevice::over_file(img_->path());
+    ASSERT_TRUE(fd);
+    Volume* vol = vol_attach_device(fd->dev(), kCheckerMount);
+    ASSERT_TRUE(vol) << errno;
+    fd->fail_at(testing::FaultDevice::kPread, off + 100);
+    CheckRun run{};
+    EXPECT_EQ(chk_check_dir_tree(vol, &run, kNone, 0), 0) << errno;
+    fd->clear_faults();
+    EXPECT_EQ(vol_teardown(vol), 0);
+  }
+  // The directory was rebuilt: its index is new.
+  EXPECT_NE(testing::file_digest(img_->path()), before);
+  expect_names_reachable();
   expect_second_check_clean();
 }
 
