@@ -3,11 +3,17 @@
 // overridden by the real definition; the file goes at the merge.
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
+#include "attrs/dir.h"
+#include "attrs/filename.h"
 #include "attrs/index.h"
+#include "attrs/index_edit.h"
+#include "attrs/index_lookup.h"
+#include "core/mft.h"
 #include "attrs/inode.h"
 #include "checker/peer_interfaces.h"
 #include "checker/run_util.h"
@@ -73,6 +79,42 @@ __attribute__((weak)) int chk_create_index_root(Inode* inode, const u16* name,
   le_put_u16(v, 32 + 12, 2);
   return attr_create(inode, AT_INDEX_ROOT, name, static_cast<u8>(name_len), v,
                      sizeof v);
+}
+
+__attribute__((weak)) int chk_index_add_names(Inode* dir, Inode* file,
+                                              int filter, u64, u64) {
+  if (!dir) {
+    errno = EINVAL;
+    return -1;
+  }
+  u8* root = index_root_peek(dir, I30Name, kI30NameUnits);
+  if (!root) {
+    if (errno != ENOENT) return -1;
+    if (chk_create_index_root(dir, I30Name, kI30NameUnits, 0x30, 1) != 0)
+      return -1;
+  }
+  if (!file) return 0;
+  AttrSearch* s = attr_search_new(file, nullptr);
+  if (!s) return -1;
+  std::vector<std::vector<u8>> names;
+  while (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                   s) == 0) {
+    const u8* v = AttrHeader::value(s->attr);
+    if (mref_record(le_u64(v, 0)) != dir->record_number) continue;
+    const u8 ns = le_u8(v, 65);
+    if (filter == -1 || filter == ns)
+      names.emplace_back(v, v + AttrHeader::value_length(s->attr));
+  }
+  attr_search_free(s);
+  if (names.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  const u64 ref = mref_make(file->record_number,
+                            FileRecord::sequence(file->record));
+  for (const auto& n : names)
+    if (index_insert_filename(dir, n.data(), ref) != 0) return -1;
+  return 0;
 }
 
 }  // namespace oak
