@@ -20,7 +20,7 @@
 #include "attrs/mft_alloc.h"
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
-#include "checker/peer_interfaces.h"
+#include "checker/index_rebuild.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
 #include "core/bitmap.h"
