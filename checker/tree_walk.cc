@@ -17,6 +17,7 @@
 #include "attrs/mft_alloc.h"
 #include "checker/alloc_check.h"
 #include "checker/index_rebuild.h"
+#include "checker/orphan.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
 #include "core/inode.h"
@@ -931,7 +932,15 @@ void chk_resolve_flagged_inode(CheckRun* run, int rescan) {
     // of the window.
     chk_mark_inode(vol, run);
   }
-  chk_check_dir_tree(vol, run, kNoRef, run->record_filter);
+  if (chk_check_dir_tree(vol, run, kNoRef, run->record_filter) == 0) {
+    // The walk gave the record back with its last link; a broken inode
+    // whose other links no walk reached goes all the same.
+    const u64 record = run->target_ref;
+    Inode* still = inode_fetch(vol, record);
+    const bool in_use = still || errno == EIO;
+    if (still) chk_inode_put(still);
+    if (in_use) chk_free_mft_record(run, vol, record);
+  }
   run->target_ref = 0;
   run->target_parent = 0;
   run->found = 0;

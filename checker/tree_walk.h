@@ -104,8 +104,9 @@ int chk_delete_inode(CheckRun* run, Volume* vol, u64 parent_ref, u64 inode_ref);
 // Deletes the run's current inode (CheckRun.inode), which another phase
 // found broken: the tree check starts at its parent (when its first name
 // has one), takes it out of every directory it lists it in and removes its
-// links; CheckRun.target_ref, target_parent and found are cleared again.
-// With rescan the run's search is freed first.
+// links; when the check succeeds the record is freed even if links remain.
+// CheckRun.target_ref, target_parent and found are cleared again. With
+// rescan the run's search is freed first.
 void chk_resolve_flagged_inode(CheckRun* run, int rescan);
 // Rebuilds record 5 (the root) or 11 ($Extend) as an empty directory named
 // `name` under `parent_ref`, with its index rebuilt from the MFT. 0, or -1
