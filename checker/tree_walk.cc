@@ -922,7 +922,11 @@ void chk_resolve_flagged_inode(CheckRun* run, int rescan) {
   Inode* ni = inode_base_of(run->inode);
   Volume* vol = ni->volume;
   run->target_ref = ni->record_number;
-  const u64 parent = dir_parent_reference(ni);
+  // An inode of several links is looked for from the root, so that none of
+  // its names is left naming a freed record.
+  const u64 parent = FileRecord::link_count(ni->record) > 1
+                         ? kNoRef
+                         : dir_parent_reference(ni);
   run->found = parent != kNoRef;
   run->target_parent = parent != kNoRef ? mref_record(parent) : 0;
   if (rescan) {

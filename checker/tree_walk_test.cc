@@ -478,36 +478,44 @@ TEST_F(TreeWalk, UnusableRootIsRecreated) {
 // Another phase hands over the inode it walks: it leaves its directory and,
 // with its only link, its record; the run's target fields are cleared.
 TEST_F(TreeWalk, FlaggedInodeOfAnotherPhaseIsResolved) {
-  const u64 victim = record_of("/docs/small.txt");
-  {
-    Volume* vol = mount(kCheckerMount);
+  for (const char* path : {"/docs/small.txt", "/links/original"}) {
+    SCOPED_TRACE(path);
+    SetUp();
+    const u64 victim = record_of(path);
+    {
+      Volume* vol = mount(kCheckerMount);
+      ASSERT_TRUE(vol);
+      CheckRun run{};
+      run.inode = inode_fetch(vol, victim);
+      ASSERT_TRUE(run.inode);
+      run.search = attr_search_new(run.inode, nullptr);
+      ASSERT_TRUE(run.search);
+      chk_resolve_flagged_inode(&run, 1);
+      EXPECT_EQ(run.search, nullptr);
+      EXPECT_EQ(run.target_ref, 0u);
+      EXPECT_EQ(run.target_parent, 0u);
+      EXPECT_EQ(run.found, 0);
+      EXPECT_EQ(inode_release(run.inode), 0);
+      EXPECT_EQ(vol_unmount(vol, 0), 0);
+    }
+    Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
     ASSERT_TRUE(vol);
-    CheckRun run{};
-    run.inode = inode_fetch(vol, victim);
-    ASSERT_TRUE(run.inode);
-    run.search = attr_search_new(run.inode, nullptr);
-    ASSERT_TRUE(run.search);
-    chk_resolve_flagged_inode(&run, 1);
-    EXPECT_EQ(run.search, nullptr);
-    EXPECT_EQ(run.target_ref, 0u);
-    EXPECT_EQ(run.target_parent, 0u);
-    EXPECT_EQ(run.found, 0);
-    EXPECT_EQ(inode_release(run.inode), 0);
+    // Every name of the inode is gone with it.
+    for (const testing::FixtureName* n : fv_->names_of(victim)) {
+      SCOPED_TRACE(n->path());
+      Inode* d = dir_open_path(vol, nullptr, n->dir.empty() ? "/" : n->dir.c_str());
+      ASSERT_TRUE(d);
+      EXPECT_EQ(dir_lookup_text(d, n->name.c_str()), kNone);
+      EXPECT_EQ(errno, ENOENT);
+      EXPECT_EQ(inode_release(d), 0);
+    }
+    errno = 0;
+    EXPECT_FALSE(inode_fetch(vol, victim));
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(vol_unmount(vol, 0), 0);
+    expect_names_reachable({victim});
+    expect_second_check_clean();
   }
-  Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
-  ASSERT_TRUE(vol);
-  Inode* docs = dir_open_path(vol, nullptr, "/docs");
-  ASSERT_TRUE(docs);
-  EXPECT_EQ(dir_lookup_text(docs, "small.txt"), kNone);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(inode_release(docs), 0);
-  errno = 0;
-  EXPECT_FALSE(inode_fetch(vol, victim));
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(vol_unmount(vol, 0), 0);
-  expect_names_reachable({victim});
-  expect_second_check_clean();
 }
 
 // One entry of /docs checked against its record, patched row by row; a
