@@ -662,6 +662,66 @@ TEST_F(TreeWalk, UnreadableIndexBlockIsRebuilt) {
   expect_second_check_clean();
 }
 
+// A start reference names a directory whose index the caller knows to be
+// damaged: it is rebuilt without being read, and nothing else is walked.
+TEST_F(TreeWalk, StartReferenceIsRebuiltUnread) {
+  const std::string before = testing::file_digest(img_->path());
+  {
+    Volume* vol = mount(kCheckerMount);
+    ASSERT_TRUE(vol);
+    Inode* docs = dir_open_path(vol, nullptr, "/docs");
+    ASSERT_TRUE(docs);
+    const u64 ref =
+        mref_make(docs->record_number, FileRecord::sequence(docs->record));
+    EXPECT_EQ(inode_release(docs), 0);
+    CheckRun run{};
+    EXPECT_EQ(chk_check_dir_tree(vol, &run, ref, 0), 0) << errno;
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  EXPECT_NE(testing::file_digest(img_->path()), before);
+  expect_names_reachable();
+  expect_second_check_clean();
+}
+
+// Garbage inside the entries of /many's index blocks, under valid
+// protection: every check ends, with 0 or -1, and leaves a volume that
+// mounts and that a further check settles.
+TEST_F(TreeWalk, GarbageInIndexBlocksNeverCrashes) {
+  std::vector<s64> blocks;
+  for (s64 vcn = 0; vcn < 64; ++vcn) {
+    const s64 off = index_block_offset("/many", vcn);
+    if (off > 0) blocks.push_back(off);
+  }
+  ASSERT_FALSE(blocks.empty());
+  u64 rng = 0x9e3779b97f4a7c15ull;
+  auto next = [&rng]() {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    SetUp();
+    const s64 block = blocks[next() % blocks.size()];
+    const int bytes = 1 + static_cast<int>(next() % 6);
+    for (int i = 0; i < bytes; ++i) {
+      // Inside the block's node, never on a sector's protected last two
+      // bytes, so the block still reads.
+      s64 at = 0x40 + static_cast<s64>(next() % (4096 - 0x40));
+      if (at % 512 >= 510) at -= 2;
+      u8 v = static_cast<u8>(next());
+      img_->write(block + at, &v, 1);
+    }
+    const std::pair<int, int> r = check();
+    EXPECT_TRUE(r.first == 0 || r.first == -1) << r.first;
+    Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    if (r.first == 0) expect_second_check_clean();
+  }
+}
+
 TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
   struct Case {
     const char* what;
