@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "attrs/attr.h"
@@ -385,7 +386,8 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       errno = EIO;
       return end_pass(run, -1);
     }
-    WalkDirent ctx{vol, 0, 0, 0, start_inode, run};
+    std::vector<u64> target_dirs;
+    WalkDirent ctx{vol, 0, 0, 0, &target_dirs, start_inode, run};
     status = chk_walk_dir(start, -1, &ctx, run, start_ref, start_inode);
     run->depth = 0;
     {
@@ -397,16 +399,14 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
     if (chk_time_is_up(run)) return end_pass(run, status);
 
     // One link goes for each name the walk took out of an index; the
-    // record goes with the last one.
-    // Once per call: a restart walks indexes the target has already left.
+    // record goes with the last one. Once per call: a restart walks
+    // indexes the target has already left.
     if (run->target_ref && !target_done) {
       target_done = true;
-      const u32 names = ctx.target_names ? ctx.target_names : 1;
-      for (u32 i = 0; i < names; ++i) {
-        if (chk_delete_inode(run, vol,
-                             run->found ? run->target_parent : kNoRef,
-                             run->target_ref) != 0)
-          break;
+      if (target_dirs.empty())
+        target_dirs.push_back(run->found ? run->target_parent : kNoRef);
+      for (u64 parent : target_dirs) {
+        if (chk_delete_inode(run, vol, parent, run->target_ref) != 0) break;
       }
     }
 
@@ -463,6 +463,7 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
     } else {
       s64 pos = 0;
       ctx->saw_target = 0;
+      ctx->listing = dir->record_number;
       r = chk_readdir(dir, &pos, ctx, chk_walk_filldir);
       lists_target = r == 0 && ctx->saw_target;
       ctx->saw_target = 0;
@@ -706,7 +707,14 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
   if (ctx->from_unused_block) return 0;
   if (run->target_ref && record == mref_record(run->target_ref)) {
     ctx->saw_target = 1;
-    ++ctx->target_names;
+    if (ctx->target_dirs) {
+      try {
+        ctx->target_dirs->push_back(ctx->listing);
+      } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+      }
+    }
     return 0;
   }
   if (type != kDirType) return 0;
@@ -850,7 +858,28 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
 
   const s64 now = util_time_now();
   if (links > 0) {
-    // Other names still reach the file: only this one goes.
+    // Other names still reach the file: only this one goes, from the
+    // record as from the index.
+    if (parent_ref != kNoRef) {
+      SearchOwner s(attr_search_new(target, nullptr));
+      if (!s) keep(errno);
+      while (s && attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0,
+                            nullptr, 0, s.get()) == 0) {
+        const u8* a = s->attr;
+        const u64 alen = AttrHeader::length(a);
+        const u64 voff = AttrHeader::value_offset(a);
+        const u64 vlen = AttrHeader::value_length(a);
+        if (AttrHeader::non_resident(a) ||
+            alen < AttrHeader::kResidentHeaderBytes || voff > alen ||
+            vlen > alen - voff || vlen < sizeof(u64))
+          continue;
+        if (mref_record(FileNameValue::parent_ref(AttrHeader::value(a))) !=
+            mref_record(parent_ref))
+          continue;
+        if (attr_record_delete(s.get()) != 0) keep(errno);
+        break;
+      }
+    }
     target->time_record_changed = now;
     if (chk_inode_put(target) != 0) keep(errno);
   } else {

@@ -14,6 +14,8 @@
 // walked once.
 #pragma once
 
+#include <vector>
+
 #include "checker/checker.h"
 #include "core/list.h"
 #include "core/types.h"
@@ -37,7 +39,9 @@ struct WalkDirent {
   Volume* volume;
   u8 from_unused_block;  // the entry delivered comes from a free INDX block
   u8 saw_target;         // this listing named CheckRun.target_ref
-  u32 target_names;      // names of the target seen in this pass
+  u64 listing;           // record of the directory being listed
+  // One directory record per name of the target seen in this pass.
+  std::vector<u64>* target_dirs;
   u64 start_inode;       // the start record of the tree check (0 = none)
   CheckRun* run;
 };
@@ -96,7 +100,8 @@ int chk_depth_list_has(CheckRun* run, u64 record, s32 name_space);
 // (and it is noted). -1 with ENOMEM.
 int chk_hardlink_seen(CheckRun* run, WalkEntry* entry);
 
-// Removes one link of the inode (parent_ref -1 = unknown). Its record, its
+// Removes one link of the inode (parent_ref -1 = unknown): the count, and
+// while links remain one $FILE_NAME under the parent. Its record, its
 // clusters and its $ObjId / $Reparse entries are given back only when no
 // link remains. 0, or -1 with the first errno (EINVAL: the inode does not
 // open).

@@ -434,13 +434,20 @@ TEST_F(TreeWalk, FlaggedInodeIsDeleted) {
     } else {
       ASSERT_TRUE(ni) << errno;
       EXPECT_EQ(FileRecord::link_count(ni->record), links_before - removed);
+      // The names the record keeps are the links it counts.
+      AttrSearch* search = attr_search_new(ni, nullptr);
+      ASSERT_TRUE(search);
+      int names_left = 0;
+      while (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr,
+                       0, search) == 0)
+        ++names_left;
+      attr_search_free(search);
+      EXPECT_EQ(names_left, links_before - removed);
       inode_release(ni);
     }
     vol_unmount(vol, 0);
-    if (c.record_freed) {
-      expect_names_reachable({victim});
-      expect_second_check_clean();
-    }
+    expect_names_reachable({victim});
+    expect_second_check_clean();
   }
 }
 
