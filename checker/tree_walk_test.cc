@@ -32,6 +32,7 @@
 #include "security/dir_create.h"
 #include "testing/fault_device.h"
 #include "testing/fixture_volume.h"
+#include "testing/testdata.h"
 #include "testing/temp_file.h"
 #include "testing/volume_check.h"
 #include "volume/mount.h"
@@ -760,6 +761,25 @@ TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
     chk_options.start_path = nullptr;
   }
   EXPECT_EQ(testing::file_digest(img_->path()), before);
+}
+
+// What Windows writes is no damage: free index blocks full of stale
+// entries, DOS names, system files. The check changes no byte.
+TEST(TreeWalkWindows, WindowsVolumesAreLeftAlone) {
+  for (const char* name :
+       {testing::kWindowsSmallVolume, testing::kWindowsCompressedVolume}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<TempFile> img = testing::unpack_test_volume(name);
+    OAK_REQUIRE(img, "test volume " << name);
+    chk_options = CheckOptions{};
+    const std::string before = testing::file_digest(img->path());
+    Volume* vol = vol_mount_path(img->path().c_str(), kCheckerMount);
+    ASSERT_TRUE(vol) << errno;
+    CheckRun run{};
+    EXPECT_EQ(chk_check_dir_tree(vol, &run, kNone, 0), 0) << errno;
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    EXPECT_EQ(testing::file_digest(img->path()), before);
+  }
 }
 
 // --- Unit-level pieces.
