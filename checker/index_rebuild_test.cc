@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +22,8 @@
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
+#include "attrs/cluster.h"
+#include "attrs/collate.h"
 #include "attrs/dir.h"
 #include "attrs/filename.h"
 #include "attrs/index.h"
@@ -808,6 +811,460 @@ TEST(SystemRecordFaults, FailedRecordWritesAreReported) {
     Mounted again(img->path(), 0);
     EXPECT_TRUE(again.vol) << strerror(errno);
   }
+}
+
+// A prepared empty record of the volume, as the builders start from.
+std::vector<u8> blank_record(Volume* vol) {
+  std::vector<u8> r(vol->record_bytes, 0);
+  EXPECT_EQ(mft_record_prepare(vol, 0, r.data()), 0);
+  return r;
+}
+
+const u8* attr_at(const std::vector<u8>& rec, u32 type, int nth = 0) {
+  const u8* a = rec.data() + FileRecord::first_attr_offset(rec.data());
+  while (AttrHeader::type(a) != AT_END) {
+    if (AttrHeader::type(a) == type && nth-- == 0) return a;
+    a += AttrHeader::length(a);
+  }
+  return nullptr;
+}
+
+TEST(RecordBuilders, RefusalsAndLayouts) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  Mounted m(img->path(), kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  Volume* vol = m.vol;
+  const s64 stamp = chk_time_stamp();
+  EXPECT_EQ(stamp, 116444736000000000LL);
+
+  std::vector<u8> rec = blank_record(vol);
+  std::vector<u8> bare = blank_record(vol);
+  std::vector<u8> big(vol->record_bytes, 0x5a);
+  const std::string too_long(256, 'n');
+  struct Case {
+    const char* what;
+    std::function<int()> op;
+    int result;
+  };
+  u8* r = rec.data();
+  const Case cases[] = {
+      {"a name before $STANDARD_INFORMATION",
+       [&] {
+         return chk_record_add_file_name(vol, bare.data(), mref_make(5, 5), 0,
+                                         0, 0, 0, 0, "x", NS_POSIX, 0, 0);
+       },
+       -ENOENT},
+      {"$STANDARD_INFORMATION",
+       [&] { return chk_record_add_std_info(vol, r, 0x26, 0); }, 0},
+      {"a second $STANDARD_INFORMATION",
+       [&] { return chk_record_add_std_info(vol, r, 0x26, 0); }, -EEXIST},
+      {"EA size and reparse tag together",
+       [&] {
+         return chk_record_add_file_name(vol, r, mref_make(5, 5), 0, 0, 0, 8,
+                                         0xa000000c, "x", NS_POSIX, 0, 0);
+       },
+       -EINVAL},
+      {"an empty name",
+       [&] {
+         return chk_record_add_file_name(vol, r, mref_make(5, 5), 0, 0, 0, 0,
+                                         0, "", NS_POSIX, 0, 0);
+       },
+       -EINVAL},
+      {"a name of 256 units",
+       [&] {
+         return chk_record_add_file_name(vol, r, mref_make(5, 5), 0, 0, 0, 0,
+                                         0, too_long.c_str(), NS_POSIX, 0, 0);
+       },
+       -ENAMETOOLONG},
+      {"a name with its EA size",
+       [&] {
+         return chk_record_add_file_name(vol, r, mref_make(5, 5), 4096, 4000,
+                                         0x20, 0x18, 0, "name", NS_WIN32, 0,
+                                         0);
+       },
+       0},
+      {"a non-resident request to the resident builder",
+       [&] {
+         return chk_record_add_resident(vol, r, AT_DATA, nullptr, 0, 1, 0, 0,
+                                        "v", 1);
+       },
+       -EOPNOTSUPP},
+      {"a value the record cannot hold",
+       [&] {
+         return chk_record_add_resident(vol, r, AT_DATA, nullptr, 0, 0, 0, 0,
+                                        big.data(), vol->record_bytes - 0x40);
+       },
+       -EOPNOTSUPP},
+      {"named stream b", [&] {
+         return chk_record_add_resident(vol, r, AT_DATA, "bee", 1, 0, 0, 0,
+                                        "bbbb", 4);
+       }, 0},
+      {"named stream a", [&] {
+         return chk_record_add_resident(vol, r, AT_DATA, "a", 1, 0, 0, 0,
+                                        "aa", 2);
+       }, 0},
+      {"named stream a again", [&] {
+         return chk_record_add_resident(vol, r, AT_DATA, "a", 1, 0, 0, 0,
+                                        "aa", 2);
+       }, -EEXIST},
+      {"compressed non-resident", [&] {
+         return chk_record_add_nonresident(vol, r, AT_DATA, nullptr, 0, 1,
+                                           ADF_COMPRESSED, "x", 1);
+       }, -EOPNOTSUPP},
+      {"encrypted non-resident", [&] {
+         return chk_record_add_nonresident(vol, r, AT_DATA, nullptr, 0, 1,
+                                           ADF_ENCRYPTED, "x", 1);
+       }, -EOPNOTSUPP},
+      {"sparse non-resident", [&] {
+         return chk_record_add_nonresident(vol, r, AT_DATA, nullptr, 0, 1,
+                                           ADF_SPARSE, "x", 1);
+       }, -EOPNOTSUPP},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.op(), c.result) << c.what;
+
+  // $STANDARD_INFORMATION: the short form, every time the fixed stamp.
+  const u8* si = attr_at(rec, AT_STANDARD_INFORMATION);
+  ASSERT_TRUE(si);
+  EXPECT_EQ(AttrHeader::value_length(si), 0x30u);
+  EXPECT_EQ(AttrHeader::instance(si), 0);
+  for (int t = 0; t < 4; ++t)
+    EXPECT_EQ(le_s64(AttrHeader::value(si), 8 * t), stamp);
+  EXPECT_EQ(le_u32(AttrHeader::value(si), 0x20), 0x26u);
+  // $FILE_NAME: indexed, the times of $STANDARD_INFORMATION, the EA size.
+  const u8* fn = attr_at(rec, AT_FILE_NAME);
+  ASSERT_TRUE(fn);
+  EXPECT_EQ(AttrHeader::resident_flags(fn), kResidentIndexed);
+  EXPECT_EQ(AttrHeader::value_length(fn), 0x42u + 2 * 4);
+  const u8* fv = AttrHeader::value(fn);
+  EXPECT_EQ(FileNameValue::parent_ref(fv), mref_make(5, 5));
+  for (int t = 1; t <= 4; ++t) EXPECT_EQ(le_s64(fv, 8 * t), stamp);
+  EXPECT_EQ(le_s64(fv, FileNameValue::kAllocatedSize), 4096);
+  EXPECT_EQ(le_s64(fv, FileNameValue::kDataSize), 4000);
+  EXPECT_EQ(le_u32(fv, FileNameValue::kReparseOrEa), 0x18u);
+  EXPECT_EQ(FileNameValue::name_space(fv), NS_WIN32);
+  // Named streams in collation order, each with the next instance number.
+  const u8* a = attr_at(rec, AT_DATA, 0);
+  const u8* b = attr_at(rec, AT_DATA, 1);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(AttrHeader::name_units(a), 1);
+  EXPECT_EQ(le_u16(a, AttrHeader::name_offset(a)), 'a');
+  EXPECT_EQ(AttrHeader::value_offset(a), 0x20);
+  EXPECT_EQ(AttrHeader::instance(b), 2);
+  EXPECT_EQ(AttrHeader::instance(a), 3);
+  EXPECT_EQ(FileRecord::next_instance(r), 4);
+  EXPECT_TRUE(mft_record_counts_ok(r));
+
+  // The long form carries the security id.
+  std::vector<u8> longer = blank_record(vol);
+  ASSERT_EQ(chk_record_add_std_info(vol, longer.data(), 0, 0x101), 0);
+  si = attr_at(longer, AT_STANDARD_INFORMATION);
+  ASSERT_TRUE(si);
+  EXPECT_EQ(AttrHeader::value_length(si), 0x48u);
+  EXPECT_EQ(le_u32(AttrHeader::value(si), 0x34), 0x101u);
+}
+
+TEST(RecordBuilders, NonResidentValueLandsInItsClusters) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  Mounted m(img->path(), kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  Volume* vol = m.vol;
+  std::vector<u8> rec = blank_record(vol);
+  ASSERT_EQ(chk_record_add_std_info(vol, rec.data(), 0, 0), 0);
+  std::vector<u8> value(3 * vol->cluster_bytes - 100);
+  for (std::size_t i = 0; i < value.size(); ++i)
+    value[i] = static_cast<u8>(i * 13 + 1);
+  ASSERT_EQ(chk_record_add_nonresident(vol, rec.data(), AT_DATA, nullptr, 0, 1,
+                                       0, value.data(), value.size()),
+            0);
+  const u8* a = attr_at(rec, AT_DATA);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(AttrHeader::non_resident(a), 1);
+  EXPECT_EQ(AttrHeader::pairs_offset(a), 0x40);
+  EXPECT_EQ(AttrHeader::lowest_vcn(a), 0);
+  EXPECT_EQ(AttrHeader::highest_vcn(a), 2);
+  EXPECT_EQ(AttrHeader::allocated_size(a), 3 * s64{vol->cluster_bytes});
+  EXPECT_EQ(AttrHeader::data_size(a), static_cast<s64>(value.size()));
+  EXPECT_EQ(AttrHeader::initialized_size(a), static_cast<s64>(value.size()));
+  MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, a, nullptr));
+  ASSERT_TRUE(rl);
+  std::vector<u8> back(3 * vol->cluster_bytes, 0xee);
+  s64 at = 0;
+  for (const RunEntry* e = rl.get(); e->length; ++e) {
+    ASSERT_GE(e->lcn, 0);
+    for (s64 k = 0; k < e->length; ++k)
+      EXPECT_GT(util_cluster_bit(vol, e->lcn + k), 0) << e->lcn + k;
+    const s64 n = e->length * vol->cluster_bytes;
+    ASSERT_EQ(dev_read_at(vol->device, e->lcn * vol->cluster_bytes, n,
+                          back.data() + at),
+              n);
+    at += n;
+  }
+  EXPECT_TRUE(std::equal(value.begin(), value.end(), back.begin()));
+  for (std::size_t i = value.size(); i < back.size(); ++i)
+    ASSERT_EQ(back[i], 0) << i;
+  EXPECT_EQ(cluster_release_runlist(vol, rl.get()), 0);
+}
+
+TEST(RecordLookup, WalksABareRecord) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  Mounted m(img->path(), kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  Volume* vol = m.vol;
+  std::vector<u8> rec = blank_record(vol);
+  u8* r = rec.data();
+  ASSERT_EQ(chk_record_add_std_info(vol, r, 0, 0), 0);
+  ASSERT_EQ(chk_record_add_resident(vol, r, AT_DATA, "b", 1, 0, 0, 0, "22", 2),
+            0);
+  ASSERT_EQ(chk_record_add_resident(vol, r, AT_DATA, "D", 1, 0, 0, 0, "4", 1),
+            0);
+  ASSERT_EQ(chk_record_add_resident(vol, r, AT_INDEX_ROOT, nullptr, 0, 0, 0,
+                                    0, "x", 1),
+            0);
+  const u16 b[] = {'B'};
+  const u16 c[] = {'c'};
+  const u16 d[] = {'d'};
+  struct Case {
+    const char* what;
+    u32 type;
+    const u16* name;
+    u32 name_len;
+    CaseMode mode;
+    const char* value;
+    int result;
+    int err;
+    u32 at_type;  // of search->attr afterwards
+  };
+  const Case cases[] = {
+      {"any type", AT_UNUSED, nullptr, 0, CASE_SENSITIVE, nullptr, 0, 0,
+       AT_STANDARD_INFORMATION},
+      {"unnamed $DATA: the named ones sort after", AT_DATA, EmptyName, 0,
+       CASE_SENSITIVE, nullptr, -1, ENOENT, AT_DATA},
+      {"B ignoring case", AT_DATA, b, 1, IGNORE_CASE, nullptr, 0, 0, AT_DATA},
+      {"B exactly: before b", AT_DATA, b, 1, CASE_SENSITIVE, nullptr, -1,
+       ENOENT, AT_DATA},
+      {"d ignoring case", AT_DATA, d, 1, IGNORE_CASE, nullptr, 0, 0, AT_DATA},
+      {"c: between b and D", AT_DATA, c, 1, IGNORE_CASE, nullptr, -1, ENOENT,
+       AT_DATA},
+      {"b with its value", AT_DATA, b, 1, IGNORE_CASE, "22", 0, 0, AT_DATA},
+      {"b with a shorter value", AT_DATA, b, 1, IGNORE_CASE, "2", -1, ENOENT,
+       AT_DATA},
+      {"$BITMAP: past the index root", AT_BITMAP, nullptr, 0, CASE_SENSITIVE,
+       nullptr, -1, ENOENT, AT_END},
+  };
+  for (const Case& k : cases) {
+    AttrSearch* s = attr_search_new(nullptr, r);
+    ASSERT_TRUE(s);
+    errno = 0;
+    const u32 vlen = k.value ? static_cast<u32>(std::strlen(k.value)) : 0;
+    EXPECT_EQ(chk_record_lookup(vol, k.type, k.name, k.name_len, k.mode,
+                                k.value, vlen, s),
+              k.result)
+        << k.what;
+    if (k.result) {
+      EXPECT_EQ(errno, k.err) << k.what;
+    }
+    EXPECT_EQ(AttrHeader::type(s->attr), k.at_type) << k.what;
+    attr_search_free(s);
+  }
+  // A later call goes on after the attribute found.
+  AttrSearch* s = attr_search_new(nullptr, r);
+  ASSERT_EQ(chk_record_lookup(vol, AT_DATA, nullptr, 0, CASE_SENSITIVE,
+                              nullptr, 0, s), 0);
+  ASSERT_EQ(chk_record_find_attr(vol, AT_DATA, nullptr, 0, CASE_SENSITIVE,
+                                 nullptr, 0, s), 0);
+  EXPECT_EQ(le_u16(s->attr, AttrHeader::name_offset(s->attr)), 'D');
+  attr_search_free(s);
+
+  // Damage: a record length of 0, an attribute past the record.
+  struct Damage {
+    const char* what;
+    u32 length;
+  };
+  const Damage damage[] = {{"length 0", 0},
+                           {"past the record", vol->record_bytes}};
+  for (const Damage& dmg : damage) {
+    std::vector<u8> bad = rec;
+    u8* a = const_cast<u8*>(attr_at(bad, AT_DATA));
+    AttrHeader::set_length(a, dmg.length);
+    AttrSearch* ds = attr_search_new(nullptr, bad.data());
+    errno = 0;
+    EXPECT_EQ(chk_record_lookup(vol, AT_INDEX_ROOT, nullptr, 0,
+                                CASE_SENSITIVE, nullptr, 0, ds),
+              -1)
+        << dmg.what;
+    EXPECT_EQ(errno, EIO) << dmg.what;
+    attr_search_free(ds);
+  }
+  // Refusals: no search; a search over an inode with an attribute list.
+  errno = 0;
+  EXPECT_EQ(chk_record_lookup(vol, AT_DATA, nullptr, 0, CASE_SENSITIVE,
+                              nullptr, 0, nullptr),
+            -1);
+  EXPECT_EQ(errno, EINVAL);
+  const testing::FixtureFile* frag = fx.fv.file_labelled("fragmented a");
+  ASSERT_TRUE(frag);
+  Inode* ni = inode_fetch(vol, frag->record);
+  ASSERT_TRUE(ni);
+  ASSERT_TRUE(ni->state_bits & IS_HAS_ALIST);
+  AttrSearch* ls = attr_search_new(ni, nullptr);
+  errno = 0;
+  EXPECT_EQ(chk_record_lookup(vol, AT_DATA, nullptr, 0, CASE_SENSITIVE,
+                              nullptr, 0, ls),
+            -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  attr_search_reset(ls);
+  EXPECT_EQ(chk_record_lookup(vol, AT_ATTRIBUTE_LIST, nullptr, 0,
+                              CASE_SENSITIVE, nullptr, 0, ls),
+            0);
+  attr_search_free(ls);
+  EXPECT_EQ(inode_release(ni), 0);
+}
+
+// The blocks-per-index-block byte of an empty root for each geometry.
+TEST(EmptyIndexRoot, BlockUnitsPerGeometry) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  Mounted m(img->path(), kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  Volume* vol = m.vol;
+  Inode* dir = open_dir(vol, "/docs/deep/er/still");
+  ASSERT_TRUE(dir);
+  drop_index(dir);
+  struct Case {
+    u32 block, sector, cluster;
+    int result;
+    int err;
+    u8 units;
+  };
+  const Case cases[] = {
+      {4096, 512, 8192, 0, 0, 8},   {4096, 512, 1024, 0, 0, 4},
+      {4096, 512, 4096, 0, 0, 1},   {4096, 4096, 65536, 0, 0, 1},
+      {8192, 512, 4096, 0, 0, 2},   {3072, 512, 4096, -1, EINVAL, 0},
+      {256, 512, 4096, -1, EINVAL, 0}, {6144, 512, 4096, -1, EINVAL, 0},
+  };
+  const Volume saved = *vol;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.block) + "/" + std::to_string(c.sector) +
+                 "/" + std::to_string(c.cluster));
+    vol->index_block_bytes = c.block;
+    vol->sector_bytes = static_cast<u16>(c.sector);
+    vol->cluster_bytes = c.cluster;
+    errno = 0;
+    const int r = chk_create_index_root(dir, I30Name, kI30NameUnits,
+                                        AT_FILE_NAME, COLLATE_FILE_NAME);
+    vol->index_block_bytes = saved.index_block_bytes;
+    vol->sector_bytes = saved.sector_bytes;
+    vol->cluster_bytes = saved.cluster_bytes;
+    ASSERT_EQ(r, c.result);
+    if (r) {
+      EXPECT_EQ(errno, c.err);
+      continue;
+    }
+    AttrHandle* h = attr_acquire(dir, AT_INDEX_ROOT, I30Name, kI30NameUnits);
+    ASSERT_TRUE(h);
+    std::vector<u8> v(48);
+    ASSERT_EQ(attr_read_at(h, 0, 48, v.data()), 48);
+    EXPECT_EQ(le_u32(v.data(), 0), 0x30u);
+    EXPECT_EQ(le_u32(v.data(), 4), 1u);
+    EXPECT_EQ(le_u32(v.data(), 8), c.block);
+    EXPECT_EQ(v[12], c.units);
+    EXPECT_EQ(attr_delete(h), 0);
+    attr_release(h);
+  }
+  // A view index root: no indexed type.
+  ASSERT_EQ(chk_create_index_root(dir, I30Name, kI30NameUnits, 0,
+                                  COLLATE_ULONG),
+            0);
+  const u8* root = index_root_peek(dir, I30Name, kI30NameUnits);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(IndexRootValue::indexed_type(root), 0u);
+  EXPECT_EQ(IndexRootValue::collation_rule(root), u32{COLLATE_ULONG});
+  EXPECT_EQ(inode_release(dir), 0);
+}
+
+// Writes through a runlist onto the fault device: holes skip their bytes,
+// the tail of the last run is zeroed, runs outside the volume and failing
+// or idle writes are reported.
+TEST(RunsWrite, HolesTailsAndFailures) {
+  constexpr u32 kCluster = 512;
+  FaultDevice fd(64 * kCluster);
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  MallocPtr<Volume> vol(vol_new());
+  ASSERT_TRUE(vol);
+  vol->cluster_bytes = kCluster;
+  vol->cluster_shift = 9;
+  vol->cluster_count = 64;
+  std::fill(fd.memory().begin(), fd.memory().end(), 0xcc);
+  std::vector<u8> data(5 * kCluster - 100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i);
+  const RunEntry rl[] = {{0, 10, 2}, {2, RUN_HOLE, 1}, {3, 20, 2},
+                         {5, RUN_END, 0}};
+  s64 written = 0;
+  EXPECT_EQ(chk_runs_write(vol.get(), fd.dev(), rl, data.data(), data.size(),
+                           &written),
+            static_cast<s64>(data.size()));
+  EXPECT_EQ(written, 4 * kCluster);
+  const std::vector<u8>& mem = fd.memory();
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 2 * kCluster,
+                         mem.begin() + 10 * kCluster));
+  EXPECT_TRUE(std::equal(data.begin() + 3 * kCluster, data.end(),
+                         mem.begin() + 20 * kCluster));
+  for (u32 i = 2 * kCluster - 100; i < 2 * kCluster; ++i)
+    ASSERT_EQ(mem[20 * kCluster + i], 0) << i;
+  EXPECT_EQ(mem[12 * kCluster], 0xcc);
+  EXPECT_EQ(mem[22 * kCluster], 0xcc);
+
+  struct Case {
+    const char* what;
+    std::function<void()> arm;
+    RunEntry first;
+    s64 result;
+    int err;
+    s64 written;
+  };
+  const Case cases[] = {
+      {"a failing write", [&] { fd.fail(FaultDevice::kWrite, fd.calls(FaultDevice::kWrite) + 1); },
+       {0, 10, 1}, -1, EIO, 0},
+      {"a failing seek", [&] { fd.fail(FaultDevice::kSeek, fd.calls(FaultDevice::kSeek) + 1); },
+       {0, 10, 1}, -1, EIO, 0},
+      {"three writes that move nothing",
+       [&] {
+         const int n = fd.calls(FaultDevice::kWrite);
+         fd.shorten(FaultDevice::kWrite, n + 1, 100);
+         for (int k = 2; k <= 4; ++k) fd.shorten(FaultDevice::kWrite, n + k, 0);
+       },
+       {0, 10, 1}, 100, 0, 100},
+      {"a run past the volume", [] {}, {0, 63, 2}, -1, EINVAL, 0},
+      {"a run ending past the volume", [] {}, {0, INT64_MAX, 2}, -1, EINVAL, 0},
+  };
+  for (const Case& c : cases) {
+    fd.clear_faults();
+    c.arm();
+    const RunEntry one[] = {c.first, {c.first.length, RUN_END, 0}};
+    s64 w = 0;
+    errno = 0;
+    EXPECT_EQ(chk_runs_write(vol.get(), fd.dev(), one, data.data(), kCluster,
+                             &w),
+              c.result)
+        << c.what;
+    if (c.result < 0) {
+      EXPECT_EQ(errno, c.err) << c.what;
+    }
+    EXPECT_EQ(w, c.written) << c.what;
+  }
+  fd.clear_faults();
+  fd.dev()->state_bits |= DS_READ_ONLY;
+  errno = 0;
+  EXPECT_EQ(chk_dev_write_full(fd.dev(), data.data(), 10), -1);
+  EXPECT_EQ(errno, EROFS);
+  fd.dev()->state_bits &= ~DS_READ_ONLY;
 }
 
 }  // namespace
