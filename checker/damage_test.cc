@@ -37,7 +37,7 @@ namespace dmg = testing::dmg;
 // A damaged root index fails the mount (the hibernation-file lookup reads
 // it), so those rows need the recovery of an unmountable volume as well.
 const std::set<std::string> kPendingPasses = {
-    "tree", "rebuild", "alloc", "metadata", "orphan", "recover"};
+    "alloc", "orphan", "recover"};
 
 bool row_pending(const DamageCase& c) {
   std::string passes = c.pass;
@@ -270,8 +270,9 @@ const std::vector<DamageCase>& damage_cases() {
          });
        }},
 
+      // The old root's index blocks are left to the allocation check.
       {"the root directory's record fails the attribute test",
-       "tree+rebuild", kRepaired,
+       "tree+rebuild+alloc", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const std::vector<u8> r = img.record(5);
          const s64 a = Img::find_attr(r, 0x10);
