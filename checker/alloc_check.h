@@ -2,23 +2,64 @@
 // files claim, compares it with $Bitmap and rewrites $Bitmap when they
 // differ; also the bad-cluster count and the process-wide list of
 // crosslinked owners (CrosslinkEntry) that the crosslink repair works on.
+//
+// The computed bitmap lives in CheckRun.window. Bit k of the buffer is
+// cluster k in the single-window modes and cluster
+// 8 x window.size x window.current + k in chunked mode (-w, -u short of
+// memory), where every chunk costs one walk over the MFT. Bit order within a
+// byte is that of $Bitmap; bits at or past the cluster count are 1.
+//
+// chk_crosslink_list (with -b): one CrosslinkEntry per owner met second on
+// clusters already claimed, identified by (record, type, name); each holds
+// its crosslinked stretches as RangeNodes {first VCN of the attribute,
+// count}. The crosslink repair uses the same RangeNode for free runs
+// {first LCN, count}.
 #pragma once
 
 #include "checker/checker.h"
 #include "core/list.h"
+#include "core/types.h"
 
 namespace oak {
 
 struct Volume;
 
+// The 16-byte range a RangeNode owns.
+struct ClusterRange {
+  u64 start;  // first VCN of a crosslinked stretch, or first LCN of a free run
+  u64 count;  // clusters
+};
+
+// A node of a circular list of ranges (CrosslinkEntry.ranges, the free runs
+// of the crosslink repair). Allocated with malloc, the range too.
+struct RangeNode {
+  DListLink link;
+  ClusterRange* range;  // owned
+};
+
+// One owner of crosslinked clusters, in chk_crosslink_list.
+struct CrosslinkEntry {
+  DListLink link;      // in chk_crosslink_list
+  u64 file_ref;        // MFT record number of the owning inode
+  u32 type;            // attribute type (0x80 $DATA, 0xA0 $INDEX_ALLOCATION)
+  u16* name;           // owned copy, or EmptyName when unnamed
+  u32 name_len;        // UTF-16 units
+  u64 clusters;        // sum of the counts of its ranges
+  DListLink ranges;    // RangeNodes, in the order found
+};
+
 // Owners of crosslinked clusters found by the last check (-b only).
 extern DListLink chk_crosslink_list;
 
-// 0; -1; or a negative errno when writing $Bitmap failed.
+// 0; -1; or a negative errno when writing $Bitmap failed. A failing check
+// leaves $Bitmap as it was.
 int chk_alloc_check(Volume* vol, CheckRun* run);
 // Number of bad clusters, or -1.
 int chk_count_bad_clusters(Volume* vol);
-// Frees every entry of chk_crosslink_list and leaves it empty.
+// Frees every entry of chk_crosslink_list with its ranges and name, and
+// leaves it empty.
 void chk_crosslink_list_clear();
+// A new node owning {start, count}; null with errno ENOMEM.
+RangeNode* chk_range_node_new(u64 count, u64 start);
 
 }  // namespace oak

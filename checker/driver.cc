@@ -18,6 +18,7 @@
 #include "checker/run_util.h"
 #include "attrs/attr.h"
 #include "attrs/attr_def.h"
+#include "attrs/inode.h"
 #include "core/device.h"
 #include "core/volume.h"
 #include "volume/mount_state.h"
@@ -183,6 +184,12 @@ void chk_cleanup(CheckDriver* drv, CheckRun* run) {
     drv->current = nullptr;
   }
 
+  // With -m or -C no object-id pass releases $ObjId; it goes before the
+  // volume does.
+  if (run->objid_inode) {
+    inode_release(run->objid_inode);
+    run->objid_inode = nullptr;
+  }
   if (drv->vol) {
     chk_volume_takedown(drv->vol, chk_options.sync_device);
     drv->vol = nullptr;

@@ -1,15 +1,504 @@
 #include "checker/metadata.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+#include <unordered_set>
+
+#include "attrs/attr.h"
+#include "attrs/attr_def.h"
+#include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
+#include "attrs/attr_write.h"
+#include "attrs/attr_edit.h"
+#include "attrs/dir.h"
+#include "attrs/index.h"
+#include "attrs/index_edit.h"
+#include "attrs/index_lookup.h"
+#include "attrs/inode.h"
+#include "attrs/mft_io.h"
+#include "checker/peer_interfaces.h"
+#include "checker/run_util.h"
+#include "core/bitmap.h"
+#include "core/fixup.h"
+#include "core/inode.h"
+#include "core/le.h"
+#include "core/mft.h"
+#include "core/owners.h"
+#include "core/volume.h"
+#include "security/objid.h"
+#include "security/objid_store.h"
+#include "security/secure.h"
+#include "security/secure_store.h"
+#include "toolsupport/attrdef_table.h"
+
 namespace oak {
 
-int chk_open_objid_index(Volume*, CheckRun*) { return 0; }
+namespace {
 
-int chk_objid_pass(Volume*, CheckRun*) { return 0; }
+constexpr u64 kExtendRecord = 11;
+constexpr u64 kRootRecord = 5;
+constexpr u64 kAttrDefRecord = 4;
+// Records below this are the system files and the reserved records after
+// them, whose bits the formatter and Windows set whether or not the record
+// is in use.
+constexpr u64 kReservedRecords = 24;
+constexpr s64 kBitmapPiece = 8192;
+// $SDS comes in blocks of a half of entries and its mirror half.
+constexpr u64 kSdsBlock = 2 * kSdsHalfSize;
+constexpr u32 kCollationU32 = 0x10;
+constexpr u32 kCollationSecurityHash = 0x12;
 
-int chk_rewrite_attrdef(Volume*) { return 0; }
+const u16 kObjIdName[] = {'$', 'O', 'b', 'j', 'I', 'd'};
+constexpr int kObjIdNameUnits = 6;
 
-int chk_check_secure(Volume*, CheckRun*) { return 0; }
+std::unordered_set<u32>& id_set() {
+  static std::unordered_set<u32> ids;
+  return ids;
+}
 
-int chk_mft_bitmap_check(Volume*, CheckRun*) { return 0; }
+bool all_zero(const u8* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+// The next entry of the $SDS image at or after *pos: true with the header
+// in *out and *pos on it; false at the end of the walk.
+bool sds_next(const u8* sds, u64 size, u64* pos, SdsEntryHeader* out) {
+  u64 p = *pos;
+  for (;;) {
+    if (p >= size) return false;
+    // A position in a mirror half, or on the zeros after a half's last
+    // entry, goes on at the next block: the store starts an entry that
+    // would reach into the mirror there.
+    if (p & kSdsHalfSize) {
+      p = (p | (kSdsBlock - 1)) + 1;
+      continue;
+    }
+    if (size - p < SdsEntryHeader::kSize) return false;
+    if (all_zero(sds + p, SdsEntryHeader::kSize)) {
+      p = (p | (kSdsBlock - 1)) + 1;
+      continue;
+    }
+    SdsEntryHeader h = sec_sds_header_get(sds + p);
+    if (h.hash == 0 || h.length < SdsEntryHeader::kSize || h.offset >= size ||
+        h.length > size - h.offset)
+      return false;
+    *out = h;
+    *pos = p;
+    return true;
+  }
+}
+
+// Position after the entry at pos.
+u64 sds_after(u64 pos, const SdsEntryHeader& h) {
+  return pos + ((static_cast<u64>(h.length) + kSdsEntryAlign - 1) &
+                ~(kSdsEntryAlign - 1));
+}
+
+}  // namespace
+
+int chk_id_set_add(u32 id) {
+  try {
+    return id_set().insert(id).second ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+void chk_id_set_clear() { id_set().clear(); }
+
+// --- Object ids.
+
+int chk_open_objid_index(Volume* vol, CheckRun* run) {
+  run->objid_inode = nullptr;
+  Inode* ext = inode_fetch(vol, kExtendRecord);
+  if (!ext && errno == EIO &&
+      chk_rebuild_system_dir(vol, run, mref_make(kExtendRecord, kExtendRecord),
+                             mref_make(kRootRecord, kRootRecord),
+                             "$Extend") == 0)
+    ext = inode_fetch(vol, kExtendRecord);
+  if (!ext) return 0;
+  const u64 ref = dir_lookup_utf16(ext, kObjIdName, kObjIdNameUnits);
+  if (!(ref & (u64{1} << 47))) run->objid_inode = inode_fetch(vol, mref_record(ref));
+  chk_inode_put(ext);
+  return 0;
+}
+
+int chk_objid_entry_add(Inode* owner, IndexCursor* cursor, const u8* value,
+                        u32 value_len) {
+  if (!owner || !cursor || !value || value_len < ObjIdValue::kIdSize) {
+    errno = EINVAL;
+    return -1;
+  }
+  u8 ids[ObjIdValue::kSize] = {};
+  std::memcpy(ids, value,
+              value_len < ObjIdValue::kSize ? value_len : ObjIdValue::kSize);
+  u8 entry[ObjIdIndexEntry::kSize];
+  objid_index_entry_put(
+      entry, ids,
+      objid_file_reference(owner->record_number,
+                           FileRecord::sequence(owner->record)));
+  return index_insert_entry(cursor, entry);
+}
+
+namespace {
+
+// Indexes the $OBJECT_ID the search stands on when $O lacks it.
+void objid_check_one(Volume* vol, CheckRun* run, const u8* attr) {
+  if (AttrHeader::non_resident(attr) || vol->version_major < 3 ||
+      !run->objid_inode)
+    return;
+  // attr_seek hands out records whose value lies inside them; a value too
+  // short for an id is damage that no entry can describe.
+  const u32 len = AttrHeader::value_length(attr);
+  if (len < ObjIdValue::kIdSize) return;
+  const u8* value = AttrHeader::value(attr);
+  IndexCursor* cursor = index_cursor_new(run->objid_inode, ObjIdIndexName,
+                                         kObjIdIndexNameUnits);
+  if (!cursor) return;
+  if (index_seek_key(value, ObjIdValue::kIdSize, cursor) != 0 &&
+      errno == ENOENT && index_cursor_reset(cursor) == 0 &&
+      chk_objid_entry_add(run->inode, cursor, value, len) == 0) {
+    index_cursor_mark_dirty(cursor);
+    inode_write_back(run->objid_inode);
+  }
+  index_cursor_free(cursor);
+}
+
+}  // namespace
+
+int chk_objid_check_inode(Volume* vol, CheckRun* run) {
+  run->search = chk_search_new(run->inode, nullptr);
+  if (!run->search) return -1;
+  for (;;) {
+    if (attr_next_record(run->search) != 0) {
+      // Only damage hands the inode over; an allocation failure or the
+      // like says nothing about the record.
+      if (errno == EIO && run->inode->record_number > 15)
+        chk_resolve_flagged_inode(run, 0);
+      break;
+    }
+    const u8* attr = run->search->attr;
+    if (AttrHeader::type(attr) == AT_OBJECT_ID) objid_check_one(vol, run, attr);
+  }
+  attr_search_free(run->search);
+  run->search = nullptr;
+  return 0;
+}
+
+int chk_objid_pass(Volume* vol, CheckRun* run) {
+  const int status = chk_for_each_record(vol, run, chk_objid_check_inode);
+  if (run->objid_inode) {
+    ErrnoKeeper keep;
+    chk_inode_put(run->objid_inode);
+    run->objid_inode = nullptr;
+  }
+  return status;
+}
+
+// --- $AttrDef.
+
+int chk_rewrite_attrdef(Volume* vol) {
+  if (!vol) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!vol->attrdef_table ||
+      vol->attrdef_bytes < static_cast<s32>(kAttrDefTableBytes)) {
+    auto* table = static_cast<AttrDefEntry*>(std::malloc(kAttrDefTableBytes));
+    if (!table) {
+      errno = ENOMEM;
+      return -1;
+    }
+    std::free(vol->attrdef_table);
+    vol->attrdef_table = table;
+  }
+  std::memcpy(vol->attrdef_table, util_attrdef_table, kAttrDefTableBytes);
+  vol->attrdef_bytes = static_cast<s32>(kAttrDefTableBytes);
+
+  Inode* ni = inode_fetch(vol, kAttrDefRecord);
+  if (!ni) return -1;
+  AttrHandle* data = attr_acquire(ni, AT_DATA, EmptyName, 0);
+  if (!data) {
+    ErrnoKeeper keep;
+    chk_inode_put(ni);
+    return -1;
+  }
+  attr_write_at(data, 0, kAttrDefTableBytes, util_attrdef_table);
+  attr_release(data);
+  chk_inode_put(ni);
+  return 0;
+}
+
+// --- $Secure.
+
+ChkSecureCtx* chk_secure_ctx_new(Volume* vol) {
+  auto* ctx = static_cast<ChkSecureCtx*>(std::calloc(1, sizeof(ChkSecureCtx)));
+  if (!ctx) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  ctx->magic = kChkSecureMagic;
+  ctx->vol = vol;
+  vol->sec_options = 0;
+  sec_attach_secure_store(vol);
+  return ctx;
+}
+
+int chk_verify_secure_indexes(const u8* sds, u64 size, ChkSecureCtx* ctx) {
+  Volume* vol = ctx ? ctx->vol : nullptr;
+  if (!sds || !vol || !vol->sii_cursor || !vol->sdh_cursor) {
+    errno = EINVAL;
+    return -1;
+  }
+  SdsEntryHeader h;
+  for (u64 pos = 0; sds_next(sds, size, &pos, &h); pos = sds_after(pos, h)) {
+    u8 sdh_key[8];
+    le_put_u32(sdh_key, 0, h.hash);
+    le_put_u32(sdh_key, 4, h.security_id);
+    IndexCursor* sdh = vol->sdh_cursor;
+    if (index_cursor_reset(sdh) != 0 ||
+        index_seek_key(sdh_key, sizeof sdh_key, sdh) != 0 ||
+        sdh->key_len < SdhEntry::kKeySize || le_u32(sdh->key, 0) != h.hash ||
+        le_u32(sdh->key, 4) != h.security_id)
+      return -1;
+    u8 sii_key[4];
+    le_put_u32(sii_key, 0, h.security_id);
+    IndexCursor* sii = vol->sii_cursor;
+    if (index_cursor_reset(sii) != 0 ||
+        index_seek_key(sii_key, sizeof sii_key, sii) != 0 ||
+        sii->key_len < SiiEntry::kKeySize || le_u32(sii->key, 0) != h.security_id)
+      return -1;
+  }
+  return 0;
+}
+
+int chk_add_secure_index_entries(Volume* vol, u32 hash, u32 id, u64 offset,
+                                 u32 length) {
+  const SdsEntryHeader h{hash, id, offset, length};
+  u8 sii[SiiEntry::kSize];
+  sec_sii_entry_put(sii, h);
+  if (index_cursor_reset(vol->sii_cursor) != 0 ||
+      index_insert_entry(vol->sii_cursor, sii) != 0)
+    return -1;
+  u8 sdh[SdhEntry::kSize];
+  sec_sdh_entry_put(sdh, h);
+  if (index_cursor_reset(vol->sdh_cursor) != 0 ||
+      index_insert_entry(vol->sdh_cursor, sdh) != 0)
+    return -1;
+  return 0;
+}
+
+namespace {
+
+void drop_secure_attr(Inode* secure, u32 type, const u16* name) {
+  ErrnoKeeper keep;
+  AttrHandle* h = attr_acquire(secure, type, name, kSecureIndexNameUnits);
+  if (!h) return;
+  attr_delete(h);
+  attr_release(h);
+}
+
+// Writes what the cursors changed and $Secure. 0 or -1 with the first errno.
+int flush_secure(Volume* vol) {
+  int kept = 0;
+  if (index_cursor_reset(vol->sii_cursor) != 0) util_keep_first_errno(&kept);
+  if (index_cursor_reset(vol->sdh_cursor) != 0) util_keep_first_errno(&kept);
+  if (inode_write_back(vol->sec_store_inode) != 0) util_keep_first_errno(&kept);
+  if (kept) {
+    errno = kept;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int chk_rebuild_secure_indexes(CheckRun*, const u8* sds, u64 size,
+                               ChkSecureCtx* ctx) {
+  Volume* vol = ctx ? ctx->vol : nullptr;
+  if (!sds || !vol || !vol->sec_store_inode || !vol->sii_cursor ||
+      !vol->sdh_cursor) {
+    errno = EINVAL;
+    return -1;
+  }
+  Inode* secure = vol->sec_store_inode;
+  // The cursors must let go of the roots and allocations before those go.
+  if (index_cursor_reset(vol->sii_cursor) != 0 ||
+      index_cursor_reset(vol->sdh_cursor) != 0)
+    return -1;
+  drop_secure_attr(secure, AT_INDEX_ROOT, SdhName);
+  drop_secure_attr(secure, AT_INDEX_ROOT, SiiName);
+  drop_secure_attr(secure, AT_BITMAP, SdhName);
+  drop_secure_attr(secure, AT_BITMAP, SiiName);
+  drop_secure_attr(secure, AT_INDEX_ALLOCATION, SdhName);
+  drop_secure_attr(secure, AT_INDEX_ALLOCATION, SiiName);
+  if (chk_create_index_root(secure, SdhName, kSecureIndexNameUnits, 0,
+                            kCollationSecurityHash) != 0 ||
+      chk_create_index_root(secure, SiiName, kSecureIndexNameUnits, 0,
+                            kCollationU32) != 0)
+    return -1;
+
+  chk_id_set_clear();
+  SdsEntryHeader h;
+  int status = 0;
+  for (u64 pos = 0; sds_next(sds, size, &pos, &h); pos = sds_after(pos, h)) {
+    const int added = chk_id_set_add(h.security_id);
+    if (added < 0 ||
+        (added == 1 && chk_add_secure_index_entries(vol, h.hash, h.security_id,
+                                                    h.offset, h.length) != 0)) {
+      status = -1;
+      break;
+    }
+  }
+  chk_id_set_clear();
+  if (status != 0) {
+    ErrnoKeeper keep;
+    flush_secure(vol);
+    return -1;
+  }
+  return flush_secure(vol);
+}
+
+int chk_check_secure(Volume* vol, CheckRun* run) {
+  if (!vol || !run) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (vol->version_major < 3) return 0;
+  MallocPtr<ChkSecureCtx> ctx(chk_secure_ctx_new(vol));
+  if (!ctx) return -1;
+  int status = -1;
+  s64 size = 0;
+  MallocPtr<u8> sds;
+  if (vol->sec_store_inode)
+    sds.reset(static_cast<u8*>(attr_load_value(
+        vol->sec_store_inode, AT_DATA, SdsName, kSdsNameUnits, &size)));
+  if (sds) {
+    status = 0;
+    if (chk_verify_secure_indexes(sds.get(), static_cast<u64>(size),
+                                  ctx.get()) != 0)
+      status = chk_rebuild_secure_indexes(run, sds.get(),
+                                          static_cast<u64>(size), ctx.get());
+  } else if (!vol->sec_store_inode && errno == 0) {
+    errno = EIO;
+  }
+  // The check's own errno wins over the clean-up's.
+  int saved = errno;
+  if (sec_close_context(vol) != 0 && status == 0) {
+    saved = errno;
+    status = -1;
+  }
+  errno = saved;
+  return status;
+}
+
+// --- The MFT bitmap.
+
+int chk_wipe_broken_record(Volume* vol, u64 record_number) {
+  if (!vol || !vol->mft_data) {
+    errno = EINVAL;
+    return -1;
+  }
+  const s64 bytes = vol->record_bytes;
+  s64 pos;
+  if (__builtin_mul_overflow(static_cast<s64>(record_number), bytes, &pos)) {
+    errno = EIO;
+    return -1;
+  }
+  MallocPtr<u8> rec(static_cast<u8*>(std::malloc(static_cast<size_t>(bytes))));
+  MallocPtr<u8> copy(static_cast<u8*>(std::malloc(static_cast<size_t>(bytes))));
+  if (!rec || !copy) {
+    errno = ENOMEM;
+    return -1;
+  }
+  // The raw bytes at the record's place: $MFT:$DATA maps it, whatever the
+  // cluster and record sizes.
+  if (attr_read_at(vol->mft_data, pos, bytes, rec.get()) != bytes ||
+      !FileRecord::is_file(rec.get()))
+    return 0;
+  std::memcpy(copy.get(), rec.get(), static_cast<size_t>(bytes));
+  if (util_fixup_remove(copy.get(), static_cast<u32>(bytes)) == 0 ||
+      errno != EIO)
+    return 0;
+  std::memset(rec.get(), 0, static_cast<size_t>(bytes));
+  if (attr_write_in_place(vol->mft_data, pos, bytes, rec.get()) != bytes)
+    return -1;
+  // The mirror keeps what $MFT holds for the records it covers.
+  if (record_number < vol->mirror_records && vol->mirror_data &&
+      attr_write_in_place(vol->mirror_data, pos, bytes, rec.get()) != bytes)
+    return -1;
+  return 0;
+}
+
+namespace {
+
+// The bit record r should have.
+u8 wanted_bit(Volume* vol, u64 r, u8 current) {
+  if (r < kReservedRecords && current) return 1;
+  if (Inode* ni = inode_fetch(vol, r)) {
+    chk_inode_put(ni);
+    return 1;
+  }
+  u8* rec = nullptr;
+  if (mft_record_fetch(vol, r, &rec, nullptr) == 0) {
+    const bool used = (FileRecord::flags(rec) & FR_IN_USE) &&
+                      !(FileRecord::base_reference(rec) & (u64{1} << 47));
+    std::free(rec);
+    return used ? 1 : 0;
+  }
+  chk_wipe_broken_record(vol, r);
+  return 0;
+}
+
+}  // namespace
+
+int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
+  if (!vol || !run || !vol->mft_data || !vol->mft_bitmap) {
+    errno = EINVAL;
+    return -1;
+  }
+  const u64 records =
+      static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+  ProgressMeter meter;
+  chk_progress_init(&meter, 0, records ? records - 1 : 0,
+                    static_cast<int>(run->flags));
+  AttrHandle* bitmap = vol->mft_bitmap;
+  std::vector<u8> piece(kBitmapPiece);
+  for (s64 pos = 0;; ) {
+    const s64 got = attr_read_at(bitmap, pos, kBitmapPiece, piece.data());
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    bool changed = false;
+    const u64 first = static_cast<u64>(pos) * 8;
+    for (s64 bit = 0; bit < got * 8 && first + static_cast<u64>(bit) < records;
+         ++bit) {
+      const u64 r = first + static_cast<u64>(bit);
+      chk_progress_update(&meter, r);
+      const u8 now = bitmap_bit_get(piece.data(), bit);
+      const u8 want = wanted_bit(vol, r, now);
+      if (want != now) {
+        bitmap_bit_set(piece.data(), bit, want);
+        vol->free_record_total += want ? -1 : 1;
+        changed = true;
+      }
+    }
+    if (changed) {
+      for (s64 done = 0; done < got;) {
+        const s64 n =
+            attr_write_at(bitmap, pos + done, got - done, piece.data() + done);
+        if (n <= 0) return errno ? -errno : -EIO;
+        done += n;
+      }
+    }
+    if (first + static_cast<u64>(got) * 8 >= records) return 0;
+    pos += got;
+  }
+}
 
 }  // namespace oak

@@ -1,22 +1,89 @@
-// Metadata checks of oakrun: the object-id index and pass, the $AttrDef
-// rewrite, the $Secure check and the MFT-bitmap check.
+// Metadata checks of oakrun: the object-id index ($Extend/$ObjId:$O) opened
+// early and given an entry for every file whose $OBJECT_ID it lacks; the
+// $AttrDef rewrite from the built-in table; the $Secure check of $SII and
+// $SDH against $SDS, rebuilt from $SDS when they disagree; the MFT-bitmap
+// check against the records really in use; and the process-wide set of
+// security ids one rebuild has indexed.
+//
+// $SDS as the walk reads it (security/secure.h has the entry layout):
+//   [0, 256K)      entries, each {hash, id, offset, length} + descriptor,
+//                  on 16-byte boundaries, zeros after the last one
+//   [256K, 512K)   the mirror of the half before
+//   [512K, ...)    the same again, for as many 512 KiB blocks as $SDS has
+// An all-zero header is padding: the walk goes on at the next 512 KiB
+// block. Any other header that does not describe an entry inside $SDS ends
+// the walk.
 #pragma once
 
 #include "checker/checker.h"
+#include "core/types.h"
 
 namespace oak {
 
 struct Volume;
+struct Inode;
+struct IndexCursor;
 
-// Always 0; CheckRun.objid_inode set when $ObjId opens.
+// Always 0; CheckRun.objid_inode set when $ObjId opens. An $Extend that
+// fails to open with EIO is rebuilt first.
 int chk_open_objid_index(Volume* vol, CheckRun* run);
-// 0 or -1.
+// Walks the in-use base records with chk_objid_check_inode, then releases
+// CheckRun.objid_inode. The walk's 0 or -1.
 int chk_objid_pass(Volume* vol, CheckRun* run);
-// 0 or -1.
+// Callback of the record walk for CheckRun.inode: indexes every $OBJECT_ID
+// of at least 16 bytes that $O lacks. 0, or -1 when no search can be made.
+int chk_objid_check_inode(Volume* vol, CheckRun* run);
+// Inserts the 88-byte $O entry of the $OBJECT_ID value (`value_len` bytes,
+// at least 16; ids it does not hold are zero) for `owner` through the
+// cursor on $O. index_insert_entry's 0 or -1.
+int chk_objid_entry_add(Inode* owner, IndexCursor* cursor, const u8* value,
+                        u32 value_len);
+
+// Writes the built-in table into $AttrDef (and the volume's copy). 0, or -1
+// when record 4 or its $DATA does not open; a failed write is not reported.
 int chk_rewrite_attrdef(Volume* vol);
-// 0 or -1.
+
+// The checker's secure context: only the volume is used.
+struct ChkSecureCtx {
+  u32 magic;  // kChkSecureMagic
+  Volume* vol;
+};
+constexpr u32 kChkSecureMagic = 0x09042009;
+
+// Checks $SII and $SDH against $SDS and rebuilds both when an entry is
+// missing. 0 (also below NTFS 3.0), or -1 with errno.
 int chk_check_secure(Volume* vol, CheckRun* run);
-// 0, -1, or a negative errno when writing failed.
+// A new context (free with std::free) with $Secure attached to the volume
+// when it can be; null with ENOMEM.
+ChkSecureCtx* chk_secure_ctx_new(Volume* vol);
+// 0 when every $SDS entry of the image is found in both indexes, -1 at the
+// first that is not.
+int chk_verify_secure_indexes(const u8* sds, u64 size, ChkSecureCtx* ctx);
+// Replaces $SII and $SDH by new indexes holding the entries of the $SDS
+// image (the first entry of each security id). 0, or -1 with errno (EINVAL
+// without an image).
+int chk_rebuild_secure_indexes(CheckRun* run, const u8* sds, u64 size,
+                               ChkSecureCtx* ctx);
+// Inserts the $SII and the $SDH entry of one $SDS entry through the
+// volume's cursors. 0 or -1 with the insertion's errno.
+int chk_add_secure_index_entries(Volume* vol, u32 hash, u32 id, u64 offset,
+                                 u32 length);
+
+// Brings $MFT:$BITMAP in line with the records: set for an in-use base or
+// extension record, clear for a free one, clear for one that cannot be
+// read (zeroed first when it is torn). Bits of the reserved records below
+// 24 that are set stay set. 0, -1 when the bitmap cannot be read, or minus
+// the errno of a failed write.
 int chk_mft_bitmap_check(Volume* vol, CheckRun* run);
+// Zeroes the record on the device when it carries "FILE" and its update
+// sequence protection is torn; anything else is left. 0, or -1 for a short
+// write.
+int chk_wipe_broken_record(Volume* vol, u64 record_number);
+
+// The process-wide set of u32 ids: 1 when added, 0 when present already,
+// -1 with ENOMEM.
+int chk_id_set_add(u32 id);
+// Empties the set.
+void chk_id_set_clear();
 
 }  // namespace oak

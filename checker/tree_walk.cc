@@ -1,7 +1,1155 @@
 #include "checker/tree_walk.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "attrs/attr.h"
+#include "attrs/attr_edit.h"
+#include "attrs/attr_read.h"
+#include "attrs/cluster.h"
+#include "attrs/dir.h"
+#include "attrs/filename.h"
+#include "attrs/index.h"
+#include "attrs/index_lookup.h"
+#include "attrs/inode.h"
+#include "attrs/mft_alloc.h"
+#include "checker/alloc_check.h"
+#include "checker/index_rebuild.h"
+#include "checker/run_util.h"
+#include "core/attr_header.h"
+#include "core/inode.h"
+#include "core/mft.h"
+#include "core/ntfs_time.h"
+#include "core/owners.h"
+#include "core/runlist.h"
+#include "core/volume.h"
+#include "security/objid_store.h"
+#include "security/reparse_store.h"
+
 namespace oak {
 
-int chk_check_dir_tree(Volume*, CheckRun*, u64, u64) { return 0; }
+namespace {
+
+constexpr u64 kRootRecord = 5;
+constexpr u64 kExtendRecord = 11;
+constexpr u64 kSystemRecords = 16;
+// Plain files start above the reserved records; only their $DATA sizes are
+// compared with the index.
+constexpr u64 kFirstSizedRecord = 17;
+constexpr u64 kNoRef = ~u64{0};
+constexpr u32 kBlockMin = 512;
+constexpr u32 kBlockMax = 65536;
+constexpr s64 kBitmapChunk = 4096;
+constexpr u32 kDirType = 4;  // listing type of a directory
+constexpr u32 kRootHeaderBytes = 0x10;
+
+const u16 kDots[2] = {'.', '.'};
+
+// A directory whose index must be rebuilt.
+struct RebuildNode {
+  DListLink link;
+  u64 ref;
+};
+
+struct InodePut {
+  void operator()(Inode* ni) const {
+    ErrnoKeeper keep;
+    inode_release(ni);
+  }
+};
+using InodeOwner = std::unique_ptr<Inode, InodePut>;
+
+struct SearchFree {
+  void operator()(AttrSearch* s) const { attr_search_free(s); }
+};
+using SearchOwner = std::unique_ptr<AttrSearch, SearchFree>;
+
+struct HandleRelease {
+  void operator()(AttrHandle* h) const {
+    ErrnoKeeper keep;
+    attr_release(h);
+  }
+};
+using HandleOwner = std::unique_ptr<AttrHandle, HandleRelease>;
+
+u64 mft_record_total(const Volume* vol) {
+  if (!vol->mft_data || vol->mft_data->initialized_size <= 0) return 0;
+  return static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+}
+
+bool is_directory_record(const Inode* ni) {
+  return (FileRecord::flags(ni->record) & FR_DIRECTORY) != 0;
+}
+
+DListLink* depth_head(CheckRun* run) {
+  if (run->depth < 0 || static_cast<u64>(run->depth) >= run->depth_lists.count)
+    return nullptr;
+  return run->depth_lists.slots[run->depth];
+}
+
+// Pushes a new empty list for the depth CheckRun.depth. 0 or -1 (ENOMEM).
+int push_depth_list(CheckRun* run) {
+  const u64 slot = static_cast<u64>(run->depth);
+  const int r = chk_vector_resize(&run->depth_lists, slot + 1);
+  if (r != 0) {
+    errno = r;
+    return -1;
+  }
+  DListLink* head = static_cast<DListLink*>(std::malloc(sizeof(DListLink)));
+  if (!head) {
+    run->depth_lists.slots[slot] = nullptr;
+    errno = ENOMEM;
+    return -1;
+  }
+  util_dlist_init(head);
+  run->depth_lists.slots[slot] = head;
+  return 0;
+}
+
+void pop_depth_list(CheckRun* run) {
+  const u64 slot = static_cast<u64>(run->depth);
+  if (slot < run->depth_lists.count && run->depth_lists.slots[slot]) {
+    chk_depth_list_clear(run->depth_lists.slots[slot]);
+    std::free(run->depth_lists.slots[slot]);
+    run->depth_lists.slots[slot] = nullptr;
+  }
+}
+
+void free_depth_vector(CheckRun* run) {
+  for (u64 i = 0; i < run->depth_lists.count; ++i) {
+    if (!run->depth_lists.slots[i]) continue;
+    chk_depth_list_clear(run->depth_lists.slots[i]);
+    std::free(run->depth_lists.slots[i]);
+  }
+  std::free(run->depth_lists.slots);
+  run->depth_lists = DepthVector{};
+}
+
+void forget_visited(CheckRun* run) {
+  chk_tree_destroy(run->visited, chk_item_free);
+  run->visited = nullptr;
+}
+
+int queue_rebuild(CheckRun* run, u64 ref) {
+  RebuildNode* node = static_cast<RebuildNode*>(std::malloc(sizeof *node));
+  if (!node) {
+    errno = ENOMEM;
+    return -1;
+  }
+  node->ref = ref;
+  util_dlist_append(&node->link, &run->rebuild_list);
+  return 0;
+}
+
+// Deletes the directory's $I30 index attributes. A missing one is fine;
+// only the root's $INDEX_ALLOCATION must go (its blocks would otherwise be
+// read again as the index of the rebuilt root). 0 or -1.
+int drop_i30(Inode* dir) {
+  static const u32 kTypes[] = {AT_INDEX_ROOT, AT_BITMAP, AT_INDEX_ALLOCATION};
+  for (u32 type : kTypes) {
+    HandleOwner h(attr_acquire(dir, type, I30Name, kI30NameUnits));
+    int r = 0;
+    if (!h) {
+      if (errno == ENOENT) continue;
+      r = -1;
+    } else {
+      r = attr_delete(h.get());
+    }
+    if (r != 0 && type == AT_INDEX_ALLOCATION &&
+        dir->record_number == kRootRecord)
+      return -1;
+  }
+  return 0;
+}
+
+bool block_size_ok(u32 size) {
+  return size >= kBlockMin && size <= kBlockMax && (size & (size - 1)) == 0;
+}
+
+int log2_of(u32 v) {
+  int n = 0;
+  while ((1u << n) < v) ++n;
+  return n;
+}
+
+// Whether the entry at `e` of a node whose used part ends at `end` is whole:
+// header, key and child VCN inside the node, a $FILE_NAME key holding its
+// name. The end entry needs only its header (and child VCN).
+bool entry_whole(const u8* e, const u8* end) {
+  if (end - e < static_cast<std::ptrdiff_t>(IndexKeyEntry::kHeaderBytes))
+    return false;
+  const u64 len = IndexKeyEntry::length(e);
+  const u16 flags = IndexKeyEntry::flags(e);
+  const u64 child = (flags & IE_NODE) ? IndexKeyEntry::kChildVcnBytes : 0;
+  if (len % 8 != 0 || len < IndexKeyEntry::kHeaderBytes + child ||
+      len > static_cast<u64>(end - e))
+    return false;
+  if (flags & IE_END) return true;
+  const u64 key_len = IndexKeyEntry::key_length(e);
+  return key_len <= len - IndexKeyEntry::kHeaderBytes - child &&
+         filename_value_fits(IndexKeyEntry::key(e), key_len);
+}
+
+// Walks one node's entries from `from` (an offset from `base`), checking
+// and delivering each. In a free block (`unused`) a stale entry ends the
+// block quietly. 0, or -1 with errno.
+int list_node(Inode* dir, s64* position, u8 shift, int node_kind, const u8* base,
+              const u8* node, s64 from, int unused, WalkDirent* ctx,
+              DirListCallback callback) {
+  const u8* end = node + IndexNodeHeader::index_length(node);
+  const u8* e = node + IndexNodeHeader::entries_offset(node);
+  for (;;) {
+    if (!entry_whole(e, end)) {
+      if (unused) return 0;
+      errno = EIO;
+      return -1;
+    }
+    if (IndexKeyEntry::flags(e) & IE_END) return 0;
+    if (e - base >= from) {
+      if (chk_check_index_entry(dir, dir->volume, e, unused) != 0) {
+        if (unused) return 0;
+        errno = EIO;
+        return -1;
+      }
+      ctx->from_unused_block = static_cast<u8>(unused);
+      if (dir_emit_entry(dir, position, shift, node_kind, base, e, ctx,
+                         callback) != 0)
+        return -1;
+    }
+    e += IndexKeyEntry::length(e);
+  }
+}
+
+// Whether one of the inode's $FILE_NAME attributes is the key `key`
+// (key_len bytes, already known to hold its name) under directory `dir`.
+// 1, 0, or -1 with errno.
+int has_matching_name(Inode* ni, u64 dir, const u8* key) {
+  SearchOwner s(attr_search_new(ni, nullptr));
+  if (!s) return -1;
+  const u8 units = FileNameValue::name_length(key);
+  for (;;) {
+    if (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                  s.get()) != 0)
+      return errno == ENOENT ? 0 : -1;
+    const u8* a = s->attr;
+    if (AttrHeader::non_resident(a)) continue;
+    const u64 alen = AttrHeader::length(a);
+    const u64 voff = AttrHeader::value_offset(a);
+    const u64 vlen = AttrHeader::value_length(a);
+    if (alen < AttrHeader::kResidentHeaderBytes || voff > alen ||
+        vlen > alen - voff)
+      continue;
+    const u8* v = a + voff;
+    if (!filename_value_fits(v, vlen)) continue;
+    if (mref_record(FileNameValue::parent_ref(v)) != dir) continue;
+    if (FileNameValue::name_space(v) != FileNameValue::name_space(key)) continue;
+    if (FileNameValue::name_length(v) != units) continue;
+    if (std::memcmp(FileNameValue::name(v), FileNameValue::name(key),
+                    2u * units) == 0)
+      return 1;
+  }
+}
+
+// 1 when the sizes of the file's non-resident unnamed $DATA differ from the
+// key's, 0 when they agree or the value is resident; -1 with errno (EIO
+// when the file has no unnamed $DATA).
+int data_sizes_differ(Inode* ni, const u8* key) {
+  SearchOwner s(attr_search_new(ni, nullptr));
+  if (!s) return -1;
+  if (attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                s.get()) != 0) {
+    if (errno == ENOENT) errno = EIO;
+    return -1;
+  }
+  const u8* a = s->attr;
+  if (!AttrHeader::non_resident(a)) return 0;
+  if (AttrHeader::length(a) < AttrHeader::header_bytes(a)) {
+    errno = EIO;
+    return -1;
+  }
+  const s64 allocated = (AttrHeader::flags(a) & ADF_HAS_COMPRESSED_SIZE)
+                            ? AttrHeader::compressed_size(a)
+                            : AttrHeader::allocated_size(a);
+  const s64 data = AttrHeader::data_size(a);
+  return le_s64(key, FileNameValue::kAllocatedSize) != allocated ||
+         le_s64(key, FileNameValue::kDataSize) != data;
+}
+
+// The start directory of a pass, or null with errno. The root is rebuilt
+// when its record is unusable.
+Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
+  Inode* ni = nullptr;
+  if (chk_options.start_path) {
+    ni = dir_open_path(vol, nullptr, chk_options.start_path);
+    if (!ni && errno != ENOMEM) errno = EIO;
+    return ni;
+  }
+  u64 ref = kNoRef;
+  if (run->target_parent)
+    ref = mref_record(run->target_parent);
+  else if (start_inode)
+    ref = mref_record(start_inode);
+  else if (start_ref != kNoRef)
+    ref = start_ref;
+  if (ref != kNoRef) {
+    ni = inode_fetch(vol, ref);
+    if (!ni && errno != ENOMEM) errno = EIO;
+    return ni;
+  }
+  const u64 root = mref_make(kRootRecord, kRootRecord);
+  ni = inode_fetch(vol, root);
+  if (ni && chk_record_attrs_sane(vol->record_bytes, ni->record) == 0)
+    return ni;
+  // Only an unusable record is rebuilt; a failure to read it for want of
+  // memory is not the root's fault.
+  if (!ni && errno != EIO && errno != ENOENT) return nullptr;
+  if (ni && chk_inode_put(ni) != 0) return nullptr;
+  if (chk_rebuild_system_dir(vol, run, root, root, ".") != 0) return nullptr;
+  ni = inode_fetch(vol, root);
+  if (!ni && errno != ENOMEM) errno = EIO;
+  return ni;
+}
+
+// Frees the rebuild list, the depth lists and the vector; the status.
+int end_pass(CheckRun* run, int status) {
+  ErrnoKeeper keep;
+  chk_mref_list_clear(&run->rebuild_list);
+  free_depth_vector(run);
+  forget_visited(run);
+  return status;
+}
+
+// The process-wide name list of chk_name_list_add.
+struct NameNode {
+  DListLink link;
+  int kind;
+  char name[512];
+};
+DListLink name_list = {&name_list, &name_list};
+
+}  // namespace
+
+// --- The tree check.
+
+int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
+                       u64 start_inode) {
+  if (!vol || !run) {
+    errno = EINVAL;
+    return -1;
+  }
+  int status = -1;
+  int passes = 0;
+  for (;;) {
+    // Each pass walks the whole tree again, so it starts with an empty
+    // visited set: what an earlier pass saw says nothing of the rebuilt
+    // tree.
+    forget_visited(run);
+    util_dlist_init(&run->rebuild_list);
+    run->depth = 0;
+    if (push_depth_list(run) != 0) return end_pass(run, status);
+
+    Inode* start = open_start(vol, run, start_ref, start_inode);
+    if (!start) return end_pass(run, -1);
+    if (!is_directory_record(start)) {
+      chk_inode_put(start);
+      errno = ENOTDIR;
+      return end_pass(run, -1);
+    }
+    WalkEntry* entry = static_cast<WalkEntry*>(std::calloc(1, sizeof *entry));
+    if (!entry) {
+      chk_inode_put(start);
+      errno = ENOMEM;
+      return end_pass(run, -1);
+    }
+    entry->inode = start;
+    entry->record = start->record_number;
+    entry->depth = 0;
+    entry->name_space = -1;
+    util_dlist_append(&entry->link, run->depth_lists.slots[0]);
+    if (chk_hardlink_seen(run, entry) != 0) return end_pass(run, -1);
+
+    if (++passes > kTreeMaxPasses) {
+      errno = EIO;
+      return end_pass(run, -1);
+    }
+    WalkDirent ctx{vol, 0, 0, 0, start_inode, run};
+    status = chk_walk_dir(start, -1, &ctx, run, start_ref, start_inode);
+    run->depth = 0;
+    {
+      // The start directory goes with its list.
+      ErrnoKeeper keep;
+      free_depth_vector(run);
+    }
+    if (status == -1) return end_pass(run, -1);
+    if (chk_time_is_up(run)) return end_pass(run, status);
+
+    // One link goes for each name the walk took out of an index; the
+    // record goes with the last one.
+    if (run->target_ref) {
+      const u32 names = ctx.target_names ? ctx.target_names : 1;
+      for (u32 i = 0; i < names; ++i) {
+        if (chk_delete_inode(run, vol,
+                             run->found ? run->target_parent : kNoRef,
+                             run->target_ref) != 0)
+          break;
+      }
+    }
+
+    bool restart = false;
+    for (DListLink* l = run->rebuild_list.next; l != &run->rebuild_list;
+         l = l->next) {
+      const u64 ref = OAK_DLIST_ENTRY(l, RebuildNode, link)->ref;
+      Inode* dir = inode_fetch(vol, ref);
+      if (!dir) continue;
+      if (chk_rebuild_dir_index(vol, dir, run) != 0) {
+        chk_inode_put(dir);
+        if (mref_record(ref) < kSystemRecords) {
+          restart = true;
+          break;
+        }
+        return end_pass(run, -1);
+      }
+      if (!run->target_ref && start_ref == kNoRef &&
+          FileRecord::link_count(dir->record) == 1)
+        restart = true;
+      if (chk_inode_put(dir) != 0) status = -1;
+      if (chk_time_is_up(run)) return end_pass(run, status);
+    }
+    end_pass(run, status);
+    if (!restart) return status;
+  }
+}
+
+int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
+                 u64 start_ref, u64 start_inode) {
+  ++run->depth;
+  if (push_depth_list(run) != 0) {
+    --run->depth;
+    return -1;
+  }
+  int status = 0;
+  bool broken = false;
+  bool lists_target = false;
+  // A tree deeper than any path can name is left unlisted rather than
+  // walked until the stack gives out.
+  if (run->depth <= kWalkMaxDepth) {
+    int r;
+    if (start_ref != kNoRef) {
+      // The caller knows this index is damaged: it is rebuilt unread.
+      r = -1;
+      errno = EIO;
+    } else {
+      s64 pos = 0;
+      ctx->saw_target = 0;
+      r = chk_readdir(dir, &pos, ctx, chk_walk_filldir);
+      lists_target = r == 0 && ctx->saw_target;
+      ctx->saw_target = 0;
+    }
+    if (r != 0 && errno != EIO) status = -1;
+    broken = r != 0 && errno == EIO;
+  }
+
+  // The children of a directory that lists the target are walked too: the
+  // target's other names may be below it.
+  if (status == 0 && !broken) {
+    DListLink* head = depth_head(run);
+    for (DListLink* l = head->next; l != head; l = l->next) {
+      WalkEntry* e = OAK_DLIST_ENTRY(l, WalkEntry, link);
+      const int seen = chk_hardlink_seen(run, e);
+      if (seen < 0) {
+        status = -1;
+        break;
+      }
+      if (seen) continue;
+      if (!e->inode) {
+        e->inode = inode_fetch(dir->volume, e->record);
+        if (!e->inode) {
+          status = -1;
+          break;
+        }
+      }
+      // An index entry may call a file a directory; there is nothing to
+      // walk in it.
+      if (is_directory_record(e->inode))
+        status = chk_walk_dir(e->inode, e->name_space, ctx, run, start_ref,
+                              start_inode);
+      // Its walk is over: holding every sibling open until the whole
+      // directory is done would cost one record per subdirectory.
+      if (chk_inode_put(e->inode) != 0) {
+        status = -1;
+      } else {
+        e->inode = nullptr;
+      }
+      if (status != 0 || chk_time_is_up(run)) break;
+    }
+  }
+
+  if (status == 0 && (broken || lists_target)) {
+    if (lists_target) {
+      run->found = 1;
+      run->target_parent = dir->record_number;
+    }
+    if (drop_i30(dir) != 0 ||
+        queue_rebuild(run, dir->record_number) != 0)
+      status = -1;
+  }
+  pop_depth_list(run);
+  --run->depth;
+  return status;
+}
+
+int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
+                int (*callback)(void*, const u16*, u8, u8, s64, u64, u32)) {
+  if (!dir || !dir->record || !dir->volume || !position || !ctx ||
+      !callback) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!is_directory_record(dir)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  Volume* vol = dir->volume;
+  const s64 record_bytes = vol->record_bytes;
+  HandleOwner alloc(
+      attr_acquire(dir, AT_INDEX_ALLOCATION, I30Name, kI30NameUnits));
+  s64 alloc_bytes = 0;
+  if (alloc) {
+    alloc_bytes = alloc->data_size;
+    const s64 volume_bytes = vol->cluster_count > 0 && vol->cluster_shift < 63
+                                 ? vol->cluster_count << vol->cluster_shift
+                                 : 0;
+    if (alloc_bytes < 0 || (volume_bytes > 0 && alloc_bytes > volume_bytes)) {
+      errno = EIO;
+      return -1;
+    }
+  } else if (errno != ENOENT) {
+    return -1;
+  }
+  const s64 end = record_bytes + alloc_bytes;
+  if (*position >= end) return 0;
+  if (*position < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+
+  ctx->from_unused_block = 0;
+  if (*position == 0) {
+    const u64 self =
+        mref_make(dir->record_number, FileRecord::sequence(dir->record));
+    if (callback(ctx, kDots, 1, NS_POSIX, 0, self, kDirType) != 0) return -1;
+    *position = 1;
+  }
+  if (*position == 1) {
+    const u64 parent = dir_parent_reference(dir);
+    if (parent == kNoRef) {
+      if (errno != ENOMEM) errno = EIO;
+      return -1;
+    }
+    if (callback(ctx, kDots, 2, NS_POSIX, 1, parent, kDirType) != 0)
+      return -1;
+    *position = 2;
+  }
+
+  AttrSearch* raw_search = nullptr;
+  u8* root = index_root_locate(dir, I30Name, kI30NameUnits, &raw_search);
+  SearchOwner search(raw_search);
+  if (!root) {
+    if (errno == ENOENT || errno == EINVAL) errno = EIO;
+    return -1;
+  }
+  const u32 block_size = IndexRootValue::block_size(root);
+  if (!block_size_ok(block_size)) {
+    errno = EIO;
+    return -1;
+  }
+  const int block_log = log2_of(block_size);
+  const u8 shift = block_size < vol->cluster_bytes ? 9 : vol->cluster_shift;
+
+  const u8* rnode = IndexRootValue::node(root);
+  // The entries must fill the root exactly: a length that claims more or
+  // less than they hold is a root edited half-way.
+  {
+    const u8* rend = rnode + IndexNodeHeader::index_length(rnode);
+    const u8* e = rnode + IndexNodeHeader::entries_offset(rnode);
+    u64 sum = 0;
+    for (;;) {
+      if (!entry_whole(e, rend)) {
+        errno = EIO;
+        return -1;
+      }
+      sum += IndexKeyEntry::length(e);
+      if (IndexKeyEntry::flags(e) & IE_END) break;
+      e += IndexKeyEntry::length(e);
+    }
+    if (sum + kRootHeaderBytes != IndexNodeHeader::index_length(rnode)) {
+      errno = EIO;
+      return -1;
+    }
+    // An inner root needs the blocks it points into.
+    if ((IndexNodeHeader::flags(rnode) & kIndexNodeHasChildren) && !alloc) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  if (*position < record_bytes) {
+    if (list_node(dir, position, shift, 0, root, rnode, *position, 0, ctx,
+                  callback) != 0)
+      return -1;
+    *position = record_bytes;
+    if (!alloc) return 0;
+  }
+
+  HandleOwner bitmap(attr_acquire(dir, AT_BITMAP, I30Name, kI30NameUnits));
+  if (!bitmap) {
+    if (errno != ENOMEM) errno = EIO;
+    return -1;
+  }
+  std::vector<u8> buf(block_size);
+  const s64 rel = *position - record_bytes;
+  const s64 first_block = rel >> block_log;
+  const s64 first_offset = rel & (static_cast<s64>(block_size) - 1);
+  const s64 blocks = (alloc_bytes + block_size - 1) >> block_log;
+  const s64 bitmap_bytes = bitmap->data_size;
+  if (bitmap_bytes < 0 || (first_block < blocks && first_block / 8 >= bitmap_bytes)) {
+    errno = EIO;
+    return -1;
+  }
+  std::vector<u8> chunk(kBitmapChunk);
+  bool stop = false;
+  for (s64 byte = first_block / 8;
+       !stop && byte < bitmap_bytes && byte * 8 < blocks;) {
+    const s64 want =
+        bitmap_bytes - byte < kBitmapChunk ? bitmap_bytes - byte : kBitmapChunk;
+    if (attr_read_at(bitmap.get(), byte, want, chunk.data()) != want) {
+      errno = EIO;
+      return -1;
+    }
+    const s64 bit_end = (byte + want) * 8 < blocks ? (byte + want) * 8 : blocks;
+    const s64 chunk_first = byte * 8;
+    for (s64 n = byte == first_block / 8 ? first_block : chunk_first;
+         n < bit_end; ++n) {
+      const bool used =
+          chunk[static_cast<std::size_t>(n / 8 - byte)] & (1u << (n % 8));
+      // The first block of each bitmap chunk is passed over when free.
+      if (!used && n == chunk_first) continue;
+      const s64 vcn = (n << block_log) >> shift;
+      const s64 got =
+          attr_read_protected(alloc.get(), vcn << shift, 1, block_size,
+                              buf.data());
+      if (used) {
+        if (got != 1) {
+          if (got >= 0 || errno != ENOMEM) errno = EIO;
+          return -1;
+        }
+        if (!index_block_sane(buf.data(), block_size, vcn, true)) {
+          errno = EIO;
+          return -1;
+        }
+      } else {
+        if (got == 0) {
+          stop = true;
+          break;
+        }
+        // A free block keeps whatever it held when it was given up; what
+        // does not read as a block now is simply not one.
+        if (got != 1 || !IndxBlock::is_indx(buf.data()) ||
+            !index_block_sane(buf.data(), block_size, vcn, true))
+          continue;
+      }
+      const s64 from = n == first_block ? first_offset : 0;
+      if (list_node(dir, position, shift, 1, buf.data(),
+                    IndxBlock::node(buf.data()), from, used ? 0 : 1, ctx,
+                    callback) != 0)
+        return -1;
+    }
+    byte += want;
+  }
+  *position = end;
+  return 0;
+}
+
+int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
+                     s64, u64 mref, u32 type) {
+  WalkDirent* ctx = static_cast<WalkDirent*>(data);
+  CheckRun* run = ctx->run;
+  // "." and ".." are the directory itself and its parent, compared as
+  // UTF-16: no locale text can make them look broken.
+  if (type == kDirType &&
+      ((name_length == 1 && name[0] == '.') ||
+       (name_length == 2 && name[0] == '.' && name[1] == '.')))
+    return 0;
+  const u64 record = mref_record(mref);
+  if (record < kSystemRecords) return 0;
+  // A free block's entries are what the directory held once: they neither
+  // name the target in it nor add directories to walk.
+  if (ctx->from_unused_block) return 0;
+  if (run->target_ref && record == mref_record(run->target_ref)) {
+    ctx->saw_target = 1;
+    ++ctx->target_names;
+    return 0;
+  }
+  if (type != kDirType) return 0;
+  WalkEntry* e = static_cast<WalkEntry*>(std::calloc(1, sizeof *e));
+  if (!e) {
+    errno = ENOMEM;
+    return -1;
+  }
+  e->record = record;
+  e->depth = run->depth;
+  e->name_space = name_space;
+  DListLink* head = depth_head(run);
+  if (!head) {
+    std::free(e);
+    errno = EINVAL;
+    return -1;
+  }
+  // A directory listed under two names (Win32 and DOS) is queued once.
+  if (chk_depth_list_has(run, record, name_space)) {
+    std::free(e);
+    return 0;
+  }
+  util_dlist_append(&e->link, head);
+  return 0;
+}
+
+int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
+                          int from_unused_block) {
+  const u64 ref = IndexKeyEntry::file_ref(entry);
+  const u64 record = mref_record(ref);
+  const u8* key = IndexKeyEntry::key(entry);
+  errno = EIO;
+  if (record >= mft_record_total(vol)) return -1;
+
+  Inode* raw = nullptr;
+  if (from_unused_block) {
+    const u32 had = vol->state_bits & VS_PROBE_UNUSED;
+    vol->state_bits |= VS_PROBE_UNUSED;
+    raw = inode_fetch(vol, ref);
+    const int e = errno;
+    if (!had) vol->state_bits &= ~VS_PROBE_UNUSED;
+    errno = e;
+    if (!raw && (e == EIO || e == ENOENT)) return 0;
+  } else {
+    raw = inode_fetch(vol, ref);
+  }
+  if (!raw) {
+    if (errno != ENOMEM) errno = EIO;
+    return -1;
+  }
+  InodeOwner ni(raw);
+  if (FileRecord::sequence(ni->record) != mref_sequence(ref) ||
+      FileRecord::base_reference(ni->record) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  const int match = has_matching_name(ni.get(), dir->record_number, key);
+  if (match <= 0) {
+    if (match == 0 || errno != ENOMEM) errno = EIO;
+    return -1;
+  }
+  if (!(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
+      record >= kFirstSizedRecord) {
+    const int differ = data_sizes_differ(ni.get(), key);
+    if (differ < 0) return -1;
+    // A free block's copy of the entry is as old as the block.
+    if (differ && !from_unused_block &&
+        inode_update_dir_entries(ni.get(), dir) != 0)
+      return -1;
+  }
+  if (chk_inode_put(ni.release()) != 0) return -1;
+  return 0;
+}
+
+int chk_depth_list_has(CheckRun* run, u64 record, s32 name_space) {
+  DListLink* head = depth_head(run);
+  if (!head) return 0;
+  for (DListLink* l = head->next; l != head; l = l->next) {
+    const WalkEntry* e = OAK_DLIST_ENTRY(l, WalkEntry, link);
+    if (e->record != record) continue;
+    if (e->name_space == -1 || e->name_space == name_space ||
+        (e->name_space & name_space))
+      return 1;
+  }
+  return 0;
+}
+
+int chk_hardlink_seen(CheckRun* run, WalkEntry* entry) {
+  // Every directory is noted, not only those with several links: damaged
+  // parent references can make a cycle of directories that each have one.
+  if (chk_tree_find(run->visited, &entry->record, chk_u64_order)) return 1;
+  u64* item = static_cast<u64*>(std::malloc(sizeof(u64)));
+  if (!item) {
+    errno = ENOMEM;
+    return -1;
+  }
+  *item = entry->record;
+  run->visited = chk_tree_insert(run->visited, item, chk_u64_order);
+  if (!chk_tree_find(run->visited, item, chk_u64_order)) {
+    std::free(item);
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+// --- Deleting an inode.
+
+int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
+  if (!vol) {
+    errno = EINVAL;
+    return -1;
+  }
+  int kept = 0;
+  auto keep = [&kept](int e) {
+    if (!kept) kept = e ? e : EIO;
+  };
+  Inode* parent = nullptr;
+  if (parent_ref != kNoRef) {
+    parent = inode_fetch(vol, mref_record(parent_ref));
+    if (!parent) keep(errno);
+  }
+  Inode* target = inode_fetch(vol, inode_ref);
+  if (target) {
+    const MftRef base = FileRecord::base_reference(target->record);
+    if (base != 0) {
+      chk_inode_put(target);
+      target = inode_fetch(vol, mref_record(base));
+    }
+  }
+  if (!target) {
+    if (parent) chk_inode_put(parent);
+    errno = EINVAL;
+    return -1;
+  }
+
+  u16 links = FileRecord::link_count(target->record);
+  if (links > 0) --links;
+  FileRecord::set_link_count(target->record, links);
+  inode_set_dirty(target);
+
+  const s64 now = util_time_now();
+  if (links > 0) {
+    // Other names still reach the file: only this one goes.
+    target->time_record_changed = now;
+    if (chk_inode_put(target) != 0) keep(errno);
+  } else {
+    if (objid_drop_for_inode(target) != 0) keep(errno);
+    if (reparse_drop_for_inode(target) != 0) keep(errno);
+    if (inode_load_extents(target) != 0) keep(errno);
+    // The runs of every non-resident record, read before the records go.
+    std::vector<RunEntry*> runs;
+    {
+      SearchOwner s(attr_search_new(target, nullptr));
+      if (!s) {
+        keep(errno);
+      } else {
+        while (attr_seek(AT_UNUSED, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                         s.get()) == 0) {
+          if (!AttrHeader::non_resident(s->attr)) continue;
+          RunEntry* rl = runlist_from_pairs_new(vol, s->attr, nullptr);
+          if (rl)
+            runs.push_back(rl);
+          else
+            keep(errno);
+        }
+        if (errno != ENOENT) keep(errno);
+      }
+    }
+    // Records first: a failure then leaves clusters allocated that nothing
+    // maps, which the allocation check gives back, never freed clusters a
+    // record still maps.
+    bool records_gone = true;
+    for (s32 i = target->extent_count - 1; i >= 0; --i) {
+      Inode* ext = target->extents[i];
+      if (mref_record(FileRecord::base_reference(ext->record)) !=
+          target->record_number)
+        continue;
+      if (mft_release_record(vol, ext) != 0) {
+        keep(errno);
+        records_gone = false;
+      }
+    }
+    if (records_gone) {
+      if (mft_release_record(vol, target) != 0) {
+        keep(errno);
+        records_gone = false;
+        chk_inode_put(target);
+      }
+    } else {
+      chk_inode_put(target);
+    }
+    for (RunEntry* rl : runs) {
+      if (records_gone && cluster_release_runlist(vol, rl) != 0) keep(errno);
+      std::free(rl);
+    }
+  }
+  if (parent) {
+    parent->time_record_changed = now;
+    parent->time_data_changed = now;
+    inode_set_dirty(parent);
+    if (chk_inode_put(parent) != 0) keep(errno);
+  }
+  if (kept) {
+    errno = kept;
+    return -1;
+  }
+  return 0;
+}
+
+void chk_resolve_flagged_inode(CheckRun* run, int rescan) {
+  if (!run || !run->inode || !run->inode->volume) return;
+  Inode* ni = inode_base_of(run->inode);
+  Volume* vol = ni->volume;
+  run->target_ref = ni->record_number;
+  const u64 parent = dir_parent_reference(ni);
+  run->found = parent != kNoRef;
+  run->target_parent = parent != kNoRef ? mref_record(parent) : 0;
+  if (rescan) {
+    attr_search_free(run->search);
+    run->search = nullptr;
+  }
+  chk_check_dir_tree(vol, run, kNoRef, run->record_filter);
+  run->target_ref = 0;
+  run->target_parent = 0;
+  run->found = 0;
+}
+
+// --- System directories.
+
+int chk_rebuild_system_dir(Volume* vol, CheckRun* run, u64 ref, u64 parent_ref,
+                           const char* name) {
+  const u64 record = mref_record(ref);
+  if (!vol || !run || !name || (record != kRootRecord && record != kExtendRecord)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (chk_reset_record(vol, ref) != 0 ||
+      chk_recreate_dir_record(vol, ref, parent_ref, name,
+                              record == kExtendRecord ? 1 : 0) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  Inode* raw = inode_fetch(vol, record);
+  if (!raw) {
+    errno = EIO;
+    return -1;
+  }
+  InodeOwner dir(raw);
+  for (u32 type : {AT_INDEX_ROOT, AT_BITMAP}) {
+    HandleOwner h(attr_acquire(dir.get(), type, I30Name, kI30NameUnits));
+    if (h) attr_delete(h.get());
+  }
+  {
+    HandleOwner h(
+        attr_acquire(dir.get(), AT_INDEX_ALLOCATION, I30Name, kI30NameUnits));
+    if (!h ? errno != ENOENT : attr_delete(h.get()) != 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  if (chk_rebuild_dir_index(vol, dir.get(), run) != 0) {
+    if (errno != ENOMEM) errno = EIO;
+    return -1;
+  }
+  return chk_inode_put(dir.release());
+}
+
+int chk_record_attrs_sane(u32 record_size, const u8* record) {
+  if (!record || record_size < FileRecord::kHeaderBytesOld) return 1;
+  u64 off = FileRecord::first_attr_offset(record);
+  for (;;) {
+    // The type and the length are read only where both lie in the record.
+    if (off + FileRecord::kEndMarkerBytes > record_size) return 1;
+    const u32 type = le_u32(record, off);
+    if (type == FileRecord::kEndMarker) break;
+    const bool known = (type >= AT_STANDARD_INFORMATION &&
+                        type <= AT_LOGGED_UTILITY_STREAM && type % 0x10 == 0) ||
+                       type == 0x1000;
+    if (!known) return 1;
+    const u32 len = le_u32(record, off + 4);
+    // A zero length would hold the walk in place.
+    if (len == 0 || len % 8 != 0 || len > record_size - off) return 1;
+    off += len;
+  }
+  const u64 in_use = FileRecord::bytes_in_use(record);
+  return in_use == off + FileRecord::kEndMarkerBytes &&
+                 in_use <= FileRecord::bytes_allocated(record) &&
+                 in_use <= record_size
+             ? 0
+             : 1;
+}
+
+// --- The balanced tree.
+
+namespace {
+
+s32 height_of(const TreeNode* n) { return n ? n->height : 0; }
+
+void fix_height(TreeNode* n) {
+  const s32 l = height_of(n->left);
+  const s32 r = height_of(n->right);
+  n->height = 1 + (l > r ? l : r);
+}
+
+TreeNode* rotate_right(TreeNode* n) {
+  TreeNode* lifted = n->left;
+  n->left = lifted->right;
+  lifted->right = n;
+  fix_height(n);
+  fix_height(lifted);
+  return lifted;
+}
+
+TreeNode* rotate_left(TreeNode* n) {
+  TreeNode* lifted = n->right;
+  n->right = lifted->left;
+  lifted->left = n;
+  fix_height(n);
+  fix_height(lifted);
+  return lifted;
+}
+
+}  // namespace
+
+TreeNode* chk_tree_insert(TreeNode* root, void* item, TreeOrder order) {
+  if (!root) {
+    TreeNode* n = static_cast<TreeNode*>(std::calloc(1, sizeof *n));
+    if (!n) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    n->item = item;
+    n->height = 1;
+    return n;
+  }
+  const int c = order(item, root->item);
+  if (c == 0) return root;
+  if (c < 0) {
+    TreeNode* sub = chk_tree_insert(root->left, item, order);
+    if (!sub) return root;
+    root->left = sub;
+    if (height_of(root->left) - height_of(root->right) == 2) {
+      if (order(item, root->left->item) < 0) {
+        root = rotate_right(root);
+      } else {
+        root->left = rotate_left(root->left);
+        root = rotate_right(root);
+      }
+    }
+  } else {
+    TreeNode* sub = chk_tree_insert(root->right, item, order);
+    if (!sub) return root;
+    root->right = sub;
+    if (height_of(root->right) - height_of(root->left) == 2) {
+      if (order(item, root->right->item) > 0) {
+        root = rotate_left(root);
+      } else {
+        root->right = rotate_right(root->right);
+        root = rotate_left(root);
+      }
+    }
+  }
+  fix_height(root);
+  return root;
+}
+
+TreeNode* chk_tree_find(TreeNode* root, const void* key, TreeOrder order) {
+  while (root) {
+    const int c = order(key, root->item);
+    if (c == 0) return root;
+    root = c < 0 ? root->left : root->right;
+  }
+  return nullptr;
+}
+
+void chk_tree_destroy(TreeNode* root, void (*release)(void*)) {
+  if (!root) return;
+  chk_tree_destroy(root->left, release);
+  chk_tree_destroy(root->right, release);
+  if (release) release(root->item);
+  std::free(root);
+}
+
+int chk_u64_order(const void* a, const void* b) {
+  const u64 x = *static_cast<const u64*>(a);
+  const u64 y = *static_cast<const u64*>(b);
+  return x > y ? 1 : x < y ? -1 : 0;
+}
+
+void chk_item_free(void* item) { std::free(item); }
+
+// --- Lists.
+
+void chk_queued_dir_free(WalkEntry* entry) {
+  if (!entry) return;
+  if (entry->inode) {
+    ErrnoKeeper keep;
+    inode_release(entry->inode);
+  }
+  std::free(entry);
+}
+
+void chk_depth_list_clear(DListLink* head) {
+  DListLink* l = head->next;
+  while (l != head) {
+    DListLink* next = l->next;
+    chk_queued_dir_free(OAK_DLIST_ENTRY(l, WalkEntry, link));
+    l = next;
+  }
+  util_dlist_init(head);
+}
+
+void chk_mref_list_clear(DListLink* head) {
+  if (!head->next) {
+    util_dlist_init(head);
+    return;
+  }
+  chk_list_free_all(head);
+}
+
+void chk_range_list_clear(DListLink* head) {
+  DListLink* l = head->next;
+  while (l && l != head) {
+    DListLink* next = l->next;
+    RangeNode* n = OAK_DLIST_ENTRY(l, RangeNode, link);
+    std::free(n->range);
+    std::free(n);
+    l = next;
+  }
+  util_dlist_init(head);
+}
+
+int chk_name_list_add(const char* name, int kind) {
+  if (!name) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::size_t len = std::strlen(name);
+  if (len >= sizeof(NameNode{}.name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (DListLink* l = name_list.next; l != &name_list; l = l->next) {
+    const NameNode* n = OAK_DLIST_ENTRY(l, NameNode, link);
+    if ((n->kind == kind || n->kind == -1) && std::strcmp(n->name, name) == 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  NameNode* n = static_cast<NameNode*>(std::calloc(1, sizeof *n));
+  if (!n) {
+    errno = ENOMEM;
+    return -1;
+  }
+  n->kind = kind;
+  std::memcpy(n->name, name, len + 1);
+  util_dlist_append(&n->link, &name_list);
+  return 0;
+}
+
+void chk_name_list_clear() { chk_list_free_all(&name_list); }
 
 }  // namespace oak

@@ -1,17 +1,143 @@
-// The directory tree check: walks the tree from the root (or a start
-// directory), checks every index entry against its record and queues the
-// directories whose index must be rebuilt.
+// The directory tree check: walks the tree depth by depth from the root (or
+// a start directory), checks every index entry against the record it names,
+// and treats a directory whose listing fails with EIO as broken: its $I30
+// index is deleted and the directory queued, and after the walk each queued
+// directory gets its index rebuilt from a scan of the MFT. The same walk
+// removes one flagged inode (CheckRun.target_ref) from the directories that
+// list it, and the root and $Extend are rebuilt from nothing when their
+// records are unusable.
+//
+// Per-depth lists: CheckRun.depth_lists slot 0 holds the start directory's
+// WalkEntry, slot d the directories found in a directory of depth d - 1.
+// CheckRun.visited holds every directory already walked in this pass, so a
+// directory reached twice (hard links, or a cycle of damaged parents) is
+// walked once.
 #pragma once
 
 #include "checker/checker.h"
+#include "core/list.h"
+#include "core/types.h"
 
 namespace oak {
 
+struct Inode;
 struct Volume;
 
-// start_ref: MFT reference to start at (-1 = none); start_inode: record of
-// the start directory (0 = none). 0 or -1.
+// One queued directory of a depth list (zero-filled when created).
+struct WalkEntry {
+  DListLink link;     // in the list of its depth
+  Inode* inode;       // open inode, or null until it is walked
+  u64 record;         // record number, sequence cleared
+  s32 depth;          // CheckRun.depth when it was queued
+  s32 name_space;     // NameSpaceCode of its index entry; -1 matches any
+};
+
+// The context of one listing and its callback.
+struct WalkDirent {
+  Volume* volume;
+  u8 from_unused_block;  // the entry delivered comes from a free INDX block
+  u8 saw_target;         // this listing named CheckRun.target_ref
+  u32 target_names;      // names of the target seen in this pass
+  u64 start_inode;       // the start record of the tree check (0 = none)
+  CheckRun* run;
+};
+
+// A node of a height-balanced binary search tree; items are owned by the
+// tree's user and released through chk_tree_destroy's callback.
+struct TreeNode {
+  void* item;
+  s32 height;  // 1 for a leaf
+  TreeNode* left;
+  TreeNode* right;
+};
+
+using TreeOrder = int (*)(const void* a, const void* b);
+
+// Deepest directory the walk descends into; a deeper one is left unlisted.
+constexpr s32 kWalkMaxDepth = 4096;
+// Passes of one tree check before it gives up with EIO.
+constexpr int kTreeMaxPasses = 4096;
+
+// Checks the tree. start_ref: a directory (MFT reference, -1 = none) whose
+// index is to be rebuilt unread; start_inode: the record of the directory
+// to walk from (0 = none). 0, or -1 with errno (ENOTDIR when the start is
+// not a directory, EIO when the root cannot be rebuilt or 4,096 passes did
+// not settle the tree).
 int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
                        u64 start_inode);
+// Lists `dir` and walks every directory found in it, depth by depth. A
+// broken directory (listing failed with EIO) and one that lists the target
+// lose their $I30 index and are queued on CheckRun.rebuild_list. 0 or -1.
+int chk_walk_dir(Inode* dir, s32 name_space, WalkDirent* ctx, CheckRun* run,
+                 u64 start_ref, u64 start_inode);
+
+// Lists the directory like dir_list (same positions and callback), with
+// every entry checked by chk_check_index_entry first and the free INDX
+// blocks read too (their entries delivered with from_unused_block set). 0,
+// or -1 with errno: EIO for any damage (a root whose entries do not add up
+// to its index length, an entry that fails its check, a used block that
+// does not read or check), ENOTDIR, EINVAL, ENOMEM, or the callback's.
+int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
+                int (*callback)(void*, const u16*, u8, u8, s64, u64, u32));
+// The listing callback of the walk (a DirListCallback with a WalkDirent).
+int chk_walk_filldir(void* ctx, const u16* name, u8 name_length, u8 name_space,
+                     s64 position, u64 mref, u32 type);
+// 0 when the entry (whose key holds its whole name) names a record that is
+// in use with the entry's sequence number and has a $FILE_NAME equal to the
+// key under this directory; sizes that differ from a file's non-resident
+// $DATA refresh its directory entries. From a free block a record that
+// does not open, or sizes that differ, are accepted. Else -1.
+int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
+                          int from_unused_block);
+// 1 when the current depth's list holds the record under a name space that
+// is -1, the same, or shares a bit with `name_space`; else 0.
+int chk_depth_list_has(CheckRun* run, u64 record, s32 name_space);
+// 1 when the entry's directory was walked already in this pass; else 0
+// (and it is noted). -1 with ENOMEM.
+int chk_hardlink_seen(CheckRun* run, WalkEntry* entry);
+
+// Removes one link of the inode (parent_ref -1 = unknown). Its record, its
+// clusters and its $ObjId / $Reparse entries are given back only when no
+// link remains. 0, or -1 with the first errno (EINVAL: the inode does not
+// open).
+int chk_delete_inode(CheckRun* run, Volume* vol, u64 parent_ref, u64 inode_ref);
+// Deletes the run's current inode (CheckRun.inode), which another phase
+// found broken: the tree check starts at its parent (when its first name
+// has one), takes it out of every directory it lists it in and removes its
+// links; CheckRun.target_ref, target_parent and found are cleared again.
+// With rescan the run's search is freed first.
+void chk_resolve_flagged_inode(CheckRun* run, int rescan);
+// Rebuilds record 5 (the root) or 11 ($Extend) as an empty directory named
+// `name` under `parent_ref`, with its index rebuilt from the MFT. 0, or -1
+// with errno (EINVAL for another record, EIO when it cannot be rebuilt).
+int chk_rebuild_system_dir(Volume* vol, CheckRun* run, u64 ref, u64 parent_ref,
+                           const char* name);
+// 0 when the attribute records of the raw record walk in bounds to the end
+// marker with known types and bytes in use ends just after the marker;
+// else 1.
+int chk_record_attrs_sane(u32 record_size, const u8* record);
+
+// The balanced tree.
+TreeNode* chk_tree_insert(TreeNode* root, void* item, TreeOrder order);
+TreeNode* chk_tree_find(TreeNode* root, const void* key, TreeOrder order);
+void chk_tree_destroy(TreeNode* root, void (*release)(void*));
+// Orders two u64 values: -1, 0 or 1.
+int chk_u64_order(const void* a, const void* b);
+// Release callback for items from malloc.
+void chk_item_free(void* item);
+
+// List operations (each head is left empty).
+// Releases the entry's inode when set and frees it.
+void chk_queued_dir_free(WalkEntry* entry);
+void chk_depth_list_clear(DListLink* head);
+// Frees every node of the rebuild list.
+void chk_mref_list_clear(DListLink* head);
+// Frees every RangeNode of the list with its range.
+void chk_range_list_clear(DListLink* head);
+// Adds a name (at most 512 bytes) of a kind to a process-wide list: 0, or
+// -1 with errno (EIO when the name is there with the same kind or kind -1,
+// EINVAL for a longer name, ENOMEM).
+int chk_name_list_add(const char* name, int kind);
+void chk_name_list_clear();
 
 }  // namespace oak

@@ -1,0 +1,724 @@
+// The directory tree check on fixture volumes: each case patches one kind
+// of damage with the library (so records and blocks keep correct fixups, or
+// tears a block on purpose), runs the check on a checker mount, and then
+// holds the volume against what the fixture builder made: every untouched
+// name still leads to its record, and a second check changes no byte.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "attrs/attr.h"
+#include "attrs/attr_edit.h"
+#include "attrs/attr_read.h"
+#include "attrs/dir.h"
+#include "attrs/filename.h"
+#include "attrs/index.h"
+#include "attrs/index_edit.h"
+#include "attrs/index_lookup.h"
+#include "attrs/inode.h"
+#include "attrs/mft_io.h"
+#include "checker/alloc_check.h"
+#include "checker/checker.h"
+#include "checker/tree_walk.h"
+#include "core/le.h"
+#include "core/mft.h"
+#include "core/volume.h"
+#include "security/dir_create.h"
+#include "testing/fixture_volume.h"
+#include "testing/temp_file.h"
+#include "testing/volume_check.h"
+#include "volume/mount.h"
+#include "volume/mount_state.h"
+
+namespace oak {
+namespace {
+
+using testing::FixtureVolume;
+using testing::TempFile;
+
+// The checker's mount, as retried: a damaged root index would fail the
+// hibernation file's lookup, which is not what these tests look at.
+constexpr u32 kCheckerMount = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES |
+                              MF_SKIP_HIBERNATION_TEST;
+constexpr u64 kNone = ~u64{0};
+
+// The 255-unit CJK name added beside the fixture's own names.
+std::vector<u16> cjk_name() {
+  std::vector<u16> n(255);
+  for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<u16>(0x4e00 + i);
+  return n;
+}
+
+// One fixture image for the whole suite; each test works on a copy.
+class TreeWalk : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    std::string why;
+    fv_ = new FixtureVolume;
+    master_ = testing::fixture_image(OAKFORM_PATH, 11, fv_, &why).release();
+    ASSERT_TRUE(master_) << why;
+    // A name of the longest length, outside the Basic Multilingual Latin
+    // range, in its own directory.
+    Volume* vol = vol_mount_path(master_->path().c_str(), MF_NO_CACHES);
+    ASSERT_TRUE(vol) << errno;
+    Inode* docs = dir_open_path(vol, nullptr, "/docs");
+    ASSERT_TRUE(docs) << errno;
+    std::vector<u16> name = cjk_name();
+    Inode* f = dir_create(docs, 0, name.data(), 255, kTypeRegular);
+    ASSERT_TRUE(f) << errno;
+    cjk_record_ = f->record_number;
+    ASSERT_EQ(inode_release(f), 0);
+    ASSERT_EQ(inode_release(docs), 0);
+    ASSERT_EQ(vol_unmount(vol, 0), 0);
+  }
+  static void TearDownTestSuite() {
+    delete master_;
+    delete fv_;
+    master_ = nullptr;
+    fv_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(master_);
+    chk_options = CheckOptions{};
+    std::vector<u8> bytes = master_->read_all();
+    img_ = std::make_unique<TempFile>(0, "oak-tree");
+    img_->write(0, bytes.data(), static_cast<s64>(bytes.size()));
+  }
+  void TearDown() override { chk_options = CheckOptions{}; }
+
+  // Mounts the copy (library mount for patching, checker mount for checks).
+  Volume* mount(u32 flags) {
+    Volume* vol = vol_mount_path(img_->path().c_str(), flags);
+    EXPECT_TRUE(vol) << errno;
+    return vol;
+  }
+
+  // Runs one tree check on a checker mount; the result and errno.
+  std::pair<int, int> check(CheckRun* run_in = nullptr) {
+    Volume* vol = mount(kCheckerMount);
+    if (!vol) return {-2, errno};
+    CheckRun local{};
+    CheckRun* run = run_in ? run_in : &local;
+    errno = 0;
+    const int r = chk_check_dir_tree(vol, run, kNone, 0);
+    const int e = errno;
+    EXPECT_EQ(run->visited, nullptr);
+    EXPECT_EQ(run->depth_lists.slots, nullptr);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    return {r, e};
+  }
+
+  // Every fixture name (but those of the records in `gone`) leads to its
+  // record, and the CJK name to its file.
+  void expect_names_reachable(const std::set<u64>& gone = {},
+                              bool bitmap_settled = true) {
+    Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    int checked = 0;
+    for (const testing::FixtureName& n : fv_->names) {
+      if (gone.count(n.record)) continue;
+      SCOPED_TRACE(n.path());
+      Inode* dir = dir_open_path(vol, nullptr, n.dir.empty() ? "/" : n.dir.c_str());
+      ASSERT_TRUE(dir) << errno;
+      const u64 ref = dir_lookup_text(dir, n.name.c_str());
+      EXPECT_NE(ref, kNone) << errno;
+      EXPECT_EQ(mref_record(ref), n.record);
+      // The entry's sequence number is the record's own.
+      Inode* f = inode_fetch(vol, ref);
+      EXPECT_TRUE(f) << errno;
+      if (f) {
+        EXPECT_EQ(inode_release(f), 0);
+      }
+      EXPECT_EQ(inode_release(dir), 0);
+      ++checked;
+    }
+    EXPECT_GT(checked, 150);
+    if (!gone.count(cjk_record_)) {
+      Inode* docs = dir_open_path(vol, nullptr, "/docs");
+      ASSERT_TRUE(docs);
+      std::vector<u16> name = cjk_name();
+      EXPECT_EQ(mref_record(dir_lookup_utf16(docs, name.data(), 255)),
+                cjk_record_);
+      EXPECT_EQ(inode_release(docs), 0);
+    }
+    if (bitmap_settled) {
+      ASSERT_EQ(vol_count_free(vol), 0);
+      testing::VolumeFindings findings = testing::volume_check(vol);
+      EXPECT_TRUE(findings.clean()) << findings.text();
+    }
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+
+  // A second check finds nothing to do: not one byte changes.
+  void expect_second_check_clean() {
+    const std::string before = testing::file_digest(img_->path());
+    EXPECT_EQ(check(), std::make_pair(0, 0));
+    EXPECT_EQ(testing::file_digest(img_->path()), before);
+  }
+
+  u64 record_of(const std::string& path) {
+    for (const testing::FixtureName& n : fv_->names)
+      if (n.path() == path) return n.record;
+    ADD_FAILURE() << "no fixture name " << path;
+    return 0;
+  }
+
+  // Opens `dir` on a library mount, looks `name` up with a cursor and lets
+  // `patch` change the entry; the block or the record is written back with
+  // its protection.
+  void patch_entry(const std::string& dir, const std::string& name,
+                   const std::function<void(u8* entry)>& patch) {
+    Volume* vol = mount(MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    Inode* d = dir_open_path(vol, nullptr, dir.c_str());
+    ASSERT_TRUE(d) << errno;
+    std::vector<u8> key(FileNameValue::bytes_for(static_cast<u32>(name.size())));
+    key[FileNameValue::kNameLength] = static_cast<u8>(name.size());
+    for (size_t i = 0; i < name.size(); ++i)
+      le_put_u16(key.data(), FileNameValue::kName + 2 * i,
+                 static_cast<u8>(name[i]));
+    IndexCursor* c = index_cursor_new(d, I30Name, kI30NameUnits);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(index_seek_key(key.data(), static_cast<int>(key.size()), c), 0)
+        << errno;
+    patch(c->entry);
+    index_cursor_mark_dirty(c);
+    EXPECT_EQ(index_cursor_free(c), 0);
+    inode_set_dirty(d);
+    EXPECT_EQ(inode_release(d), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+
+  // Byte offset on the image of the index block at `vcn` of `dir`.
+  s64 index_block_offset(const std::string& dir, s64 vcn) {
+    Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+    if (!vol) return -1;
+    Inode* d = dir_open_path(vol, nullptr, dir.c_str());
+    EXPECT_TRUE(d);
+    AttrHandle* h = attr_acquire(d, AT_INDEX_ALLOCATION, I30Name, kI30NameUnits);
+    EXPECT_TRUE(h) << errno;
+    s64 off = -1;
+    if (h) {
+      const u8 shift = vol->index_block_bytes < vol->cluster_bytes
+                           ? 9
+                           : vol->cluster_shift;
+      const s64 byte = vcn << shift;
+      const s64 lcn = attr_cluster_of(h, byte >> vol->cluster_shift);
+      if (lcn >= 0)
+        off = (lcn << vol->cluster_shift) + (byte & (vol->cluster_bytes - 1));
+      attr_release(h);
+    }
+    inode_release(d);
+    vol_unmount(vol, 0);
+    return off;
+  }
+
+  static FixtureVolume* fv_;
+  static TempFile* master_;
+  static u64 cjk_record_;
+  std::unique_ptr<TempFile> img_;
+};
+
+FixtureVolume* TreeWalk::fv_ = nullptr;
+TempFile* TreeWalk::master_ = nullptr;
+u64 TreeWalk::cjk_record_ = 0;
+
+// What the fixture builder writes is no damage: a lone Win32 name, a POSIX
+// name, DOS pairs, hard links, the 255-unit CJK name. The check changes
+// nothing.
+TEST_F(TreeWalk, CleanVolumeIsLeftAlone) {
+  const std::string before = testing::file_digest(img_->path());
+  EXPECT_EQ(check(), std::make_pair(0, 0));
+  EXPECT_EQ(testing::file_digest(img_->path()), before);
+  expect_names_reachable();
+}
+
+// Each row damages one directory's index; the check rebuilds (or, for
+// sizes, refreshes) it, every name is reachable again, and a second check
+// is clean.
+TEST_F(TreeWalk, DamagedIndexesAreRepaired) {
+  struct Case {
+    const char* what;
+    std::function<void(TreeWalk*)> damage;
+  };
+  const Case cases[] = {
+      {"an entry with a stale sequence number",
+       [](TreeWalk* t) {
+         t->patch_entry("/docs", "small.txt", [](u8* e) {
+           const u64 ref = IndexKeyEntry::file_ref(e);
+           IndexKeyEntry::set_file_ref(
+               e, mref_make(mref_record(ref), mref_sequence(ref) + 1));
+         });
+       }},
+      {"an entry whose sizes disagree with the file",
+       [](TreeWalk* t) {
+         t->patch_entry("/docs", "several.bin", [](u8* e) {
+           u8* key = IndexKeyEntry::key(e);
+           le_put_s64(key, FileNameValue::kDataSize, 3);
+           le_put_s64(key, FileNameValue::kAllocatedSize, 4096 * 1024);
+         });
+       }},
+      {"an entry naming a free record",
+       [](TreeWalk* t) {
+         t->patch_entry("/docs/deep", "readme.txt", [](u8* e) {
+           IndexKeyEntry::set_file_ref(e, mref_make(200, 1));
+         });
+       }},
+      {"an entry naming a record past the MFT",
+       [](TreeWalk* t) {
+         t->patch_entry("/links", "original", [](u8* e) {
+           IndexKeyEntry::set_file_ref(e, mref_make(1u << 30, 1));
+         });
+       }},
+      {"an entry whose name is not the file's",
+       [](TreeWalk* t) {
+         t->patch_entry("/dev", "pipe", [](u8* e) {
+           u8* key = IndexKeyEntry::key(e);
+           le_put_u16(key, FileNameValue::kName, 'P');
+         });
+       }},
+      {"a torn index block in /many",
+       [](TreeWalk* t) {
+         const s64 off = t->index_block_offset("/many", 0);
+         ASSERT_GT(off, 0);
+         // The last two bytes of the first sector hold the sequence
+         // number the array checks: a different value tears the block.
+         std::vector<u8> b = t->img_->read(off + 510, 2);
+         b[0] ^= 0x5a;
+         t->img_->write(off + 510, b.data(), 2);
+       }},
+      {"a root index whose length disagrees with its entries",
+       [](TreeWalk* t) {
+         Volume* vol = t->mount(MF_NO_CACHES);
+         ASSERT_TRUE(vol);
+         Inode* root = inode_fetch(vol, 5);
+         ASSERT_TRUE(root);
+         u8* value = index_root_peek(root, I30Name, kI30NameUnits);
+         ASSERT_TRUE(value);
+         u8* node = IndexRootValue::node(value);
+         IndexNodeHeader::set_index_length(
+             node, IndexNodeHeader::index_length(node) - 8);
+         inode_set_dirty(root);
+         ASSERT_EQ(inode_release(root), 0);
+         ASSERT_EQ(vol_unmount(vol, 0), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const std::string clean = testing::file_digest(img_->path());
+    c.damage(this);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(testing::file_digest(img_->path()), clean);
+    EXPECT_EQ(check(), std::make_pair(0, 0));
+    expect_names_reachable();
+    expect_second_check_clean();
+  }
+}
+
+// A directory listed under a second name inside its own subtree makes a
+// cycle; the walk visits each directory once and ends.
+TEST_F(TreeWalk, CycleBetweenDirectoriesEnds) {
+  {
+    Volume* vol = mount(MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    Inode* deep = dir_open_path(vol, nullptr, "/docs/deep");
+    Inode* still = dir_open_path(vol, nullptr, "/docs/deep/er/still");
+    ASSERT_TRUE(deep && still);
+    // A second $FILE_NAME of /docs/deep, in "still", indexed there.
+    const char16_t loop[] = u"loop";
+    std::vector<u8> v(FileNameValue::bytes_for(4));
+    le_put_u64(v.data(), FileNameValue::kParentRef,
+               mref_make(still->record_number,
+                         FileRecord::sequence(still->record)));
+    le_put_u32(v.data(), FileNameValue::kFileAttributes, FA_HAS_NAME_INDEX);
+    v[FileNameValue::kNameLength] = 4;
+    v[FileNameValue::kNameSpace] = NS_POSIX;
+    for (int i = 0; i < 4; ++i)
+      le_put_u16(v.data(), FileNameValue::kName + 2 * i, loop[i]);
+    ASSERT_EQ(attr_create(deep, AT_FILE_NAME, EmptyName, 0, v.data(),
+                          static_cast<s64>(v.size())),
+              0)
+        << errno;
+    ASSERT_EQ(index_insert_filename(
+                  still, v.data(),
+                  mref_make(deep->record_number,
+                            FileRecord::sequence(deep->record))),
+              0)
+        << errno;
+    EXPECT_EQ(inode_release(still), 0);
+    EXPECT_EQ(inode_release(deep), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  const std::string before = testing::file_digest(img_->path());
+  EXPECT_EQ(check(), std::make_pair(0, 0));
+  EXPECT_EQ(testing::file_digest(img_->path()), before);
+}
+
+// A flagged inode is taken out of every directory the walk finds it in,
+// whose indexes are rebuilt without it; one link goes per name removed and
+// the record only with the last link.
+TEST_F(TreeWalk, FlaggedInodeIsDeleted) {
+  struct Case {
+    const char* path;
+    const char* start;  // directory the walk starts at, or null
+    bool record_freed;
+  };
+  const Case cases[] = {{"/docs/tiny.txt", nullptr, true},
+                        {"/links/original", nullptr, true},
+                        {"/links/original", "/links", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.path << " from "
+                                      << (c.start ? c.start : "/"));
+    SetUp();
+    const u64 victim = record_of(c.path);
+    const std::vector<const testing::FixtureName*> names = fv_->names_of(victim);
+    u16 links_before = 0;
+    u64 start = 0;
+    {
+      Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+      ASSERT_TRUE(vol);
+      Inode* ni = inode_fetch(vol, victim);
+      ASSERT_TRUE(ni);
+      links_before = FileRecord::link_count(ni->record);
+      inode_release(ni);
+      if (c.start) {
+        Inode* d = dir_open_path(vol, nullptr, c.start);
+        ASSERT_TRUE(d);
+        start = d->record_number;
+        inode_release(d);
+      }
+      vol_unmount(vol, 0);
+    }
+    CheckRun run{};
+    run.target_ref = victim;
+    {
+      Volume* vol = mount(kCheckerMount);
+      ASSERT_TRUE(vol);
+      EXPECT_EQ(chk_check_dir_tree(vol, &run, kNone, start), 0) << errno;
+      EXPECT_EQ(vol_unmount(vol, 0), 0);
+    }
+    EXPECT_EQ(run.found, 1);
+    Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    int removed = 0;
+    for (const testing::FixtureName* n : names) {
+      SCOPED_TRACE(n->path());
+      const bool walked = !c.start || n->dir == c.start;
+      Inode* d = dir_open_path(vol, nullptr, n->dir.empty() ? "/" : n->dir.c_str());
+      ASSERT_TRUE(d);
+      const u64 ref = dir_lookup_text(d, n->name.c_str());
+      if (walked) {
+        EXPECT_EQ(ref, kNone);
+        EXPECT_EQ(errno, ENOENT);
+        ++removed;
+      } else {
+        EXPECT_EQ(mref_record(ref), victim);
+      }
+      inode_release(d);
+    }
+    errno = 0;
+    Inode* ni = inode_fetch(vol, victim);
+    if (c.record_freed) {
+      EXPECT_FALSE(ni);
+      EXPECT_EQ(errno, ENOENT);
+    } else {
+      ASSERT_TRUE(ni) << errno;
+      EXPECT_EQ(FileRecord::link_count(ni->record), links_before - removed);
+      inode_release(ni);
+    }
+    vol_unmount(vol, 0);
+    if (c.record_freed) {
+      expect_names_reachable({victim});
+      expect_second_check_clean();
+    }
+  }
+}
+
+// A root record whose attributes do not walk to its bytes in use is
+// rebuilt from nothing before the walk, its index from the MFT.
+TEST_F(TreeWalk, UnusableRootIsRecreated) {
+  {
+    Volume* vol = mount(MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    std::vector<u8> rec(vol->record_bytes);
+    ASSERT_EQ(mft_read_one(vol, 5, rec.data()), 0);
+    FileRecord::set_bytes_in_use(rec.data(),
+                                 FileRecord::bytes_in_use(rec.data()) + 8);
+    ASSERT_EQ(chk_record_attrs_sane(vol->record_bytes, rec.data()), 1);
+    ASSERT_EQ(mft_write_one(vol, 5, rec.data()), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  EXPECT_EQ(check(), std::make_pair(0, 0));
+  {
+    Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    Inode* root = inode_fetch(vol, mref_make(5, 5));
+    ASSERT_TRUE(root) << errno;
+    EXPECT_EQ(chk_record_attrs_sane(vol->record_bytes, root->record), 0);
+    EXPECT_TRUE(FileRecord::flags(root->record) & FR_DIRECTORY);
+    EXPECT_EQ(inode_release(root), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  // The old root's index blocks are left for the allocation check to give
+  // back: a record that failed its test has no runs to trust.
+  expect_names_reachable({}, false);
+  expect_second_check_clean();
+}
+
+// Another phase hands over the inode it walks: it leaves its directory and,
+// with its only link, its record; the run's target fields are cleared.
+TEST_F(TreeWalk, FlaggedInodeOfAnotherPhaseIsResolved) {
+  const u64 victim = record_of("/docs/small.txt");
+  {
+    Volume* vol = mount(kCheckerMount);
+    ASSERT_TRUE(vol);
+    CheckRun run{};
+    run.inode = inode_fetch(vol, victim);
+    ASSERT_TRUE(run.inode);
+    run.search = attr_search_new(run.inode, nullptr);
+    ASSERT_TRUE(run.search);
+    chk_resolve_flagged_inode(&run, 1);
+    EXPECT_EQ(run.search, nullptr);
+    EXPECT_EQ(run.target_ref, 0u);
+    EXPECT_EQ(run.target_parent, 0u);
+    EXPECT_EQ(run.found, 0);
+    EXPECT_EQ(inode_release(run.inode), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+  ASSERT_TRUE(vol);
+  Inode* docs = dir_open_path(vol, nullptr, "/docs");
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(dir_lookup_text(docs, "small.txt"), kNone);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(inode_release(docs), 0);
+  errno = 0;
+  EXPECT_FALSE(inode_fetch(vol, victim));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(vol_unmount(vol, 0), 0);
+  expect_names_reachable({victim});
+  expect_second_check_clean();
+}
+
+TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
+  struct Case {
+    const char* what;
+    u64 start_inode;
+    const char* start_path;
+    int result;
+    int error;
+  };
+  const u64 file = record_of("/docs/small.txt");
+  const Case cases[] = {
+      {"a file as start record", file, nullptr, -1, ENOTDIR},
+      {"a file as start path", 0, "/docs/small.txt", -1, ENOTDIR},
+      {"a missing start path", 0, "/docs/none", -1, EIO},
+      {"a directory as start record", record_of("/docs/deep"), nullptr, 0, 0},
+  };
+  const std::string before = testing::file_digest(img_->path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    chk_options.start_path = c.start_path;
+    Volume* vol = mount(kCheckerMount);
+    ASSERT_TRUE(vol);
+    CheckRun run{};
+    errno = 0;
+    EXPECT_EQ(chk_check_dir_tree(vol, &run, kNone, c.start_inode), c.result);
+    if (c.result) {
+      EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    chk_options.start_path = nullptr;
+  }
+  EXPECT_EQ(testing::file_digest(img_->path()), before);
+}
+
+// --- Unit-level pieces.
+
+// A record of one $STANDARD_INFORMATION-sized attribute and the end marker.
+std::vector<u8> record_with(u32 type, u32 len, u32 in_use_delta = 0) {
+  std::vector<u8> r(1024);
+  le_put_u16(r.data(), FileRecord::kFirstAttrOffset, 0x38);
+  le_put_u32(r.data(), 0x38, type);
+  le_put_u32(r.data(), 0x3c, len);
+  const u32 end = 0x38 + len;
+  if (len && end + 8 <= r.size()) le_put_u32(r.data(), end, 0xffffffffu);
+  le_put_u32(r.data(), FileRecord::kBytesInUse, end + 8 + in_use_delta);
+  le_put_u32(r.data(), FileRecord::kBytesAllocated, 1024);
+  return r;
+}
+
+TEST(RecordAttrsSane, Cases) {
+  struct Case {
+    const char* what;
+    std::vector<u8> record;
+    int result;
+  };
+  std::vector<u8> end_at_edge(1024);
+  le_put_u16(end_at_edge.data(), FileRecord::kFirstAttrOffset, 1020);
+  le_put_u32(end_at_edge.data(), 1020, 0xffffffffu);
+  le_put_u32(end_at_edge.data(), FileRecord::kBytesInUse, 1028);
+  le_put_u32(end_at_edge.data(), FileRecord::kBytesAllocated, 1024);
+  std::vector<u8> first_past_end = record_with(0x10, 0x60);
+  le_put_u16(first_past_end.data(), FileRecord::kFirstAttrOffset, 0xfffc);
+  const Case cases[] = {
+      {"one attribute and the end marker", record_with(0x10, 0x60), 0},
+      {"$LOGGED_UTILITY_STREAM", record_with(0x100, 0x60), 0},
+      {"type 0x1000", record_with(0x1000, 0x60), 0},
+      {"a zero length", record_with(0x10, 0), 1},
+      {"a length past the record", record_with(0x10, 0x1000), 1},
+      {"an unknown type", record_with(0x18, 0x60), 1},
+      {"a type above 0x100", record_with(0x110, 0x60), 1},
+      {"bytes in use past the marker", record_with(0x10, 0x60, 8), 1},
+      {"the marker without its 8 bytes", end_at_edge, 1},
+      {"a first offset past the record", first_past_end, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(chk_record_attrs_sane(1024, c.record.data()), c.result);
+  }
+  EXPECT_EQ(chk_record_attrs_sane(16, record_with(0x10, 0x60).data()), 1);
+}
+
+int released = 0;
+void count_release(void* item) {
+  ++released;
+  std::free(item);
+}
+
+TEST(BalancedTree, StaysBalancedAndFindsEveryItem) {
+  struct Case {
+    const char* order;
+    std::function<u64(u64)> key;
+  };
+  const Case cases[] = {
+      {"ascending", [](u64 i) { return i; }},
+      {"descending", [](u64 i) { return 100000 - i; }},
+      {"zig-zag", [](u64 i) { return i % 2 ? i : 100000 - i; }},
+      {"scattered", [](u64 i) { return (i * 7919) % 4099; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    TreeNode* root = nullptr;
+    constexpr u64 kCount = 4096;
+    for (u64 i = 0; i < kCount; ++i) {
+      u64* item = static_cast<u64*>(std::malloc(sizeof(u64)));
+      *item = c.key(i);
+      TreeNode* before = chk_tree_find(root, item, chk_u64_order);
+      root = chk_tree_insert(root, item, chk_u64_order);
+      // A key already there is not inserted twice.
+      if (before) std::free(item);
+    }
+    // 1.44 log2(n) bounds an AVL tree's height.
+    ASSERT_TRUE(root);
+    EXPECT_LE(root->height, 18);
+    for (u64 i = 0; i < kCount; ++i) {
+      const u64 k = c.key(i);
+      TreeNode* n = chk_tree_find(root, &k, chk_u64_order);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*static_cast<u64*>(n->item), k);
+    }
+    const u64 absent = u64{1} << 40;
+    EXPECT_FALSE(chk_tree_find(root, &absent, chk_u64_order));
+    released = 0;
+    chk_tree_destroy(root, count_release);
+    EXPECT_EQ(released, 4096);
+  }
+  const u64 a = 1, b = 2;
+  EXPECT_EQ(chk_u64_order(&a, &b), -1);
+  EXPECT_EQ(chk_u64_order(&b, &a), 1);
+  EXPECT_EQ(chk_u64_order(&a, &a), 0);
+}
+
+TEST(DepthList, DuplicatesByNameSpace) {
+  CheckRun run{};
+  DListLink head;
+  util_dlist_init(&head);
+  DListLink* slots[1] = {&head};
+  run.depth_lists = DepthVector{slots, 1, 16};
+  run.depth = 0;
+  WalkEntry any{}, win32{}, dos{}, both{};
+  any = {{}, nullptr, 10, 0, -1};
+  win32 = {{}, nullptr, 20, 0, NS_WIN32};
+  dos = {{}, nullptr, 30, 0, NS_DOS};
+  both = {{}, nullptr, 40, 0, NS_WIN32_AND_DOS};
+  for (WalkEntry* e : {&any, &win32, &dos, &both})
+    util_dlist_append(&e->link, &head);
+  struct Case {
+    u64 record;
+    s32 name_space;
+    int result;
+  };
+  const Case cases[] = {
+      {10, NS_POSIX, 1}, {10, NS_DOS, 1},         {20, NS_WIN32, 1},
+      {20, NS_DOS, 0},   {20, NS_WIN32_AND_DOS, 1}, {30, NS_WIN32, 0},
+      {30, NS_DOS, 1},   {40, NS_WIN32, 1},        {40, NS_DOS, 1},
+      {40, NS_POSIX, 0}, {50, NS_WIN32, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.record << "/" << c.name_space);
+    EXPECT_EQ(chk_depth_list_has(&run, c.record, c.name_space), c.result);
+  }
+}
+
+TEST(NameList, RefusesTheSameNameOfTheSameKind) {
+  struct Case {
+    const char* name;
+    int kind;
+    int result;
+    int error;
+  };
+  const std::string long_name(512, 'x');
+  const Case cases[] = {
+      {"a", 1, 0, 0},    {"a", 1, -1, EIO},          {"a", 2, 0, 0},
+      {"b", -1, 0, 0},   {"b", 7, -1, EIO},          {"c", 1, 0, 0},
+      {long_name.c_str(), 1, -1, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << "/" << c.kind);
+    errno = 0;
+    EXPECT_EQ(chk_name_list_add(c.name, c.kind), c.result);
+    EXPECT_EQ(errno, c.error);
+  }
+  chk_name_list_clear();
+  EXPECT_EQ(chk_name_list_add("a", 1), 0);
+  chk_name_list_clear();
+}
+
+TEST(RangeList, ClearFreesEveryNode) {
+  DListLink head;
+  util_dlist_init(&head);
+  for (u64 i = 0; i < 5; ++i) {
+    RangeNode* n = chk_range_node_new(i + 1, i * 10);
+    ASSERT_TRUE(n);
+    util_dlist_append(&n->link, &head);
+  }
+  chk_range_list_clear(&head);
+  EXPECT_TRUE(util_dlist_is_empty(&head));
+  chk_range_list_clear(&head);
+  EXPECT_TRUE(util_dlist_is_empty(&head));
+}
+
+TEST(RebuildSystemDir, OnlyTheRootAndExtend) {
+  CheckRun run{};
+  Volume vol{};
+  errno = 0;
+  EXPECT_EQ(chk_rebuild_system_dir(&vol, &run, mref_make(7, 7),
+                                   mref_make(5, 5), "x"),
+            -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(chk_check_dir_tree(nullptr, &run, kNone, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
+}  // namespace oak
