@@ -757,7 +757,14 @@ inline bool damage_fls(const std::string& image,
   std::string line;
   while (std::getline(in, line)) {
     const std::size_t tab = line.find(":\t");
-    if (tab == std::string::npos) continue;
+    // Anything but an entry line is a complaint of fls.
+    if (tab == std::string::npos) {
+      if (!line.empty()) {
+        *why = "fls -r: " + line.substr(0, 200);
+        return false;
+      }
+      continue;
+    }
     const std::string head = line.substr(0, tab);
     if (head.find('*') != std::string::npos) continue;  // deleted
     const std::size_t sp = head.rfind(' ');

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -37,7 +38,7 @@ namespace dmg = testing::dmg;
 // A damaged root index fails the mount (the hibernation-file lookup reads
 // it), so those rows need the recovery of an unmountable volume as well.
 const std::set<std::string> kPendingPasses = {
-    "alloc", "orphan", "recover"};
+    "orphan"};
 
 bool row_pending(const DamageCase& c) {
   std::string passes = c.pass;
@@ -234,6 +235,14 @@ const std::vector<DamageCase>& damage_cases() {
                                  why);
        }},
 
+      {"a Win32 and DOS name pair whose entries are both removed", "orphan",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 docs = rec_of(fv, "dir docs");
+         return remove_dir_entry(img, docs, "Another long name.doc", why) &&
+                remove_dir_entry(img, docs, "ANOTHE~1.DOC", why);
+       }},
+
       {"a 255-unit CJK directory whose entry is removed", "orphan", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          return remove_dir_entry(img, 5, testing::damage_cjk_name(255, 1000),
@@ -304,6 +313,25 @@ const std::vector<DamageCase>& damage_cases() {
          const u64 f = rec_of(fv, "fragmented a");
          fx->gone = {f};
          return free_record(img, f) || fail(why, "free fragmented-a");
+       }},
+
+      // The allocation check cannot mark the run and hands the file to the
+      // tree walk, which takes its name out and frees it.
+      {"a file's run with a negative LCN", "alloc+tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size several.bin");
+         fx->gone = {f};
+         const std::vector<u8> r = img.record(static_cast<s64>(f));
+         const s64 a = Img::find_attr(r, 0x80);
+         if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
+           return fail(why, "several.bin is not non-resident");
+         const std::size_t p =
+             static_cast<std::size_t>(a) +
+             le_u16(r.data(), static_cast<std::size_t>(a) + dmg::kAttrPairsOffset);
+         const std::size_t top = p + (r[p] & 0xF) + (r[p] >> 4);
+         return img.edit_record(static_cast<s64>(f), [top](std::vector<u8>& b) {
+           b[top] = 0xFF;
+         });
        }},
 
       {"$Bitmap: a live file's cluster cleared", "alloc", kRepaired,
@@ -403,6 +431,18 @@ const std::vector<DamageCase>& damage_cases() {
          return img.remove_entry(objid, kO, *spot);
        }},
 
+      // Not repaired, but never read past its 8 bytes.
+      {"an $OBJECT_ID value of 8 bytes", "metadata", kNoChange,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 f = rec_of(fv, "object id");
+         const std::vector<u8> r = img.record(static_cast<s64>(f));
+         const s64 a = Img::find_attr(r, 0x40);
+         if (a < 0) return fail(why, "no $OBJECT_ID");
+         return img.edit_record(static_cast<s64>(f), [a](std::vector<u8>& b) {
+           le_put_u32(b.data(), static_cast<std::size_t>(a) + dmg::kAttrValueLength, 8);
+         });
+       }},
+
       {"$Extend unreadable", "metadata+tree+rebuild", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string*) { return img.tear_record(11); }},
 
@@ -449,7 +489,10 @@ TEST_P(DamageTable, EveryCasePassesTheFiveChecks) {
   ASSERT_NE(base, nullptr) << g.name << ": " << why;
   const testing::DamagePrograms progs{OAKRUN_PATH};
   std::vector<std::string> known;
+  // OAK_DAMAGE_ROW=TEXT runs only the rows whose name holds TEXT.
+  const char* only = std::getenv("OAK_DAMAGE_ROW");
   for (const DamageCase& c : damage_cases()) {
+    if (only && !std::strstr(c.name, only)) continue;
     const std::vector<std::string> bad = testing::damage_run_case(*base, c, progs);
     std::string text;
     for (const std::string& b : bad) text += "\n    " + b;
