@@ -253,15 +253,16 @@ int has_matching_name(Inode* ni, u64 dir, const u8* key) {
 }
 
 // 1 when the sizes of the file's non-resident unnamed $DATA differ from the
-// key's, 0 when they agree or the value is resident; -1 with errno (EIO
-// when the file has no unnamed $DATA).
+// key's, 0 when they agree, the value is resident or there is none; -1 with
+// errno.
 int data_sizes_differ(Inode* ni, const u8* key) {
   SearchOwner s(attr_search_new(ni, nullptr));
   if (!s) return -1;
   if (attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
                 s.get()) != 0) {
-    if (errno == ENOENT) errno = EIO;
-    return -1;
+    // A file without unnamed $DATA is indexed with its names' own sizes by
+    // the rebuild; calling its directory broken would rebuild it forever.
+    return errno == ENOENT ? 0 : -1;
   }
   const u8* a = s->attr;
   if (!AttrHeader::non_resident(a)) return 0;
@@ -349,6 +350,7 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
   }
   int status = -1;
   int passes = 0;
+  bool target_done = false;
   for (;;) {
     // Each pass walks the whole tree again, so it starts with an empty
     // visited set: what an earlier pass saw says nothing of the rebuilt
@@ -395,7 +397,9 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
 
     // One link goes for each name the walk took out of an index; the
     // record goes with the last one.
-    if (run->target_ref) {
+    // Once per call: a restart walks indexes the target has already left.
+    if (run->target_ref && !target_done) {
+      target_done = true;
       const u32 names = ctx.target_names ? ctx.target_names : 1;
       for (u32 i = 0; i < names; ++i) {
         if (chk_delete_inode(run, vol,
@@ -923,6 +927,9 @@ void chk_resolve_flagged_inode(CheckRun* run, int rescan) {
   if (rescan) {
     attr_search_free(run->search);
     run->search = nullptr;
+    // With the target set the marking takes the inode's clusters back out
+    // of the window.
+    chk_mark_inode(vol, run);
   }
   chk_check_dir_tree(vol, run, kNoRef, run->record_filter);
   run->target_ref = 0;
