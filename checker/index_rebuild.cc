@@ -161,10 +161,14 @@ int chk_create_index_root(Inode* inode, const u16* name, u32 name_len,
   const u32 block = vol->index_block_bytes;
   u32 units = 0;
   if (block < vol->cluster_bytes) {
+    // Index VCNs then count 512-byte units whatever the sector size (the
+    // lookup's VCN shift is 9), and so does this byte, as the formatter and
+    // directory creation write it; a 4 KiB sector does not make it 1.
     const u32 sector = vol->sector_bytes;
-    if (sector == 0 || block < sector || (block & (block - 1)) != 0)
+    if (sector == 0 || block < sector || block < 512 ||
+        (block & (block - 1)) != 0)
       return fail(EINVAL);
-    units = block / sector;
+    units = block / 512;
   } else {
     if (vol->cluster_bytes == 0 || block % vol->cluster_bytes != 0)
       return fail(EINVAL);

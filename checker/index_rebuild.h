@@ -11,8 +11,9 @@
 // Empty $I30 root made by chk_create_index_root (48 bytes):
 //   0x00 u32 indexed type (0x30 for 0x30, else 0)   0x04 u32 collation rule
 //   0x08 u32 Volume.index_block_bytes
-//   0x0C u8  block / sector size when a block is smaller than a cluster,
-//            else block / cluster size                0x0D 3 zero bytes
+//   0x0C u8  block / 512 when a block is smaller than a cluster (it must
+//            be a power of two of at least one sector), else block /
+//            cluster size (a whole number of clusters)  0x0D 3 zero bytes
 //   0x10 node: entries offset 0x10, index length 0x20, allocated 0x20,
 //        flags 0
 //   0x20 end entry: reference 0, length 0x10, key length 0, flags 2
@@ -54,17 +55,18 @@ s64 chk_time_stamp();
 // or the write-back's.
 int chk_rebuild_dir_index(Volume* vol, Inode* dir, CheckRun* run);
 
-// Inserts into the $I30 index of `dir` the names of `file` whose parent is
-// `dir`: all of them with `filter` -1, else those of that name space (a
-// Win32 name and its DOS twin go together only under filter -1; a name
-// without a twin goes alone). With both sizes other than (u64)-1 the
-// entries carry them instead of the names' own. The empty $I30 root is
-// created first when there is none; without a file the call ends there. A
-// name already indexed for the same record counts as inserted. 0, or -1
-// with errno: EINVAL (no directory; a $FILE_NAME outside its attribute
-// record), ENOENT (the directory has no $FILE_NAME; the file has no name in
-// it), or the index code's errno of the first name that failed (the others
-// are inserted all the same).
+// Inserts into the $I30 index of `dir` every name of `file` whose parent is
+// `dir` (by record number) and whose name space is `filter` (-1: all): a
+// Win32 name and its DOS twin, a name for both, a lone Win32 or DOS name, a
+// POSIX name and further hard links in the same directory, each once. With
+// both sizes other than (u64)-1 the entries carry them instead of the
+// names' own. The empty $I30 root is created first when there is none;
+// without a file the call ends there. A name already indexed for the same
+// record counts as inserted, and a name that fails does not keep the others
+// out. 0, or -1 with errno: EINVAL (no directory; a $FILE_NAME outside its
+// attribute record), ENOENT (the directory has no $FILE_NAME; the file has
+// no such name in it), the search's on a damaged record, or the index
+// code's of the first name that failed (EEXIST: another file has the name).
 int chk_index_add_names(Inode* dir, Inode* file, int filter, u64 data_size,
                         u64 allocated_size);
 
