@@ -1,9 +1,569 @@
 #include "checker/orphan.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "attrs/attr.h"
+#include "attrs/attr_edit.h"
+#include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
+#include "attrs/dir.h"
+#include "attrs/filename.h"
+#include "attrs/index.h"
+#include "attrs/index_edit.h"
+#include "attrs/index_lookup.h"
+#include "attrs/inode.h"
+#include "attrs/mft_alloc.h"
+#include "attrs/mft_io.h"
+#include "attrs/unicode.h"
+#include "checker/index_rebuild.h"
+#include "checker/run_util.h"
+#include "checker/tree_walk.h"
+#include "core/bitmap.h"
+#include "core/fixup.h"
+#include "core/inode.h"
+#include "core/le.h"
+#include "core/mft.h"
+#include "core/owners.h"
+#include "core/volume.h"
+#include "security/dir_create.h"
+
 namespace oak {
 
-int chk_orphan_scan(Volume*, CheckRun*) { return 0; }
+namespace {
 
-int chk_plain_record_scan(CheckRun*, Volume*) { return 0; }
+constexpr u64 kRootRecord = 5;
+constexpr u64 kFirstUserRecord = 16;
+constexpr s64 kBitmapPiece = 8192;
+constexpr int kNameTextBytes = 510;
+// Names tried before a directory counts as holding them all.
+constexpr u64 kMaxNameTries = 1000000;
+// Found-files directories tried for one directory whose name clashes.
+constexpr int kMaxClashRounds = 16;
+constexpr u64 kNoStart = ~u64{0};
+constexpr u32 kKeptFileAttributes = FA_COMPRESSED | FA_HIDDEN;
+
+struct Scan {
+  Volume* vol;
+  CheckRun* run;
+  u64 records;
+  u64 found_record = 0;  // the current found-files directory; 0: none yet
+  u64 last_start = kNoStart;
+};
+
+bool is_directory(const Inode* ni) {
+  return FileRecord::flags(ni->record) & FR_DIRECTORY;
+}
+
+MftRef ref_of(const Inode* ni) {
+  return mref_make(ni->record_number, FileRecord::sequence(ni->record));
+}
+
+void put(Inode** ni) {
+  if (*ni) {
+    ErrnoKeeper keep;
+    chk_inode_put(*ni);
+    *ni = nullptr;
+  }
+}
+
+// The entry of `dir`'s $I30 whose key is exactly the FileNameValue `name`
+// (case included, so two names that differ in case only are told apart).
+// 0 with *ref, or -1 with errno (ENOENT absent, EIO damage, ...).
+int lookup_exact(Inode* dir, const u8* name, u64* ref) {
+  IndexCursor* c = index_cursor_new(dir, I30Name, kI30NameUnits);
+  if (!c) return -1;
+  const int bytes =
+      static_cast<int>(FileNameValue::bytes_for(FileNameValue::name_length(name)));
+  const int rc = index_seek_key(name, bytes, c);
+  if (rc == 0) *ref = IndexKeyEntry::file_ref(c->entry);
+  ErrnoKeeper keep;
+  index_cursor_free(c);
+  return rc;
+}
+
+// The next unnamed resident $FILE_NAME of the search whose value holds its
+// name; null at the end (or on damage).
+u8* next_name(AttrSearch* search) {
+  if (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                search) != 0)
+    return nullptr;
+  u8* a = search->attr;
+  if (AttrHeader::non_resident(a)) return nullptr;
+  u8* v = AttrHeader::value(a);
+  if (!filename_value_fits(v, AttrHeader::value_length(a))) return nullptr;
+  return v;
+}
+
+// The found-files directory, opened (a new one when `fresh` or when none
+// was made yet). Null with *abort set when the scan must end; null alone
+// when only this record's handling ends.
+Inode* open_found(Scan* s, bool fresh, bool* abort) {
+  if (s->found_record && !fresh) {
+    Inode* found = inode_fetch(s->vol, s->found_record);
+    if (!found) *abort = true;
+    return found;
+  }
+  Inode* root = inode_fetch(s->vol, kRootRecord);
+  if (!root) {
+    *abort = true;
+    return nullptr;
+  }
+  Inode* found = chk_create_found_entry(s->run, root, kFoundDirMode);
+  // The root goes to disk at once: every other phase opens it on its own,
+  // and a copy held here would later write back what they did not see.
+  put(&root);
+  if (!found) return nullptr;
+  s->found_record = found->record_number;
+  return found;
+}
+
+// Outcome of one name.
+enum class NameStep { kNext, kDone, kAbort };
+
+// The directory `ni` moves under the found-files directory: its name (and
+// twin) first name it in memory and get their entries there, and only then
+// is the record written.
+NameStep rehome_directory(Scan* s, Inode* ni, AttrSearch* search,
+                          const u8* name) {
+  bool abort = false;
+  Inode* found = nullptr;
+  bool fresh = false;
+  for (int round = 0;; ++round) {
+    if (round == kMaxClashRounds) return NameStep::kDone;
+    found = open_found(s, fresh, &abort);
+    if (!found) return abort ? NameStep::kAbort : NameStep::kDone;
+    const u64 ref = dir_lookup_utf16(
+        found, reinterpret_cast<const u16*>(FileNameValue::name(name)),
+        FileNameValue::name_length(name));
+    if (ref == ~u64{0} && errno == ENOENT) break;
+    put(&found);
+    if (ref == ~u64{0}) return NameStep::kDone;
+    fresh = true;  // the name is taken there: a further found-files directory
+  }
+
+  // The first name, and for a Win32 or DOS name its twin under the same
+  // former parent, get the found-files directory as parent.
+  const MftRef new_parent = ref_of(found);
+  struct Changed {
+    u8* value;
+    Inode* holder;
+    u64 old_parent;
+  };
+  std::vector<Changed> changed;
+  attr_search_reset(search);
+  u8* first = next_name(search);
+  if (!first) {
+    put(&found);
+    return NameStep::kDone;
+  }
+  const u64 former = FileNameValue::parent_ref(first);
+  if (mref_record(former) != s->found_record) {
+    changed.push_back({first, search->inode ? search->inode : ni, former});
+    const u8 ns = FileNameValue::name_space(first);
+    if (ns == NS_WIN32 || ns == NS_DOS) {
+      while (u8* twin = next_name(search)) {
+        if (FileNameValue::parent_ref(twin) == former) {
+          changed.push_back({twin, search->inode ? search->inode : ni, former});
+          break;
+        }
+      }
+    }
+  }
+  for (const Changed& c : changed)
+    le_put_u64(c.value, FileNameValue::kParentRef, new_parent);
+  // Both halves of a pair go in at once.
+  if (chk_index_add_names(found, ni, -1, ~u64{0}, ~u64{0}) < 0) {
+    for (const Changed& c : changed)
+      le_put_u64(c.value, FileNameValue::kParentRef, c.old_parent);
+    put(&found);
+    return NameStep::kDone;
+  }
+  for (const Changed& c : changed) inode_set_dirty(c.holder);
+  inode_write_back(ni);
+  put(&found);
+  chk_check_dir_tree(s->vol, s->run, s->last_start, ni->record_number);
+  return NameStep::kDone;
+}
+
+// The file `ni` gets a found-files name; whatever happens it ends the
+// record (its names have changed under the search).
+NameStep rehome_file(Scan* s, Inode* ni, u64 old_parent) {
+  if (!attr_is_present(ni, AT_DATA, EmptyName, 0)) return NameStep::kDone;
+  bool abort = false;
+  Inode* found = open_found(s, false, &abort);
+  if (!found) return abort ? NameStep::kAbort : NameStep::kDone;
+  chk_rehome_file(s->run, found, ni, kFoundFileMode, old_parent);
+  put(&found);
+  return NameStep::kDone;
+}
+
+NameStep rehome(Scan* s, Inode* ni, AttrSearch* search, const u8* name) {
+  if (is_directory(ni)) return rehome_directory(s, ni, search, name);
+  return rehome_file(s, ni, FileNameValue::parent_ref(name));
+}
+
+// One name of the base record `ni`, found by `search`.
+NameStep handle_name(Scan* s, Inode* ni, AttrSearch* search, u8* name) {
+  Volume* vol = s->vol;
+  CheckRun* run = s->run;
+  const MftRef pref = FileNameValue::parent_ref(name);
+  if (mref_record(pref) >= s->records) return rehome(s, ni, search, name);
+  Inode* parent = inode_fetch(vol, pref);
+  if (!parent) {
+    if (errno == EIO || errno == ENOENT) return rehome(s, ni, search, name);
+    return NameStep::kDone;
+  }
+  if (!is_directory(parent)) {
+    put(&parent);
+    return rehome(s, ni, search, name);
+  }
+  u64 ref = 0;
+  int rc = lookup_exact(parent, name, &ref);
+  if (rc != 0 && errno == EIO && parent->record_number == kRootRecord &&
+      !run->root_rebuilt) {
+    put(&parent);
+    chk_rebuild_system_dir(vol, run, mref_make(kRootRecord, kRootRecord),
+                           mref_make(kRootRecord, kRootRecord), ".");
+    run->root_rebuilt = 1;
+    errno = 0;
+    // The rebuilt root indexes every name the MFT gives it: look again.
+    parent = inode_fetch(vol, pref);
+    if (!parent) return NameStep::kDone;
+    rc = lookup_exact(parent, name, &ref);
+  }
+  if (rc == 0) {
+    put(&parent);
+    if (mref_record(ref) == ni->record_number) return NameStep::kNext;
+    return rehome(s, ni, search, name);
+  }
+  if (errno == ENOENT) {
+    // The parent is there but does not list the name: it goes in again.
+    NameStep step = NameStep::kNext;
+    if (!is_directory(ni)) {
+      AttrSearch* own = attr_search_new(ni, nullptr);
+      const int sync = own ? chk_sync_filename_sizes(own, ni, name) : 1;
+      attr_search_free(own);
+      if (sync == 1) step = NameStep::kDone;
+    } else {
+      chk_check_dir_tree(vol, run, s->last_start, ni->record_number);
+    }
+    // A name that cannot go in stays as it is: the file is intact, only
+    // unreachable, and a later run tries again.
+    if (step == NameStep::kNext &&
+        chk_index_add_names(parent, ni, FileNameValue::name_space(name),
+                            ~u64{0}, ~u64{0}) < 0)
+      step = NameStep::kDone;
+    put(&parent);
+    return step;
+  }
+  if (errno == EIO) {
+    // The parent's index is damaged: the tree check rebuilds it.
+    const u64 pnum = parent->record_number;
+    put(&parent);
+    if (pnum != s->last_start) {
+      s->last_start = pnum;
+      chk_check_dir_tree(vol, run, pnum, run->record_filter);
+    }
+    return NameStep::kNext;
+  }
+  // Anything else (no memory, a failed read) says nothing about the name.
+  put(&parent);
+  return NameStep::kDone;
+}
+
+// A base record: its names in turn. -1 when the scan must end.
+int handle_base(Scan* s, Inode* ni) {
+  AttrSearch* search = attr_search_new(ni, nullptr);
+  if (!search) return 0;
+  bool second = true;
+  int result = 0;
+  while (u8* name = next_name(search)) {
+    const u8 ns = FileNameValue::name_space(name);
+    const NameStep step = handle_name(s, ni, search, name);
+    if (step == NameStep::kAbort) result = -1;
+    if (step != NameStep::kNext || !second || (ns != NS_WIN32 && ns != NS_DOS))
+      break;
+    second = false;
+  }
+  attr_search_free(search);
+  return result;
+}
+
+// Record r, whose bit is set. -1 when the scan must end.
+int examine(Scan* s, u64 r) {
+  Inode* ni = inode_fetch(s->vol, r);
+  if (!ni) {
+    if (errno == EIO) chk_free_mft_record(s->run, s->vol, r);
+    return 0;
+  }
+  const MftRef base = FileRecord::base_reference(ni->record);
+  if (base != 0) {
+    put(&ni);
+    bool orphan = base < kFirstUserRecord;
+    if (!orphan) {
+      Inode* b = inode_fetch(s->vol, base);
+      if (b)
+        put(&b);
+      else
+        orphan = errno == ENOENT || errno == ESPIPE;
+    }
+    if (orphan) chk_free_mft_record(s->run, s->vol, r);
+    return 0;
+  }
+  const int result = handle_base(s, ni);
+  put(&ni);
+  return result;
+}
+
+}  // namespace
+
+int chk_orphan_scan(Volume* vol, CheckRun* run) {
+  if (!vol || !run || !vol->mft_data || !vol->mft_bitmap) {
+    errno = EINVAL;
+    return -1;
+  }
+  Scan s{vol, run,
+         static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift};
+  const u64 bits = static_cast<u64>(vol->mft_bitmap->initialized_size) * 8;
+  ProgressMeter meter;
+  chk_progress_init(&meter, 0, s.records ? s.records - 1 : 0,
+                    static_cast<int>(run->flags));
+  std::vector<u8> window(kBitmapPiece);
+  s64 read_pos = 0;
+  u64 bit = 0;
+  for (u64 r = 0; r < s.records; ++r, ++bit) {
+    if (chk_time_is_up(run)) break;
+    chk_progress_update(&meter, r);
+    if (r >= bits) break;
+    if (r >= static_cast<u64>(read_pos) * 8) {
+      const s64 got = attr_read_at(vol->mft_bitmap, read_pos, kBitmapPiece,
+                                   window.data());
+      if (got < 0) return -1;
+      if (got == 0) break;
+      read_pos += got;
+      bit = 0;
+    }
+    if (r >= kFirstUserRecord && bitmap_bit_get(window.data(), static_cast<s64>(bit)) &&
+        examine(&s, r) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+int chk_plain_record_scan(CheckRun* run, Volume* vol) {
+  if (!vol || !vol->mft_data) return 0;
+  const u64 records =
+      static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+  for (u64 r = kFirstUserRecord; r < records; ++r) {
+    Inode* ni = inode_fetch(vol, r);
+    if (ni) {
+      chk_inode_put(ni);
+    } else if (errno == EIO) {
+      // Only damage frees: a record that failed for want of memory or a
+      // passing read error is someone's file.
+      chk_free_mft_record(run, vol, r);
+    }
+  }
+  return 0;
+}
+
+int chk_free_mft_record(CheckRun* run, Volume* vol, u64 record_number) {
+  if (!vol || !vol->mft_data || !vol->mft_bitmap) {
+    errno = EINVAL;
+    return -1;
+  }
+  const s64 bytes = vol->record_bytes;
+  s64 pos;
+  if (__builtin_mul_overflow(static_cast<s64>(record_number), bytes, &pos)) {
+    errno = EIO;
+    return -1;
+  }
+  MallocPtr<u8> rec(static_cast<u8*>(std::malloc(static_cast<size_t>(bytes))));
+  if (!rec) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (attr_read_at(vol->mft_data, pos, bytes, rec.get()) < 1) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  // The sequence number moves on, as when a record is released, so that a
+  // stale reference to the old file never names the next one.
+  u16 seq = 1;
+  if (FileRecord::is_file(rec.get())) {
+    seq = FileRecord::sequence(rec.get());
+    seq = seq == 0xffff ? 1 : (seq == 0 ? 0 : static_cast<u16>(seq + 1));
+  }
+  FileRecord::set_flags(rec.get(), FileRecord::flags(rec.get()) &
+                                       static_cast<u16>(~FR_IN_USE));
+  mft_record_prepare(vol, mref_make(record_number, 0), rec.get());
+  FileRecord::set_sequence(rec.get(), seq);
+  // The record goes out before its bit: a write that fails must not leave
+  // an in-use record that the allocator may hand out.
+  if (mft_write_one(vol, record_number, rec.get()) != 0) return -1;
+  u8 byte = 0;
+  const bool was_set =
+      attr_read_at(vol->mft_bitmap, pos / bytes / 8, 1, &byte) == 1 &&
+      ((byte >> (record_number % 8)) & 1);
+  if (mft_bit_clear(vol->mft_bitmap, static_cast<s64>(record_number)) != 0) {
+    if (run) run->mft_bitmap_recheck = 1;
+  } else if (was_set) {
+    vol->free_record_total++;
+  }
+  return 0;
+}
+
+int chk_pick_found_name(CheckRun* run, Inode* dir, u32 mode, u16** name) {
+  if (!run || !dir || !name) {
+    errno = EINVAL;
+    return -1;
+  }
+  *name = nullptr;
+  const bool is_dir = mode == kFoundDirMode;
+  u64* counter = is_dir ? &run->found_dir_seq : &run->orphan_seq;
+  for (u64 tries = 0; tries < kMaxNameTries; ++tries) {
+    char text[kNameTextBytes];
+    std::snprintf(text, sizeof text, is_dir ? "oakrun.%08lld" : "file.%08lld",
+                  static_cast<long long>((*counter)++));
+    u16* units = nullptr;
+    const int len = uni_from_locale(text, &units);
+    if (len < 0) return -1;
+    const u64 ref = dir_lookup_utf16(dir, units, len);
+    if (ref == ~u64{0}) {
+      if (errno == ENOENT) {
+        *name = units;
+        return len;
+      }
+      ErrnoKeeper keep;
+      std::free(units);
+      return -1;
+    }
+    std::free(units);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+Inode* chk_create_found_entry(CheckRun* run, Inode* dir, u32 mode) {
+  if (!dir) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  u16* name = nullptr;
+  const int len = chk_pick_found_name(run, dir, mode, &name);
+  if (len < 0) return nullptr;
+  Inode* ni = dir_create(dir, 0, name, static_cast<u8>(len), mode);
+  ErrnoKeeper keep;
+  std::free(name);
+  return ni;
+}
+
+namespace {
+
+// Deletes every unnamed $FILE_NAME of the file for which `drop` holds.
+// The number of $FILE_NAME attributes left, or -1.
+int drop_names(Inode* file, const std::function<bool(const u8*)>& drop);
+
+}  // namespace
+
+int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode,
+                    u64 old_parent) {
+  if (!run || !found || !file) {
+    errno = EINVAL;
+    return -1;
+  }
+  u16* name = nullptr;
+  const int len = chk_pick_found_name(run, found, mode, &name);
+  if (len < 0) return -1;
+  MallocPtr<u16> owned(name);
+  if (len < 1 || len > static_cast<int>(FileNameValue::kMaxNameUnits)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const u32 bytes = FileNameValue::bytes_for(static_cast<u32>(len));
+  std::vector<u8> value(bytes, 0);
+  u8* v = value.data();
+  le_put_u64(v, FileNameValue::kParentRef, ref_of(found));
+  le_put_s64(v, FileNameValue::kCreated, file->time_created);
+  le_put_s64(v, FileNameValue::kModified, file->time_data_changed);
+  le_put_s64(v, FileNameValue::kMftChanged, file->time_record_changed);
+  le_put_s64(v, FileNameValue::kAccessed, file->time_accessed);
+  le_put_s64(v, FileNameValue::kAllocatedSize, file->allocated_size);
+  le_put_s64(v, FileNameValue::kDataSize, file->data_size);
+  le_put_u32(v, FileNameValue::kFileAttributes,
+             FA_ARCHIVE | (file->file_attributes & kKeptFileAttributes));
+  le_put_u8(v, FileNameValue::kNameLength, static_cast<u8>(len));
+  le_put_u8(v, FileNameValue::kNameSpace, NS_POSIX);
+  for (int i = 0; i < len; ++i)
+    le_put_u16(v, FileNameValue::kName + 2 * static_cast<size_t>(i), name[i]);
+
+  // The new name and its entry first: until both exist the old names stay.
+  if (attr_create(file, AT_FILE_NAME, EmptyName, 0, v, bytes) != 0) return -1;
+  if (index_insert_filename(found, v, ref_of(file)) != 0) {
+    ErrnoKeeper keep;
+    drop_names(file, [&](const u8* n) {
+      return FileNameValue::parent_ref(n) == ref_of(found) &&
+             std::memcmp(n, v, bytes) == 0;
+    });
+    inode_write_back(file);
+    return -1;
+  }
+  const int left = drop_names(file, [&](const u8* n) {
+    return FileNameValue::parent_ref(n) == old_parent;
+  });
+  if (left > 0) FileRecord::set_link_count(file->record, static_cast<u16>(left));
+  inode_set_dirty(file);
+  if (left < 0) return -1;
+  return inode_write_back(file) == 0 ? 0 : -1;
+}
+
+namespace {
+
+int drop_names(Inode* file, const std::function<bool(const u8*)>& drop) {
+  AttrSearch* search = attr_search_new(file, nullptr);
+  if (!search) return -1;
+  int left = 0;
+  for (;;) {
+    u8* n = next_name(search);
+    if (!n) break;
+    if (!drop(n)) {
+      ++left;
+      continue;
+    }
+    if (attr_record_delete(search) != 0) {
+      attr_search_free(search);
+      return -1;
+    }
+    inode_set_dirty(file);
+    attr_search_reset(search);
+    left = 0;
+  }
+  attr_search_free(search);
+  return left;
+}
+
+}  // namespace
+
+int chk_sync_filename_sizes(AttrSearch* search, Inode* file, u8* name) {
+  if (!search || !file || !name) return 1;
+  if (attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0, search) !=
+      0)
+    return 1;
+  const u8* a = search->attr;
+  if (!AttrHeader::non_resident(a)) return 0;
+  const s64 allocated = (AttrHeader::flags(a) & ADF_HAS_COMPRESSED_SIZE)
+                            ? AttrHeader::compressed_size(a)
+                            : AttrHeader::allocated_size(a);
+  if (le_s64(name, FileNameValue::kAllocatedSize) != allocated)
+    le_put_s64(name, FileNameValue::kAllocatedSize, allocated);
+  if (le_s64(name, FileNameValue::kDataSize) != AttrHeader::data_size(a))
+    le_put_s64(name, FileNameValue::kDataSize, AttrHeader::data_size(a));
+  return 0;
+}
 
 }  // namespace oak

@@ -1,0 +1,417 @@
+// Orphan recovery on fixture volumes: names missing from their parent's
+// index go back in, files whose parent was freed land in a found-files
+// directory with their content, a failed insertion leaves the file alone,
+// unreadable records are freed (and only those), and found names skip the
+// ones that exist.
+#include "checker/orphan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "attrs/attr.h"
+#include "attrs/attr_read.h"
+#include "attrs/dir.h"
+#include "attrs/filename.h"
+#include "attrs/index_edit.h"
+#include "attrs/inode.h"
+#include "attrs/mft_io.h"
+#include "core/le.h"
+#include "core/mft.h"
+#include "core/volume.h"
+#include "security/dir_create.h"
+#include "testing/fault_device.h"
+#include "testing/fixture_volume.h"
+#include "testing/ntfs_image.h"
+#include "testing/temp_file.h"
+#include "testing/testdata.h"
+#include "testing/volume_check.h"
+#include "volume/mount.h"
+#include "volume/mount_state.h"
+#include "volume/volume.h"
+
+namespace oak {
+namespace {
+
+using testing::FaultDevice;
+using testing::FixtureFile;
+using testing::FixtureName;
+using testing::FixtureVolume;
+using testing::ProgramResult;
+using testing::TempFile;
+using testing::run_program;
+
+constexpr u64 kSeed = 0x6f727068;
+constexpr u32 kCheckerMount = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
+
+struct Mounted {
+  Volume* vol = nullptr;
+  bool own_device = false;
+  explicit Mounted(const TempFile& img, u32 flags = 0) {
+    vol = vol_mount_path(img.path().c_str(), flags);
+    EXPECT_TRUE(vol) << "mount: " << std::strerror(errno);
+    if (vol && flags == 0) {
+      EXPECT_EQ(vol_count_free(vol), 0);
+    }
+  }
+  Mounted(Device* dev, u32 flags) : own_device(true) {
+    vol = vol_attach_device(dev, flags);
+    EXPECT_TRUE(vol) << "attach: " << std::strerror(errno);
+  }
+  int unmount() {
+    int rc = 0;
+    if (vol) rc = own_device ? vol_teardown(vol) : vol_unmount(vol, 0);
+    vol = nullptr;
+    return rc;
+  }
+  ~Mounted() { unmount(); }
+};
+
+struct Fixture {
+  std::unique_ptr<TempFile> img;
+  FixtureVolume fv;
+  std::vector<u8> bytes;
+};
+
+const Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* fx = new Fixture;
+    std::string why;
+    fx->img = testing::fixture_image(OAKFORM_PATH, kSeed, &fx->fv, &why);
+    EXPECT_TRUE(fx->img) << why;
+    if (fx->img) fx->bytes = fx->img->read_all();
+    return fx;
+  }();
+  return *f;
+}
+
+std::unique_ptr<TempFile> fresh_copy() {
+  const auto& b = fixture().bytes;
+  auto img = std::make_unique<TempFile>(static_cast<s64>(b.size()), "oak-orphan");
+  img->write(0, b.data(), static_cast<s64>(b.size()));
+  return img;
+}
+
+ProgramResult oakrun(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {OAKRUN_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
+// fls -r -p: "/path" -> record of every allocated name.
+std::map<std::string, u64> fls_names(const TempFile& img) {
+  const ProgramResult r =
+      run_program({testing::program_path("fls"), "-r", "-p", img.path()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::map<std::string, u64> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    // Entries sleuthkit digs out of index slack have no type ("-/r").
+    if (tab == std::string::npos || line.find(" * ") != std::string::npos ||
+        line.compare(0, 2, "-/") == 0)
+      continue;
+    const auto sp = line.find(' ');
+    const std::string ref = line.substr(sp + 1, tab - sp - 1);
+    if (ref.empty() || ref[0] == '*') continue;
+    std::string path = line.substr(tab + 1);
+    path.insert(path.begin(), '/');
+    out[path] = std::stoull(ref.substr(0, ref.find('-')));
+  }
+  return out;
+}
+
+void expect_content(const TempFile& img, const FixtureFile& f) {
+  if (f.streams.empty() || !f.streams[0].name.empty()) return;
+  const auto got = testing::icat_bytes(img, std::to_string(f.record));
+  EXPECT_EQ(testing::fixture_hash(got), f.streams[0].hash)
+      << "record " << f.record << " (" << f.label << ")";
+}
+
+// A second dry run is clean and changes nothing, sleuthkit and the library
+// read the volume, every regular file keeps its content.
+void expect_clean_after_repair(const TempFile& img) {
+  const std::string before = testing::file_digest(img.path());
+  const ProgramResult again = oakrun({"-s", img.path()});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(testing::file_digest(img.path()), before);
+  EXPECT_EQ(run_program({testing::program_path("fsstat"), img.path()}).status, 0);
+  {
+    Mounted m(img);
+    ASSERT_TRUE(m.vol);
+    const testing::VolumeFindings found = testing::volume_check(m.vol);
+    EXPECT_TRUE(found.clean()) << found.text();
+  }
+  for (const FixtureFile& f : fixture().fv.files)
+    if (f.type == kTypeRegular) expect_content(img, f);
+}
+
+void repair(const TempFile& img, const std::vector<std::string>& extra = {}) {
+  const std::string damaged = testing::file_digest(img.path());
+  std::vector<std::string> dry = {"-s"};
+  dry.insert(dry.end(), extra.begin(), extra.end());
+  dry.push_back(img.path());
+  const ProgramResult d = oakrun(dry);
+  EXPECT_EQ(d.status, 101) << d.out;
+  EXPECT_EQ(testing::file_digest(img.path()), damaged);
+  std::vector<std::string> real = extra;
+  real.push_back(img.path());
+  const ProgramResult r = oakrun(real);
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+void require_tools() {
+  OAK_REQUIRE(!testing::program_path("fls").empty(), "sleuthkit missing");
+  ASSERT_TRUE(fixture().img);
+}
+
+const FixtureName* name_at(const std::string& path) {
+  for (const FixtureName& n : fixture().fv.names)
+    if (n.path() == path) return &n;
+  return nullptr;
+}
+
+// The $FILE_NAME values of a record that name `parent`.
+std::vector<std::vector<u8>> names_under(Volume* vol, u64 record, u64 parent) {
+  std::vector<std::vector<u8>> out;
+  Inode* ni = inode_fetch(vol, record);
+  EXPECT_TRUE(ni);
+  if (!ni) return out;
+  AttrSearch* s = attr_search_new(ni, nullptr);
+  while (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                   s) == 0) {
+    const u8* v = AttrHeader::value(s->attr);
+    if (mref_record(FileNameValue::parent_ref(v)) == parent)
+      out.emplace_back(v, v + AttrHeader::value_length(s->attr));
+  }
+  attr_search_free(s);
+  inode_release(ni);
+  return out;
+}
+
+// Takes every entry of the record's names under its parent out of the
+// parent's index, leaving the record as it is.
+void unindex(const TempFile& img, const std::string& path) {
+  const FixtureName* n = name_at(path);
+  ASSERT_TRUE(n) << path;
+  const FixtureName* dir = n->dir.empty() ? nullptr : name_at(n->dir);
+  const u64 parent = dir ? dir->record : 5;
+  Mounted m(img);
+  ASSERT_TRUE(m.vol);
+  const auto names = names_under(m.vol, n->record, parent);
+  ASSERT_FALSE(names.empty());
+  Inode* d = inode_fetch(m.vol, parent);
+  Inode* f = inode_fetch(m.vol, n->record);
+  ASSERT_TRUE(d && f);
+  for (const auto& v : names)
+    EXPECT_EQ(index_remove_name_key(d, f, v.data(), static_cast<int>(v.size())),
+              0)
+        << path << ": " << std::strerror(errno);
+  EXPECT_EQ(inode_release(f), 0);
+  EXPECT_EQ(inode_release(d), 0);
+}
+
+TEST(OrphanScan, NameMissingFromItsParentGoesBackIn) {
+  require_tools();
+  struct Case {
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/docs/Lone Win32 Name"},       // no DOS twin to go with it
+      {"/docs/Another long name.doc"}, // Win32 and DOS pair: both entries
+      {"/docs/posix:only?name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FixtureName* n = name_at(c.path);
+    ASSERT_TRUE(n);
+    auto img = fresh_copy();
+    unindex(*img, c.path);
+    ASSERT_EQ(fls_names(*img).count(c.path), 0u)
+        << run_program({testing::program_path("fls"), "-r", "-p", img->path()}).out;
+    repair(*img);
+    const auto names = fls_names(*img);
+    ASSERT_EQ(names.count(c.path), 1u);
+    EXPECT_EQ(names.at(c.path), n->record);
+    expect_clean_after_repair(*img);
+  }
+}
+
+TEST(OrphanScan, FilesOfAFreedParentLandInFoundFiles) {
+  require_tools();
+  const FixtureName* dir = name_at("/streams");
+  ASSERT_TRUE(dir);
+  const auto children = fixture().fv.names_in("/streams");
+  ASSERT_EQ(children.size(), 2u);
+  auto img = fresh_copy();
+  // The directory's record goes free under its two files.
+  ASSERT_TRUE(testing::edit_record(*img, static_cast<s64>(dir->record),
+                                   [](std::vector<u8>& rec) {
+    FileRecord::set_flags(rec.data(), FileRecord::flags(rec.data()) & ~FR_IN_USE);
+  }));
+  repair(*img);
+  const auto names = fls_names(*img);
+  std::vector<u64> found;
+  for (const char* p : {"/oakrun.00000000/file.00000000",
+                        "/oakrun.00000000/file.00000001"}) {
+    ASSERT_EQ(names.count(p), 1u) << p;
+    found.push_back(names.at(p));
+  }
+  std::vector<u64> want = {children[0]->record, children[1]->record};
+  std::sort(found.begin(), found.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(found, want);
+  {
+    Mounted m(*img);
+    ASSERT_TRUE(m.vol);
+    for (u64 r : want) {
+      Inode* ni = inode_fetch(m.vol, r);
+      ASSERT_TRUE(ni);
+      EXPECT_EQ(FileRecord::link_count(ni->record), 1);
+      inode_release(ni);
+    }
+  }
+  for (u64 r : want) expect_content(*img, *fixture().fv.file(r));
+  expect_clean_after_repair(*img);
+}
+
+// An insertion that fails (here the write of the index block) leaves the
+// file as it was: in use, its name and content intact; a later run indexes
+// it.
+TEST(OrphanScan, FailedInsertionLeavesTheFile) {
+  require_tools();
+  const auto in_many = fixture().fv.names_in("/many");
+  ASSERT_FALSE(in_many.empty());
+  const FixtureName* n = in_many[in_many.size() / 2];
+  auto img = fresh_copy();
+  unindex(*img, n->path());
+  {
+    auto fd = FaultDevice::over_file(img->path());
+    ASSERT_TRUE(fd);
+    Mounted m(fd->dev(), kCheckerMount);
+    ASSERT_TRUE(m.vol);
+    // The next write (the index block taking the name) fails, once.
+    fd->fail(FaultDevice::kPwrite, fd->calls(FaultDevice::kPwrite) + 1);
+    CheckRun run{};
+    EXPECT_EQ(chk_orphan_scan(m.vol, &run), 0);
+    m.unmount();
+  }
+  {
+    Mounted m(*img);
+    ASSERT_TRUE(m.vol);
+    Inode* ni = inode_fetch(m.vol, n->record);
+    ASSERT_TRUE(ni) << std::strerror(errno);
+    inode_release(ni);
+    EXPECT_EQ(names_under(m.vol, n->record, fixture().fv.many_record).size(), 1u);
+  }
+  expect_content(*img, *fixture().fv.file(n->record));
+  repair(*img);
+  EXPECT_EQ(fls_names(*img).count(n->path()), 1u);
+  expect_clean_after_repair(*img);
+}
+
+// A record that no longer reads (torn) is freed by the scan and by the
+// plain scan of -O.
+TEST(OrphanScan, TornRecordIsFreed) {
+  require_tools();
+  const FixtureFile* f = fixture().fv.file_labelled("posix");
+  ASSERT_TRUE(f);
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{{}}, {{"-O"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "orphan scan" : "plain scan");
+    auto img = fresh_copy();
+    const s64 at = testing::record_offset(*img, static_cast<s64>(f->record));
+    auto rec = img->read(at, 2);
+    img->write(at + 510, rec.data(), 2);  // a stride end without the USN
+    repair(*img, c.args);
+    Mounted m(*img);
+    ASSERT_TRUE(m.vol);
+    u8* raw = nullptr;
+    ASSERT_EQ(mft_record_fetch(m.vol, f->record, &raw, nullptr), 0);
+    EXPECT_FALSE(FileRecord::flags(raw) & FR_IN_USE);
+    std::free(raw);
+    u8 byte = 0;
+    ASSERT_EQ(attr_read_at(m.vol->mft_bitmap, static_cast<s64>(f->record / 8), 1,
+                           &byte),
+              1);
+    EXPECT_EQ((byte >> (f->record % 8)) & 1, 0);
+  }
+}
+
+TEST(OrphanScan, FreeRecordRaisesTheSequence) {
+  ASSERT_TRUE(fixture().img);
+  const FixtureFile* f = fixture().fv.file_labelled("posix");
+  ASSERT_TRUE(f);
+  auto img = fresh_copy();
+  Mounted m(*img, kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  u8* raw = nullptr;
+  ASSERT_EQ(mft_record_fetch(m.vol, f->record, &raw, nullptr), 0);
+  const u16 seq = FileRecord::sequence(raw);
+  std::free(raw);
+  CheckRun run{};
+  const s64 free_before = m.vol->free_record_total;
+  struct Case {
+    u64 record;
+    int result;
+  };
+  const s64 records = m.vol->mft_data->initialized_size >> m.vol->record_shift;
+  const Case cases[] = {{f->record, 0}, {static_cast<u64>(records) + 100, -1}};
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(chk_free_mft_record(&run, m.vol, c.record), c.result) << c.record;
+    if (c.result) {
+      EXPECT_NE(errno, 0);
+    }
+  }
+  raw = nullptr;
+  ASSERT_EQ(mft_record_fetch(m.vol, f->record, &raw, nullptr), 0);
+  EXPECT_FALSE(FileRecord::flags(raw) & FR_IN_USE);
+  EXPECT_EQ(FileRecord::sequence(raw), static_cast<u16>(seq + 1));
+  std::free(raw);
+  EXPECT_EQ(m.vol->free_record_total, free_before + 1);
+  EXPECT_EQ(run.mft_bitmap_recheck, 0u);
+  EXPECT_EQ(chk_free_mft_record(&run, nullptr, f->record), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(OrphanScan, FoundNamesSkipThoseThatExist) {
+  ASSERT_TRUE(fixture().img);
+  auto img = fresh_copy();
+  Mounted m(*img, kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  Inode* root = inode_fetch(m.vol, 5);
+  ASSERT_TRUE(root);
+  const std::string taken = "oakrun.00000000";
+  std::vector<u16> units(taken.begin(), taken.end());
+  Inode* d = dir_create(root, 0, units.data(), static_cast<u8>(units.size()),
+                        kTypeDirectory);
+  ASSERT_TRUE(d);
+  inode_release(d);
+  CheckRun run{};
+  u16* name = nullptr;
+  const int len = chk_pick_found_name(&run, root, kFoundDirMode, &name);
+  ASSERT_EQ(len, 15);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(name), 15),
+            u"oakrun.00000001");
+  EXPECT_EQ(run.found_dir_seq, 2u);
+  EXPECT_EQ(run.orphan_seq, 0u);
+  std::free(name);
+  EXPECT_EQ(chk_pick_found_name(&run, nullptr, kFoundDirMode, &name), -1);
+  EXPECT_EQ(errno, EINVAL);
+  inode_release(root);
+}
+
+}  // namespace
+}  // namespace oak
