@@ -1,17 +1,94 @@
 #include "checker/alloc_check.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
 
+#include "attrs/attr.h"
+#include "attrs/attr_read.h"
+#include "attrs/dir.h"
+#include "attrs/inode.h"
+#include "attrs/mft_io.h"
 #include "attrs/unicode.h"
+#include "checker/run_util.h"
+#include "checker/tree_walk.h"
+#include "core/attr_header.h"
+#include "core/mft.h"
+#include "core/owners.h"
+#include "core/runlist.h"
+#include "core/volume.h"
 
 namespace oak {
 
 DListLink chk_crosslink_list = {&chk_crosslink_list, &chk_crosslink_list};
 
-int chk_alloc_check(Volume*, CheckRun*) { return 0; }
+namespace {
 
-int chk_count_bad_clusters(Volume*) { return 0; }
+// $MFT:$BITMAP and $Bitmap are read in pieces of this size.
+constexpr s64 kReadPiece = 8192;
+// $Bitmap is written in pieces of at most this size.
+constexpr s64 kWritePiece = s64{1} << 20;
+constexpr s64 kMiB = s64{1} << 20;
+// Records below this number are the system files: never handed to deletion.
+constexpr u64 kFirstUserRecord = 16;
+
+// What one walk over the records found beyond the marks in the window.
+struct PassState {
+  // Records whose clusters cannot be accounted for and that may be deleted
+  // (damaged runlists, EIO only, record 16 and up). The pass that met them
+  // does not count: it is run again once they are gone.
+  std::vector<u64> flagged;
+  // Records already handed to deletion during this check; meeting one again
+  // means the deletion did not take.
+  std::set<u64> deleted;
+  // The first difference of the whole comparison, across chunks, is past.
+  bool seen_difference = false;
+};
+PassState* g_pass = nullptr;
+
+bool chunked_mode() {
+  return chk_options.mem_limit_mib != 0 || chk_options.automatic_mem != 0;
+}
+
+// First cluster that bit 0 of the window stands for.
+u64 window_first_cluster(const BitmapWindow* w) {
+  return chunked_mode() ? 8 * w->size * w->current : 0;
+}
+
+bool window_is_last(const BitmapWindow* w) {
+  return !chunked_mode() || w->current + 1 >= w->chunks;
+}
+
+// Bytes of the window that belong to the bitmap: the last chunk holds only
+// the remainder.
+u64 window_bytes(const BitmapWindow* w) {
+  if (chunked_mode() && window_is_last(w) && w->remainder) return w->remainder;
+  return w->size;
+}
+
+}  // namespace
+
+void chk_bitmap_set_from(u64 first_bit, BitmapWindow* w) {
+  const u64 bits = 8 * w->size;
+  u64 b = first_bit;
+  for (; b < bits && (b & 7); ++b) w->buffer[b >> 3] |= static_cast<u8>(1u << (b & 7));
+  if (b < bits) std::memset(w->buffer + (b >> 3), 0xff, (bits - b) >> 3);
+}
+
+int chk_bitmap_window_alloc(BitmapWindow* w, u64 bits) {
+  const u64 size = bits / 8 + (bits % 8 != 0);
+  w->buffer = static_cast<u8*>(std::calloc(size ? size : 1, 1));
+  if (!w->buffer) {
+    errno = ENOMEM;
+    return -1;
+  }
+  w->size = size;
+  chk_bitmap_set_from(bits, w);
+  return 0;
+}
 
 RangeNode* chk_range_node_new(u64 count, u64 start) {
   auto* node = static_cast<RangeNode*>(std::malloc(sizeof(RangeNode)));
@@ -57,6 +134,617 @@ void chk_crosslink_list_clear() {
     l = next;
   }
   util_dlist_init(head);
+}
+
+namespace {
+
+// Records a crosslinked stretch of `count` clusters from `first_vcn` of the
+// attribute record `attr` of `record`. 0, or -1 with ENOMEM.
+int chk_crosslink_note(u64 record, const u8* attr, u64 first_vcn, u64 count) {
+  const u32 type = AttrHeader::type(attr);
+  const u32 units = AttrHeader::name_units(attr);
+  u16* name = EmptyName;
+  if (units) {
+    // The name is unaligned in the record and may hold any unit.
+    name = static_cast<u16*>(std::malloc((units + 1) * sizeof(u16)));
+    if (!name) {
+      errno = ENOMEM;
+      return -1;
+    }
+    for (u32 i = 0; i < units; ++i)
+      name[i] = le_u16(AttrHeader::name(attr), 2 * i);
+    name[units] = 0;
+  }
+  for (DListLink* l = chk_crosslink_list.next; l != &chk_crosslink_list;
+       l = l->next) {
+    CrosslinkEntry* e = OAK_DLIST_ENTRY(l, CrosslinkEntry, link);
+    if (e->file_ref != record || e->type != type || e->name_len != units ||
+        uni_cmp_n(e->name, name, units) != 0)
+      continue;
+    uni_free_name(name);
+    // A stretch that goes on where the last one ended (a chunk edge cut
+    // it) extends that one.
+    if (!util_dlist_is_empty(&e->ranges)) {
+      RangeNode* last = OAK_DLIST_ENTRY(e->ranges.prev, RangeNode, link);
+      if (last->range->start + last->range->count == first_vcn) {
+        last->range->count += count;
+        e->clusters += count;
+        return 0;
+      }
+    }
+    RangeNode* node = chk_range_node_new(count, first_vcn);
+    if (!node) return -1;
+    util_dlist_append(&node->link, &e->ranges);
+    e->clusters += count;
+    return 0;
+  }
+  auto* e = static_cast<CrosslinkEntry*>(std::calloc(1, sizeof(CrosslinkEntry)));
+  RangeNode* node = e ? chk_range_node_new(count, first_vcn) : nullptr;
+  if (!node) {
+    std::free(e);
+    uni_free_name(name);
+    errno = ENOMEM;
+    return -1;
+  }
+  e->file_ref = record;
+  e->type = type;
+  e->name = name;
+  e->name_len = units;
+  e->clusters = count;
+  util_dlist_init(&e->ranges);
+  util_dlist_append(&node->link, &e->ranges);
+  util_dlist_append(&e->link, &chk_crosslink_list);
+  return 0;
+}
+
+// The marking of one attribute record: where its crosslinked stretch stands.
+// A stretch grows only while both its clusters and its VCNs follow on, so a
+// stretch never spans a hole or two runs that merely touch on disk.
+struct MarkState {
+  Volume* vol;
+  CheckRun* run;
+  u64 record;
+  const u8* attr;
+  bool open = false;  // a crosslinked stretch is open
+  u64 last_lcn = 0;
+  u64 first_vcn = 0;
+  u64 last_vcn = 0;
+};
+
+int close_stretch(MarkState* st) {
+  if (!st->open) return 0;
+  st->open = false;
+  if (!chk_options.crosslinked_check) return 0;
+  return chk_crosslink_note(st->record, st->attr, st->first_vcn,
+                            st->last_vcn - st->first_vcn + 1);
+}
+
+// A cluster found already marked.
+int note_crosslinked(MarkState* st, u64 lcn, u64 vcn) {
+  st->run->crosslinked++;
+  if (st->open && lcn == st->last_lcn + 1 && vcn == st->last_vcn + 1) {
+    st->last_lcn = lcn;
+    st->last_vcn = vcn;
+    return 0;
+  }
+  if (close_stretch(st) != 0) return -1;
+  st->open = true;
+  st->last_lcn = lcn;
+  st->first_vcn = st->last_vcn = vcn;
+  return 0;
+}
+
+// Marks window bits [bit, bit + count), one by one; `vcn` is the VCN of the
+// first. The caller has clipped the stretch to the window and the volume.
+int chk_mark_run(u8* buffer, MarkState* st, u64 bit, u64 count, u64 vcn) {
+  const u64 first = window_first_cluster(&st->run->window);
+  for (u64 i = 0; i < count; ++i) {
+    const u64 b = bit + i;
+    u8* byte = buffer + (b >> 3);
+    const u8 mask = static_cast<u8>(1u << (b & 7));
+    if (*byte & mask) {
+      if (note_crosslinked(st, first + b, vcn + i) != 0) return -1;
+    } else {
+      *byte |= mask;
+    }
+  }
+  return 0;
+}
+
+// Marks clusters [lcn, lcn + count) (already clipped) whose first VCN is vcn.
+int mark_stretch(MarkState* st, u64 lcn, u64 count, u64 vcn) {
+  BitmapWindow* w = &st->run->window;
+  u8* buf = w->buffer;
+  u64 bit = lcn - window_first_cluster(w);
+  const u64 end = bit + count;
+  st->run->used_clusters += count;
+  // Leading bits up to a byte boundary.
+  u64 lead = (8 - (bit & 7)) & 7;
+  if (lead > count) lead = count;
+  if (chk_mark_run(buf, st, bit, lead, vcn) != 0) return -1;
+  bit += lead;
+  vcn += lead;
+  // Whole bytes: one fill while they are all clear.
+  const u64 bytes = (end - bit) >> 3;
+  if (bytes) {
+    u8* p = buf + (bit >> 3);
+    bool clear = true;
+    for (u64 i = 0; i < bytes && clear; ++i) clear = p[i] == 0;
+    if (clear) {
+      std::memset(p, 0xff, bytes);
+    } else if (chk_mark_run(buf, st, bit, 8 * bytes, vcn) != 0) {
+      return -1;
+    }
+    bit += 8 * bytes;
+    vcn += 8 * bytes;
+  }
+  // Trailing bits.
+  return chk_mark_run(buf, st, bit, end - bit, vcn);
+}
+
+// Marks the clusters that the non-resident attribute record at `attr` maps
+// inside the window. 0, or -1 with errno: EIO for a runlist that does not
+// decode or that names clusters no volume has, or the allocator's errno.
+int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
+  if (!AttrHeader::non_resident(attr)) return 0;
+  MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, attr, nullptr));
+  if (!rl) return -1;
+  const BitmapWindow* w = &run->window;
+  const u64 clusters = static_cast<u64>(vol->cluster_count);
+  const u64 win_first = window_first_cluster(w);
+  u64 win_end = win_first + 8 * window_bytes(w);
+  if (win_end > clusters) win_end = clusters;
+  MarkState st{vol, run, record, attr};
+  for (const RunEntry* e = rl.get(); e->length != 0; ++e) {
+    if (e->lcn == RUN_HOLE || e->lcn == RUN_UNMAPPED) continue;
+    s64 end;
+    if (e->lcn < 0 || e->length < 1 || e->vcn < 0 ||
+        __builtin_add_overflow(e->lcn, e->length, &end)) {
+      errno = EIO;
+      return -1;
+    }
+    // Only the part inside the window and inside the volume.
+    u64 from = static_cast<u64>(e->lcn);
+    u64 to = static_cast<u64>(end);
+    if (from < win_first) from = win_first;
+    if (to > win_end) to = win_end;
+    if (from >= to) continue;
+    const u64 vcn = static_cast<u64>(e->vcn) + (from - static_cast<u64>(e->lcn));
+    if (mark_stretch(&st, from, to - from, vcn) != 0) return -1;
+  }
+  return close_stretch(&st);
+}
+
+// An inode the check cannot account for. Records from 16 up whose damage is
+// EIO are left for deletion (0); anything else fails the check (-1).
+int flag_or_fail(u64 record, int err) {
+  if (record >= kFirstUserRecord && err == EIO && g_pass) {
+    g_pass->flagged.push_back(record);
+    return 0;
+  }
+  errno = err ? err : EIO;
+  return -1;
+}
+
+}  // namespace
+
+int chk_mark_inode(Volume* vol, CheckRun* run) {
+  // The check starts its pass again after a deletion rather than clearing
+  // bits that another file may share.
+  if (run->target_ref) return 0;
+  Inode* ni = run->inode;
+  run->search = chk_search_new(ni, nullptr);
+  if (!run->search) return -1;
+  int rc = 0;
+  for (;;) {
+    if (attr_next_record(run->search) != 0) {
+      if (errno == ENOENT && run->search->attr &&
+          AttrHeader::type(run->search->attr) == AT_END)
+        break;
+      rc = flag_or_fail(ni->record_number, errno);
+      break;
+    }
+    if (chk_mark_attr_runs(vol, run, ni->record_number, run->search->attr) !=
+        0) {
+      rc = flag_or_fail(ni->record_number, errno);
+      break;
+    }
+  }
+  attr_search_free(run->search);
+  run->search = nullptr;
+  return rc;
+}
+
+namespace {
+
+// The record walk behind chk_for_each_record. A strict walk (the allocation
+// check) visits every record whatever its $MFT:$BITMAP bit says, since the
+// MFT-bitmap check later sets the bit of every in-use record it reads, and
+// fails rather than skip an in-use base record it cannot open.
+int walk_records(Volume* vol, CheckRun* run, int (*callback)(Volume*, CheckRun*),
+                 bool strict) {
+  if (!vol || !vol->mft_data || !vol->mft_bitmap) {
+    errno = EINVAL;
+    return -1;
+  }
+  const u64 records =
+      static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+  if (records == 0) return 0;
+  ProgressMeter meter;
+  chk_progress_init(&meter, 0, records - 1, static_cast<int>(run->flags));
+  std::vector<u8> bits(kReadPiece);
+  std::vector<u8> raw(vol->record_bytes);
+  u64 bits_read = 0;   // bits of $MFT:$BITMAP read so far
+  u64 piece_first = 0; // record of bit 0 of `bits`
+  bool bitmap_ended = false;
+  for (u64 r = 0; r < records; ++r) {
+    chk_progress_update(&meter, r);
+    if (r >= bits_read && !bitmap_ended) {
+      const s64 got = attr_read_at(vol->mft_bitmap,
+                                   static_cast<s64>(bits_read / 8), kReadPiece,
+                                   bits.data());
+      if (got < 0) return -1;
+      if (got == 0) {
+        if (!strict) return 0;
+        bitmap_ended = true;
+      } else {
+        piece_first = bits_read;
+        bits_read += 8 * static_cast<u64>(got);
+      }
+    }
+    const bool bit = r < bits_read &&
+                     ((bits[(r - piece_first) >> 3] >> ((r - piece_first) & 7)) & 1);
+    if (!bit && !strict) continue;
+    Inode* ni = nullptr;
+    if (bit) {
+      ni = inode_fetch(vol, r);
+      if (!ni && strict) {
+        if (errno == ENOMEM) return -1;
+        u8* rec = raw.data();
+        if (mft_record_fetch(vol, r, &rec, nullptr) != 0) {
+          // In use by its bit and unreadable: its clusters are unknown.
+          errno = EIO;
+          return -1;
+        }
+        if ((FileRecord::flags(rec) & FR_IN_USE) &&
+            FileRecord::base_reference(rec) == 0) {
+          errno = EIO;
+          return -1;
+        }
+      }
+      if (!ni) continue;
+    } else {
+      // A free bit: only a record that says it is an in-use base record is
+      // looked at more closely. One that cannot be read is garbage the
+      // MFT-bitmap check wipes or leaves free.
+      u8* rec = raw.data();
+      if (mft_record_fetch(vol, r, &rec, nullptr) != 0) continue;
+      if (!(FileRecord::flags(rec) & FR_IN_USE) ||
+          FileRecord::base_reference(rec) != 0)
+        continue;
+      ni = inode_fetch(vol, r);
+      if (!ni) {
+        if (errno != ENOMEM) errno = EIO;
+        return -1;
+      }
+    }
+    if (FileRecord::base_reference(ni->record) != 0) {
+      chk_inode_put(ni);
+      continue;
+    }
+    run->inode = ni;
+    const int rc = callback(vol, run);
+    run->inode = nullptr;
+    {
+      ErrnoKeeper keep;
+      chk_inode_put(ni);
+    }
+    if (rc != 0) return -1;
+  }
+  return 0;
+}
+
+// Groups of differing clusters; prints nothing.
+void chk_report_bitmap_range(u64, u64, int, const BitmapWindow*) {}
+
+struct Differences {
+  s64 count = 0;
+  s64 freed = 0;  // clusters $Bitmap has used that the window has free
+  // The range being grouped.
+  bool open = false;
+  int kind = 0;  // 1: used on disk, free here; 0: the reverse
+  u64 first = 0, last = 0;
+};
+
+void diff_add(Differences* d, u64 cluster, int kind, const BitmapWindow* w) {
+  if (d->open && kind == d->kind && cluster == d->last + 1) {
+    d->last = cluster;
+    return;
+  }
+  if (d->open) chk_report_bitmap_range(d->first, d->last, d->kind, w);
+  d->open = true;
+  d->kind = kind;
+  d->first = d->last = cluster;
+}
+
+// 0 when the window agrees with $Bitmap, minus the number of differing
+// clusters, or -1 when $Bitmap could not be read. *freed: clusters $Bitmap
+// has used that the window has free, less the reverse.
+int chk_compare_bitmap(CheckRun* run, Volume* vol, BitmapWindow* w,
+                       s64* freed) {
+  const u64 bytes = window_bytes(w);
+  const u64 first_byte = chunked_mode() ? w->size * w->current : 0;
+  const u64 first_cluster = 8 * first_byte;
+  const u64 clusters = static_cast<u64>(vol->cluster_count);
+  const u64 half = clusters / 2;
+  std::vector<u8> piece(kReadPiece);
+  Differences d;
+  u64 pos = 0;
+  while (pos < bytes) {
+    if (chk_time_is_up(run)) break;
+    u64 want = bytes - pos;
+    if (want > static_cast<u64>(kReadPiece)) want = kReadPiece;
+    const s64 got = attr_read_at(vol->bitmap_data,
+                                 static_cast<s64>(first_byte + pos),
+                                 static_cast<s64>(want), piece.data());
+    if (got < 0) return -1;
+    if (got == 0) break;
+    const u64 n = static_cast<u64>(got);
+    const u8* mine = w->buffer + pos;
+    if (std::memcmp(piece.data(), mine, n) != 0) {
+      for (u64 i = 0; i < n; ++i) {
+        const u8 x = piece[i] ^ mine[i];
+        if (!x) continue;
+        for (int b = 0; b < 8; ++b) {
+          if (!((x >> b) & 1)) continue;
+          const u64 cluster = first_cluster + 8 * (pos + i) + b;
+          const int on_disk = (piece[i] >> b) & 1;
+          const bool first = g_pass && !g_pass->seen_difference;
+          if (g_pass) g_pass->seen_difference = true;
+          // Early systems kept a boot sector copy in the middle of the
+          // volume, marked used and owned by no file.
+          if (first && on_disk && cluster == half) continue;
+          d.count++;
+          if (cluster < clusters) d.freed += on_disk ? 1 : -1;
+          diff_add(&d, cluster, on_disk, w);
+        }
+      }
+    }
+    pos += n;
+  }
+  if (d.open) chk_report_bitmap_range(d.first, d.last, d.kind, w);
+  if (freed) *freed = d.freed;
+  if (d.count > INT_MAX) return -INT_MAX;
+  return -static_cast<int>(d.count);
+}
+
+// Writes the window's bitmap bytes over $Bitmap at its place. $Bitmap is
+// never grown: bytes past its initialised size (wholly past the last
+// cluster) stay unwritten. 0, or minus the errno of the write that failed.
+int write_window(Volume* vol, const BitmapWindow* w, s64 freed) {
+  AttrHandle* h = vol->bitmap_data;
+  const s64 at = static_cast<s64>(chunked_mode() ? w->size * w->current : 0);
+  s64 count = static_cast<s64>(window_bytes(w));
+  if (at >= h->initialized_size) return 0;
+  if (count > h->initialized_size - at) count = h->initialized_size - at;
+  s64 done = 0;
+  while (done < count) {
+    s64 n = count - done;
+    if (n > kWritePiece) n = kWritePiece;
+    errno = 0;
+    const s64 put = attr_write_in_place(h, at + done, n, w->buffer + done);
+    if (put <= 0) return -(errno ? errno : EIO);
+    done += put;
+  }
+  vol->free_cluster_total += freed;
+  // Zones marked full may have room now.
+  if (freed > 0) vol->zone_full_bits = 0;
+  return 0;
+}
+
+// Clears the window for its current chunk and sets the bits past the last
+// cluster.
+void window_reset(Volume* vol, BitmapWindow* w) {
+  std::memset(w->buffer, 0, w->size);
+  w->last_chunk = window_is_last(w) ? 1 : 0;
+  const u64 first = window_first_cluster(w);
+  const u64 clusters = static_cast<u64>(vol->cluster_count);
+  chk_bitmap_set_from(clusters > first ? clusters - first : 0, w);
+}
+
+// Hands the flagged records of the last walk to deletion. 0, or -1 when a
+// record comes back after its deletion.
+int delete_flagged(Volume* vol, CheckRun* run) {
+  std::vector<u64> flagged;
+  flagged.swap(g_pass->flagged);
+  for (u64 r : flagged) {
+    if (!g_pass->deleted.insert(r).second) {
+      errno = EIO;
+      return -1;
+    }
+    Inode* ni = inode_fetch(vol, r);
+    if (!ni) {
+      if (errno == ENOMEM) return -1;
+      continue;
+    }
+    run->inode = ni;
+    run->search = nullptr;
+    chk_resolve_flagged_inode(run, 0);
+    run->inode = nullptr;
+    chk_inode_put(ni);
+  }
+  // Whatever the deletions found, the window starts again from nothing.
+  if (chk_options.crosslinked_check) chk_crosslink_list_clear();
+  return 0;
+}
+
+// One walk marking every record into the window. 1 when records were
+// deleted and the walk must start again, 0 when the window is complete,
+// -1 on failure.
+int mark_all(Volume* vol, CheckRun* run) {
+  if (walk_records(vol, run, chk_mark_inode, true) != 0) return -1;
+  if (g_pass->flagged.empty()) return 0;
+  if (delete_flagged(vol, run) != 0) return -1;
+  return 1;
+}
+
+void restart_counts(CheckRun* run) {
+  run->used_clusters = 0;
+  run->crosslinked = 0;
+  g_pass->seen_difference = false;
+}
+
+// One pass per chunk, each a walk over every record.
+int chk_alloc_passes_chunked(Volume* vol, CheckRun* run) {
+  BitmapWindow* w = &run->window;
+  for (;;) {
+    const int marked = mark_all(vol, run);
+    if (marked < 0) return -1;
+    if (marked > 0) {
+      // Everything written so far may have counted the deleted records.
+      w->current = 0;
+      window_reset(vol, w);
+      restart_counts(run);
+      continue;
+    }
+    s64 freed = 0;
+    if (chk_compare_bitmap(run, vol, w, &freed) < 0) {
+      const int rc = write_window(vol, w, freed);
+      if (rc != 0) return rc;
+    }
+    // Every chunk written so far is whole; a run out of time stops here.
+    if (window_is_last(w) || chk_time_is_up(run)) return 0;
+    w->current++;
+    window_reset(vol, w);
+  }
+}
+
+}  // namespace
+
+int chk_for_each_record(Volume* vol, CheckRun* run,
+                        int (*callback)(Volume*, CheckRun*)) {
+  return walk_records(vol, run, callback, false);
+}
+
+int chk_alloc_check(Volume* vol, CheckRun* run) {
+  if (!vol || !run || !vol->bitmap_data || vol->cluster_count <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const u64 clusters = static_cast<u64>(vol->cluster_count);
+  const u64 bitmap_bytes = static_cast<u64>(
+      util_div_round_up64(vol->cluster_count + 1, 8));
+  std::free(run->window.buffer);
+  // The list describes the last check only.
+  chk_crosslink_list_clear();
+  run->used_clusters = 0;
+  run->crosslinked = 0;
+  run->window = BitmapWindow{};
+  BitmapWindow* w = &run->window;
+
+  bool chunked = false;
+  if (chk_options.mem_limit_mib) {
+    s64 chunk;
+    if (chk_options.mem_limit_mib < 0 ||
+        __builtin_mul_overflow(chk_options.mem_limit_mib, kMiB, &chunk) ||
+        static_cast<u64>(chunk) >= bitmap_bytes) {
+      chk_options.mem_limit_mib = 0;
+    } else {
+      w->buffer = static_cast<u8*>(std::calloc(static_cast<u64>(chunk), 1));
+      if (!w->buffer) return -1;
+      w->size = static_cast<u64>(chunk);
+      chunked = true;
+    }
+  } else if (chk_options.automatic_mem) {
+    u64 size = bitmap_bytes;
+    while (size && !(w->buffer = static_cast<u8*>(std::calloc(size, 1))))
+      size >>= 1;
+    if (!w->buffer) return -1;
+    w->size = size;
+    if (size == bitmap_bytes)
+      chk_options.automatic_mem = 0;
+    else
+      chunked = true;
+  }
+  if (!chunked && !w->buffer) {
+    if (chk_bitmap_window_alloc(w, clusters) != 0) return -1;
+  }
+
+  PassState pass;
+  g_pass = &pass;
+  struct Clear {
+    ~Clear() { g_pass = nullptr; }
+  } clear;
+
+  if (chunked) {
+    w->current = 0;
+    w->remainder = bitmap_bytes % w->size;
+    w->chunks = bitmap_bytes / w->size + (w->remainder != 0);
+    window_reset(vol, w);
+    return chk_alloc_passes_chunked(vol, run);
+  }
+
+  chk_bitmap_set_from(clusters, w);
+  for (;;) {
+    const int marked = mark_all(vol, run);
+    if (marked < 0) return -1;
+    if (marked == 0) break;
+    window_reset(vol, w);
+    restart_counts(run);
+  }
+  s64 freed = 0;
+  if (chk_compare_bitmap(run, vol, w, &freed) < 0)
+    return write_window(vol, w, freed);
+  return 0;
+}
+
+int chk_attr_search_named(Inode* inode, const char* name, AttrSearch** out) {
+  *out = nullptr;
+  u32 units = 0;
+  u16* uname = uni_name_from_locale(name, &units);
+  if (!uname) return -1;
+  AttrSearch* s = chk_search_new(inode, nullptr);
+  if (!s) {
+    ErrnoKeeper keep;
+    uni_free_name(uname);
+    return -1;
+  }
+  const int rc =
+      attr_seek(AT_DATA, uname, units, CASE_SENSITIVE, 0, nullptr, 0, s);
+  {
+    ErrnoKeeper keep;
+    uni_free_name(uname);
+    if (rc != 0) attr_search_free(s);
+  }
+  if (rc != 0) return -1;
+  *out = s;
+  return 0;
+}
+
+int chk_count_bad_clusters(Volume* vol) {
+  Inode* ni = inode_fetch(vol, 8);
+  if (!ni) return -1;
+  AttrSearch* s = nullptr;
+  if (chk_attr_search_named(ni, "$Bad", &s) != 0) {
+    ErrnoKeeper keep;
+    chk_inode_put(ni);
+    return -1;
+  }
+  s64 count = 0;
+  const u8* a = s->attr;
+  if (AttrHeader::non_resident(a)) {
+    MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, a, nullptr));
+    for (const RunEntry* e = rl.get(); e && e->length != 0; ++e) {
+      if (e->lcn == RUN_HOLE || e->lcn == RUN_UNMAPPED) continue;
+      if (e->length < 0 || __builtin_add_overflow(count, e->length, &count)) {
+        count = s64{INT_MAX};
+        break;
+      }
+    }
+  }
+  attr_search_free(s);
+  if (chk_inode_put(ni) != 0) return -1;
+  return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
 }  // namespace oak

@@ -51,9 +51,34 @@ struct CrosslinkEntry {
 // Owners of crosslinked clusters found by the last check (-b only).
 extern DListLink chk_crosslink_list;
 
-// 0; -1; or a negative errno when writing $Bitmap failed. A failing check
-// leaves $Bitmap as it was.
+// 0; -1; or a negative errno when writing $Bitmap failed. Every in-use base
+// record is marked, whatever its $MFT:$BITMAP bit says. A record from 16 up
+// whose runlist or attributes are damaged (EIO) is handed to
+// chk_resolve_flagged_inode and the marking starts again from nothing; an
+// in-use base record that does not open, damage below record 16, a record
+// that survives its deletion and every other failure end the check with -1
+// before anything is written. The comparison (not the marking) stops at the
+// time limit; a chunked check stops between chunks.
 int chk_alloc_check(Volume* vol, CheckRun* run);
+
+// Calls `callback` with CheckRun.inode on every in-use base record whose
+// $MFT:$BITMAP bit is set; records that do not open are skipped. 0, or -1
+// when $MFT:$BITMAP cannot be read or a callback fails.
+int chk_for_each_record(Volume* vol, CheckRun* run,
+                        int (*callback)(Volume*, CheckRun*));
+// Marks the clusters of CheckRun.inode into CheckRun.window (a callback of
+// the record walk); does nothing while CheckRun.target_ref is set. 0 or -1.
+int chk_mark_inode(Volume* vol, CheckRun* run);
+
+// A zero-filled window of ceil(bits / 8) bytes with bits from `bits` on set.
+// 0, or -1 with ENOMEM.
+int chk_bitmap_window_alloc(BitmapWindow* w, u64 bits);
+// Sets every bit of the window from first_bit to its end.
+void chk_bitmap_set_from(u64 first_bit, BitmapWindow* w);
+
+// A search standing on the $DATA attribute of `inode` named `name` (locale
+// text). 0, or -1 with errno (ENOENT when there is none).
+int chk_attr_search_named(Inode* inode, const char* name, AttrSearch** out);
 // Number of bad clusters, or -1.
 int chk_count_bad_clusters(Volume* vol);
 // Frees every entry of chk_crosslink_list with its ranges and name, and

@@ -448,7 +448,7 @@ int lookup(Volume* vol, u32 type, const u16* name, u32 name_len,
 u16* builder_name(const char* text, u32 len, u32* units) {
   *units = 0;
   if (!text || len == 0) return const_cast<u16*>(EmptyName);
-  std::string copy(text, std::strlen(text) < len ? std::strlen(text) : len);
+  std::string copy(text, strnlen(text, len));
   return uni_name_from_locale(copy.c_str(), units);
 }
 
@@ -744,7 +744,7 @@ int chk_recreate_dir_record(Volume* vol, u64 ref, u64 parent_ref,
   if (mft_record_prepare(vol, 0, r) != 0) return -1;
   const u16 seq = static_cast<u16>(number);
   FileRecord::set_sequence(r, seq);
-  if (FileRecord::first_attr_offset(r) >= FileRecord::kHeaderBytes31)
+  if (FileRecord::usa_offset(r) == FileRecord::kUsaOffset31)
     le_put_u32(r, FileRecord::kSelfNumber, static_cast<u32>(number));
   FileRecord::set_flags(r, FR_IN_USE);
   int b = chk_record_add_std_info(vol, r, FA_HIDDEN | FA_SYSTEM | FA_ARCHIVE, 0);
@@ -778,7 +778,17 @@ int chk_recreate_dir_record(Volume* vol, u64 ref, u64 parent_ref,
                                      0, 1, 0, sd, sd_len);
     if (b != 0) return fail(-b);
   }
-  if (mft_write_one(vol, number, r) != 0) return -1;
+  if (mft_write_one(vol, number, r) != 0) {
+    // The descriptor's clusters belong to a record that never reached the
+    // disk: give them back.
+    ErrnoKeeper keep;
+    const u8* sd = util_record_attr_of_type(AT_SECURITY_DESCRIPTOR, r);
+    if (sd && AttrHeader::non_resident(sd)) {
+      MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, sd, nullptr));
+      if (rl) cluster_release_runlist(vol, rl.get());
+    }
+    return -1;
+  }
   if (insert) index_name_in_parent(vol, parent_ref, self, fn);
   return 0;
 }

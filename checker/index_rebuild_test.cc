@@ -1267,5 +1267,38 @@ TEST(RunsWrite, HolesTailsAndFailures) {
   fd.dev()->state_bits &= ~DS_READ_ONLY;
 }
 
+// The record the walk is deleting stays out of the rebuilt index; a run past
+// its time limit inserts nothing and leaves the empty root.
+TEST(IndexRebuild, TargetAndTimeLimit) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  Mounted m(img->path(), kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  const u64 target = record_of(fx.fv, "/docs", "small.txt");
+  Inode* docs = open_dir(m.vol, "/docs");
+  Inode* links = open_dir(m.vol, "/links");
+  ASSERT_TRUE(docs && links);
+  drop_index(docs);
+  drop_index(links);
+  CheckRun run{};
+  run.target_ref = mref_make(target, 1);
+  ASSERT_EQ(chk_rebuild_dir_index(m.vol, docs, &run), 0);
+  for (const FixtureName& n : fx.fv.names) {
+    if (n.dir != "/docs") continue;
+    const u64 ref = dir_lookup_text(docs, n.name.c_str());
+    EXPECT_EQ(mref_record(ref), n.record == target ? kMftRefRecordMask
+                                                  : n.record)
+        << n.name;
+  }
+  CheckRun late{};
+  late.timed_out = 1;
+  ASSERT_EQ(chk_rebuild_dir_index(m.vol, links, &late), 0);
+  EXPECT_TRUE(entries(links).empty());
+  EXPECT_EQ(dir_check_empty(links), 0);
+  EXPECT_EQ(inode_release(links), 0);
+  EXPECT_EQ(inode_release(docs), 0);
+}
+
 }  // namespace
 }  // namespace oak

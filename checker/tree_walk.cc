@@ -287,9 +287,17 @@ Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
     return ni;
   }
   u64 ref = kNoRef;
-  if (run->target_parent)
-    ref = mref_record(run->target_parent);
-  else if (start_inode)
+  if (run->target_parent) {
+    // The parent named by a broken inode's own name may be no directory at
+    // all; the walk then looks for the inode from the root.
+    ni = inode_fetch(vol, mref_record(run->target_parent));
+    if (ni && is_directory_record(ni)) return ni;
+    if (ni && chk_inode_put(ni) != 0) return nullptr;
+    if (!ni && errno == ENOMEM) return nullptr;
+    run->target_parent = 0;
+    run->found = 0;
+  }
+  if (start_inode)
     ref = mref_record(start_inode);
   else if (start_ref != kNoRef)
     ref = start_ref;
@@ -397,12 +405,19 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       }
     }
 
+    // A queued directory loses its index only here, just before it is
+    // rebuilt: a time limit reached in between leaves it as it was for the
+    // next check rather than without any index.
     bool restart = false;
     for (DListLink* l = run->rebuild_list.next; l != &run->rebuild_list;
          l = l->next) {
       const u64 ref = OAK_DLIST_ENTRY(l, RebuildNode, link)->ref;
       Inode* dir = inode_fetch(vol, ref);
       if (!dir) continue;
+      if (drop_i30(dir) != 0) {
+        chk_inode_put(dir);
+        return end_pass(run, -1);
+      }
       if (chk_rebuild_dir_index(vol, dir, run) != 0) {
         chk_inode_put(dir);
         if (mref_record(ref) < kSystemRecords) {
@@ -491,9 +506,7 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
       run->found = 1;
       run->target_parent = dir->record_number;
     }
-    if (drop_i30(dir) != 0 ||
-        queue_rebuild(run, dir->record_number) != 0)
-      status = -1;
+    if (queue_rebuild(run, dir->record_number) != 0) status = -1;
   }
   pop_depth_list(run);
   --run->depth;

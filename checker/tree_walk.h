@@ -1,8 +1,8 @@
 // The directory tree check: walks the tree depth by depth from the root (or
 // a start directory), checks every index entry against the record it names,
-// and treats a directory whose listing fails with EIO as broken: its $I30
-// index is deleted and the directory queued, and after the walk each queued
-// directory gets its index rebuilt from a scan of the MFT. The same walk
+// and treats a directory whose listing fails with EIO as broken: it is
+// queued, and after the walk each queued directory loses its $I30 index and
+// gets it rebuilt from a scan of the MFT. The same walk
 // removes one flagged inode (CheckRun.target_ref) from the directories that
 // list it, and the root and $Extend are rebuilt from nothing when their
 // records are unusable.
@@ -67,7 +67,7 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
                        u64 start_inode);
 // Lists `dir` and walks every directory found in it, depth by depth. A
 // broken directory (listing failed with EIO) and one that lists the target
-// lose their $I30 index and are queued on CheckRun.rebuild_list. 0 or -1.
+// are queued on CheckRun.rebuild_list. 0 or -1.
 int chk_walk_dir(Inode* dir, s32 name_space, WalkDirent* ctx, CheckRun* run,
                  u64 start_ref, u64 start_inode);
 

@@ -508,6 +508,108 @@ TEST_F(TreeWalk, FlaggedInodeOfAnotherPhaseIsResolved) {
   expect_second_check_clean();
 }
 
+// One entry of /docs checked against its record, patched row by row; a
+// free block's stale copy is accepted where a live entry is damage.
+TEST_F(TreeWalk, IndexEntryCheck) {
+  Volume* vol = mount(kCheckerMount);
+  ASSERT_TRUE(vol);
+  Inode* docs = dir_open_path(vol, nullptr, "/docs");
+  Inode* deep = dir_open_path(vol, nullptr, "/docs/deep");
+  ASSERT_TRUE(docs && deep);
+  std::vector<u8> entry;
+  {
+    const std::string name = "several.bin";
+    std::vector<u8> key(FileNameValue::bytes_for(static_cast<u32>(name.size())));
+    key[FileNameValue::kNameLength] = static_cast<u8>(name.size());
+    for (size_t i = 0; i < name.size(); ++i)
+      le_put_u16(key.data(), FileNameValue::kName + 2 * i,
+                 static_cast<u8>(name[i]));
+    IndexCursor* c = index_cursor_new(docs, I30Name, kI30NameUnits);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(index_seek_key(key.data(), static_cast<int>(key.size()), c), 0);
+    entry.assign(c->entry, c->entry + IndexKeyEntry::length(c->entry));
+    ASSERT_EQ(index_cursor_free(c), 0);
+  }
+  // A record inside the MFT that is not in use.
+  u64 free_record = 0;
+  const u64 records =
+      static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+  for (u64 r = 24; r < records && !free_record; ++r) {
+    Inode* ni = inode_fetch(vol, r);
+    if (!ni && errno == ENOENT) free_record = r;
+    if (ni) inode_release(ni);
+  }
+  ASSERT_NE(free_record, 0u);
+  auto set_ref = [](u64 record, int seq_delta) {
+    return [record, seq_delta](u8* e) {
+      const u64 ref = IndexKeyEntry::file_ref(e);
+      IndexKeyEntry::set_file_ref(
+          e, mref_make(record ? record : mref_record(ref),
+                       static_cast<u16>(mref_sequence(ref) + seq_delta)));
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(u8*)> patch;
+    bool in_deep;  // checked as an entry of /docs/deep
+    int unused;
+    int result;
+  };
+  const Case cases[] = {
+      {"the entry as it is", [](u8*) {}, false, 0, 0},
+      {"the entry from a free block", [](u8*) {}, false, 1, 0},
+      {"another sequence number", set_ref(0, 1), false, 0, -1},
+      {"another sequence number, free block", set_ref(0, 1), false, 1, 0},
+      {"a free record", set_ref(free_record, 0), false, 0, -1},
+      {"a free record, free block", set_ref(free_record, 0), false, 1, 0},
+      {"a record past the MFT", set_ref(1u << 30, 0), false, 1, -1},
+      {"under another directory", [](u8*) {}, true, 0, -1},
+      {"another name",
+       [](u8* e) { le_put_u16(IndexKeyEntry::key(e), FileNameValue::kName, 'X'); },
+       false, 1, -1},
+      {"another name space",
+       [](u8* e) { IndexKeyEntry::key(e)[FileNameValue::kNameSpace] ^= 1; },
+       false, 0, -1},
+      {"stale sizes, free block",
+       [](u8* e) { le_put_s64(IndexKeyEntry::key(e), FileNameValue::kDataSize, 1); },
+       false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<u8> e = entry;
+    c.patch(e.data());
+    EXPECT_EQ(chk_check_index_entry(c.in_deep ? deep : docs, vol, e.data(),
+                                    c.unused),
+              c.result);
+    EXPECT_FALSE(vol->state_bits & VS_PROBE_UNUSED);
+  }
+  EXPECT_EQ(inode_release(deep), 0);
+  EXPECT_EQ(inode_release(docs), 0);
+  EXPECT_EQ(vol_unmount(vol, 0), 0);
+  // A stale size in a free block's copy refreshes nothing.
+  expect_second_check_clean();
+}
+
+// Past the time limit the walk stops, and a directory it found broken keeps
+// its index for the next check instead of losing it unrebuilt.
+TEST_F(TreeWalk, TimeLimitLeavesBrokenDirectoriesAsTheyWere) {
+  patch_entry("/docs", "small.txt", [](u8* e) {
+    const u64 ref = IndexKeyEntry::file_ref(e);
+    IndexKeyEntry::set_file_ref(
+        e, mref_make(mref_record(ref), mref_sequence(ref) + 1));
+  });
+  const std::string damaged = testing::file_digest(img_->path());
+  chk_options.timeout_seconds = 1;
+  CheckRun run{};
+  run.timed_out = 1;
+  EXPECT_EQ(check(&run), std::make_pair(0, 0));
+  EXPECT_EQ(testing::file_digest(img_->path()), damaged);
+  chk_options.timeout_seconds = 0;
+  EXPECT_EQ(check(), std::make_pair(0, 0));
+  EXPECT_NE(testing::file_digest(img_->path()), damaged);
+  expect_names_reachable();
+}
+
 TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
   struct Case {
     const char* what;

@@ -246,4 +246,43 @@ VolumeFindings volume_check(Volume* vol) {
   return f;
 }
 
+bool volume_expected_bitmap(Volume* vol, std::vector<u8>* out) {
+  std::vector<u8> bitmap;
+  if (!vol || !vol->mft_data || !read_all(vol->bitmap_data, &bitmap))
+    return false;
+  out->assign(bitmap.size(), 0);
+  const s64 bits = static_cast<s64>(out->size()) * 8;
+  for (s64 c = vol->cluster_count; c < bits; ++c)
+    bitmap_bit_set(out->data(), c, 1);
+  const u32 rb = vol->record_bytes;
+  const s64 records = vol->mft_data->initialized_size >> vol->record_shift;
+  std::vector<u8> rec(rb);
+  for (s64 r = 0; r < records; ++r) {
+    if (mft_records_load(vol, static_cast<MftRef>(r), 1, rec.data()) != 0 ||
+        mft_record_verify(vol, static_cast<MftRef>(r), rec.data()) != 0 ||
+        !(FileRecord::flags(rec.data()) & FR_IN_USE))
+      continue;
+    const u8* base = rec.data();
+    const u32 used = FileRecord::bytes_in_use(base);
+    for (u32 off = FileRecord::first_attr_offset(base); off + 8 <= used;) {
+      const u8* a = base + off;
+      if (le_u32(a, 0) == 0xffffffffu || !attr_record_sane(a, used - off))
+        break;
+      off += AttrHeader::length(a);
+      if (!AttrHeader::non_resident(a)) continue;
+      RunEntry* rl =
+          runlist_from_pairs(vol->version_major, vol->cluster_shift, a, nullptr);
+      if (!rl) continue;
+      for (const RunEntry* e = rl; e->length != 0; ++e) {
+        if (e->lcn < 0) continue;
+        for (s64 c = e->lcn; c < e->lcn + e->length && c < vol->cluster_count;
+             ++c)
+          bitmap_bit_set(out->data(), c, 1);
+      }
+      std::free(rl);
+    }
+  }
+  return true;
+}
+
 }  // namespace oak::testing

@@ -37,4 +37,9 @@ struct VolumeFindings {
 
 VolumeFindings volume_check(Volume* vol);
 
+// The $Bitmap the records call for, as many bytes as $Bitmap holds: a bit
+// set for every cluster a runlist of an in-use record maps and for every bit
+// at or past the cluster count. False when $Bitmap cannot be read.
+bool volume_expected_bitmap(Volume* vol, std::vector<unsigned char>* out);
+
 }  // namespace oak::testing
