@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "attrs/unicode.h"
 #include "checker/alloc_check.h"
 #include "checker/cmdline.h"
 #include "checker/run_util.h"
@@ -163,19 +164,25 @@ struct LoopScript {
   int changed_rounds = 0;   // repairs that report a change
   int relocating_rounds = 0;
   int crosslink_checks = 0; // checks after which crosslinks remain
+  int fail_repair_at = 0;   // 1-based repair that returns -1 (0: none)
   bool buffer_was_freed = true;
 };
 LoopScript g_script;
-DListLink g_crosslink_node;
 
 int scripted_check(Volume*, CheckRun* run) {
   LoopScript& s = g_script;
   ++s.checks;
   if (run->window.buffer) s.buffer_was_freed = false;
   run->window.buffer = static_cast<u8*>(malloc(64));
-  util_dlist_init(&chk_crosslink_list);
-  if (s.checks <= s.crosslink_checks)
-    util_dlist_append(&g_crosslink_node, &chk_crosslink_list);
+  // A real entry: the loop empties the list through the allocation check's
+  // own clear, which frees what it holds.
+  chk_crosslink_list_clear();
+  if (s.checks <= s.crosslink_checks) {
+    auto* e = static_cast<CrosslinkEntry*>(calloc(1, sizeof(CrosslinkEntry)));
+    e->name = EmptyName;
+    util_dlist_init(&e->ranges);
+    util_dlist_append(&e->link, &chk_crosslink_list);
+  }
   return s.checks == s.fail_check_at ? -1 : 0;
 }
 
@@ -184,7 +191,7 @@ int scripted_repair(Volume*, CheckRun* run, int* changed) {
   ++s.repairs;
   *changed = s.repairs <= s.changed_rounds;
   run->relocated = s.repairs <= s.relocating_rounds;
-  return 0;
+  return s.repairs == s.fail_repair_at ? -1 : 0;
 }
 
 class AllocLoopTest : public TimeLimitTest {};
@@ -214,6 +221,13 @@ TEST_F(AllocLoopTest, RoundsFollowTheCrosslinksAndStopAfterTen) {
       {"endless relocation", 1, script(0, 99, 99, 99), 0, 11, 10},
       {"first check fails", 1, script(1, 99, 99, 99), -1, 1, 0},
       {"recheck fails", 1, script(3, 99, 99, 99), -1, 3, 2},
+      // The clusters a failed repair moved or freed still get accounted.
+      {"a repair that changed the volume fails", 1,
+       [&] { LoopScript s = script(0, 99, 99, 99); s.fail_repair_at = 2; return s; }(),
+       -1, 3, 2},
+      {"a repair that changed nothing fails", 1,
+       [&] { LoopScript s = script(0, 0, 0, 99); s.fail_repair_at = 1; return s; }(),
+       -1, 1, 1},
   };
   for (const auto& c : cases) {
     g_script = c.script;
@@ -229,7 +243,7 @@ TEST_F(AllocLoopTest, RoundsFollowTheCrosslinksAndStopAfterTen) {
     }
     free(run.window.buffer);
   }
-  util_dlist_init(&chk_crosslink_list);
+  chk_crosslink_list_clear();
 }
 
 TEST_F(AllocLoopTest, TimeLimitStopsTheLoop) {
@@ -245,7 +259,7 @@ TEST_F(AllocLoopTest, TimeLimitStopsTheLoop) {
   EXPECT_EQ(g_script.checks, 1);
   EXPECT_EQ(g_script.repairs, 0);
   free(run.window.buffer);
-  util_dlist_init(&chk_crosslink_list);
+  chk_crosslink_list_clear();
 }
 
 TEST(CheckDriver, RunInitTakesFilterProgressAndStart) {
