@@ -35,10 +35,7 @@ namespace dmg = testing::dmg;
 
 // Passes that are not merged into this branch yet: their rows run, and
 // their failures are listed, not counted. Empty once every pass has landed.
-// A damaged root index fails the mount (the hibernation-file lookup reads
-// it), so those rows need the recovery of an unmountable volume as well.
-const std::set<std::string> kPendingPasses = {
-    "orphan"};
+const std::set<std::string> kPendingPasses = {};
 
 bool row_pending(const DamageCase& c) {
   std::string passes = c.pass;
