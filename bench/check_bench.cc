@@ -48,7 +48,8 @@ int print_runs(Volume* vol, u64 rec) {
   for (const RunEntry* r = h->runlist; r && r->length && left > 0; ++r) {
     if (r->lcn < 0) continue;
     const s64 bytes = std::min(left, r->length * vol->cluster_bytes);
-    std::printf("%lld %lld\n", static_cast<long long>(r->lcn * vol->cluster_bytes),
+    std::printf("%lld %lld\n",
+                static_cast<long long>(r->lcn * vol->cluster_bytes),
                 static_cast<long long>(bytes));
     left -= bytes;
   }
@@ -90,14 +91,14 @@ int main(int argc, char** argv) {
     for (long f = 0; f < here; ++f, ++made) {
       std::snprintf(name, sizeof name, "file-%07ld.txt", made);
       n = utf16(name);
-      Inode* ni = dir_create(dir, 0, n.data(), static_cast<u8>(n.size()),
-                             kTypeRegular);
+      Inode* ni =
+          dir_create(dir, 0, n.data(), static_cast<u8>(n.size()), kTypeRegular);
       if (!ni) return fail("create a file");
       const std::vector<u8>& content = made % 10 == 0 ? big : small;
       AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
-      if (!h || attr_write_at(h, 0, static_cast<s64>(content.size()),
-                              content.data()) !=
-                    static_cast<s64>(content.size()))
+      if (!h ||
+          attr_write_at(h, 0, static_cast<s64>(content.size()),
+                        content.data()) != static_cast<s64>(content.size()))
         return fail("write a file");
       attr_release(h);
       if (inode_release(ni) != 0) return fail("release a file");
@@ -107,8 +108,9 @@ int main(int argc, char** argv) {
   if (inode_release(root) != 0) return fail("release the root");
   if (print_runs(vol, 0) != 0 || print_runs(vol, 6) != 0) return 1;
   if (vol_unmount(vol, 0) != 0) return fail("unmount");
-  std::fprintf(stderr, "filled %ld files in %.1f s\n", made,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-                   .count());
+  std::fprintf(
+      stderr, "filled %ld files in %.1f s\n", made,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count());
   return 0;
 }

@@ -73,9 +73,8 @@ inline std::vector<u16> damage_utf16(const std::string& s) {
       out.push_back(static_cast<u16>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F)));
       i += 2;
     } else if (i + 2 < s.size()) {
-      out.push_back(static_cast<u16>(((c & 0x0F) << 12) |
-                                     ((s[i + 1] & 0x3F) << 6) |
-                                     (s[i + 2] & 0x3F)));
+      out.push_back(static_cast<u16>(
+          ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F)));
       i += 3;
     } else {
       break;
@@ -246,7 +245,8 @@ class DamageImage {
   // record, or the extension record its $ATTRIBUTE_LIST names.
   s64 holder(s64 base, u32 type, const std::vector<u16>& name = {}) const {
     const std::vector<u8> rec = record(base);
-    if (find_attr(rec, type, name) >= 0 || find_attr(rec, 0x20) < 0) return base;
+    if (find_attr(rec, type, name) >= 0 || find_attr(rec, 0x20) < 0)
+      return base;
     const std::vector<u8> list = attr_value(base, 0x20);
     for (std::size_t at = 0; le_fits(list.size(), at, 0x1A);) {
       const u16 len = le_u16(list.data(), at + 4);
@@ -284,8 +284,8 @@ class DamageImage {
     if (a < 0 || pos < 0 || count < 0) return {};
     if (!rec[static_cast<std::size_t>(a) + dmg::kAttrNonResident]) {
       const s64 v = value_of(rec, a);
-      const s64 len = le_u32(rec.data(), static_cast<std::size_t>(a) +
-                                             dmg::kAttrValueLength);
+      const s64 len = le_u32(
+          rec.data(), static_cast<std::size_t>(a) + dmg::kAttrValueLength);
       if (pos + count > len) return {};
       return std::vector<u8>(rec.begin() + v + pos,
                              rec.begin() + v + pos + count);
@@ -336,7 +336,8 @@ class DamageImage {
     for (s64 at = pos; at < end;) {
       const s64 off = device_offset(runs, at);
       if (off < 0) return false;
-      const s64 n = std::min(end - at, geo_.cluster_bytes - at % geo_.cluster_bytes);
+      const s64 n =
+          std::min(end - at, geo_.cluster_bytes - at % geo_.cluster_bytes);
       img_.write(off, bytes.data() + (at - pos), n);
       at += n;
     }
@@ -355,8 +356,12 @@ class DamageImage {
     b[0] = value ? (b[0] | mask) : (b[0] & ~mask);
     return attr_patch(rec_no, type, {}, bit_no / 8, b);
   }
-  bool set_cluster_bit(s64 lcn, int value) { return set_bit(6, 0x80, lcn, value); }
-  bool set_record_bit(s64 rec, int value) { return set_bit(0, 0xB0, rec, value); }
+  bool set_cluster_bit(s64 lcn, int value) {
+    return set_bit(6, 0x80, lcn, value);
+  }
+  bool set_record_bit(s64 rec, int value) {
+    return set_bit(0, 0xB0, rec, value);
+  }
   int cluster_bit(s64 lcn) const { return bit(6, 0x80, lcn); }
   int record_bit(s64 rec) const { return bit(0, 0xB0, rec); }
 
@@ -369,6 +374,33 @@ class DamageImage {
       return -1;
     const auto runs = damage_decode_runs(rec, static_cast<std::size_t>(a));
     return runs.empty() ? -1 : runs[0].lcn;
+  }
+
+  // Clusters of the volume, from the boot sector.
+  s64 cluster_count() const {
+    const std::vector<u8> boot = img_.read(0, kBootSectorBytes);
+    return le_s64(boot.data(), kBootTotalSectors) /
+           (geo_.cluster_bytes / geo_.sector_bytes);
+  }
+
+  // Frees record `n` the way a crash between two writes could: the record
+  // says it is not in use and its MFT-bitmap bit is clear; nothing else.
+  bool free_record(s64 n) {
+    return edit_record(n,
+                       [](std::vector<u8>& r) {
+                         le_put_u16(r.data(), dmg::kRecFlags,
+                                    le_u16(r.data(), dmg::kRecFlags) & ~1u);
+                       }) &&
+           set_record_bit(n, 0);
+  }
+
+  // Edits the first $FILE_NAME value of record `n`.
+  bool edit_file_name(s64 n, const std::function<void(u8* value)>& fn) {
+    const std::vector<u8> r = record(n);
+    const s64 v = value_of(r, find_attr(r, 0x30));
+    if (v < 0) return false;
+    return edit_record(
+        n, [&](std::vector<u8>& b) { fn(&b[static_cast<std::size_t>(v)]); });
   }
 
   // Boot sector bytes at `off`; the backup copy in the last sector too
@@ -388,7 +420,8 @@ class DamageImage {
     const std::vector<u8> rec = record(holder(rec_no, 0x90, name));
     const s64 v = value_of(rec, find_attr(rec, 0x90, name));
     if (v < 0) return false;
-    *block = le_u32(rec.data(), static_cast<std::size_t>(v) + dmg::kRootBlockBytes);
+    *block =
+        le_u32(rec.data(), static_cast<std::size_t>(v) + dmg::kRootBlockBytes);
     int cs = 0;
     while ((s64{1} << cs) < geo_.cluster_bytes) ++cs;
     *shift = *block < geo_.cluster_bytes ? 9 : cs;
@@ -430,12 +463,13 @@ class DamageImage {
     return attr_patch(rec_no, 0xA0, name, at, two);
   }
 
-  // Calls `fn` (node bytes, offset of an entry, its spot) for every entry
-  // but the end entries, the root first, then the blocks in the order the
-  // tree reaches them, until it returns true; that entry's spot, or none.
+  // The spot of the first entry (end entries aside) that `want` picks from
+  // its bytes and length: the root first, then the blocks in the order
+  // the tree reaches them; none when no entry is picked.
   std::optional<DamageEntrySpot> find_entry(
       s64 rec_no, const std::vector<u16>& name,
-      const std::function<bool(const u8* entry, std::size_t room)>& want) const {
+      const std::function<bool(const u8* entry, std::size_t room)>& want)
+      const {
     const std::vector<u8> rec = record(holder(rec_no, 0x90, name));
     const s64 v = value_of(rec, find_attr(rec, 0x90, name));
     if (v < 0) return std::nullopt;
@@ -456,7 +490,8 @@ class DamageImage {
   }
 
   // The VCNs of the index's blocks, in the order the tree reaches them.
-  std::vector<s64> index_blocks(s64 rec_no, const std::vector<u16>& name) const {
+  std::vector<s64> index_blocks(s64 rec_no,
+                                const std::vector<u16>& name) const {
     std::vector<s64> order;
     const std::vector<u8> rec = record(holder(rec_no, 0x90, name));
     const s64 v = value_of(rec, find_attr(rec, 0x90, name));
@@ -482,7 +517,8 @@ class DamageImage {
                   const DamageEntrySpot& spot,
                   const std::function<void(u8* entry)>& fn) {
     if (spot.vcn == DamageEntrySpot::kIndexRoot)
-      return edit_record(holder(rec_no, 0x90, name), [&](std::vector<u8>& r) { fn(&r[spot.off]); });
+      return edit_record(holder(rec_no, 0x90, name),
+                         [&](std::vector<u8>& r) { fn(&r[spot.off]); });
     return edit_index_block(rec_no, name, spot.vcn,
                             [&](std::vector<u8>& b) { fn(&b[spot.off]); });
   }
@@ -532,7 +568,8 @@ class DamageImage {
   }
 
   // The spot of the $I30 entry of directory `dir` named `name` (UTF-8).
-  std::optional<DamageEntrySpot> dir_entry(s64 dir, const std::string& name) const {
+  std::optional<DamageEntrySpot> dir_entry(s64 dir,
+                                           const std::string& name) const {
     const std::vector<u16> want = damage_utf16(name);
     return find_entry(dir, kI30, [&](const u8* e, std::size_t room) {
       return room >= dmg::kEntryKey + dmg::kFnName &&
@@ -620,10 +657,11 @@ struct DamageBase {
   FixtureVolume fv;
 };
 
-inline bool damage_add_file(Volume* vol, FixtureVolume* fv, Inode* dir,
-                            const std::string& dir_path, const std::string& name,
-                            u32 type, const std::vector<u8>& content,
-                            u64* record, std::string* why) {
+inline bool damage_add_file(FixtureVolume* fv, Inode* dir,
+                            const std::string& dir_path,
+                            const std::string& name, u32 type,
+                            const std::vector<u8>& content, u64* record,
+                            std::string* why) {
   const std::vector<u16> n = damage_utf16(name);
   Inode* ni = dir_create(dir, 0, n.data(), static_cast<u8>(n.size()), type);
   if (!ni) {
@@ -643,7 +681,6 @@ inline bool damage_add_file(Volume* vol, FixtureVolume* fv, Inode* dir,
     *why = "release";
     ok = false;
   }
-  (void)vol;
   FixtureFile f{};
   f.record = *record;
   f.type = type;
@@ -677,14 +714,14 @@ inline std::unique_ptr<DamageBase> damage_make_base(const std::string& oakform,
       content[i] = static_cast<u8>(i * 7 + 3);
     u64 file = 0, dir = 0, inner = 0;
     const std::string cjk_dir = damage_cjk_name(255, 1000);
-    ok = damage_add_file(vol, &base->fv, d, "/docs", damage_cjk_name(255), kTypeRegular,
-                         content, &file, why) &&
-         damage_add_file(vol, &base->fv, root, "", cjk_dir, kTypeDirectory, {},
-                         &dir, why);
+    ok = damage_add_file(&base->fv, d, "/docs", damage_cjk_name(255),
+                         kTypeRegular, content, &file, why) &&
+         damage_add_file(&base->fv, root, "", cjk_dir, kTypeDirectory, {}, &dir,
+                         why);
     if (ok) {
       Inode* cd = inode_fetch(vol, dir);
       content.resize(5000);
-      ok = cd && damage_add_file(vol, &base->fv, cd, "/" + cjk_dir, "inside.bin",
+      ok = cd && damage_add_file(&base->fv, cd, "/" + cjk_dir, "inside.bin",
                                  kTypeRegular, content, &inner, why);
       if (cd && inode_release(cd) != 0) ok = false;
     }
@@ -696,6 +733,18 @@ inline std::unique_ptr<DamageBase> damage_make_base(const std::string& oakform,
     ok = false;
   }
   return ok ? std::move(base) : nullptr;
+}
+
+// The fixture of geometry `g`, made once per process and kept; null with
+// the reason in *why.
+inline const DamageBase* damage_base(const std::string& oakform,
+                                     const DamageGeometry& g,
+                                     std::string* why) {
+  static std::map<std::string, std::unique_ptr<DamageBase>> cache;
+  auto it = cache.find(g.name);
+  if (it == cache.end())
+    it = cache.emplace(g.name, damage_make_base(oakform, g, why)).first;
+  return it->second.get();
 }
 
 // What a case's patch reports beside the bytes it changed.
@@ -726,7 +775,7 @@ struct DamageCase {
 // Running the programs and reading the result.
 
 inline std::string damage_sha256(const std::string& path) {
-  const ProgramResult r = run_program({"/usr/bin/sha256sum", path});
+  const ProgramResult r = run_program({program_path("sha256sum"), path});
   return r.status == 0 ? r.out.substr(0, 64) : "sha256sum failed: " + r.out;
 }
 
@@ -746,11 +795,11 @@ inline ProgramResult damage_oakrun(const std::string& oakrun,
 
 // fls -r -p: path -> record of every allocated name it lists.
 inline bool damage_fls(const std::string& image,
-                       std::multimap<std::string, u64>* out,
-                       std::string* why) {
+                       std::multimap<std::string, u64>* out, std::string* why) {
   const ProgramResult r = run_program({program_path("fls"), "-r", "-p", image});
   if (r.status != 0) {
-    *why = "fls -r ended " + std::to_string(r.status) + ": " + r.out.substr(0, 400);
+    *why = "fls -r ended " + std::to_string(r.status) + ": " +
+           r.out.substr(0, 400);
     return false;
   }
   std::istringstream in(r.out);
@@ -801,20 +850,22 @@ inline s64 damage_lookup(Volume* vol, const std::string& path) {
 // The streams of record `rec` against the fixture's hashes; "" when equal.
 inline std::string damage_content(Volume* vol, const FixtureFile& f) {
   Inode* ni = inode_fetch(vol, f.record);
-  if (!ni) return "record " + std::to_string(f.record) + " does not open: " +
-                  std::strerror(errno);
+  if (!ni)
+    return "record " + std::to_string(f.record) +
+           " does not open: " + std::strerror(errno);
   std::string bad;
   for (const FixtureStream& s : f.streams) {
     const std::vector<u16> n = damage_utf16(s.name);
-    AttrHandle* h = s.name.empty()
-                        ? attr_acquire(ni, 0x80, EmptyName, 0)
-                        : attr_acquire(ni, 0x80, n.data(), static_cast<u32>(n.size()));
+    AttrHandle* h = s.name.empty() ? attr_acquire(ni, 0x80, EmptyName, 0)
+                                   : attr_acquire(ni, 0x80, n.data(),
+                                                  static_cast<u32>(n.size()));
     std::vector<u8> got;
     bool read = h != nullptr;
     if (h) {
       got.resize(static_cast<std::size_t>(std::max<s64>(h->data_size, 0)));
       for (s64 done = 0; read && done < h->data_size;) {
-        const s64 k = attr_read_at(h, done, h->data_size - done, got.data() + done);
+        const s64 k =
+            attr_read_at(h, done, h->data_size - done, got.data() + done);
         read = k > 0;
         done += k;
       }
@@ -824,7 +875,9 @@ inline std::string damage_content(Volume* vol, const FixtureFile& f) {
       bad += " stream '" + s.name + "' " + (read ? "differs" : "unreadable");
   }
   inode_release(ni);
-  return bad.empty() ? "" : "record " + std::to_string(f.record) + " (" + f.label + "):" + bad;
+  return bad.empty() ? ""
+                     : "record " + std::to_string(f.record) + " (" + f.label +
+                           "):" + bad;
 }
 
 // Check 4 on `image`; the problems found.
@@ -907,7 +960,7 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
   TempFile img(0, "oak-damage");
   {
     const ProgramResult cp = run_program(
-        {"/bin/cp", "--sparse=always", base.img->path(), img.path()});
+        {program_path("cp"), "--sparse=always", base.img->path(), img.path()});
     if (cp.status != 0) return {"cp: " + cp.out};
   }
   DamageImage di(img);
@@ -917,7 +970,7 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
   // For a look at a failing row: OAK_DAMAGE_KEEP=DIR keeps each damaged
   // image there under the row's name.
   if (const char* keep = std::getenv("OAK_DAMAGE_KEEP"))
-    run_program({"/bin/cp", "--sparse=always", img.path(),
+    run_program({program_path("cp"), "--sparse=always", img.path(),
                  std::string(keep) + "/" + c.name + ".img"});
 
   const int want_run = c.outcome == DamageOutcome::kRefused ? 1 : 0;

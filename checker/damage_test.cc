@@ -28,9 +28,9 @@ using testing::DamageEntrySpot;
 using testing::DamageImage;
 using testing::DamageOutcome;
 using testing::FixtureVolume;
+using testing::kI30;
 using testing::ProgramResult;
 using testing::TempFile;
-using testing::kI30;
 namespace dmg = testing::dmg;
 
 // Passes that are not merged into this branch yet: their rows run, and
@@ -56,33 +56,6 @@ u64 rec_of(const FixtureVolume& fv, const std::string& label) {
 bool fail(std::string* why, const std::string& what) {
   *why = what;
   return false;
-}
-
-u64 cluster_count(const DamageImage& img) {
-  const std::vector<u8> boot = img.file().read(0, 512);
-  return le_u64(boot.data(), kBootTotalSectors) /
-         static_cast<u64>(img.geometry().cluster_bytes / img.geometry().sector_bytes);
-}
-
-// Edits the first $FILE_NAME value of record `rec`.
-bool edit_file_name(DamageImage& img, u64 rec,
-                    const std::function<void(u8* value)>& fn) {
-  const std::vector<u8> r = img.record(static_cast<s64>(rec));
-  const s64 v = DamageImage::value_of(r, DamageImage::find_attr(r, 0x30));
-  if (v < 0) return false;
-  return img.edit_record(static_cast<s64>(rec),
-                         [&](std::vector<u8>& b) { fn(&b[static_cast<std::size_t>(v)]); });
-}
-
-// Frees record `rec` the way a crash between two writes could: the record
-// says it is not in use and its MFT-bitmap bit is clear; nothing else.
-bool free_record(DamageImage& img, u64 rec) {
-  return img.edit_record(static_cast<s64>(rec),
-                         [](std::vector<u8>& r) {
-                           le_put_u16(r.data(), dmg::kRecFlags,
-                                      le_u16(r.data(), dmg::kRecFlags) & ~1u);
-                         }) &&
-         img.set_record_bit(static_cast<s64>(rec), 0);
 }
 
 // Removes the leaf $I30 entry `name` of directory `dir`.
@@ -131,8 +104,7 @@ constexpr auto kRefused = DamageOutcome::kRefused;
 const std::vector<DamageCase>& damage_cases() {
   static const std::vector<DamageCase> cases = {
       {"no damage: a lone Win32 name and names of 255 CJK units", "driver",
-       kNoChange,
-       [](Img&, const Fv&, Fx*, std::string*) { return true; }},
+       kNoChange, [](Img&, const Fv&, Fx*, std::string*) { return true; }},
 
       {"the volume's dirty flag set", "driver", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
@@ -166,14 +138,15 @@ const std::vector<DamageCase>& damage_cases() {
          });
        }},
 
-      {"the root directory's index root value", "recover+tree+rebuild", kRepaired,
+      {"the root directory's index root value", "recover+tree+rebuild",
+       kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const std::vector<u8> r = img.record(5);
          const s64 v = Img::value_of(r, Img::find_attr(r, 0x90, kI30));
          if (v < 0) return fail(why, "no root $INDEX_ROOT");
          return img.edit_record(5, [v](std::vector<u8>& b) {
-           const std::size_t at = static_cast<std::size_t>(v) + dmg::kRootNode +
-                                  dmg::kNodeLength;
+           const std::size_t at =
+               static_cast<std::size_t>(v) + dmg::kRootNode + dmg::kNodeLength;
            le_put_u32(b.data(), at, le_u32(b.data(), at) - 8);
          });
        }},
@@ -182,11 +155,12 @@ const std::vector<DamageCase>& damage_cases() {
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const std::vector<s64> blocks = img.index_blocks(5, kI30);
          if (blocks.empty()) return fail(why, "the root has no index block");
-         return img.edit_index_block(5, kI30, blocks[0], [](std::vector<u8>& b) {
-           const std::size_t first =
-               dmg::kBlockNode + le_u32(b.data(), dmg::kBlockNode);
-           le_put_u16(b.data(), first + dmg::kEntryLength, 0);
-         });
+         return img.edit_index_block(
+             5, kI30, blocks[0], [](std::vector<u8>& b) {
+               const std::size_t first =
+                   dmg::kBlockNode + le_u32(b.data(), dmg::kBlockNode);
+               le_put_u16(b.data(), first + dmg::kEntryLength, 0);
+             });
        }},
 
       {"a torn INDX block in a large directory", "tree+rebuild", kRepaired,
@@ -251,7 +225,8 @@ const std::vector<DamageCase>& damage_cases() {
          const u64 deep = rec_of(fv, "dir deep");
          fx->gone = {deep};
          fx->moved = {rec_of(fv, "dir er"), rec_of(fv, "dos readme.txt")};
-         return free_record(img, deep) || fail(why, "free /docs/deep");
+         return img.free_record(static_cast<s64>(deep)) ||
+                fail(why, "free /docs/deep");
        }},
 
       {"a name whose parent is a regular file", "tree+orphan", kRepaired,
@@ -262,7 +237,7 @@ const std::vector<DamageCase>& damage_cases() {
          if (er.empty()) return fail(why, "empty.txt unreadable");
          const u64 ref = empty | u64{le_u16(er.data(), dmg::kRecSeq)} << 48;
          fx->moved = {tiny};
-         return edit_file_name(img, tiny, [ref](u8* v) {
+         return img.edit_file_name(static_cast<s64>(tiny), [ref](u8* v) {
            le_put_u64(v, dmg::kFnParent, ref);
          });
        }},
@@ -271,7 +246,7 @@ const std::vector<DamageCase>& damage_cases() {
        [](Img& img, const Fv& fv, Fx* fx, std::string*) {
          const u64 res = rec_of(fv, "size resident.bin");
          fx->moved = {res};
-         return edit_file_name(img, res, [](u8* v) {
+         return img.edit_file_name(static_cast<s64>(res), [](u8* v) {
            le_put_u64(v, dmg::kFnParent, u64{1} << 48 | 0x100000);
          });
        }},
@@ -296,7 +271,8 @@ const std::vector<DamageCase>& damage_cases() {
        }},
 
       {"a torn in-use file record, plain record scan (-O)",
-       "tree+orphan+alloc", kRepaired,
+       "tree+orphan+alloc",
+       kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string*) {
          const u64 f = rec_of(fv, "size two-clusters.bin");
          fx->gone = {f};
@@ -304,12 +280,13 @@ const std::vector<DamageCase>& damage_cases() {
        },
        {"-O"}},
 
-      {"a base record freed under its extension records",
-       "tree+orphan+alloc", kRepaired,
+      {"a base record freed under its extension records", "tree+orphan+alloc",
+       kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
          const u64 f = rec_of(fv, "fragmented a");
          fx->gone = {f};
-         return free_record(img, f) || fail(why, "free fragmented-a");
+         return img.free_record(static_cast<s64>(f)) ||
+                fail(why, "free fragmented-a");
        }},
 
       // The allocation check cannot mark the run and hands the file to the
@@ -322,18 +299,18 @@ const std::vector<DamageCase>& damage_cases() {
          const s64 a = Img::find_attr(r, 0x80);
          if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
            return fail(why, "several.bin is not non-resident");
-         const std::size_t p =
-             static_cast<std::size_t>(a) +
-             le_u16(r.data(), static_cast<std::size_t>(a) + dmg::kAttrPairsOffset);
+         const std::size_t p = static_cast<std::size_t>(a) +
+                               le_u16(r.data(), static_cast<std::size_t>(a) +
+                                                    dmg::kAttrPairsOffset);
          const std::size_t top = p + (r[p] & 0xF) + (r[p] >> 4);
-         return img.edit_record(static_cast<s64>(f), [top](std::vector<u8>& b) {
-           b[top] = 0xFF;
-         });
+         return img.edit_record(static_cast<s64>(f),
+                                [top](std::vector<u8>& b) { b[top] = 0xFF; });
        }},
 
       {"$Bitmap: a live file's cluster cleared", "alloc", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
-         const s64 lcn = img.first_lcn(static_cast<s64>(rec_of(fv, "size bigger.bin")));
+         const s64 lcn =
+             img.first_lcn(static_cast<s64>(rec_of(fv, "size bigger.bin")));
          if (lcn < 0 || img.cluster_bit(lcn) != 1)
            return fail(why, "bigger.bin has no marked first cluster");
          return img.set_cluster_bit(lcn, 0);
@@ -341,10 +318,11 @@ const std::vector<DamageCase>& damage_cases() {
 
       {"$Bitmap: a free run set", "alloc", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
-         const s64 clusters = static_cast<s64>(cluster_count(img));
+         const s64 clusters = img.cluster_count();
          s64 start = clusters * 3 / 4, run = 0;
          for (; start + run < clusters && run < 16;)
-           run = img.cluster_bit(start + run) == 0 ? run + 1 : (start += run + 1, 0);
+           run = img.cluster_bit(start + run) == 0 ? run + 1
+                                                   : (start += run + 1, 0);
          if (run < 16) return fail(why, "no free run");
          for (s64 k = 0; k < 16; ++k)
            if (!img.set_cluster_bit(start + k, 1)) return false;
@@ -354,7 +332,8 @@ const std::vector<DamageCase>& damage_cases() {
       {"MFT bitmap: an in-use record's bit clear", "metadata", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
          const u64 f = rec_of(fv, "size small.txt");
-         if (img.record_bit(static_cast<s64>(f)) != 1) return fail(why, "bit not set");
+         if (img.record_bit(static_cast<s64>(f)) != 1)
+           return fail(why, "bit not set");
          return img.set_record_bit(static_cast<s64>(f), 0);
        }},
 
@@ -362,7 +341,8 @@ const std::vector<DamageCase>& damage_cases() {
        "metadata+alloc", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
          const u64 f = rec_of(fv, "size several.bin");
-         if (img.record_bit(static_cast<s64>(f)) != 1) return fail(why, "bit not set");
+         if (img.record_bit(static_cast<s64>(f)) != 1)
+           return fail(why, "bit not set");
          return img.set_record_bit(static_cast<s64>(f), 0);
        }},
 
@@ -389,7 +369,8 @@ const std::vector<DamageCase>& damage_cases() {
                 le_u32(table.data(), row + 0x80) != 0xB0)
            row += kRow;
          if (row + kRow > table.size()) return fail(why, "no $BITMAP row");
-         std::memmove(&table[row], &table[row + kRow], table.size() - row - kRow);
+         std::memmove(&table[row], &table[row + kRow],
+                      table.size() - row - kRow);
          std::memset(&table[table.size() - kRow], 0, kRow);
          return img.attr_patch(4, 0x80, {}, 0, table);
        }},
@@ -406,7 +387,8 @@ const std::vector<DamageCase>& damage_cases() {
          const auto spot = leaf_entry(img, 9, kSdh);
          if (!spot) return fail(why, "no $SDH leaf entry");
          return img.edit_entry(9, kSdh, *spot, [](u8* e) {
-           le_put_u32(e, dmg::kEntryKey, le_u32(e, dmg::kEntryKey) ^ 0x5A5A5A5A);
+           le_put_u32(e, dmg::kEntryKey,
+                      le_u32(e, dmg::kEntryKey) ^ 0x5A5A5A5A);
          });
        }},
 
@@ -414,9 +396,10 @@ const std::vector<DamageCase>& damage_cases() {
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
          const auto at = img.dir_entry(11, "$ObjId");
          if (!at) return fail(why, "no $ObjId in $Extend");
-         const std::vector<u8> ext = at->vcn == DamageEntrySpot::kIndexRoot
-                                         ? img.record(img.holder(11, 0x90, kI30))
-                                         : img.index_block(11, kI30, at->vcn);
+         const std::vector<u8> ext =
+             at->vcn == DamageEntrySpot::kIndexRoot
+                 ? img.record(img.holder(11, 0x90, kI30))
+                 : img.index_block(11, kI30, at->vcn);
          const s64 objid = static_cast<s64>(le_u64(ext.data(), at->off) &
                                             ((u64{1} << 48) - 1));
          const testing::FixtureFile* f = fv.file_labelled("streams");
@@ -436,12 +419,15 @@ const std::vector<DamageCase>& damage_cases() {
          const s64 a = Img::find_attr(r, 0x40);
          if (a < 0) return fail(why, "no $OBJECT_ID");
          return img.edit_record(static_cast<s64>(f), [a](std::vector<u8>& b) {
-           le_put_u32(b.data(), static_cast<std::size_t>(a) + dmg::kAttrValueLength, 8);
+           le_put_u32(b.data(),
+                      static_cast<std::size_t>(a) + dmg::kAttrValueLength, 8);
          });
        }},
 
       {"$Extend unreadable", "metadata+tree+rebuild", kRepaired,
-       [](Img& img, const Fv&, Fx*, std::string*) { return img.tear_record(11); }},
+       [](Img& img, const Fv&, Fx*, std::string*) {
+         return img.tear_record(11);
+       }},
 
       {"$BadClus without its $Bad stream", "alloc", kRefused,
        [](Img& img, const Fv&, Fx*, std::string* why) {
@@ -449,25 +435,15 @@ const std::vector<DamageCase>& damage_cases() {
          const std::vector<u8> r = img.record(8);
          const s64 a = Img::find_attr(r, 0x80, bad);
          if (a < 0) return fail(why, "no $Bad stream");
-         const std::size_t name =
-             static_cast<std::size_t>(a) +
-             le_u16(r.data(), static_cast<std::size_t>(a) + dmg::kAttrNameOffset);
+         const std::size_t name = static_cast<std::size_t>(a) +
+                                  le_u16(r.data(), static_cast<std::size_t>(a) +
+                                                       dmg::kAttrNameOffset);
          return img.edit_record(8, [name](std::vector<u8>& b) {
            le_put_u16(b.data(), name + 6, 'x');
          });
        }},
   };
   return cases;
-}
-
-// One fixture per geometry for the whole process.
-const DamageBase* base_for(const testing::DamageGeometry& g, std::string* why) {
-  static std::map<std::string, std::unique_ptr<DamageBase>> cache;
-  auto it = cache.find(g.name);
-  if (it == cache.end())
-    it = cache.emplace(g.name, testing::damage_make_base(OAKFORM_PATH, g, why))
-             .first;
-  return it->second.get();
 }
 
 void require_tools() {
@@ -482,7 +458,7 @@ TEST_P(DamageTable, EveryCasePassesTheFiveChecks) {
   if (HasFatalFailure() || IsSkipped()) return;
   const testing::DamageGeometry& g = testing::damage_geometries()[GetParam()];
   std::string why;
-  const DamageBase* base = base_for(g, &why);
+  const DamageBase* base = testing::damage_base(OAKFORM_PATH, g, &why);
   ASSERT_NE(base, nullptr) << g.name << ": " << why;
   const testing::DamagePrograms progs{OAKRUN_PATH};
   std::vector<std::string> known;
@@ -490,7 +466,8 @@ TEST_P(DamageTable, EveryCasePassesTheFiveChecks) {
   const char* only = std::getenv("OAK_DAMAGE_ROW");
   for (const DamageCase& c : damage_cases()) {
     if (only && !std::strstr(c.name, only)) continue;
-    const std::vector<std::string> bad = testing::damage_run_case(*base, c, progs);
+    const std::vector<std::string> bad =
+        testing::damage_run_case(*base, c, progs);
     std::string text;
     for (const std::string& b : bad) text += "\n    " + b;
     if (row_pending(c)) {
@@ -575,14 +552,15 @@ TEST(DamageMemoryBound, ChunkedCheckWritesWhatTheWholeCheckWrites) {
   std::string why;
   // 512-byte clusters: 4.5 GiB is 9.4 million clusters, 1.2 MiB of bitmap.
   const s64 size = s64{9} << 29;
-  auto img = testing::fixture_image(OAKFORM_PATH, 23, &fv, &why, size,
-                                    {"-c", "512"});
+  auto img =
+      testing::fixture_image(OAKFORM_PATH, 23, &fv, &why, size, {"-c", "512"});
   ASSERT_NE(img, nullptr) << why;
   {
     DamageImage di(*img);
-    const s64 clusters = static_cast<s64>(cluster_count(di));
+    const s64 clusters = di.cluster_count();
     ASSERT_GT(clusters / 8, s64{1} << 20);
-    const s64 lcn = di.first_lcn(static_cast<s64>(rec_of(fv, "size bigger.bin")));
+    const s64 lcn =
+        di.first_lcn(static_cast<s64>(rec_of(fv, "size bigger.bin")));
     ASSERT_GE(lcn, 0);
     ASSERT_TRUE(di.set_cluster_bit(lcn, 0));
     const s64 far = (s64{8} << 20) + 12345;  // in the second MiB of bitmap
@@ -591,11 +569,13 @@ TEST(DamageMemoryBound, ChunkedCheckWritesWhatTheWholeCheckWrites) {
     for (s64 k = 0; k < 9; ++k) ASSERT_TRUE(di.set_cluster_bit(far + k, 1));
   }
   TempFile chunked(0, "oak-damage-w1");
-  ASSERT_EQ(testing::run_program({"/bin/cp", "--sparse=always", img->path(),
-                                  chunked.path()})
-                .status,
-            0);
-  const ProgramResult whole = testing::damage_oakrun(OAKRUN_PATH, {}, img->path());
+  ASSERT_EQ(
+      testing::run_program({testing::program_path("cp"), "--sparse=always",
+                            img->path(), chunked.path()})
+          .status,
+      0);
+  const ProgramResult whole =
+      testing::damage_oakrun(OAKRUN_PATH, {}, img->path());
   const ProgramResult parts =
       testing::damage_oakrun(OAKRUN_PATH, {"-w", "1"}, chunked.path());
   const bool alloc_pending = kPendingPasses.count("alloc") != 0;
@@ -608,9 +588,14 @@ TEST(DamageMemoryBound, ChunkedCheckWritesWhatTheWholeCheckWrites) {
   std::string where;
   EXPECT_TRUE(same_bytes(*img, chunked, &where)) << where;
   DamageImage di(*img);
-  EXPECT_EQ(di.cluster_bit(di.first_lcn(static_cast<s64>(rec_of(fv, "size bigger.bin")))), 1);
+  EXPECT_EQ(di.cluster_bit(
+                di.first_lcn(static_cast<s64>(rec_of(fv, "size bigger.bin")))),
+            1);
   EXPECT_EQ(di.cluster_bit((s64{8} << 20) + 12345), 0);
-  EXPECT_EQ(testing::damage_oakrun(OAKRUN_PATH, {"-s", "-w", "1"}, chunked.path()).status, 0);
+  EXPECT_EQ(
+      testing::damage_oakrun(OAKRUN_PATH, {"-s", "-w", "1"}, chunked.path())
+          .status,
+      0);
 }
 
 }  // namespace
