@@ -48,7 +48,8 @@ s64 chk_time_stamp();
 // sizes of that attribute, any other with its names' own. A record that
 // does not open or whose names cannot be read is skipped, and so is a file
 // whose name clashes with another's or that the index code refuses (the
-// orphan scan finds them). With `run`, the scan stops at the time limit and
+// orphan scan finds them). A directory is never its own child, but the
+// root, which holds its own "." entry. With `run`, the scan stops at the time limit and
 // keeps the progress meter. The directory is written back at the end. 0, or
 // -1 with errno: EINVAL (no volume or directory), ENOTDIR (the record is not
 // a directory), the index code's (EIO, ENOSPC, ENOMEM: the scan stops there)
@@ -62,8 +63,8 @@ int chk_rebuild_dir_index(Volume* vol, Inode* dir, CheckRun* run);
 // both sizes other than (u64)-1 the entries carry them instead of the
 // names' own. The empty $I30 root is created first when there is none;
 // without a file the call ends there. A name already indexed for the same
-// record counts as inserted, and a name that fails does not keep the others
-// out. 0, or -1 with errno: EINVAL (no directory; a $FILE_NAME outside its
+// record counts as inserted, and a name the index refuses for itself
+// (EEXIST, EINVAL, ERANGE) does not keep the others out. 0, or -1 with errno: EINVAL (no directory; a $FILE_NAME outside its
 // attribute record), ENOENT (the directory has no $FILE_NAME; the file has
 // no such name in it), the search's on a damaged record, or the index
 // code's of the first name that failed (EEXIST: another file has the name).
@@ -81,16 +82,21 @@ int chk_create_index_root(Inode* inode, const u16* name, u32 name_len,
 // and, for the root (record 5), the default root security descriptor; no
 // index (the caller rebuilds it). The sequence number is the record
 // number's low 16 bits. With `insert` the name is also indexed in the
-// parent. 0, or -1 with errno (EINVAL without a volume).
+// parent, once the record is on the disk (results not checked). 0, or -1
+// with errno: EINVAL without a volume or name, the builders' or the
+// record write's (a failed write gives the descriptor's clusters back).
 int chk_recreate_dir_record(Volume* vol, u64 ref, u64 parent_ref,
                             const char* name, int insert);
 
 // Lays record `ref` out afresh, not in use, with the reference's sequence
-// number, and writes it. 0, or -1 with errno.
+// number (1 when it carries none), and writes it. 0, or -1 with errno
+// (EIO when the record cannot be read whole).
 int chk_reset_record(Volume* vol, u64 ref);
 
 // --- Builders on a raw record (Volume.record_bytes bytes, laid out by
-// mft_record_prepare or read and checked). 0 or a negative errno.
+// mft_record_prepare or read and checked). 0 or a negative errno; -EIO for a
+// record whose counts cannot be trusted or whose bytes allocated is not the
+// volume's record size.
 
 // Resident $STANDARD_INFORMATION: four times = chk_time_stamp(), the file
 // attributes, the security id; 0x30 bytes when it is 0, else 0x48.
@@ -127,7 +133,11 @@ int chk_record_add_nonresident(Volume* vol, u8* record, u32 type,
 // name EmptyName: unnamed only; value null: any). 0 with search->attr on
 // it, or -1 with errno: ENOENT (search->attr at the insertion point), EIO
 // (a damaged record), EINVAL (no search or record), EOPNOTSUPP (a search
-// over an inode with an attribute list, for any type but the list's).
+// over an inode with an attribute list, for any type but the list's). The
+// first call looks at search->attr itself, later ones go on after it.
+// chk_record_find_attr walks on without checking the record's counts (it
+// stays inside them and the volume's record size all the same); the _b
+// forms are the same calls.
 int chk_record_lookup(Volume* vol, u32 type, const u16* name, u32 name_len,
                       CaseMode case_rule, const void* value, u32 value_len,
                       AttrSearch* search);

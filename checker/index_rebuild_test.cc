@@ -1101,6 +1101,22 @@ TEST(RecordLookup, WalksABareRecord) {
     EXPECT_EQ(errno, EIO) << dmg.what;
     attr_search_free(ds);
   }
+  // A record claiming more bytes than its buffer holds: the builders would
+  // open room past the buffer.
+  {
+    std::vector<u8> bad = rec;
+    le_put_u32(bad.data(), FileRecord::kBytesAllocated, 2 * vol->record_bytes);
+    AttrSearch* ds = attr_search_new(nullptr, bad.data());
+    errno = 0;
+    EXPECT_EQ(chk_record_lookup(vol, AT_DATA, nullptr, 0, CASE_SENSITIVE,
+                                nullptr, 0, ds),
+              -1);
+    EXPECT_EQ(errno, EIO);
+    attr_search_free(ds);
+    EXPECT_EQ(chk_record_add_resident(vol, bad.data(), AT_EA, nullptr, 0, 0, 0,
+                                      0, "x", 1),
+              -EIO);
+  }
   // Refusals: no search; a search over an inode with an attribute list.
   errno = 0;
   EXPECT_EQ(chk_record_lookup(vol, AT_DATA, nullptr, 0, CASE_SENSITIVE,
@@ -1385,6 +1401,32 @@ TEST(IndexRebuild, OtherGeometries) {
       EXPECT_EQ(inode_release(ni), 0);
     }
   }
+}
+
+// A directory whose name gives itself as its parent is not indexed in
+// itself: the tree would loop.
+TEST(IndexRebuild, SelfParentIsNotIndexed) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  Mounted m(img->path(), kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  Volume* vol = m.vol;
+  const u64 still = record_of(fx.fv, "/docs/deep/er", "still");
+  std::vector<u8> rec(vol->record_bytes);
+  ASSERT_EQ(mft_read_one(vol, still, rec.data()), 0);
+  u8* fn = util_record_attr_of_type(AT_FILE_NAME, rec.data());
+  ASSERT_TRUE(fn);
+  le_put_u64(fn + AttrHeader::value_offset(fn), FileNameValue::kParentRef,
+             mref_make(still, FileRecord::sequence(rec.data())));
+  ASSERT_EQ(mft_write_one(vol, still, rec.data()), 0);
+  Inode* dir = inode_fetch(vol, still);
+  ASSERT_TRUE(dir);
+  drop_index(dir);
+  CheckRun run{};
+  ASSERT_EQ(chk_rebuild_dir_index(vol, dir, &run), 0) << strerror(errno);
+  EXPECT_TRUE(entries(dir).empty());
+  EXPECT_EQ(inode_release(dir), 0);
 }
 
 }  // namespace
