@@ -110,7 +110,18 @@ int chk_alloc_loop(Volume* vol, CheckRun* run, const AllocLoopSteps* steps) {
   if (chk_options.crosslinked_check) {
     for (;;) {
       status = steps->repair(vol, run, &changed);
-      if (status || chk_time_is_up(run)) return status;
+      if (status || chk_time_is_up(run)) {
+        // A repair that changed the volume gave back clusters the other
+        // owner still uses: the accounting runs once more whatever
+        // stopped the loop, so $Bitmap never stays behind.
+        if (changed) {
+          std::free(run->window.buffer);
+          run->window.buffer = nullptr;
+          const int recheck = steps->check(vol, run);
+          if (status == 0) status = recheck;
+        }
+        return status;
+      }
       if (!changed) break;
       std::free(run->window.buffer);
       run->window.buffer = nullptr;

@@ -164,6 +164,7 @@ struct LoopScript {
   int changed_rounds = 0;   // repairs that report a change
   int relocating_rounds = 0;
   int crosslink_checks = 0; // checks after which crosslinks remain
+  int fail_repair_at = 0;   // 1-based repair that returns -1 (0: none)
   bool buffer_was_freed = true;
 };
 LoopScript g_script;
@@ -192,7 +193,7 @@ int scripted_repair(Volume*, CheckRun* run, int* changed) {
   ++s.repairs;
   *changed = s.repairs <= s.changed_rounds;
   run->relocated = s.repairs <= s.relocating_rounds;
-  return 0;
+  return s.repairs == s.fail_repair_at ? -1 : 0;
 }
 
 class AllocLoopTest : public TimeLimitTest {};
@@ -222,6 +223,13 @@ TEST_F(AllocLoopTest, RoundsFollowTheCrosslinksAndStopAfterTen) {
       {"endless relocation", 1, script(0, 99, 99, 99), 0, 11, 10},
       {"first check fails", 1, script(1, 99, 99, 99), -1, 1, 0},
       {"recheck fails", 1, script(3, 99, 99, 99), -1, 3, 2},
+      // The clusters a failed repair moved or freed still get accounted.
+      {"a repair that changed the volume fails", 1,
+       [&] { LoopScript s = script(0, 99, 99, 99); s.fail_repair_at = 2; return s; }(),
+       -1, 3, 2},
+      {"a repair that changed nothing fails", 1,
+       [&] { LoopScript s = script(0, 0, 0, 99); s.fail_repair_at = 1; return s; }(),
+       -1, 1, 1},
   };
   for (const auto& c : cases) {
     g_script = c.script;

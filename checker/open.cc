@@ -12,6 +12,7 @@
 #include "attrs/inode.h"
 #include "attrs/unicode.h"
 #include "checker/checker.h"
+#include "checker/recovery.h"
 #include "core/le.h"
 #include "core/owners.h"
 #include "core/volume.h"
@@ -61,8 +62,9 @@ int chk_open_volume(Device* dev, Volume** vol) {
     v = vol_attach_device(dev, flags | MF_SKIP_HIBERNATION_TEST);
   if (!v) {
     if (errno == EROFS) return 23;
-    // Recovering a volume that does not mount is not built: refuse it.
-    return 1;
+    if (chk_recover_unmountable(dev) != 0) return errno == EROFS ? 23 : 1;
+    v = vol_attach_device(dev, flags | MF_SKIP_HIBERNATION_TEST);
+    if (!v) return errno == EROFS ? 23 : 1;
   }
   if (v->cluster_bytes > kMaxClusterBytes || vol_version_ok(v) != 0) {
     vol_teardown(v);

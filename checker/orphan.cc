@@ -294,14 +294,34 @@ int handle_base(Scan* s, Inode* ni) {
   return result;
 }
 
+// The base reference of record r when the raw record is an extension
+// record in use; 0 otherwise.
+MftRef extension_base(Volume* vol, u64 r) {
+  u8* rec = nullptr;
+  if (mft_record_fetch(vol, r, &rec, nullptr) != 0) return 0;
+  const MftRef base =
+      (FileRecord::flags(rec) & 1) ? FileRecord::base_reference(rec) : 0;
+  std::free(rec);
+  return base;
+}
+
 // Record r, whose bit is set. -1 when the scan must end.
 int examine(Scan* s, u64 r) {
   Inode* ni = inode_fetch(s->vol, r);
+  MftRef base = 0;
   if (!ni) {
-    if (errno == EIO) chk_free_mft_record(s->run, s->vol, r);
-    return 0;
+    if (errno == EIO) {
+      chk_free_mft_record(s->run, s->vol, r);
+      return 0;
+    }
+    // An extension record holds no $STANDARD_INFORMATION, so it never
+    // opens as an inode (ENOENT): its base is judged from the raw record,
+    // or an extension whose base is gone would keep its clusters from
+    // every later allocation check while it stays in use.
+    if (errno != ENOENT || (base = extension_base(s->vol, r)) == 0) return 0;
+  } else {
+    base = FileRecord::base_reference(ni->record);
   }
-  const MftRef base = FileRecord::base_reference(ni->record);
   if (base != 0) {
     put(&ni);
     bool orphan = base < kFirstUserRecord;

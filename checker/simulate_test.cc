@@ -161,6 +161,13 @@ TEST_F(SimulateTest, RepairsStayInMemory) {
          img.write(0, boot.data(), kBootSectorBytes);
          const auto copy = img.read(img.size() - 512, kBootSectorBytes);
          ASSERT_EQ(boot_check_sector(copy.data()), 1);
+       }},
+      // Without -f the boot sector is never rewritten.
+      {"primary boot sector broken, no -f", {},
+       [](const TempFile& img) {
+         auto boot = img.read(0, kBootSectorBytes);
+         std::memcpy(boot.data() + kBootOemId, "MSDOS5.0", 8);
+         img.write(0, boot.data(), kBootSectorBytes);
        },
        /*unmountable=*/true},
   };

@@ -515,11 +515,11 @@ bool fixture_build(Volume* vol, u64 seed, FixtureVolume* out,
   return b.run(why);
 }
 
-std::unique_ptr<TempFile> fixture_image(const std::string& oakform, u64 seed,
-                                        FixtureVolume* out, std::string* why,
-                                        s64 size) {
+std::unique_ptr<TempFile> fixture_image(
+    const std::string& oakform, u64 seed, FixtureVolume* out, std::string* why,
+    s64 size, const std::vector<std::string>& format_args) {
   auto img = std::make_unique<TempFile>(size, "oak-fixture");
-  const ProgramResult r = format_image_with(oakform, *img, {});
+  const ProgramResult r = format_image_with(oakform, *img, format_args);
   if (r.status != 0) {
     *why = "oakform: " + r.out;
     return nullptr;

@@ -86,10 +86,11 @@ int fixture_set_object_id(Inode* ni, const std::vector<u8>& id);
 bool fixture_build(Volume* vol, u64 seed, FixtureVolume* out,
                    std::string* why);
 
-// Formats a new image with `oakform` (16 MiB unless given), mounts it,
+// Formats a new image with `oakform` (16 MiB unless given; `format_args`
+// are passed to oakform before the image, e.g. {"-c", "512"}), mounts it,
 // fills it and unmounts it. Null with the reason in *why.
-std::unique_ptr<TempFile> fixture_image(const std::string& oakform, u64 seed,
-                                        FixtureVolume* out, std::string* why,
-                                        s64 size = 16 << 20);
+std::unique_ptr<TempFile> fixture_image(
+    const std::string& oakform, u64 seed, FixtureVolume* out, std::string* why,
+    s64 size = 16 << 20, const std::vector<std::string>& format_args = {});
 
 }  // namespace oak::testing

@@ -1,0 +1,602 @@
+// oakrun on damaged volumes: the table of damage cases (one damage each on
+// a copy of the library-made fixture), on three geometries; the Windows
+// volumes, which are not damage; and the memory bound -w, which must not
+// change what a repair writes. checker/damage_fixture.h holds the harness
+// and the five checks every row passes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "checker/damage_fixture.h"
+#include "testing/testdata.h"
+
+namespace oak {
+namespace {
+
+using testing::DamageBase;
+using testing::DamageCase;
+using testing::DamageEffect;
+using testing::DamageEntrySpot;
+using testing::DamageImage;
+using testing::DamageOutcome;
+using testing::FixtureVolume;
+using testing::kI30;
+using testing::ProgramResult;
+using testing::TempFile;
+namespace dmg = testing::dmg;
+
+// Passes that are not merged into this branch yet: their rows run, and
+// their failures are listed, not counted. Empty once every pass has landed.
+const std::set<std::string> kPendingPasses = {};
+
+bool row_pending(const DamageCase& c) {
+  std::string passes = c.pass;
+  for (std::size_t at = 0; at <= passes.size();) {
+    std::size_t plus = passes.find('+', at);
+    if (plus == std::string::npos) plus = passes.size();
+    if (kPendingPasses.count(passes.substr(at, plus - at))) return true;
+    at = plus + 1;
+  }
+  return false;
+}
+
+u64 rec_of(const FixtureVolume& fv, const std::string& label) {
+  const testing::FixtureFile* f = fv.file_labelled(label);
+  return f ? f->record : 0;
+}
+
+bool fail(std::string* why, const std::string& what) {
+  *why = what;
+  return false;
+}
+
+// Removes the leaf $I30 entry `name` of directory `dir`.
+bool remove_dir_entry(DamageImage& img, u64 dir, const std::string& name,
+                      std::string* why) {
+  const auto spot = img.dir_entry(static_cast<s64>(dir), name);
+  if (!spot) return fail(why, "no entry " + name);
+  if (!spot->leaf) return fail(why, "entry " + name + " is not in a leaf");
+  return img.remove_entry(static_cast<s64>(dir), kI30, *spot) ||
+         fail(why, "cannot cut entry " + name);
+}
+
+// A free record past the system ones that is formatted and whose bit is
+// clear.
+s64 free_formatted_record(const DamageImage& img) {
+  for (s64 r = 27; r < 64; ++r) {
+    const std::vector<u8> rec = img.record(r);
+    if (!rec.empty() && !(le_u16(rec.data(), dmg::kRecFlags) & 1) &&
+        img.record_bit(r) == 0)
+      return r;
+  }
+  return -1;
+}
+
+// The leaf entry of index `name` of record `rec` that `want` picks.
+std::optional<DamageEntrySpot> leaf_entry(
+    const DamageImage& img, s64 rec, const std::vector<u16>& name,
+    const std::function<bool(const u8*)>& want = nullptr) {
+  return img.find_entry(rec, name, [&](const u8* e, std::size_t) {
+    return !(le_u16(e, dmg::kEntryFlags) & dmg::kEntryHasChild) &&
+           (!want || want(e));
+  });
+}
+
+const std::vector<u16> kSii = {'$', 'S', 'I', 'I'};
+const std::vector<u16> kSdh = {'$', 'S', 'D', 'H'};
+const std::vector<u16> kO = {'$', 'O'};
+
+using Fx = DamageEffect;
+using Img = DamageImage;
+using Fv = FixtureVolume;
+constexpr auto kRepaired = DamageOutcome::kRepaired;
+constexpr auto kNoChange = DamageOutcome::kNoChange;
+constexpr auto kRefused = DamageOutcome::kRefused;
+
+const std::vector<DamageCase>& damage_cases() {
+  static const std::vector<DamageCase> cases = {
+      {"no damage: a lone Win32 name and names of 255 CJK units", "driver",
+       kNoChange, [](Img&, const Fv&, Fx*, std::string*) { return true; }},
+
+      {"the volume's dirty flag set", "driver", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> r = img.record(3);
+         const s64 v = Img::value_of(r, Img::find_attr(r, 0x70));
+         if (v < 0) return fail(why, "no $VOLUME_INFORMATION");
+         return img.edit_record(3, [v](std::vector<u8>& b) {
+           const std::size_t at = static_cast<std::size_t>(v) + 0x0A;
+           le_put_u16(b.data(), at, le_u16(b.data(), at) | 1);
+         });
+       }},
+
+      {"an entry with a stale sequence number", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 docs = rec_of(fv, "dir docs");
+         const auto spot = img.dir_entry(static_cast<s64>(docs), "small.txt");
+         if (!spot) return fail(why, "no entry small.txt");
+         return img.edit_entry(static_cast<s64>(docs), kI30, *spot, [](u8* e) {
+           le_put_u16(e, 6, static_cast<u16>(le_u16(e, 6) + 1));
+         });
+       }},
+
+      {"an entry whose sizes disagree with the file", "tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 docs = rec_of(fv, "dir docs");
+         const auto spot = img.dir_entry(static_cast<s64>(docs), "several.bin");
+         if (!spot) return fail(why, "no entry several.bin");
+         return img.edit_entry(static_cast<s64>(docs), kI30, *spot, [](u8* e) {
+           const std::size_t at = dmg::kEntryKey + dmg::kFnDataSize;
+           le_put_u64(e, at, le_u64(e, at) + 1000);
+         });
+       }},
+
+      {"the root directory's index root value", "recover+tree+rebuild",
+       kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> r = img.record(5);
+         const s64 v = Img::value_of(r, Img::find_attr(r, 0x90, kI30));
+         if (v < 0) return fail(why, "no root $INDEX_ROOT");
+         return img.edit_record(5, [v](std::vector<u8>& b) {
+           const std::size_t at =
+               static_cast<std::size_t>(v) + dmg::kRootNode + dmg::kNodeLength;
+           le_put_u32(b.data(), at, le_u32(b.data(), at) - 8);
+         });
+       }},
+
+      {"the root directory's INDX block", "recover+tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<s64> blocks = img.index_blocks(5, kI30);
+         if (blocks.empty()) return fail(why, "the root has no index block");
+         return img.edit_index_block(
+             5, kI30, blocks[0], [](std::vector<u8>& b) {
+               const std::size_t first =
+                   dmg::kBlockNode + le_u32(b.data(), dmg::kBlockNode);
+               le_put_u16(b.data(), first + dmg::kEntryLength, 0);
+             });
+       }},
+
+      {"a torn INDX block in a large directory", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const std::vector<s64> blocks =
+             img.index_blocks(static_cast<s64>(fv.many_record), kI30);
+         if (blocks.size() < 3) return fail(why, "/many has too few blocks");
+         return img.tear_index_block(static_cast<s64>(fv.many_record), kI30,
+                                     blocks[blocks.size() / 2]);
+       }},
+
+      {"a cycle between two directories", "tree", kNoChange,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         // /docs/deep gets a second name inside its own grandchild
+         // /docs/deep/er/still, then its link count says 1 again, so only
+         // a visited set that holds every directory sees the loop.
+         const u64 deep = rec_of(fv, "dir deep");
+         const u64 still = rec_of(fv, "dir still");
+         Volume* vol = vol_mount_path(img.file().path().c_str(), 0);
+         if (!vol) return fail(why, "mount");
+         Inode* d = inode_fetch(vol, deep);
+         Inode* s = inode_fetch(vol, still);
+         const std::vector<u16> loop = {'l', 'o', 'o', 'p'};
+         const int linked = d && s ? dir_link(d, s, loop.data(), 4, 0) : -1;
+         const int e = errno;
+         if (s) inode_release(s);
+         if (d) inode_release(d);
+         if (vol_unmount(vol, 0) != 0 || linked != 0)
+           return fail(why, std::string("link: ") + std::strerror(e));
+         return img.edit_record(static_cast<s64>(deep), [](std::vector<u8>& b) {
+           le_put_u16(b.data(), dmg::kRecLinks, 1);
+         });
+       }},
+
+      {"a file whose only entry is removed", "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return remove_dir_entry(img, rec_of(fv, "dir docs"), "small.txt", why);
+       }},
+
+      {"a lone Win32 name whose entry is removed", "orphan+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return remove_dir_entry(img, rec_of(fv, "dir docs"), "Lone Win32 Name",
+                                 why);
+       }},
+
+      {"a Win32 and DOS name pair whose entries are both removed", "orphan",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 docs = rec_of(fv, "dir docs");
+         return remove_dir_entry(img, docs, "Another long name.doc", why) &&
+                remove_dir_entry(img, docs, "ANOTHE~1.DOC", why);
+       }},
+
+      {"a 255-unit CJK directory whose entry is removed", "orphan", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return remove_dir_entry(img, 5, testing::damage_cjk_name(255, 1000),
+                                 why);
+       }},
+
+      {"a parent record freed under live files", "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 deep = rec_of(fv, "dir deep");
+         fx->gone = {deep};
+         fx->moved = {rec_of(fv, "dir er"), rec_of(fv, "dos readme.txt")};
+         return img.free_record(static_cast<s64>(deep)) ||
+                fail(why, "free /docs/deep");
+       }},
+
+      {"a name whose parent is a regular file", "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 tiny = rec_of(fv, "size tiny.txt");
+         const u64 empty = rec_of(fv, "size empty.txt");
+         const std::vector<u8> er = img.record(static_cast<s64>(empty));
+         if (er.empty()) return fail(why, "empty.txt unreadable");
+         const u64 ref = empty | u64{le_u16(er.data(), dmg::kRecSeq)} << 48;
+         fx->moved = {tiny};
+         return img.edit_file_name(static_cast<s64>(tiny), [ref](u8* v) {
+           le_put_u64(v, dmg::kFnParent, ref);
+         });
+       }},
+
+      {"a name whose parent lies past the MFT", "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string*) {
+         const u64 res = rec_of(fv, "size resident.bin");
+         fx->moved = {res};
+         return img.edit_file_name(static_cast<s64>(res), [](u8* v) {
+           le_put_u64(v, dmg::kFnParent, u64{1} << 48 | 0x100000);
+         });
+       }},
+
+      // The old root's index blocks are left to the allocation check.
+      {"the root directory's record fails the attribute test",
+       "tree+rebuild+alloc", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> r = img.record(5);
+         const s64 a = Img::find_attr(r, 0x10);
+         if (a < 0) return fail(why, "no root $STANDARD_INFORMATION");
+         return img.edit_record(5, [a](std::vector<u8>& b) {
+           le_put_u32(b.data(), static_cast<std::size_t>(a), 0x15);
+         });
+       }},
+
+      {"a torn in-use file record", "tree+orphan+alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string*) {
+         const u64 f = rec_of(fv, "size two-clusters.bin");
+         fx->gone = {f};
+         return img.tear_record(static_cast<s64>(f));
+       }},
+
+      {"a torn in-use file record, plain record scan (-O)",
+       "tree+orphan+alloc",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string*) {
+         const u64 f = rec_of(fv, "size two-clusters.bin");
+         fx->gone = {f};
+         return img.tear_record(static_cast<s64>(f));
+       },
+       {"-O"}},
+
+      {"a base record freed under its extension records", "tree+orphan+alloc",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "fragmented a");
+         fx->gone = {f};
+         return img.free_record(static_cast<s64>(f)) ||
+                fail(why, "free fragmented-a");
+       }},
+
+      // The allocation check cannot mark the run and hands the file to the
+      // tree walk, which takes its name out and frees it.
+      {"a file's run with a negative LCN", "alloc+tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size several.bin");
+         fx->gone = {f};
+         const std::vector<u8> r = img.record(static_cast<s64>(f));
+         const s64 a = Img::find_attr(r, 0x80);
+         if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
+           return fail(why, "several.bin is not non-resident");
+         const std::size_t p = static_cast<std::size_t>(a) +
+                               le_u16(r.data(), static_cast<std::size_t>(a) +
+                                                    dmg::kAttrPairsOffset);
+         const std::size_t top = p + (r[p] & 0xF) + (r[p] >> 4);
+         return img.edit_record(static_cast<s64>(f),
+                                [top](std::vector<u8>& b) { b[top] = 0xFF; });
+       }},
+
+      {"$Bitmap: a live file's cluster cleared", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 lcn =
+             img.first_lcn(static_cast<s64>(rec_of(fv, "size bigger.bin")));
+         if (lcn < 0 || img.cluster_bit(lcn) != 1)
+           return fail(why, "bigger.bin has no marked first cluster");
+         return img.set_cluster_bit(lcn, 0);
+       }},
+
+      {"$Bitmap: a free run set", "alloc", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const s64 clusters = img.cluster_count();
+         s64 start = clusters * 3 / 4, run = 0;
+         for (; start + run < clusters && run < 16;)
+           run = img.cluster_bit(start + run) == 0 ? run + 1
+                                                   : (start += run + 1, 0);
+         if (run < 16) return fail(why, "no free run");
+         for (s64 k = 0; k < 16; ++k)
+           if (!img.set_cluster_bit(start + k, 1)) return false;
+         return true;
+       }},
+
+      {"MFT bitmap: an in-use record's bit clear", "metadata", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 f = rec_of(fv, "size small.txt");
+         if (img.record_bit(static_cast<s64>(f)) != 1)
+           return fail(why, "bit not set");
+         return img.set_record_bit(static_cast<s64>(f), 0);
+       }},
+
+      {"MFT bitmap: an in-use record with clusters, its bit clear",
+       "metadata+alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 f = rec_of(fv, "size several.bin");
+         if (img.record_bit(static_cast<s64>(f)) != 1)
+           return fail(why, "bit not set");
+         return img.set_record_bit(static_cast<s64>(f), 0);
+       }},
+
+      {"MFT bitmap: a free record's bit set", "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const s64 r = free_formatted_record(img);
+         if (r < 0) return fail(why, "no free formatted record");
+         return img.set_record_bit(r, 1);
+       }},
+
+      {"a torn free record", "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const s64 r = free_formatted_record(img);
+         if (r < 0) return fail(why, "no free formatted record");
+         return img.tear_record(r);
+       }},
+
+      {"$AttrDef missing an entry", "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         std::vector<u8> table = img.attr_value(4, 0x80);
+         constexpr std::size_t kRow = 160;
+         std::size_t row = 0;
+         while (row + kRow <= table.size() &&
+                le_u32(table.data(), row + 0x80) != 0xB0)
+           row += kRow;
+         if (row + kRow > table.size()) return fail(why, "no $BITMAP row");
+         std::memmove(&table[row], &table[row + kRow],
+                      table.size() - row - kRow);
+         std::memset(&table[table.size() - kRow], 0, kRow);
+         return img.attr_patch(4, 0x80, {}, 0, table);
+       }},
+
+      {"$Secure: an $SII entry removed", "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const auto spot = leaf_entry(img, 9, kSii);
+         if (!spot) return fail(why, "no $SII leaf entry");
+         return img.remove_entry(9, kSii, *spot);
+       }},
+
+      {"$Secure: an $SDH key corrupted", "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const auto spot = leaf_entry(img, 9, kSdh);
+         if (!spot) return fail(why, "no $SDH leaf entry");
+         return img.edit_entry(9, kSdh, *spot, [](u8* e) {
+           le_put_u32(e, dmg::kEntryKey,
+                      le_u32(e, dmg::kEntryKey) ^ 0x5A5A5A5A);
+         });
+       }},
+
+      {"a missing $OBJECT_ID index entry", "metadata", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const auto at = img.dir_entry(11, "$ObjId");
+         if (!at) return fail(why, "no $ObjId in $Extend");
+         const std::vector<u8> ext =
+             at->vcn == DamageEntrySpot::kIndexRoot
+                 ? img.record(img.holder(11, 0x90, kI30))
+                 : img.index_block(11, kI30, at->vcn);
+         const s64 objid = static_cast<s64>(le_u64(ext.data(), at->off) &
+                                            ((u64{1} << 48) - 1));
+         const testing::FixtureFile* f = fv.file_labelled("streams");
+         if (!f || f->object_id.size() != 16) return fail(why, "no object id");
+         const auto spot = leaf_entry(img, objid, kO, [f](const u8* e) {
+           return std::memcmp(e + dmg::kEntryKey, f->object_id.data(), 16) == 0;
+         });
+         if (!spot) return fail(why, "object id not in $O");
+         return img.remove_entry(objid, kO, *spot);
+       }},
+
+      // Not repaired, but never read past its 8 bytes.
+      {"an $OBJECT_ID value of 8 bytes", "metadata", kNoChange,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 f = rec_of(fv, "object id");
+         const std::vector<u8> r = img.record(static_cast<s64>(f));
+         const s64 a = Img::find_attr(r, 0x40);
+         if (a < 0) return fail(why, "no $OBJECT_ID");
+         return img.edit_record(static_cast<s64>(f), [a](std::vector<u8>& b) {
+           le_put_u32(b.data(),
+                      static_cast<std::size_t>(a) + dmg::kAttrValueLength, 8);
+         });
+       }},
+
+      {"$Extend unreadable", "metadata+tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string*) {
+         return img.tear_record(11);
+       }},
+
+      {"$BadClus without its $Bad stream", "alloc", kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u16> bad = {'$', 'B', 'a', 'd'};
+         const std::vector<u8> r = img.record(8);
+         const s64 a = Img::find_attr(r, 0x80, bad);
+         if (a < 0) return fail(why, "no $Bad stream");
+         const std::size_t name = static_cast<std::size_t>(a) +
+                                  le_u16(r.data(), static_cast<std::size_t>(a) +
+                                                       dmg::kAttrNameOffset);
+         return img.edit_record(8, [name](std::vector<u8>& b) {
+           le_put_u16(b.data(), name + 6, 'x');
+         });
+       }},
+  };
+  return cases;
+}
+
+void require_tools() {
+  for (const char* t : {"fsstat", "fls", "sha256sum", "cp"})
+    OAK_REQUIRE(testing::have_program(t), std::string("needs ") + t);
+}
+
+class DamageTable : public ::testing::TestWithParam<int> {};
+
+TEST_P(DamageTable, EveryCasePassesTheFiveChecks) {
+  require_tools();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const testing::DamageGeometry& g = testing::damage_geometries()[GetParam()];
+  std::string why;
+  const DamageBase* base = testing::damage_base(OAKFORM_PATH, g, &why);
+  ASSERT_NE(base, nullptr) << g.name << ": " << why;
+  const testing::DamagePrograms progs{OAKRUN_PATH};
+  std::vector<std::string> known;
+  // OAK_DAMAGE_ROW=TEXT runs only the rows whose name holds TEXT.
+  const char* only = std::getenv("OAK_DAMAGE_ROW");
+  for (const DamageCase& c : damage_cases()) {
+    if (only && !std::strstr(c.name, only)) continue;
+    const std::vector<std::string> bad =
+        testing::damage_run_case(*base, c, progs);
+    std::string text;
+    for (const std::string& b : bad) text += "\n    " + b;
+    if (row_pending(c)) {
+      known.push_back(std::string(c.name) + " [" + c.pass + "]" +
+                      (bad.empty() ? ": passes now" : ":" + text));
+      continue;
+    }
+    EXPECT_TRUE(bad.empty()) << g.name << ": " << c.name << text;
+  }
+  if (!known.empty()) {
+    std::printf("[ pending  ] %s: rows of passes not merged yet (%zu):\n",
+                g.name, known.size());
+    for (const std::string& k : known) std::printf("  %s\n", k.c_str());
+  }
+}
+
+std::string geometry_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"Default", "Clusters512", "Records4K"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, DamageTable, ::testing::Values(0, 1, 2),
+                         geometry_name);
+
+// What Windows writes is not damage: oakrun ends 0 on both volumes and
+// writes nothing, and neither does a dry run.
+TEST(DamageWindows, WindowsVolumesAreClean) {
+  for (const char* name :
+       {testing::kWindowsSmallVolume, testing::kWindowsCompressedVolume}) {
+    auto img = testing::unpack_test_volume(name);
+    OAK_REQUIRE(img != nullptr, std::string("needs testdata/") + name);
+    const std::string before = testing::image_fingerprint(*img);
+    ProgramResult r = testing::damage_oakrun(OAKRUN_PATH, {"-s"}, img->path());
+    EXPECT_EQ(r.status, 0) << name << " (-s)";
+    r = testing::damage_oakrun(OAKRUN_PATH, {}, img->path());
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(testing::image_fingerprint(*img), before) << name;
+  }
+}
+
+// Data extents of a sparse file (offset, length), by SEEK_DATA/SEEK_HOLE.
+std::vector<std::pair<s64, s64>> data_extents(const std::string& path) {
+  std::vector<std::pair<s64, s64>> out;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  for (off_t at = 0;;) {
+    const off_t d = lseek(fd, at, SEEK_DATA);
+    if (d < 0) break;
+    const off_t h = lseek(fd, d, SEEK_HOLE);
+    if (h <= d) break;
+    out.emplace_back(d, h - d);
+    at = h;
+  }
+  close(fd);
+  return out;
+}
+
+// Whether two sparse images hold the same bytes: every data extent of
+// either is compared with the other (a hole reads as zeros).
+bool same_bytes(const TempFile& a, const TempFile& b, std::string* where) {
+  if (a.size() != b.size()) return (*where = "sizes differ", false);
+  for (const TempFile* f : {&a, &b})
+    for (const auto& [off, len] : data_extents(f->path()))
+      for (s64 at = off; at < off + len; at += 1 << 20) {
+        const s64 n = std::min<s64>(1 << 20, off + len - at);
+        if (a.read(at, n) != b.read(at, n)) {
+          *where = "bytes differ in the MiB at " + std::to_string(at);
+          return false;
+        }
+      }
+  return true;
+}
+
+// -w 1 on a volume whose cluster bitmap is above 1 MiB checks it in two
+// chunks; the result and every written byte must be those of the one-window
+// check. The damage lies in both chunks: a live cluster cleared in the
+// first, a free run set in the second (the last, a partial chunk).
+TEST(DamageMemoryBound, ChunkedCheckWritesWhatTheWholeCheckWrites) {
+  require_tools();
+  if (HasFatalFailure() || IsSkipped()) return;
+  testing::FixtureVolume fv;
+  std::string why;
+  // 512-byte clusters: 4.5 GiB is 9.4 million clusters, 1.2 MiB of bitmap.
+  const s64 size = s64{9} << 29;
+  auto img =
+      testing::fixture_image(OAKFORM_PATH, 23, &fv, &why, size, {"-c", "512"});
+  ASSERT_NE(img, nullptr) << why;
+  {
+    DamageImage di(*img);
+    const s64 clusters = di.cluster_count();
+    ASSERT_GT(clusters / 8, s64{1} << 20);
+    const s64 lcn =
+        di.first_lcn(static_cast<s64>(rec_of(fv, "size bigger.bin")));
+    ASSERT_GE(lcn, 0);
+    ASSERT_TRUE(di.set_cluster_bit(lcn, 0));
+    const s64 far = (s64{8} << 20) + 12345;  // in the second MiB of bitmap
+    ASSERT_LT(far, clusters);
+    ASSERT_EQ(di.cluster_bit(far), 0);
+    for (s64 k = 0; k < 9; ++k) ASSERT_TRUE(di.set_cluster_bit(far + k, 1));
+  }
+  TempFile chunked(0, "oak-damage-w1");
+  ASSERT_EQ(
+      testing::run_program({testing::program_path("cp"), "--sparse=always",
+                            img->path(), chunked.path()})
+          .status,
+      0);
+  const ProgramResult whole =
+      testing::damage_oakrun(OAKRUN_PATH, {}, img->path());
+  const ProgramResult parts =
+      testing::damage_oakrun(OAKRUN_PATH, {"-w", "1"}, chunked.path());
+  const bool alloc_pending = kPendingPasses.count("alloc") != 0;
+  if (alloc_pending) {
+    std::printf("[ pending  ] -w 1: the allocation check is not merged yet\n");
+    return;
+  }
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_EQ(parts.status, whole.status);
+  std::string where;
+  EXPECT_TRUE(same_bytes(*img, chunked, &where)) << where;
+  DamageImage di(*img);
+  EXPECT_EQ(di.cluster_bit(
+                di.first_lcn(static_cast<s64>(rec_of(fv, "size bigger.bin")))),
+            1);
+  EXPECT_EQ(di.cluster_bit((s64{8} << 20) + 12345), 0);
+  EXPECT_EQ(
+      testing::damage_oakrun(OAKRUN_PATH, {"-s", "-w", "1"}, chunked.path())
+          .status,
+      0);
+}
+
+}  // namespace
+}  // namespace oak
