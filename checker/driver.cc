@@ -61,13 +61,12 @@ void chk_run_init(CheckRun* run, const CheckOptions* opts) {
   run->start_time = static_cast<s32>(time(nullptr));
 }
 
-// The journal replay lands with the replay driver; until then -p replays
-// nothing and the run goes on as without it.
+// -p: the replay's result is not used; the mount that follows finds the
+// journal replayed and clean, or reset.
 void chk_replay_journal(Device* dev, const CheckOptions* opts) {
   u32 flags = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
   if (opts->simulate) flags |= MF_DRY_RUN;
   int replayed = 0;
-  // The mount that follows finds the journal replayed and clean, or reset.
   jrnl_replay_volume(dev, flags, 1, opts->sync_device, &replayed);
 }
 

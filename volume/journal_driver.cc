@@ -93,6 +93,14 @@ int jrnl_replay_run(JournalReader* rd) {
   if (last_end > rd->restart_lsn) rd->restart_lsn = last_end;
   const JournalPage* prev = jrnl_page_before(rd, newest);
   u32 prev_number = b0;
+  // A log that never wrapped has nothing before its first record page.
+  const u32 stands_for =
+      (rd->log_v2 ? le_u32(newest->bytes, PH::kV2Position)
+                  : le_u32(newest->bytes, PH::kLastLsn)) >>
+      rd->page_shift;
+  if (prev && le_u32(prev->bytes, 0) == 0xffffffffu &&
+      stands_for == jrnl_buffer_pages(rd))
+    prev = nullptr;
   if (prev) {
     if (!magic_is(prev->bytes, "RCRD")) return 1;
     prev_number = prev->number;

@@ -184,9 +184,7 @@ const JournalPage* jrnl_restart_take(JournalReader* rd) {
     return nullptr;
   jrnl_reader_load_restart(rd, raw, 1);
   page.reset();
-  // The record area needs at least two pages past the buffer pages of
-  // either version.
-  if (jrnl_log_pages(rd) < 34) return nullptr;
+  if (jrnl_log_pages(rd) < 4) return nullptr;
   const JournalPage* p0 = jrnl_page_get(rd, 0);
   if (!p0 || !H::is_rstr(p0->bytes)) return nullptr;
   const s16 major = H::major_version(p0->bytes);
@@ -198,6 +196,8 @@ const JournalPage* jrnl_restart_take(JournalReader* rd) {
   } else {
     return nullptr;
   }
+  // The record area needs two pages at least.
+  if (jrnl_log_pages(rd) < jrnl_buffer_pages(rd) + 2) return nullptr;
   return p0;
 }
 
@@ -377,7 +377,8 @@ int jrnl_page_collect(JournalReader* rd, u32 page_number, u32 n,
   const u32 h = page->data_offset;
   u32 s = prev ? jrnl_page_first_record(rd, n, page, prev) : h;
   const u32 e = next_record_offset(page);
-  if (s == 0 || e > p_bytes) return 1;
+  // A next record offset inside the header or past the page is damage.
+  if (s == 0 || e > p_bytes || (e != 0 && e < h)) return 1;
   // At most one record of the minimum length per 0x30 bytes.
   std::vector<u16> offsets;
   offsets.reserve(p_bytes / RH::kBytes + 1);
