@@ -13,6 +13,7 @@
 #include "testing/journal_builder.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
+#include "testing/testdata.h"
 #include "volume/journal_driver.h"
 #include "volume/mount.h"
 
@@ -359,6 +360,47 @@ TEST(JournalOpenAttrTable, InsertsInKeyOrderFromAnEmptyTable) {
   EXPECT_EQ(e->name_room, 0x1fe);
   EXPECT_EQ(rd.open_attr_count, 4u);
   EXPECT_EQ(jrnl_reader_close(&rd), 0);
+}
+
+}  // namespace
+}  // namespace oak
+
+namespace oak {
+namespace {
+
+std::vector<s64> g_win_selected;
+int g_win_runs = 0;
+int win_selection(JournalReader*, JournalRecordNode* oldest) {
+  ++g_win_runs;
+  for (JournalRecordNode* n = oldest; n; n = n->newer)
+    if (n->flags & kNodeSelected) g_win_selected.push_back(jrnl_rec_lsn(n->record));
+  return 0;
+}
+
+// A log Windows 10 wrote: the walk reads its record pages back to the
+// client's oldest LSN without failing.
+TEST(JournalWindowsLog, TheWalkReadsARealLog) {
+  for (const char* name : {testing::kWindowsSmallVolume, testing::kWindowsCompressedVolume}) {
+    SCOPED_TRACE(name);
+    auto img = testing::unpack_test_volume(name);
+    OAK_REQUIRE(img, "the Windows test volumes");
+    Volume* vol = vol_mount_path(img->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES | MF_READ_ONLY);
+    ASSERT_NE(vol, nullptr);
+    JournalReader rd;
+    ASSERT_EQ(jrnl_reader_open(&rd, vol), 0);
+    rd.redo = win_selection;
+    g_win_selected.clear();
+    g_win_runs = 0;
+    EXPECT_EQ(jrnl_replay_run(&rd), 0);
+    EXPECT_EQ(g_win_runs, 1);
+    EXPECT_EQ(rd.page_bytes, 4096u);
+    for (s64 lsn : g_win_selected) {
+      EXPECT_GE(lsn, rd.oldest_lsn);
+      EXPECT_LE(lsn, rd.restart_lsn);
+    }
+    EXPECT_EQ(jrnl_reader_close(&rd), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
 }
 
 }  // namespace
