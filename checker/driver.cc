@@ -21,6 +21,7 @@
 #include "attrs/inode.h"
 #include "core/device.h"
 #include "core/volume.h"
+#include "volume/journal_driver.h"
 #include "volume/mount_state.h"
 #include "volume/volume.h"
 
@@ -61,9 +62,14 @@ void chk_run_init(CheckRun* run, const CheckOptions* opts) {
   run->start_time = static_cast<s32>(time(nullptr));
 }
 
-// The journal replay lands with the replay driver; until then -p replays
-// nothing and the run goes on as without it.
-void chk_replay_journal(Device*, const CheckOptions*) {}
+// -p: the replay's result is not used; the mount that follows finds the
+// journal replayed and clean, or reset.
+void chk_replay_journal(Device* dev, const CheckOptions* opts) {
+  u32 flags = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
+  if (opts->simulate) flags |= MF_DRY_RUN;
+  int replayed = 0;
+  jrnl_replay_volume(dev, flags, 1, opts->sync_device, &replayed);
+}
 
 int chk_device_size_check(Volume* vol) {
   s64 blocks = dev_size_in_blocks(vol->device, vol->sector_bytes);

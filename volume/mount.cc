@@ -22,6 +22,7 @@
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
+#include "volume/journal_driver.h"
 #include "volume/mount_state.h"
 #include "volume/volume.h"
 
@@ -358,6 +359,18 @@ int settle_journal(Volume* vol, u32 flags) {
   return 0;
 }
 
+}  // namespace
+
+int vol_load_light(Volume* vol) {
+  if (!vol) return fail_with(EINVAL);
+  if (load_bitmap(vol) != 0) return -1;
+  if (load_upcase(vol) != 0) return -1;
+  if (load_volume_facts(vol) != 0) return -1;
+  return load_attrdef(vol);
+}
+
+namespace {
+
 int mount_steps(Volume* vol, u32 flags) {
   if (compare_mirror(vol, flags) != 0) return -1;
   if (load_bitmap(vol) != 0) return -1;
@@ -386,11 +399,11 @@ Volume* vol_mount_path(const char* name, u32 flags) {
   Device* dev = dev_new(name, state, &dev_unix_ops, nullptr);
   if (!dev) return nullptr;
   if (flags & MF_REPLAY_FIRST) {
-    // Replaying the journal before the mount is not built: mounting without
-    // it would reset or ignore what the journal still holds.
-    dev_delete(dev);
-    errno = EOPNOTSUPP;
-    return nullptr;
+    // The replay's outcome is in the journal itself: replayed and clean, or
+    // reset; the mount below finds it either way.
+    const int saved = errno;
+    jrnl_replay_volume(dev, flags, 0, 0, nullptr);
+    errno = saved;
   }
   Volume* vol = vol_attach_device(dev, flags);
   if (!vol) {

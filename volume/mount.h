@@ -39,9 +39,16 @@ Volume* vol_attach_device(Device* dev, u32 flags);
 // Creates the device for `name` (with the write overlay under MF_DRY_RUN)
 // and mounts it; the volume then owns the device (VS_OWN_DEVICE) and has its
 // LRU caches unless MF_NO_CACHES. Null with errno, the device deleted.
-// MF_REPLAY_FIRST gives EOPNOTSUPP: the journal replay it asks for is not
-// built.
+// With MF_REPLAY_FIRST the journal is replayed first (jrnl_replay_volume
+// with the same flags, whose result is not used) and a mount outside
+// checker mode keeps an unclean journal.
 Volume* vol_mount_path(const char* name, u32 flags);
+
+// The light open that the journal replay uses after bring-up: $Bitmap,
+// $UpCase (no sanity test), $Volume's version, flags and label, $AttrDef.
+// 0, or -1 with errno as vol_attach_device; what was opened stays on the
+// volume for its teardown.
+int vol_load_light(Volume* vol);
 
 // Tears the volume down and deletes its device when it owns it. The
 // teardown's 0, or -1 with its errno; EINVAL for null. `unused` is ignored.

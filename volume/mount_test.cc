@@ -431,8 +431,9 @@ TEST(VolumeMount, MountPathOwnsItsDevice) {
   };
   const std::string missing = img.path() + ".missing";
   const Case cases[] = {
-      // The replay the flag asks for is not built: refused, not skipped.
-      {"replay first", img.path().c_str(), MF_REPLAY_FIRST, EOPNOTSUPP},
+      // The replay before the mount cannot open the device either.
+      {"replay first, no such device", missing.c_str(),
+       MF_REPLAY_FIRST | MF_FIX_MIRROR, ENOENT},
       {"no such device", missing.c_str(), MF_NO_CACHES, ENOENT},
   };
   for (const Case& c : cases) {

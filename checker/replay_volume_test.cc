@@ -1,0 +1,400 @@
+// The journal replay on whole oakform volumes: a committed transaction
+// logged against what the library itself would write (a hard link, a new
+// file content, an access time of $Volume, $Bitmap bits), replayed by the
+// library and by `oakrun -p`, then checked by `oakrun -s`.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "attrs/attr.h"
+#include "attrs/attr_read.h"
+#include "attrs/attr_write.h"
+#include "attrs/inode.h"
+#include "core/device.h"
+#include "core/le.h"
+#include "core/volume.h"
+#include "security/dir_create.h"
+#include "testing/journal_builder.h"
+#include "testing/ntfs_image.h"
+#include "testing/temp_file.h"
+#include "volume/journal_driver.h"
+#include "volume/journal_reader.h"
+#include "volume/mount.h"
+#include "volume/mount_state.h"
+
+namespace oak {
+namespace {
+
+using testing::JrnlLog;
+using testing::JrnlRecord;
+using testing::TempFile;
+
+constexpr u32 kFlags = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
+const u16 kNameA[] = {'a'};
+const u16 kNameB[] = {'b'};
+const u16 kNameD[] = {'d'};
+
+std::unique_ptr<TempFile> copy_of(const std::vector<u8>& bytes) {
+  auto img = std::make_unique<TempFile>(0, "replay");
+  img->write(0, bytes.data(), static_cast<s64>(bytes.size()));
+  return img;
+}
+
+// The whole $LogFile of an image.
+std::vector<u8> read_log(const std::string& path) {
+  Volume* vol = vol_mount_path(path.c_str(), MF_LOAD_ONLY | MF_NO_CACHES | MF_READ_ONLY);
+  if (!vol) return {};
+  std::vector<u8> out;
+  Inode* ni = inode_fetch(vol, 2);
+  AttrHandle* h = ni ? attr_acquire(ni, AT_DATA, EmptyName, 0) : nullptr;
+  if (h) {
+    out.resize(static_cast<std::size_t>(h->data_size));
+    if (attr_read_at(h, 0, h->data_size, out.data()) != h->data_size) out.clear();
+    attr_release(h);
+  }
+  if (ni) inode_release(ni);
+  vol_unmount(vol, 0);
+  return out;
+}
+
+int replay(const std::string& path, u32 flags, int* replayed) {
+  Device* dev = dev_new(path.c_str(), 0, &dev_unix_ops, nullptr);
+  if (!dev) return -99;
+  const int rc = jrnl_replay_volume(dev, flags, 1, 1, replayed);
+  dev_delete(dev);
+  return rc;
+}
+
+// Offset of the attribute of `type` whose $FILE_NAME (or index key) name is
+// the one unit `unit`; for $FILE_NAME attributes.
+s64 file_name_attr(const std::vector<u8>& rec, u16 unit) {
+  u32 off = le_u16(rec.data(), 0x14);
+  while (off + 8 <= rec.size() && le_u32(rec.data(), off) != 0xffffffffu) {
+    const u32 len = le_u32(rec.data(), off + 4);
+    if (len == 0) break;
+    if (le_u32(rec.data(), off) == 0x30) {
+      const u32 v = off + le_u16(rec.data(), off + 0x14);
+      if (rec[v + 0x40] == 1 && le_u16(rec.data(), v + 0x42) == unit) return off;
+    }
+    off += len;
+  }
+  return -1;
+}
+
+// Offset and length of the $I30 root entry named by one unit.
+s64 root_entry(const std::vector<u8>& rec, u16 unit, u32* length) {
+  const s64 a = testing::attr_offset(rec, 0x90, false);
+  if (a < 0) return -1;
+  const u32 v = static_cast<u32>(a) + le_u16(rec.data(), a + 0x14);
+  u32 e = v + 0x10 + le_u32(rec.data(), v + 0x10);
+  while (e + 0x10 <= rec.size()) {
+    const u32 len = le_u16(rec.data(), e + 8);
+    if (le_u16(rec.data(), e + 0xc) & 2) break;
+    if (rec[e + 0x10 + 0x40] == 1 && le_u16(rec.data(), e + 0x10 + 0x42) == unit) {
+      *length = len;
+      return e;
+    }
+    if (len == 0) break;
+    e += len;
+  }
+  return -1;
+}
+
+struct Volumes {
+  std::vector<u8> before;  // /d and /d/a holding "AAAAAAAA"
+  std::vector<u8> after;   // the same with /d/b linked to a and "BBBBBBBB"
+  u64 rec_a = 0;
+  u64 rec_d = 0;
+};
+
+bool write_content(Inode* ni, const char* text) {
+  AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
+  if (!h) return false;
+  const bool ok = attr_write_at(h, 0, 8, text) == 8;
+  attr_release(h);
+  return ok;
+}
+
+void make_volumes(Volumes* out) {
+  TempFile img(8 << 20, "replay");
+  const auto r = testing::format_image(img, {});
+  ASSERT_EQ(r.status, 0) << r.out;
+  {
+    Volume* vol = vol_mount_path(img.path().c_str(), 0);
+    ASSERT_NE(vol, nullptr);
+    Inode* root = inode_fetch(vol, 5);
+    ASSERT_NE(root, nullptr);
+    Inode* d = dir_create(root, 0, kNameD, 1, kTypeDirectory);
+    ASSERT_NE(d, nullptr);
+    Inode* a = dir_create(d, 0, kNameA, 1, kTypeRegular);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(write_content(a, "AAAAAAAA"));
+    out->rec_a = a->record_number;
+    out->rec_d = d->record_number;
+    ASSERT_EQ(inode_release(a), 0) << strerror(errno);
+    ASSERT_EQ(inode_release(d), 0);
+    ASSERT_EQ(inode_release(root), 0);
+    ASSERT_EQ(vol_unmount(vol, 0), 0);
+  }
+  out->before = img.read_all();
+  {
+    Volume* vol = vol_mount_path(img.path().c_str(), 0);
+    ASSERT_NE(vol, nullptr);
+    Inode* d = inode_fetch(vol, out->rec_d);
+    Inode* a = inode_fetch(vol, out->rec_a);
+    ASSERT_TRUE(d && a);
+    ASSERT_EQ(dir_link_posix(a, d, kNameB, 1), 0);
+    ASSERT_TRUE(write_content(a, "BBBBBBBB"));
+    ASSERT_EQ(inode_release(a), 0);
+    ASSERT_EQ(inode_release(d), 0);
+    ASSERT_EQ(vol_unmount(vol, 0), 0);
+  }
+  out->after = img.read_all();
+}
+
+// Where MFT record `n` lies: its LCN list, cluster index and VCN.
+void target_record(JrnlRecord* r, const testing::ImageGeometry& g, u64 n) {
+  const s64 byte = g.mft_offset + static_cast<s64>(n) * g.record_bytes;
+  r->lcns.clear();
+  const s64 k = g.record_bytes > g.cluster_bytes ? g.record_bytes / g.cluster_bytes : 1;
+  for (s64 i = 0; i < k; ++i) r->lcns.push_back(byte / g.cluster_bytes + i);
+  r->cluster_index = static_cast<u16>((byte % g.cluster_bytes) / 512);
+  r->target_vcn = static_cast<s64>(n) * g.record_bytes / g.cluster_bytes;
+  r->target_flags = 0x2;
+}
+
+constexpr u64 kNewAccessTime = 0x01d0000012345678ULL;
+
+class JournalReplayVolumeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    vols_ = new Volumes;
+    make_volumes(vols_);
+  }
+  static void TearDownTestSuite() { delete vols_; }
+
+  // The committed transaction of the test, against `before`, plus `extra`
+  // records of the same transaction before its forget record.
+  std::vector<u8> transaction_log(std::vector<JrnlRecord> extra = {}) {
+    auto before = copy_of(vols_->before);
+    auto after = copy_of(vols_->after);
+    const testing::ImageGeometry g = testing::image_geometry(*before);
+    const std::vector<u8> a_x = testing::read_record(*before, vols_->rec_a);
+    const std::vector<u8> a_y = testing::read_record(*after, vols_->rec_a);
+    const std::vector<u8> d_y = testing::read_record(*after, vols_->rec_d);
+    const std::vector<u8> vol_x = testing::read_record(*before, 3);
+    EXPECT_FALSE(a_x.empty() || a_y.empty() || d_y.empty() || vol_x.empty());
+
+    s64 lsn = 0x10000;
+    std::vector<JrnlRecord> rs;
+    // The new name "b" in a's record.
+    JrnlRecord create;
+    create.lsn = lsn += 0x10;
+    create.redo_op = JOP_CREATE_ATTRIBUTE;
+    create.undo_op = JOP_DELETE_ATTRIBUTE;
+    const s64 fn = file_name_attr(a_y, 'b');
+    EXPECT_GT(fn, 0);
+    create.redo.assign(a_y.begin() + fn,
+                       a_y.begin() + fn + le_u32(a_y.data(), fn + 4));
+    create.record_offset = static_cast<u16>(fn);
+    target_record(&create, g, vols_->rec_a);
+    rs.push_back(create);
+    // The new content in place of "AAAAAAAA".
+    JrnlRecord value;
+    value.lsn = lsn += 0x10;
+    value.redo_op = JOP_UPDATE_RESIDENT_VALUE;
+    value.undo_op = JOP_UPDATE_RESIDENT_VALUE;
+    const s64 data = testing::attr_offset(a_y, 0x80);
+    value.record_offset = static_cast<u16>(data);
+    value.attribute_offset = le_u16(a_y.data(), data + 0x14);
+    value.redo.assign(8, 'B');
+    value.undo.assign(8, 'A');
+    target_record(&value, g, vols_->rec_a);
+    rs.push_back(value);
+    // The entry for "b" in d's root.
+    JrnlRecord entry;
+    entry.lsn = lsn += 0x10;
+    entry.redo_op = JOP_ADD_INDEX_ENTRY_ROOT;
+    entry.undo_op = JOP_DELETE_INDEX_ENTRY_ROOT;
+    u32 elen = 0;
+    const s64 e = root_entry(d_y, 'b', &elen);
+    EXPECT_GT(e, 0);
+    const s64 root = testing::attr_offset(d_y, 0x90, false);
+    entry.redo.assign(d_y.begin() + e, d_y.begin() + e + elen);
+    entry.record_offset = static_cast<u16>(root);
+    entry.attribute_offset = static_cast<u16>(e - root);
+    target_record(&entry, g, vols_->rec_d);
+    rs.push_back(entry);
+    // $Volume's access time (a mirrored record).
+    JrnlRecord atime;
+    atime.lsn = lsn += 0x10;
+    atime.redo_op = JOP_UPDATE_RESIDENT_VALUE;
+    atime.undo_op = JOP_UPDATE_RESIDENT_VALUE;
+    const s64 si = testing::attr_offset(vol_x, 0x10);
+    atime.record_offset = static_cast<u16>(si);
+    atime.attribute_offset = static_cast<u16>(le_u16(vol_x.data(), si + 0x14) + 0x18);
+    atime.redo.resize(8);
+    le_put_u64(atime.redo.data(), 0, kNewAccessTime);
+    atime.undo.assign(vol_x.begin() + si + atime.attribute_offset,
+                      vol_x.begin() + si + atime.attribute_offset + 8);
+    target_record(&atime, g, 3);
+    rs.push_back(atime);
+    // $Bitmap bits of the boot area, which are set already.
+    JrnlRecord bits;
+    bits.lsn = lsn += 0x10;
+    bits.redo_op = JOP_SET_BITS;
+    bits.undo_op = JOP_CLEAR_BITS;
+    bits.redo.resize(8);
+    le_put_u32(bits.redo.data(), 0, 0);
+    le_put_u32(bits.redo.data(), 4, 2);
+    const std::vector<u8> bitmap_rec = testing::read_record(*before, 6);
+    const s64 run = testing::first_run_offset(
+        bitmap_rec, testing::attr_offset(bitmap_rec, 0x80), g.cluster_bytes);
+    EXPECT_GT(run, 0);
+    bits.lcns = {run / g.cluster_bytes};
+    rs.push_back(bits);
+    for (JrnlRecord& x : extra) {
+      x.lsn = lsn += 0x10;
+      rs.push_back(x);
+    }
+    JrnlRecord forget;
+    forget.lsn = lsn += 0x10;
+    forget.redo_op = JOP_FORGET_TRANSACTION;
+    rs.push_back(forget);
+
+    JrnlLog log;
+    log.records = rs;
+    return testing::jrnl_build_log(log);
+  }
+
+  std::unique_ptr<TempFile> unclean_volume(std::vector<JrnlRecord> extra = {}) {
+    auto img = copy_of(vols_->before);
+    EXPECT_EQ(testing::jrnl_install_log(img->path(), transaction_log(extra)), "");
+    return img;
+  }
+
+  // What the replay must have left.
+  void expect_replayed(const TempFile& img) {
+    auto after = copy_of(vols_->after);
+    const std::vector<u8> a_y = testing::read_record(*after, vols_->rec_a);
+    const std::vector<u8> d_y = testing::read_record(*after, vols_->rec_d);
+    const std::vector<u8> a = testing::read_record(img, vols_->rec_a);
+    const std::vector<u8> d = testing::read_record(img, vols_->rec_d);
+    ASSERT_FALSE(a.empty() || d.empty());
+    const s64 fn = file_name_attr(a_y, 'b');
+    EXPECT_EQ(file_name_attr(a, 'b'), fn);
+    EXPECT_EQ(0, std::memcmp(a.data() + fn, a_y.data() + fn, le_u32(a_y.data(), fn + 4)));
+    EXPECT_EQ(le_u16(a.data(), 0x12), le_u16(a_y.data(), 0x12));  // links
+    EXPECT_EQ(le_u32(a.data(), 0x18), le_u32(a_y.data(), 0x18));  // in use
+    const s64 data = testing::attr_offset(a, 0x80);
+    EXPECT_EQ(0, std::memcmp(a.data() + data + le_u16(a.data(), data + 0x14),
+                             "BBBBBBBB", 8));
+    u32 elen = 0, elen_y = 0;
+    const s64 e = root_entry(d, 'b', &elen);
+    EXPECT_EQ(e, root_entry(d_y, 'b', &elen_y));
+    EXPECT_EQ(elen, elen_y);
+    if (e > 0) {
+      EXPECT_EQ(0, std::memcmp(d.data() + e, d_y.data() + e, elen));
+    }
+    EXPECT_EQ(le_u32(d.data(), 0x18), le_u32(d_y.data(), 0x18));
+    const std::vector<u8> v = testing::read_record(img, 3);
+    const s64 si = testing::attr_offset(v, 0x10);
+    EXPECT_EQ(le_u64(v.data(), si + le_u16(v.data(), si + 0x14) + 0x18),
+              kNewAccessTime);
+    EXPECT_EQ(le_u64(v.data(), 8), 0x10040u);  // the record's LSN
+    // $MFTMirr holds what $MFT holds.
+    for (int n = 0; n < 4; ++n)
+      EXPECT_EQ(testing::read_record(img, n, 1), testing::read_record(img, n, 0))
+          << "record " << n;
+  }
+
+  static Volumes* vols_;
+};
+Volumes* JournalReplayVolumeTest::vols_ = nullptr;
+
+TEST_F(JournalReplayVolumeTest, ReplaysACommittedTransactionAndLeavesTheJournalClean) {
+  auto img = unclean_volume();
+  int replayed = -7;
+  EXPECT_EQ(replay(img->path(), kFlags, &replayed), 0);
+  EXPECT_EQ(replayed, 1);
+  expect_replayed(*img);
+
+  // The restart page is clean and the log pages are kept.
+  const std::vector<u8> log = read_log(img->path());
+  ASSERT_GE(log.size(), 8192u);
+  const u32 area = le_u16(log.data(), 0x18);
+  EXPECT_EQ(le_u16(log.data(), area + 0x0c), 0xffff);
+  EXPECT_TRUE(le_u16(log.data(), area + 0x0e) & 0x2);
+  EXPECT_EQ(0, std::memcmp(log.data() + 4 * 4096, "RCRD", 4));
+
+  // A second replay finds nothing to do and writes nothing.
+  const std::vector<u8> once = img->read_all();
+  replayed = -7;
+  EXPECT_EQ(replay(img->path(), kFlags, &replayed), 0);
+  EXPECT_EQ(replayed, -7);
+  EXPECT_TRUE(img->read_all() == once);
+
+  // The next mount keeps the journal.
+  Volume* vol = vol_mount_path(img->path().c_str(), MF_NO_CACHES);
+  ASSERT_NE(vol, nullptr);
+  EXPECT_EQ(vol_unmount(vol, 0), 0);
+  EXPECT_TRUE(read_log(img->path()) == log);
+}
+
+TEST_F(JournalReplayVolumeTest, MountWithReplayFirstReplaysThenMounts) {
+  auto img = unclean_volume();
+  Volume* vol = vol_mount_path(img->path().c_str(),
+                               MF_REPLAY_FIRST | MF_FIX_MIRROR | MF_NO_CACHES);
+  ASSERT_NE(vol, nullptr);
+  EXPECT_EQ(vol_unmount(vol, 0), 0);
+  expect_replayed(*img);
+}
+
+TEST_F(JournalReplayVolumeTest, OakrunReplaysWithPAndASecondCheckChangesNothing) {
+  auto img = unclean_volume();
+  const auto run = testing::run_program({OAKRUN_PATH, "-p", img->path()});
+  EXPECT_EQ(run.status, 0) << run.out;
+  expect_replayed(*img);
+  const std::string print = testing::image_fingerprint(*img);
+  const auto check = testing::run_program({OAKRUN_PATH, "-s", img->path()});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(testing::image_fingerprint(*img), print);
+}
+
+TEST_F(JournalReplayVolumeTest, WhatTheReplayLeavesAlone) {
+  struct Case {
+    const char* name;
+    u32 flags;
+  };
+  const Case cases[] = {
+      {"without MF_FIX_MIRROR", MF_CHECKER | MF_NO_CACHES},
+      {"read-only", kFlags | MF_READ_ONLY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = unclean_volume();
+    const std::vector<u8> bytes = img->read_all();
+    int replayed = -7;
+    EXPECT_EQ(replay(img->path(), c.flags, &replayed), 0);
+    EXPECT_EQ(replayed, -7);
+    EXPECT_TRUE(img->read_all() == bytes);
+  }
+}
+
+TEST_F(JournalReplayVolumeTest, AFailedRedoResetsTheJournal) {
+  JrnlRecord commit;
+  commit.redo_op = JOP_COMMIT_TRANSACTION;
+  auto img = unclean_volume({commit});
+  int replayed = -7;
+  EXPECT_NE(replay(img->path(), kFlags, &replayed), 0);
+  EXPECT_EQ(replayed, 1);
+  // The fresh journal oakform writes for this size.
+  auto fresh = copy_of(vols_->before);
+  EXPECT_TRUE(read_log(img->path()) == read_log(fresh->path()));
+}
+
+}  // namespace
+}  // namespace oak

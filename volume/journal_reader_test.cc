@@ -1,0 +1,407 @@
+#include "volume/journal_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/le.h"
+#include "core/volume.h"
+#include "testing/journal_builder.h"
+#include "testing/ntfs_image.h"
+#include "testing/temp_file.h"
+#include "testing/testdata.h"
+#include "volume/journal_driver.h"
+#include "volume/mount.h"
+
+namespace oak {
+namespace {
+
+using testing::JrnlLog;
+using testing::JrnlPlace;
+using testing::JrnlRecord;
+using testing::TempFile;
+
+constexpr u32 kLogBytes = 2 << 20;
+
+// What the redo chain was given: the LSNs of the selected nodes, oldest
+// first, and whether it ran at all.
+std::vector<s64> g_selected;
+int g_redo_runs = 0;
+
+int record_selection(JournalReader*, JournalRecordNode* oldest) {
+  ++g_redo_runs;
+  for (JournalRecordNode* n = oldest; n; n = n->newer)
+    if (n->flags & kNodeSelected) g_selected.push_back(jrnl_rec_lsn(n->record));
+  return 0;
+}
+
+JrnlRecord rec(s64 lsn, u32 tx, u32 pad = 0) {
+  JrnlRecord r;
+  r.lsn = lsn;
+  r.transaction = tx;
+  r.pad = pad;
+  return r;
+}
+JrnlRecord forget(s64 lsn, u32 tx) {
+  JrnlRecord r = rec(lsn, tx);
+  r.redo_op = JOP_FORGET_TRANSACTION;
+  return r;
+}
+JrnlRecord checkpoint(s64 lsn) {
+  JrnlRecord r;
+  r.lsn = lsn;
+  r.type = 2;
+  r.transaction = 0;
+  return r;
+}
+// A client record of exactly `bytes` bytes (a multiple of 8, >= 0x50).
+JrnlRecord sized(s64 lsn, u32 tx, u32 bytes) { return rec(lsn, tx, bytes - 0x50); }
+
+class JournalReaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base_ = new TempFile(8 << 20, "jrnl");
+    const auto r = testing::format_image(*base_, {});
+    ASSERT_EQ(r.status, 0) << r.out;
+    base_bytes_ = new std::vector<u8>(base_->read_all());
+  }
+  static void TearDownTestSuite() {
+    delete base_;
+    delete base_bytes_;
+  }
+
+  // Runs the reader over `log` on a copy of the volume: the run's result,
+  // with the selection in g_selected.
+  int run(const std::vector<u8>& log_bytes) {
+    img_ = std::make_unique<TempFile>(0, "jrnl");
+    img_->write(0, base_bytes_->data(), static_cast<s64>(base_bytes_->size()));
+    EXPECT_EQ(testing::jrnl_install_log(img_->path(), log_bytes), "");
+    Volume* vol = vol_mount_path(img_->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES);
+    EXPECT_NE(vol, nullptr);
+    if (!vol) return -1;
+    JournalReader rd;
+    EXPECT_EQ(jrnl_reader_open(&rd, vol), 0);
+    rd.redo = record_selection;
+    g_selected.clear();
+    g_redo_runs = 0;
+    const int rc = jrnl_replay_run(&rd);
+    EXPECT_EQ(jrnl_reader_close(&rd), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    return rc;
+  }
+
+  static TempFile* base_;
+  static std::vector<u8>* base_bytes_;
+  std::unique_ptr<TempFile> img_;
+};
+TempFile* JournalReaderTest::base_ = nullptr;
+std::vector<u8>* JournalReaderTest::base_bytes_ = nullptr;
+
+struct SelectCase {
+  const char* name;
+  std::function<JrnlLog()> make;
+  int result;
+  int redo_runs;
+  std::vector<s64> selected;
+  // Checked on the layout, so the case lays down what it claims to.
+  std::function<bool(const std::vector<JrnlPlace>&)> layout_ok;
+};
+
+JrnlLog log_of(u32 page_bytes, std::vector<JrnlRecord> records) {
+  JrnlLog log;
+  log.page_bytes = page_bytes;
+  log.log_bytes = kLogBytes;
+  log.records = std::move(records);
+  return log;
+}
+
+const u32 kLast4k = kLogBytes / 4096 - 1;
+const u32 kH4k = testing::jrnl_builder_data_offset(4096);
+
+TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
+  const SelectCase cases[] = {
+      {"one page, one forgotten transaction",
+       [] {
+         return log_of(4096, {rec(0x100, 1), rec(0x110, 1, 0x40),
+                              forget(0x120, 1), sized(0x130, 9, 4000)});
+       },
+       0, 1, {0x100, 0x110, 0x120}, nullptr},
+      {"a record spanning three pages, wrapping to the first record page",
+       [] {
+         JrnlLog log = log_of(4096, {sized(0x100, 1, 4096 - kH4k), rec(0x110, 1),
+                                     sized(0x120, 1, 2 * (4096 - kH4k) + 1000),
+                                     rec(0x130, 1), forget(0x140, 1)});
+         log.start_page = kLast4k - 1;
+         log.oldest_lsn = 0x110;
+         return log;
+       },
+       0, 1, {0x110, 0x120, 0x130, 0x140},
+       [](const std::vector<JrnlPlace>& p) {
+         return p[2].start_page == kLast4k && p[2].end_page == 5;
+       }},
+      {"a record whose header would fall in a page's last 0x30 bytes",
+       [] {
+         return log_of(4096, {rec(0x100, 1), sized(0x110, 1, 4096 - kH4k - 0x50 - 0x28),
+                              rec(0x120, 1), forget(0x130, 1)});
+       },
+       0, 1, {0x100, 0x110, 0x120, 0x130},
+       [](const std::vector<JrnlPlace>& p) {
+         return p[2].start_page == 5 && p[2].start_offset == kH4k;
+       }},
+      {"two forgotten transactions, a checkpoint, one never forgotten",
+       [] {
+         return log_of(4096, {rec(0x100, 1), rec(0x110, 2), checkpoint(0x118),
+                              rec(0x120, 3), rec(0x130, 1), forget(0x140, 2),
+                              sized(0x150, 3, 3000), forget(0x160, 1),
+                              rec(0x170, 3)});
+       },
+       0, 1, {0x100, 0x110, 0x118, 0x130, 0x140, 0x160}, nullptr},
+      {"a checkpoint above the restart LSN is not selected",
+       [] {
+         JrnlLog log = log_of(4096, {rec(0x100, 1), sized(0x110, 1, 4000),
+                                     forget(0x120, 1), checkpoint(0x130)});
+         log.restart_lsn = 0x100;
+         log.newest_last_end_lsn = 0x120;
+         return log;
+       },
+       0, 1, {0x100, 0x110, 0x120}, nullptr},
+      {"a transaction without a forget is never selected",
+       [] {
+         return log_of(4096, {rec(0x100, 4), sized(0x110, 4, 4000), rec(0x120, 4)});
+       },
+       0, 1, {}, nullptr},
+      {"version 2.0 takes its newest buffer page",
+       [] {
+         JrnlLog log = log_of(4096, {rec(0x100, 1), sized(0x110, 1, 4000),
+                                     sized(0x120, 1, 4000), forget(0x130, 1)});
+         log.v2 = true;
+         log.older_copies = 2;
+         return log;
+       },
+       0, 1, {0x100, 0x110, 0x120, 0x130}, nullptr},
+      {"version 1.1 with the newest copy in buffer page 3",
+       [] {
+         JrnlLog log = log_of(4096, {rec(0x100, 1), sized(0x110, 1, 4000),
+                                     forget(0x120, 1)});
+         log.newest_in_page3 = true;
+         return log;
+       },
+       0, 1, {0x100, 0x110, 0x120}, nullptr},
+      {"512-byte pages: a record of more than 63 pages",
+       [] {
+         return log_of(512, {rec(0x100, 1), sized(0x110, 1, 70 * 464),
+                             rec(0x120, 1), forget(0x130, 1)});
+       },
+       0, 1, {0x100, 0x110, 0x120, 0x130},
+       [](const std::vector<JrnlPlace>& p) {
+         return p[1].end_page - p[1].start_page > 63;
+       }},
+      {"512-byte pages: the walk skips more than 63 pages",
+       [] {
+         return log_of(512, {rec(0x100, 1), sized(0x110, 1, 100 * 464),
+                             sized(0x118, 1, 130 * 464), forget(0x130, 1)});
+       },
+       0, 1, {0x100, 0x110, 0x118, 0x130}, nullptr},
+      {"64 KiB pages packed with the shortest client records",
+       [] {
+         std::vector<JrnlRecord> rs;
+         for (int i = 0; i < 1700; ++i) rs.push_back(rec(0x100 + 8 * i, 1));
+         rs.push_back(forget(0x100 + 8 * 1700, 1));
+         return log_of(0x10000, rs);
+       },
+       0, 1, {}, nullptr},
+  };
+  for (const SelectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JrnlLog log = c.make();
+    std::vector<JrnlPlace> places;
+    const std::vector<u8> bytes = testing::jrnl_build_log(log, &places);
+    if (c.layout_ok) {
+      EXPECT_TRUE(c.layout_ok(places));
+    }
+    EXPECT_EQ(run(bytes), c.result);
+    EXPECT_EQ(g_redo_runs, c.redo_runs);
+    if (std::string(c.name).find("64 KiB") != std::string::npos) {
+      EXPECT_EQ(g_selected.size(), 1701u);
+    } else {
+      EXPECT_EQ(g_selected, c.selected);
+    }
+  }
+}
+
+// Bytes of page n of a built log.
+u8* page_at(std::vector<u8>& log, u32 page_bytes, u32 n) {
+  return log.data() + std::size_t{n} * page_bytes;
+}
+
+TEST_F(JournalReaderTest, HostileLogsEndWithoutRedo) {
+  struct Case {
+    const char* name;
+    u32 page_bytes;
+    std::function<void(std::vector<u8>&)> damage;
+    int result;
+  };
+  const JrnlLog good = log_of(4096, {rec(0x100, 1), sized(0x110, 1, 5000),
+                                     sized(0x120, 1, 3000), forget(0x130, 1)});
+  const Case cases[] = {
+      {"no page has the record-end flag", 4096,
+       [](std::vector<u8>& l) {
+         for (u32 n = 2; n < kLogBytes / 4096; ++n)
+           if (std::memcmp(page_at(l, 4096, n), "RCRD", 4) == 0)
+             le_put_u32(page_at(l, 4096, n), 0x10, 0);
+       },
+       1},
+      {"a bogus update-sequence count", 4096,
+       [](std::vector<u8>& l) { le_put_u16(page_at(l, 4096, 5), 6, 3); }, 1},
+      {"an update-sequence count past the page", 4096,
+       [](std::vector<u8>& l) { le_put_u16(page_at(l, 4096, 5), 6, 0x7ff); }, 1},
+      {"a next record offset past the page", 4096,
+       [](std::vector<u8>& l) { le_put_u16(page_at(l, 4096, 5), 0x18, 0xfff8); },
+       1},
+      {"a next record offset in the page header", 4096,
+       [](std::vector<u8>& l) {
+         le_put_u16(page_at(l, 4096, 2), 0x18, 8);
+       },
+       1},
+      {"a stride end that does not match", 4096,
+       [](std::vector<u8>& l) { page_at(l, 4096, 4)[1022] ^= 0x5a; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<u8> bytes = testing::jrnl_build_log(good);
+    c.damage(bytes);
+    EXPECT_EQ(run(bytes), c.result);
+    EXPECT_EQ(g_redo_runs, 0);
+  }
+}
+
+// Every page holds one record that fills it, from the first record page to
+// the last, and the client's oldest LSN is below all of them: the walk goes
+// once around and stops with nothing to replay.
+TEST_F(JournalReaderTest, ALogThatNeverReachesTheOldestLsnStopsAfterOneLap) {
+  std::vector<JrnlRecord> rs;
+  for (u32 n = 4; n <= kLast4k; ++n) rs.push_back(sized(0x100 + 0x10 * n, 1, 4096 - kH4k));
+  JrnlLog log = log_of(4096, rs);
+  log.oldest_lsn = 0x10;
+  std::vector<JrnlPlace> places;
+  const std::vector<u8> bytes = testing::jrnl_build_log(log, &places);
+  ASSERT_EQ(places.back().end_page, kLast4k);
+  EXPECT_EQ(run(bytes), 0);
+  EXPECT_EQ(g_redo_runs, 0);
+}
+
+TEST(JournalRecordSane, ClientAndCheckpointRules) {
+  struct Case {
+    const char* name;
+    std::function<void(u8*)> edit;
+    int sane;
+  };
+  const Case cases[] = {
+      {"a plain client record", [](u8*) {}, 1},
+      {"transaction 0", [](u8* r) { le_put_u32(r, 0x24, 0); }, 0},
+      {"redo operation 0x26", [](u8* r) { le_put_u16(r, 0x30, 0x26); }, 0},
+      {"client data not a multiple of 8", [](u8* r) { le_put_u32(r, 0x18, 0x21); }, 0},
+      {"redo offset below 0x28", [](u8* r) {
+         le_put_u16(r, 0x34, 0x20);
+         le_put_u16(r, 0x36, 8);
+       }, 0},
+      {"undo not where the redo part ends", [](u8* r) {
+         le_put_u16(r, 0x34, 0x28);
+         le_put_u16(r, 0x36, 9);
+         le_put_u16(r, 0x38, 0x30);
+         le_put_u16(r, 0x3a, 8);
+       }, 0},
+      {"undo right after the 8-aligned redo part", [](u8* r) {
+         le_put_u16(r, 0x34, 0x28);
+         le_put_u16(r, 0x36, 9);
+         le_put_u16(r, 0x38, 0x38);
+         le_put_u16(r, 0x3a, 8);
+       }, 1},
+      {"checkpoint of 0x68", [](u8* r) {
+         le_put_u32(r, 0x20, 2);
+         le_put_u32(r, 0x24, 0);
+         le_put_u32(r, 0x18, 0x68);
+       }, 1},
+      {"checkpoint of 0x70", [](u8* r) {
+         le_put_u32(r, 0x20, 2);
+         le_put_u32(r, 0x24, 0);
+         le_put_u32(r, 0x18, 0x70);
+       }, 1},
+      {"checkpoint of 0x78", [](u8* r) {
+         le_put_u32(r, 0x20, 2);
+         le_put_u32(r, 0x24, 0);
+         le_put_u32(r, 0x18, 0x78);
+       }, 0},
+      {"type 3", [](u8* r) { le_put_u32(r, 0x20, 3); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<u8> r = testing::jrnl_record_bytes(rec(0x100, 1));
+    r.resize(0x100, 0);
+    c.edit(r.data());
+    EXPECT_EQ(jrnl_record_sane(r.data(), static_cast<u32>(r.size())), c.sane);
+  }
+}
+
+TEST(JournalOpenAttrTable, InsertsInKeyOrderFromAnEmptyTable) {
+  JournalReader rd{};
+  for (u16 key : {u16{0x18}, u16{0x40}, u16{0x30}, u16{0x08}, u16{0x40}})
+    ASSERT_NE(jrnl_open_attr_lookup(&rd, key, 4), nullptr);
+  ASSERT_EQ(rd.open_attr_count, 4u);
+  const u16 want[] = {0x08, 0x18, 0x30, 0x40};
+  for (u32 i = 0; i < 4; ++i) EXPECT_EQ(rd.open_attrs[i]->key, want[i]);
+  // A longer name enlarges the entry it finds.
+  OpenAttrEntry* e = jrnl_open_attr_lookup(&rd, 0x30, 0x1fe);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->name_room, 0x1fe);
+  EXPECT_EQ(rd.open_attr_count, 4u);
+  EXPECT_EQ(jrnl_reader_close(&rd), 0);
+}
+
+}  // namespace
+}  // namespace oak
+
+namespace oak {
+namespace {
+
+std::vector<s64> g_win_selected;
+int g_win_runs = 0;
+int win_selection(JournalReader*, JournalRecordNode* oldest) {
+  ++g_win_runs;
+  for (JournalRecordNode* n = oldest; n; n = n->newer)
+    if (n->flags & kNodeSelected) g_win_selected.push_back(jrnl_rec_lsn(n->record));
+  return 0;
+}
+
+// A log Windows 10 wrote: the walk reads its record pages back to the
+// client's oldest LSN without failing.
+TEST(JournalWindowsLog, TheWalkReadsARealLog) {
+  for (const char* name : {testing::kWindowsSmallVolume, testing::kWindowsCompressedVolume}) {
+    SCOPED_TRACE(name);
+    auto img = testing::unpack_test_volume(name);
+    OAK_REQUIRE(img, "the Windows test volumes");
+    Volume* vol = vol_mount_path(img->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES | MF_READ_ONLY);
+    ASSERT_NE(vol, nullptr);
+    JournalReader rd;
+    ASSERT_EQ(jrnl_reader_open(&rd, vol), 0);
+    rd.redo = win_selection;
+    g_win_selected.clear();
+    g_win_runs = 0;
+    EXPECT_EQ(jrnl_replay_run(&rd), 0);
+    EXPECT_EQ(g_win_runs, 1);
+    EXPECT_EQ(rd.page_bytes, 4096u);
+    for (s64 lsn : g_win_selected) {
+      EXPECT_GE(lsn, rd.oldest_lsn);
+      EXPECT_LE(lsn, rd.restart_lsn);
+    }
+    EXPECT_EQ(jrnl_reader_close(&rd), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+}
+
+}  // namespace
+}  // namespace oak
