@@ -491,11 +491,15 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
       std::memcpy(padded.data(), data, static_cast<std::size_t>(count));
       src = padded.data();
     }
-    touched = true;
     const s64 at = (c->lcn << shift) + offset;
+    const s64 held = h->compressed_size;
     if (compress_attr_write_at(h, c, at, offset, count, n, src, part,
-                               &update_vcn) != count)
+                               &update_vcn) != count) {
+      // Clusters given back there mean the block was written; else the
+      // old block is still what its first clusters hold.
+      touched = h->compressed_size != held;
       goto fail;
+    }
   }
   if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
     goto fail;
@@ -510,8 +514,9 @@ fail: {
     store_initialized(h, old_init);
   }
   if ((h->state & AH_NON_RESIDENT) && h->runlist) {
-    // Until the block was written the new clusters hold nothing of the
-    // file: they go back to being a hole. After it, the runlist says what
+    // Until the block was written in its new shape the new clusters hold
+    // nothing of the file: they go back to being a hole, and the block's
+    // old clusters keep what they held. After it, the runlist says what
     // the block now is.
     std::vector<RunEntry> freed;
     bool punched = true;

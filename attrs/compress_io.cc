@@ -218,9 +218,8 @@ s64 compress_attr_read_at(AttrHandle* h, s64 pos, s64 count, void* buffer) {
 
 namespace {
 
-template <class Buf, class Op>
-s64 runs_transfer(Volume* vol, const RunEntry* run, s64 offset, u32 count,
-                  Buf buffer, Op op) {
+s64 runs_read(Volume* vol, const RunEntry* run, s64 offset, u32 count,
+              u8* buffer) {
   if (!vol || !run) return 0;
   const s64 cs = vol->cluster_bytes;
   s64 done = 0;
@@ -233,7 +232,7 @@ s64 runs_transfer(Volume* vol, const RunEntry* run, s64 offset, u32 count,
     if (n > count - done) n = count - done;
     const s64 at = attr_run_device_offset(vol, e, offset, n);
     if (at < 0) break;
-    const s64 moved = op(vol->device, at, n, buffer + done);
+    const s64 moved = dev_read_at(vol->device, at, n, buffer + done);
     if (moved > 0) done += moved;
     if (moved != n) break;
     offset = 0;
@@ -245,19 +244,42 @@ s64 runs_transfer(Volume* vol, const RunEntry* run, s64 offset, u32 count,
 
 s64 compress_runs_read(Volume* vol, const RunEntry* run, s64 offset, u32 count,
                        void* buffer) {
-  return runs_transfer(vol, run, offset, count, static_cast<u8*>(buffer),
-                       [](Device* d, s64 at, s64 n, u8* p) {
-                         return dev_read_at(d, at, n, p);
-                       });
+  return runs_read(vol, run, offset, count, static_cast<u8*>(buffer));
 }
 
 s64 compress_runs_write(Volume* vol, const RunEntry* run, s64 offset,
                         u32 count, const void* buffer) {
-  return runs_transfer(vol, run, offset, count,
-                       static_cast<const u8*>(buffer),
-                       [](Device* d, s64 at, s64 n, const u8* p) {
-                         return dev_write_at(d, at, n, p);
-                       });
+  if (!vol || !run) return 0;
+  // The pieces go out last to first: while a block is rewritten its first
+  // clusters hold the old chunks, and they change only with the last
+  // transfer, so a failure before it leaves the old block readable.
+  struct Piece {
+    s64 at, from, n;
+  };
+  std::vector<Piece> pieces;
+  const s64 cs = vol->cluster_bytes;
+  s64 planned = 0;
+  for (const RunEntry* e = run; planned < count; ++e) {
+    if (e->length <= 0 || e->lcn < 0) break;
+    s64 run_bytes;
+    if (__builtin_mul_overflow(e->length, cs, &run_bytes) || offset >= run_bytes)
+      break;
+    s64 n = run_bytes - offset;
+    if (n > count - planned) n = count - planned;
+    const s64 at = attr_run_device_offset(vol, e, offset, n);
+    if (at < 0) break;
+    pieces.push_back({at, planned, n});
+    planned += n;
+    offset = 0;
+  }
+  if (planned < count) return 0;
+  const u8* in = static_cast<const u8*>(buffer);
+  for (std::size_t i = pieces.size(); i-- > 0;) {
+    const Piece& p = pieces[i];
+    if (dev_write_at(vol->device, p.at, p.n, in + p.from) != p.n)
+      return 0;  // the front of the range did not go out
+  }
+  return count;
 }
 
 int compress_block_pack_and_write(AttrHandle* h, const RunEntry* run,

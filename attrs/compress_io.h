@@ -45,11 +45,15 @@ int compress_geometry_check(const AttrHandle* handle);
 s64 compress_attr_read_at(AttrHandle* handle, s64 position, s64 count,
                           void* buffer);
 
-// Transfers along consecutive runs from byte offset into run, stopping at
-// the first short transfer or at an element that is not a real run inside
-// the volume. The bytes moved.
+// Reads along consecutive runs from byte offset into run, stopping at the
+// first short transfer or at an element that is not a real run inside the
+// volume. The bytes read.
 s64 compress_runs_read(Volume* vol, const RunEntry* run, s64 offset, u32 count,
                        void* buffer);
+// Writes along consecutive runs in the same way, the pieces last to first
+// (the block's first clusters, which hold its old chunks during a rewrite,
+// change with the last transfer only). count, or 0 when the runs do not
+// hold the range or a transfer fell short (the front then did not go out).
 s64 compress_runs_write(Volume* vol, const RunEntry* run, s64 offset,
                         u32 count, const void* buffer);
 
