@@ -2,6 +2,7 @@
 // block expander that refuses every token reaching outside its chunk.
 #include "attrs/compress.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,28 @@ int offset_bits(int p) {
   return b;
 }
 
+// 1 + the bytes after the first that the text at node shares with the text
+// at pos (node < pos), counted up to limit on pos's side.
+int common_length(const u8* in, int node, int pos, int limit) {
+  int len = 1;
+  // Eight bytes at a time while a whole word fits, then byte by byte.
+  while (pos + len + 8 <= limit) {
+    u64 a;
+    u64 b;
+    std::memcpy(&a, in + pos + len, 8);
+    std::memcpy(&b, in + node + len, 8);
+    if (a != b) {
+      const u64 diff = a ^ b;
+      if constexpr (std::endian::native == std::endian::little)
+        return len + (__builtin_ctzll(diff) >> 3);
+      break;
+    }
+    len += 8;
+  }
+  while (pos + len < limit && in[pos + len] == in[node + len]) ++len;
+  return len;
+}
+
 }  // namespace
 
 int compress_find_match(CompressState* s, int pos) {
@@ -48,8 +71,7 @@ int compress_find_match(CompressState* s, int pos) {
   int best_len = 1;
   int best_pos = node;
   for (;;) {
-    int len = 1;
-    while (pos + len < limit && in[pos + len] == in[node + len]) ++len;
+    const int len = common_length(in, node, pos, limit);
     if (len > best_len) {
       best_len = len;
       best_pos = node;
