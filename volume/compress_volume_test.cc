@@ -368,7 +368,8 @@ INSTANTIATE_TEST_SUITE_P(Clusters, CompressWrite,
                            return std::string("c") + info.param;
                          });
 
-// Every device write of a rewrite of a compressed block failing in turn:
+// Every device write, and every read, of a rewrite of compressed blocks
+// failing in turn:
 // the volume stays consistent and the file holds its old bytes or, inside
 // the range written, the new ones.
 TEST(CompressWriteFaults, EveryFailingWriteLeavesTheOldOrTheNewBytes) {
@@ -387,13 +388,16 @@ TEST(CompressWriteFaults, EveryFailingWriteLeavesTheOldOrTheNewBytes) {
     // ones) and the start of block 1 (rewritten plain).
     const s64 first = 16 * (cluster[0] == '4' ? 4096 : 512) - 5000;
     const Bytes data = text(9000, 13);
+    for (FaultDevice::Slot slot : {FaultDevice::kPwrite, FaultDevice::kPread}) {
     int nth = 1;
     for (; nth < 200; ++nth) {
-      SCOPED_TRACE(std::string(cluster) + " write " + std::to_string(nth));
+      SCOPED_TRACE(std::string(cluster) +
+                   (slot == FaultDevice::kPwrite ? " write " : " read ") +
+                   std::to_string(nth));
       Rig r(image);
       ASSERT_TRUE(r.mount()) << errno;
-      const int base = r.fd.calls(FaultDevice::kPwrite);
-      r.fd.fail(FaultDevice::kPwrite, base + nth, EIO);
+      const int base = r.fd.calls(slot);
+      r.fd.fail(slot, base + nth, EIO);
       s64 done = 0;
       while (done < static_cast<s64>(data.size())) {
         const s64 n = attr_write_at(r.h, first + done,
@@ -402,7 +406,7 @@ TEST(CompressWriteFaults, EveryFailingWriteLeavesTheOldOrTheNewBytes) {
         if (n <= 0) break;
         done += n;
       }
-      const bool reached = r.fd.calls(FaultDevice::kPwrite) >= base + nth;
+      const bool reached = r.fd.calls(slot) >= base + nth;
       r.fd.clear_faults();
       r.remount();
       const Bytes got = r.read_all();
@@ -420,6 +424,69 @@ TEST(CompressWriteFaults, EveryFailingWriteLeavesTheOldOrTheNewBytes) {
     }
     EXPECT_GT(nth, 3);
     EXPECT_LT(nth, 200);
+    }
+  }
+}
+
+// A write far past the end whose zeros in front fail at any device call:
+// the file holds its old bytes and zeros after them (the first zero write
+// failing leaves the sizes as they were), or the whole write.
+TEST(CompressWriteFaults, FailedZeroGapKeepsTheOldSizes) {
+  for (const char* cluster : {"4096", "512"}) {
+    Bytes image;
+    Bytes before;
+    {
+      Rig r(image_for(cluster));
+      ASSERT_TRUE(r.make_compressed()) << errno;
+      r.write(0, text(5000, 14));
+      r.close();
+      image = r.fd.memory();
+      before = r.model;
+    }
+    const s64 block = 16 * (cluster[0] == '4' ? 4096 : 512);
+    const s64 far = 3 * block + 10;
+    const Bytes data = text(100, 15);
+    Bytes after = before;
+    after.resize(static_cast<std::size_t>(far), 0);
+    after.insert(after.end(), data.begin(), data.end());
+    for (FaultDevice::Slot slot : {FaultDevice::kPwrite, FaultDevice::kPread}) {
+      int nth = 1;
+      for (; nth < 100; ++nth) {
+        SCOPED_TRACE(std::string(cluster) +
+                     (slot == FaultDevice::kPwrite ? " write " : " read ") +
+                     std::to_string(nth));
+        Rig r(image);
+        ASSERT_TRUE(r.mount()) << errno;
+        const int base = r.fd.calls(slot);
+        r.fd.fail(slot, base + nth, EIO);
+        const s64 n = attr_write_at(r.h, far, 100, data.data());
+        const bool reached = r.fd.calls(slot) >= base + nth;
+        r.fd.clear_faults();
+        if (n != 100) {
+          EXPECT_EQ(-1, n);
+          // The first zero write failing leaves the sizes alone; a later
+          // step leaves the zeros written so far, and nothing else.
+          if (nth == 1) {
+            EXPECT_EQ(5000, r.h->data_size);
+            EXPECT_EQ(5000, r.h->initialized_size);
+          }
+          EXPECT_LE(r.h->initialized_size, r.h->data_size);
+          EXPECT_LT(r.h->data_size, far + 100);
+        }
+        r.remount();
+        const Bytes got = r.read_all();
+        if (n == 100) {
+          EXPECT_EQ(after, got);
+        } else {
+          Bytes zeros_after = before;
+          zeros_after.resize(got.size(), 0);
+          EXPECT_EQ(zeros_after, got);
+        }
+        if (!reached || HasFailure()) break;
+      }
+      EXPECT_GT(nth, 1);
+      EXPECT_LT(nth, 100);
+    }
   }
 }
 
