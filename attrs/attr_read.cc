@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "attrs/attr_write.h"
+#include "attrs/compress_io.h"
 #include "core/device.h"
 #include "core/fixup.h"
 #include "core/inode.h"
@@ -278,9 +279,11 @@ s64 attr_read_core(AttrHandle* h, s64 pos, s64 count, void* buffer) {
   Volume* vol = volume_of(h);
   const bool nonres = non_resident(h);
   if (nonres && (h->data_flags & ADF_COMPRESSION_MASK)) {
-    // Compressed values are decoded by the compression layer.
-    errno = EOPNOTSUPP;
-    return -1;
+    if ((h->data_flags & ADF_COMPRESSION_MASK) != ADF_COMPRESSED) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return compress_attr_read_at(h, pos, count, buffer);
   }
   const bool raw =
       vol->raw_encrypted_io && nonres && (h->data_flags & ADF_ENCRYPTED);

@@ -47,7 +47,9 @@ constexpr s64 kClusterMapFailed = -5;
 // bytes actually read, from pos on, are counted), or -1 with errno: EINVAL
 // (bad arguments; raw view whose initialised size is not the data size),
 // EACCES (encrypted unnamed $DATA without the raw switch), EOPNOTSUPP
-// (compressed values), EIO (damage; device read of nothing).
+// (a compression method other than 1; method 1 is read by
+// compress_attr_read_at), EIO (damage; device read of nothing), EOVERFLOW
+// (a damaged compressed block).
 s64 attr_read_at(AttrHandle* handle, s64 pos, s64 count, void* buffer);
 // attr_read_at without its argument checks.
 s64 attr_read_core(AttrHandle* handle, s64 pos, s64 count, void* buffer);

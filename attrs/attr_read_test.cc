@@ -244,9 +244,9 @@ TEST_F(AttrRead, ResidentReadIsCutToTheRecordsValue) {
   EXPECT_EQ(0, dev_->calls(FaultDevice::kPread));
 }
 
-TEST_F(AttrRead, CompressedValuesAreNotReadYet) {
+TEST_F(AttrRead, CompressionMethodsOtherThanOneAreRefused) {
   NonResident nr = three_runs();
-  nr.flags = ADF_COMPRESSED;
+  nr.flags = 2;
   nr.compression_unit = 4;
   nr.allocated = 16 * kCluster;
   nr.runs = {{0, 100, 4}, {4, RUN_HOLE, 12}, {16, RUN_END, 0}};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -166,6 +167,44 @@ TEST(AttrReadVolume, WindowsVolumeReadsAsIcatReadsIt) {
       testing::unpack_test_volume(testing::kWindowsSmallVolume);
   OAK_REQUIRE(img, "could not unpack testdata/" << testing::kWindowsSmallVolume);
   compare_with_icat(img->path(), kSystemStreams, std::size(kSystemStreams));
+}
+
+// Every $DATA of the compressed Windows volume that is compressed, or
+// belongs to a compressed file (/1.txt, record 39, is the one Windows
+// stored non-resident and compressed), reads as icat reads it.
+TEST(AttrReadVolume, WindowsCompressedStreamsReadAsIcatReadsThem) {
+  std::unique_ptr<TempFile> img =
+      testing::unpack_test_volume(testing::kWindowsCompressedVolume);
+  OAK_REQUIRE(img,
+              "could not unpack testdata/" << testing::kWindowsCompressedVolume);
+  const std::string icat = find_tool("icat");
+  OAK_REQUIRE(!icat.empty(), "sleuthkit's icat is not installed");
+  std::vector<Stream> streams;
+  {
+    ImageVolume iv;
+    ASSERT_EQ("", iv.open(img->path()));
+    Volume* vol = iv.vol();
+    const s64 records = vol->mft_data->initialized_size / vol->record_bytes;
+    for (s64 r = 16; r < records; ++r) {
+      Inode* inode = inode_fetch(vol, static_cast<MftRef>(r));
+      if (!inode) continue;
+      AttrHandle* h = attr_acquire(inode, AT_DATA, EmptyName, 0);
+      if (h && ((h->data_flags & ADF_COMPRESSION_MASK) ||
+                (inode->file_attributes & 0x800)))
+        streams.push_back({static_cast<u64>(r), AT_DATA, nullptr});
+      if (h && r == 39) {
+        EXPECT_EQ(ADF_COMPRESSED, h->data_flags & ADF_COMPRESSION_MASK);
+        EXPECT_TRUE(h->state & AH_NON_RESIDENT);
+        EXPECT_EQ(6460, h->data_size);
+      }
+      attr_release(h);
+      EXPECT_EQ(0, inode_release(inode));
+    }
+  }
+  ASSERT_GE(streams.size(), 4u);
+  EXPECT_TRUE(std::any_of(streams.begin(), streams.end(),
+                          [](const Stream& s) { return s.record == 39; }));
+  compare_with_icat(img->path(), streams.data(), streams.size());
 }
 
 }  // namespace

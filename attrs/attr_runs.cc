@@ -423,7 +423,13 @@ int attr_runs_grow(AttrHandle* h, s64 new_size, int mode) {
     errno = EFBIG;
     return -1;
   }
-  const s64 needed = end >> shift;
+  s64 needed = end >> shift;
+  // A compressed value is allocated in whole compression blocks: a block
+  // cut short could not hold its chunks' hole.
+  if ((h->data_flags & ADF_COMPRESSION_MASK) && h->cblock_clusters > 1) {
+    const s64 per = h->cblock_clusters;
+    needed = (needed + per - 1) & ~(per - 1);
+  }
   const s64 have = h->allocated_size >> shift;
   const s64 old_allocated = h->allocated_size;
   bool added = false;

@@ -1,4 +1,5 @@
-// The attribute write path for plain (uncompressed) values.
+// The attribute write path: plain values here, compressed ones one
+// compression block per call through attrs/compress_io.
 #include "attrs/attr_write.h"
 
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/cluster.h"
+#include "attrs/compress.h"
+#include "attrs/compress_io.h"
+#include "attrs/attr_convert.h"
 #include "attrs/attr_runs.h"
 #include "attrs/inode.h"
 #include "attrs/mft_io.h"
@@ -153,13 +157,28 @@ int allocate_hole_core(AttrHandle* h, s64 count, s64* offset, RunEntry** cursor,
   s64 cover = (c->length << shift) - off;
   if (count < cover) cover = count;
   const s64 write_vcn = pos >> shift;
-  const s64 end_vcn = (pos + cover + cs - 1) >> shift;
+  s64 first_vcn = write_vcn;
+  s64 end_vcn = (pos + cover + cs - 1) >> shift;
+  // A compressed write that covers less than a block gets the block's
+  // whole hole: the block is written plain before it is compressed again.
+  const bool compressed = (h->data_flags & ADF_COMPRESSION_MASK) != 0 &&
+                          h->cblock_clusters > 1;
+  if (compressed && end_vcn - write_vcn < h->cblock_clusters) {
+    const s64 per = h->cblock_clusters;
+    const s64 block_vcn = write_vcn & ~(per - 1);
+    first_vcn = c->vcn > block_vcn ? c->vcn : block_vcn;
+    end_vcn = block_vcn + per;
+    if (c->vcn + c->length < end_vcn) {
+      errno = EIO;  // a hole that does not end on a block boundary
+      return -1;
+    }
+  }
 
   s64 hint = -1;
   for (const RunEntry* e = c; e != h->runlist;) {
     --e;
     if (e->lcn >= 0) {
-      hint = e->lcn + (write_vcn - e->vcn);
+      hint = compressed ? e->lcn + e->length : e->lcn + (write_vcn - e->vcn);
       break;
     }
   }
@@ -173,7 +192,7 @@ int allocate_hole_core(AttrHandle* h, s64 count, s64* offset, RunEntry** cursor,
     if (hint < 0) hint = -1;
   }
   if (hint >= vol->cluster_count) hint = -1;
-  RunEntry* fresh = cluster_claim(vol, write_vcn, end_vcn - write_vcn, hint, 1);
+  RunEntry* fresh = cluster_claim(vol, first_vcn, end_vcn - first_vcn, hint, 1);
   if (!fresh) return -1;
   const std::vector<RunEntry> claimed = [&] {
     std::vector<RunEntry> v;
@@ -190,22 +209,22 @@ int allocate_hole_core(AttrHandle* h, s64 count, s64* offset, RunEntry** cursor,
   }
   h->runlist = merged;
   if (h->data_flags & (ADF_SPARSE | ADF_COMPRESSION_MASK))
-    h->compressed_size += (end_vcn - write_vcn) << shift;
+    h->compressed_size += (end_vcn - first_vcn) << shift;
   h->spare_runs = 2;
-  if (*update_vcn < 0 || write_vcn < *update_vcn) *update_vcn = write_vcn;
-  made->first = write_vcn;
+  if (*update_vcn < 0 || first_vcn < *update_vcn) *update_vcn = first_vcn;
+  made->first = first_vcn;
   made->end = end_vcn;
 
-  // The front of the first new cluster, up to the write position.
-  const s64 front = pos - (write_vcn << shift);
+  // The new clusters in front of the write position.
+  const s64 front = pos - (first_vcn << shift);
   c = attr_run_at(h, pos >> shift);
   if (!c || c->lcn < 0 ||
-      (front && attr_zero_clusters(h, write_vcn << shift, front) != 0)) {
+      (front && attr_zero_clusters(h, first_vcn << shift, front) != 0)) {
     if (c && c->lcn < 0) errno = EIO;
     // Nothing stored maps the new clusters yet: give them back at once.
     ErrnoKeeper keep;
     std::vector<RunEntry> freed;
-    if (runlist_punch(h, write_vcn, end_vcn, &freed) == 0)
+    if (runlist_punch(h, first_vcn, end_vcn, &freed) == 0)
       cluster_release_runs(vol, freed);
     made->first = made->end = 0;
     return -1;
@@ -271,6 +290,428 @@ int attr_allocate_hole(AttrHandle* h, s64 count, s64* offset,
   return allocate_hole_core(h, count, offset, cursor, update_vcn, &made);
 }
 
+namespace {
+
+// Two spare elements after the terminator, for the splits of a block write.
+int reserve_spare(AttrHandle* h) {
+  if (!runlist_make_room(&h->runlist, h->runlist, 2)) return -1;
+  h->spare_runs = 2;
+  return 0;
+}
+
+// Joins neighbouring holes (a growth appends its hole after the hole that
+// ends the last block) so that every hole is one element.
+int merge_holes(AttrHandle* h, s64* update_vcn) {
+  bool any = false;
+  for (const RunEntry* e = h->runlist; e->length > 0; ++e)
+    if (e->lcn == RUN_HOLE && e[1].length > 0 && e[1].lcn == RUN_HOLE)
+      any = true;
+  if (!any) return 0;
+  std::vector<RunEntry> out;
+  const RunEntry* e = h->runlist;
+  for (; e->length > 0; ++e) {
+    if (!out.empty() && out.back().lcn == RUN_HOLE && e->lcn == RUN_HOLE) {
+      if (*update_vcn < 0 || out.back().vcn < *update_vcn)
+        *update_vcn = out.back().vcn;
+      out.back().length += e->length;
+      continue;
+    }
+    out.push_back(*e);
+  }
+  out.push_back(*e);
+  const std::size_t bytes =
+      ((out.size() + 2) * sizeof(RunEntry) + kRunlistStep - 1) / kRunlistStep *
+      kRunlistStep;
+  auto* rl = static_cast<RunEntry*>(util_alloc(bytes));
+  if (!rl) return -1;
+  std::memcpy(rl, out.data(), out.size() * sizeof(RunEntry));
+  std::free(h->runlist);
+  h->runlist = rl;
+  h->spare_runs = 2;
+  return 0;
+}
+
+// Sets the initialised size in the attribute's first record and writes the
+// record. 0, or -1 with errno (the record then keeps its old value).
+int store_initialized(AttrHandle* h, s64 value) {
+  SearchPtr s = new_search(inode_base_of(h->inode));
+  if (!s) return -1;
+  if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr, 0,
+                s.get()) != 0) {
+    if (errno == ENOENT) errno = EIO;
+    return -1;
+  }
+  u8* a = s->attr;
+  if (!AttrHeader::non_resident(a) || AttrHeader::lowest_vcn(a) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  const s64 old = AttrHeader::initialized_size(a);
+  AttrHeader::set_initialized_size(a, value);
+  if (write_record(s->inode) != 0) {
+    ErrnoKeeper keep;
+    AttrHeader::set_initialized_size(a, old);
+    write_record(s->inode);
+    return -1;
+  }
+  return 0;
+}
+
+// attr_prepare_compressed_block, also telling which new clusters it made.
+int prepare_block(AttrHandle* h, RunEntry** cursor, s64 pos, s64* update_vcn,
+                  bool was_non_resident, NewRange* made) {
+  Volume* vol = volume_of(h);
+  const int shift = vol->cluster_shift;
+  const s64 per = h->cblock_clusters;
+  RunEntry* c = *cursor;
+  if (!c || c->lcn < 0) {
+    errno = EIO;
+    return -1;
+  }
+  const s64 block_end = ((pos >> shift) & ~(per - 1)) + per;
+  if (*update_vcn < 0 || c->vcn < *update_vcn) *update_vcn = c->vcn;
+  RunEntry* e = c;
+  while (e->vcn + e->length < block_end && e[1].length > 0 && e[1].lcn >= 0)
+    ++e;
+  if (e->vcn + e->length >= block_end) return 0;
+  RunEntry* hole = e + 1;
+  if (hole->length <= 0 || hole->lcn != RUN_HOLE) {
+    errno = EIO;  // the runlist is mapped whole: nothing else may follow
+    return -1;
+  }
+  const int part =
+      was_non_resident ? static_cast<int>(hole->vcn - (block_end - per)) : 0;
+  s64 offset = 0;
+  RunEntry* at = hole;
+  if (allocate_hole_core(h, (block_end - hole->vcn) << shift, &offset, &at,
+                         update_vcn, made) != 0)
+    return -1;
+  c = attr_run_at(h, pos >> shift);
+  if (!c) {
+    errno = EIO;
+    return -1;
+  }
+  *cursor = c;
+  return part;
+}
+
+// A write inside one compression block of a non-resident method-1 $DATA
+// (count already cut to the block's end).
+s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
+                     bool was_non_resident, bool grown, s64 old_data_size) {
+  Volume* vol = volume_of(h);
+  const int shift = vol->cluster_shift;
+  const s64 cs = vol->cluster_bytes;
+  const s64 old_init = h->initialized_size;
+  s64 update_vcn = -1;
+  bool raised = false;
+  bool touched = false;
+  std::vector<NewRange> made;
+  s64 write_end;
+  int part = 0;
+  RunEntry* c;
+  if (compress_geometry_check(h) != 0) goto fail;
+  {
+    const s64 bs = h->cblock_size;
+    const s64 block_end = (pos | (bs - 1)) + 1;
+    if (count > block_end - pos) count = block_end - pos;
+  }
+  write_end = pos + count;
+  if (attr_load_runlist(h) != 0 || reserve_spare(h) != 0 ||
+      merge_holes(h, &update_vcn) != 0)
+    goto fail;
+  if (write_end > h->initialized_size) {
+    if (h->initialized_size < pos &&
+        attr_zero_clusters(h, h->initialized_size, pos - h->initialized_size) !=
+            0)
+      goto fail;
+    if (store_initialized(h, write_end) != 0) goto fail;
+    h->initialized_size = write_end;
+    raised = true;
+  }
+
+  c = attr_run_at(h, pos >> shift);
+  if (!c) {
+    if (errno == ENOENT) errno = EIO;
+    goto fail;
+  }
+  if (!compress_block_runs_sane(h, c, 0)) goto fail;
+  if (c->lcn == RUN_HOLE) {
+    if (was_non_resident) {
+      if (c->length < h->cblock_clusters)
+        part = static_cast<int>(h->cblock_clusters - c->length);
+      else
+        part = attr_split_compressed_run(h, &c, pos, count, &update_vcn);
+    }
+  } else {
+    NewRange r{0, 0};
+    part = prepare_block(h, &c, pos, &update_vcn, was_non_resident, &r);
+    if (r.end > r.first) made.push_back(r);
+  }
+  if (part < 0) goto fail;
+  // A block made from a resident value holds plain data.
+  if ((h->state & AH_NEWLY_NON_RESIDENT) && part < h->cblock_clusters) part = 0;
+
+  // Every hole under the write gets clusters.
+  for (s64 x = pos; x < write_end;) {
+    c = attr_run_at(h, x >> shift);
+    if (!c) {
+      if (errno == ENOENT) errno = EIO;
+      goto fail;
+    }
+    if (c->lcn == RUN_HOLE) {
+      s64 offset = x - (c->vcn << shift);
+      NewRange r{0, 0};
+      if (allocate_hole_core(h, write_end - x, &offset, &c, &update_vcn, &r) !=
+          0)
+        goto fail;
+      made.push_back(r);
+    } else if (c->lcn < 0 || c->length <= 0) {
+      errno = EIO;
+      goto fail;
+    }
+    x = (c->vcn + c->length) << shift;
+  }
+  c = attr_run_at(h, pos >> shift);
+  if (!c || c->lcn < 0) {
+    if (c || errno == ENOENT) errno = EIO;
+    goto fail;
+  }
+  if (!(vol->state_bits & VS_READ_ONLY)) {
+    const s64 offset = pos - (c->vcn << shift);
+    // A plain write that ends the valid data, or ends in clusters just
+    // given, pads its last cluster with zeros.
+    s64 n = count;
+    std::vector<u8> padded;
+    const u8* src = data;
+    if (part == 0 && (write_end & (cs - 1)) &&
+        (write_end == h->initialized_size || !made.empty())) {
+      n = ((write_end + cs - 1) & ~(cs - 1)) - pos;
+      padded.assign(static_cast<std::size_t>(n), 0);
+      std::memcpy(padded.data(), data, static_cast<std::size_t>(count));
+      src = padded.data();
+    }
+    const s64 at = (c->lcn << shift) + offset;
+    const s64 held = h->compressed_size;
+    if (compress_attr_write_at(h, c, at, offset, count, n, src, part,
+                               &update_vcn) != count) {
+      // Clusters given back there mean the block was written; else the
+      // old block is still what its first clusters hold.
+      touched = h->compressed_size != held;
+      goto fail;
+    }
+  }
+  if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
+    goto fail;
+  h->state &= ~static_cast<u32>(AH_APPENDING);
+  if (!was_non_resident) h->state &= ~static_cast<u32>(AH_NEWLY_NON_RESIDENT);
+  return count;
+
+fail: {
+  const int saved = errno ? errno : EIO;
+  if (raised) {
+    h->initialized_size = old_init;
+    store_initialized(h, old_init);
+  }
+  if ((h->state & AH_NON_RESIDENT) && h->runlist) {
+    // Until the block was written in its new shape the new clusters hold
+    // nothing of the file: they go back to being a hole, and the block's
+    // old clusters keep what they held. After it, the runlist says what
+    // the block now is.
+    std::vector<RunEntry> freed;
+    bool punched = true;
+    if (!touched)
+      for (const NewRange& r : made)
+        if (r.end > r.first && runlist_punch(h, r.first, r.end, &freed) != 0)
+          punched = false;
+    if (attr_store_runlist_from(h, 0) == 0 && punched)
+      cluster_release_runs(vol, freed);
+  }
+  if (grown) attr_set_size_core(h, old_data_size, 1);
+  h->state &= ~static_cast<u32>(AH_APPENDING);
+  errno = saved;
+  return -1;
+}
+}
+
+}  // namespace
+
+int attr_split_compressed_run(AttrHandle* h, RunEntry** cursor, s64 pos,
+                              s64 count, s64* update_vcn) {
+  Volume* vol = volume_of(h);
+  if (!vol || !cursor || !*cursor || !update_vcn || pos < 0 || count < 0 ||
+      h->cblock_clusters == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  RunEntry* c = *cursor;
+  const s64 per = h->cblock_clusters;
+  if (c->lcn != RUN_HOLE || c->length < per || (c->vcn + c->length) % per) {
+    errno = EIO;
+    return -1;
+  }
+  if (*update_vcn < 0 || c->vcn < *update_vcn) *update_vcn = c->vcn;
+  // The hole's first clusters, up to a block boundary, are the tail of a
+  // block whose stored clusters come before it.
+  const s64 partial = c->length & (per - 1);
+  const s64 write_vcn = pos >> vol->cluster_shift;
+  if (write_vcn < c->vcn + partial) return static_cast<int>(per - partial);
+  return static_cast<int>(per);
+}
+
+int attr_prepare_compressed_block(AttrHandle* h, RunEntry** cursor, s64 pos,
+                                  s64 count, s64* update_vcn,
+                                  int was_non_resident) {
+  if (!volume_of(h) || !cursor || !update_vcn || pos < 0 || count < 0 ||
+      h->cblock_clusters == 0 || !(h->state & AH_NON_RESIDENT)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (attr_load_runlist(h) != 0 || reserve_spare(h) != 0) return -1;
+  *cursor = attr_run_at(h, pos >> volume_of(h)->cluster_shift);
+  if (!*cursor) {
+    if (errno == ENOENT) errno = EIO;
+    return -1;
+  }
+  NewRange made{0, 0};
+  return prepare_block(h, cursor, pos, update_vcn, was_non_resident != 0,
+                       &made);
+}
+
+int attr_compressed_zero_gap(AttrHandle* h, s64 pos) {
+  Volume* vol = volume_of(h);
+  if (!vol || pos < 0 || !(h->data_flags & ADF_COMPRESSION_MASK)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (pos <= h->initialized_size) return 0;
+  if (!(h->state & AH_NON_RESIDENT)) {
+    if (attr_inline_resize_entry(h, pos) != 0) return -1;
+    if (!(h->state & AH_NON_RESIDENT)) {
+      h->data_size = h->initialized_size = pos;
+      return 0;
+    }
+  }
+  if (compress_geometry_check(h) != 0) return -1;
+  const s64 bs = h->cblock_size;
+  const int shift = vol->cluster_shift;
+  const s64 init = h->initialized_size;
+  s64 run;
+  s64 tail;
+  if ((init & ~(bs - 1)) == (pos & ~(bs - 1))) {
+    run = pos - init;
+    tail = 0;
+  } else {
+    run = (init & (bs - 1)) ? ((init | (bs - 1)) + 1) - init : 0;
+    tail = pos & (bs - 1);
+  }
+  std::vector<u8> zeros(static_cast<std::size_t>(run > tail ? run : tail), 0);
+  // The sizes change only once the zeros are written, so a failure leaves
+  // the attribute as it was.
+  if (run > 0 && attr_write_at(h, init, run, zeros.data()) != run) {
+    if (!errno) errno = EIO;
+    return -1;
+  }
+  const s64 gap_start = init + run;
+  const s64 gap_end = pos - tail;
+  if (gap_start < gap_end) {
+    // Whole blocks between: a hole when nothing is allocated there, else
+    // zeros written block by block (clusters there hold no valid data).
+    if (attr_load_runlist(h) != 0) return -1;
+    bool holes = true;
+    for (const RunEntry* e = h->runlist; e->length > 0; ++e)
+      if (e->lcn >= 0 && (e->vcn + e->length) << shift > gap_start &&
+          (e->vcn << shift) < gap_end)
+        holes = false;
+    if (holes) {
+      if (gap_end > h->data_size &&
+          attr_runs_grow_entry(h, gap_end, 1) != 0)
+        return -1;
+      if (store_initialized(h, gap_end) != 0) return -1;
+      h->initialized_size = gap_end;
+    } else {
+      std::vector<u8> block(static_cast<std::size_t>(bs), 0);
+      for (s64 at = gap_start; at < gap_end; at += bs)
+        if (attr_write_at(h, at, bs, block.data()) != bs) {
+          if (!errno) errno = EIO;
+          return -1;
+        }
+    }
+  }
+  if (tail > 0 && attr_write_at(h, gap_end, tail, zeros.data()) != tail) {
+    if (!errno) errno = EIO;
+    return -1;
+  }
+  if (h->initialized_size != pos) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+int attr_flush_compressed(AttrHandle* h) {
+  Volume* vol = volume_of(h);
+  if (!h || !vol) {
+    errno = EINVAL;
+    return 1;
+  }
+  const bool nonres = (h->state & AH_NON_RESIDENT) != 0;
+  if ((h->data_flags & ADF_ENCRYPTED) && nonres) {
+    errno = EACCES;
+    return 1;
+  }
+  if ((h->data_flags & ADF_COMPRESSION_MASK) != ADF_COMPRESSED || !nonres)
+    return 0;
+  if (h->state & AH_COMPRESS_FLUSH) {
+    errno = EIO;
+    return 0;
+  }
+  h->state |= AH_COMPRESS_FLUSH;
+  struct Clear {
+    AttrHandle* h;
+    ~Clear() { h->state &= ~static_cast<u32>(AH_COMPRESS_FLUSH); }
+  } clear{h};
+  h->spare_runs = 0;
+  if (compress_geometry_check(h) != 0) return 1;
+  if (h->data_size <= 0) return 0;
+  const int shift = vol->cluster_shift;
+  const s64 per = h->cblock_clusters;
+  s64 update_vcn = -1;
+  if (attr_load_runlist(h) != 0 || reserve_spare(h) != 0 ||
+      merge_holes(h, &update_vcn) != 0)
+    return 1;
+  const s64 last_vcn = (h->data_size - 1) >> shift;
+  const s64 block_vcn = last_vcn & ~(per - 1);
+  RunEntry* first = attr_run_at(h, block_vcn);
+  if (!first) {
+    if (errno == ENOENT) errno = EIO;
+    return 1;
+  }
+  // A block that starts with a hole, or holds one, is closed already.
+  if (first->lcn == RUN_HOLE ||
+      compress_block_is_packed(h, first, block_vcn, static_cast<int>(per)))
+    return 0;
+  if (vol->state_bits & VS_READ_ONLY) return 0;
+  RunEntry* c = attr_run_at(h, last_vcn);
+  if (!c) {
+    if (errno == ENOENT) errno = EIO;
+    return 1;
+  }
+  const s64 offset = h->data_size - (c->vcn << shift);
+  int r;
+  do {
+    r = compress_attr_flush(h, c, offset, &update_vcn);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) {
+    if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
+      return 1;
+    return 0;
+  }
+  ErrnoKeeper keep;
+  attr_store_runlist_from(h, 0);
+  return 1;
+}
+
 s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
   Volume* vol = volume_of(h);
   s64 write_end;
@@ -286,11 +727,16 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
     errno = EACCES;
     return -1;
   }
-  if (compressed) {
-    // Compression blocks are written by the compression layer.
+  if (compressed && (h->type != AT_DATA ||
+                     (h->data_flags & ADF_COMPRESSION_MASK) != ADF_COMPRESSED)) {
     errno = EOPNOTSUPP;
     return -1;
   }
+  // The bytes between the valid data and the write read as zeros: they
+  // are written as zeros first, block by block.
+  if (compressed && h->initialized_size < pos &&
+      attr_compressed_zero_gap(h, pos) != 0)
+    return -1;
   if (count == 0) return 0;
 
   const bool was_non_resident = (h->state & AH_NON_RESIDENT) != 0;
@@ -310,13 +756,16 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       return -1;
     }
     grown = true;
-    if (h->data_flags & ADF_COMPRESSION_MASK) {
-      errno = EOPNOTSUPP;
+    if (((h->data_flags & ADF_COMPRESSION_MASK) != 0) != compressed) {
+      errno = EIO;  // growth never changes the compression method
       ErrnoKeeper keep;
       attr_set_size_core(h, old_data_size, 1);
       return -1;
     }
   }
+  if (compressed && (h->state & AH_NON_RESIDENT))
+    return write_compressed(h, pos, count, data, was_non_resident, grown,
+                            old_data_size);
 
   s64 update_vcn = -1;
   std::vector<NewRange> made;

@@ -16,6 +16,10 @@
 #include "core/device.h"
 #include "core/le.h"
 #include "core/volume.h"
+#include "attrs/attr.h"
+#include "attrs/attr_read.h"
+#include "attrs/inode.h"
+#include "testing/fixture_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
@@ -85,6 +89,36 @@ TEST(CheckOpen, CleanVolumesNeedNoCheckAndAreNotWritten) {
     OAK_REQUIRE(img, "could not unpack testdata/" << name);
     check(*img);
   }
+}
+
+// The library's own fixture volume, a compressed file among its files: a
+// full check finds nothing to do, writes nothing, and the compressed file
+// still reads as it was written.
+TEST(CheckOpen, FixtureVolumeWithACompressedFileIsNotWritten) {
+  testing::FixtureVolume fv;
+  std::string why;
+  std::unique_ptr<TempFile> img =
+      testing::fixture_image(OAKFORM_PATH, 20, &fv, &why);
+  ASSERT_TRUE(img) << why;
+  const testing::FixtureFile* packed = fv.file_labelled("compressed");
+  ASSERT_TRUE(packed);
+  const std::string before = testing::image_fingerprint(*img);
+  ProgramResult r = oakrun({img->path()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(testing::image_fingerprint(*img), before);
+  Volume* vol = vol_mount_path(img->path().c_str(), MF_READ_ONLY);
+  ASSERT_TRUE(vol) << errno;
+  Inode* ino = inode_fetch(vol, packed->record);
+  ASSERT_TRUE(ino) << errno;
+  AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+  ASSERT_TRUE(h) << errno;
+  EXPECT_EQ(ADF_COMPRESSED, h->data_flags & ADF_COMPRESSION_MASK);
+  std::vector<u8> got(static_cast<std::size_t>(h->data_size));
+  EXPECT_EQ(h->data_size, attr_read_at(h, 0, h->data_size, got.data()));
+  EXPECT_EQ(packed->streams.front().hash, testing::fixture_hash(got));
+  attr_release(h);
+  EXPECT_EQ(0, inode_release(ino));
+  EXPECT_EQ(0, vol_unmount(vol, 0));
 }
 
 void set_dirty(const TempFile& img) {

@@ -273,6 +273,11 @@ TEST(FixtureVolume, SleuthkitReadsTheTreeAsBuilt) {
   EXPECT_EQ(alists, 2);
   EXPECT_GE(named, 2);
   EXPECT_EQ(objids, 2);
+  const FixtureFile* packed = fv.file_labelled("compressed");
+  ASSERT_TRUE(packed);
+  EXPECT_NE(istats[packed->record].find("Non-Resident, Compressed"),
+            std::string::npos)
+      << istats[packed->record];
   const std::string many = istat_text(*fx.img, fv.many_record);
   EXPECT_NE(many.find("$INDEX_ALLOCATION"), std::string::npos);
 

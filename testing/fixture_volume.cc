@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -454,6 +455,49 @@ bool Builder::run(std::string* why) {
       Inode* sock = make("/dev", "socket", kTypeSocket, 0, "socket");
       done(sock);
       if (!s || !bdev || !cdev || !fifo || !sock) break;
+    }
+
+    // A compressed directory and a file in it whose $DATA Windows would
+    // store compressed: text over several compression blocks (each packed
+    // into fewer clusters and a hole), a zero block (a hole) and a last
+    // block closed by the flush.
+    {
+      Inode* pd = make("", "packed", kTypeDirectory, 0, "compressed directory");
+      if (!pd) break;
+      pd->file_attributes |= FA_COMPRESSED;
+      inode_set_dirty(pd);
+      Inode* ni = make("/packed", "compressed.txt", kTypeRegular, 0,
+                       "compressed");
+      if (!ni) break;
+      static const char kWords[] =
+          "checker volume cluster record index stream block journal bitmap ";
+      const std::vector<u8> pick = rng_.bytes(3 * 65536);
+      std::vector<u8> content(pick.size() + 7777, 0);
+      for (std::size_t i = 0; i < pick.size(); ++i)
+        content[i] = static_cast<u8>(kWords[(i + pick[i / 64]) %
+                                            (sizeof kWords - 1)]);
+      // The second 64 KiB are zeros.
+      std::fill(content.begin() + 65536, content.begin() + 2 * 65536, u8{0});
+      AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
+      bool wrote = h != nullptr;
+      for (s64 at = 0; wrote && at < static_cast<s64>(content.size());) {
+        const s64 n = attr_write_at(h, at, static_cast<s64>(content.size()) - at,
+                                    content.data() + at);
+        if (n <= 0) wrote = false;
+        at += n;
+      }
+      if (wrote && attr_flush_compressed(h) != 0) wrote = false;
+      const bool packed =
+          h && (h->data_flags & ADF_COMPRESSION_MASK) == ADF_COMPRESSED;
+      attr_release(h);
+      if (!wrote || !packed) {
+        done(ni);
+        if (!packed) errno = EINVAL;
+        fail("compressed file");
+        break;
+      }
+      note_stream(ni->record_number, "", content);
+      done(ni);
     }
   } while (false);
   // Directories last: their entries are in place by now.

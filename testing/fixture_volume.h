@@ -20,6 +20,9 @@
 //          socket
 //   files sharing security id 0x100 of $Secure and files with their own
 //          descriptor
+//   /packed, a compressed directory, holding compressed.txt (label
+//          "compressed"): text in compressed blocks, a zero block stored as
+//          a hole and a last block closed by the flush (made last of all)
 #pragma once
 
 #include <memory>

@@ -793,9 +793,9 @@ TEST(AttrWriteCalls, ArgumentsAndRefusals) {
          return r;
        },
        -1, EACCES},
-      {"compressed write",
+      {"compressed write, compression method 2",
        [&] {
-         h->data_flags = flags | ADF_COMPRESSED;
+         h->data_flags = flags | 2;
          const s64 r = attr_write_at(h, 0, 1, &byte);
          h->data_flags = flags;
          return r;

@@ -174,7 +174,7 @@ void expect_brought_up(const Volume* vol, const BootFacts& f) {
 }
 
 // Compares the attribute's value with icat's output for REC-TYPE-ID, piece
-// by piece. Compressed values are not read yet: EOPNOTSUPP.
+// by piece (compressed values too).
 void expect_value_matches(const std::string& image, Inode* inode, u32 type,
                           const u16* name, u32 name_len, u16 instance,
                           int* compared) {
@@ -186,15 +186,6 @@ void expect_value_matches(const std::string& image, Inode* inode, u32 type,
                                name_len);
   ASSERT_TRUE(h) << errno;
   std::vector<u8> piece(64 * 1024);
-  if ((h->state & AH_NON_RESIDENT) && (h->data_flags & ADF_COMPRESSION_MASK)) {
-    if (h->data_size > 0) {
-      errno = 0;
-      EXPECT_EQ(attr_read_at(h, 0, 512, piece.data()), -1);
-      EXPECT_EQ(errno, EOPNOTSUPP);
-    }
-    attr_release(h);
-    return;
-  }
   ProgramResult icat = run_program({find_tool("icat"), image, address});
   ASSERT_EQ(icat.status, 0) << icat.out.substr(0, 200);
   // icat stops at the initialised size of some values ($BadClus:$Bad) and
