@@ -72,9 +72,12 @@ int compress_block_runs_sane(AttrHandle* handle, const RunEntry* run,
                              int strict);
 
 // Gives back the block's clusters from used_end to block_end (byte offsets
-// from run's start; block_end on a block boundary) as a hole, merged with
-// the holes beside it. at_end says the block is the attribute's last. 0, or
-// -1 with errno; update_vcn drops to the first changed element's VCN.
+// from run's start, whole clusters; block_end on a block boundary) as a
+// hole, merged with the holes beside it. at_end (the block is the
+// attribute's last) changes nothing: the allocation keeps its size, so the
+// last block ends in a hole like any other. 0, or -1 with errno (EIO for a
+// range that is not the tail of one block); update_vcn drops to run's VCN
+// and to the first changed element's.
 int compress_block_fix_runs(AttrHandle* handle, RunEntry* run, s64 used_end,
                             s64 block_end, int at_end, s64* update_vcn);
 
@@ -101,19 +104,26 @@ int compress_block_write(AttrHandle* handle, RunEntry* run, s64 offset,
                          const u8* data, u32 length, int try_compress,
                          int at_end, s64* update_vcn);
 
-// Writes count bytes inside one block from byte offset_in_run of run (the
-// block's clusters all real; device_position the byte on the device, kept
-// for the caller's records), padded_count of them taken from data when the
-// tail of the last cluster is to be zeroed. compressed_part is the block's
-// compressed-part clusters. count on success, -1 with errno.
+// Writes count bytes inside one block from byte offset_in_run of run; the
+// block's clusters must all be real runs by now (the write path gave its
+// holes clusters). A plain write takes padded_count bytes of data (the
+// tail of the last cluster zeroed) and goes along the runs from run, so
+// device_position (run's byte on the device) is not needed. compressed_part
+// is the block's compressed-part clusters: with it the block's old content
+// is merged (compress_block_merge_old) and written whole. A write that
+// reaches the block's end packs the block. count on success, -1 with errno
+// (EINVAL for a range leaving the block; EIO for an illegal runlist, holes
+// left in the block, fewer than two spare elements, short transfers).
 s64 compress_attr_write_at(AttrHandle* handle, RunEntry* run,
                            s64 device_position, s64 offset_in_run, s64 count,
                            s64 padded_count, const u8* data,
                            int compressed_part, s64* update_vcn);
 
 // Compresses the block that holds the data end (offset: of the data end in
-// run) and gives its unused clusters back. 0 on success (also when the
-// block does not compress and stays plain), 1 with errno on failure.
+// run; the block's clusters all real) and gives its unused clusters back.
+// The bytes past the initialised size are packed as zeros. 0 on success
+// (also when the block does not compress and stays plain), 1 with errno on
+// failure (EIO also for fewer than two spare elements).
 int compress_attr_flush(AttrHandle* handle, RunEntry* run, s64 offset,
                         s64* update_vcn);
 

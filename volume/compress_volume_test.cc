@@ -288,6 +288,21 @@ TEST_P(CompressWrite, ZeroBlockBecomesAHoleMergedWithItsNeighbours) {
   EXPECT_EQ(r.model, r.read_all());
 }
 
+TEST_P(CompressWrite, OneCallWritesUpToTheBlockBoundary) {
+  Rig& r = *rig_;
+  r.write(0, text(static_cast<std::size_t>(block_ - 10), 16));
+  const Bytes more = text(100, 17);
+  EXPECT_EQ(10, attr_write_at(r.h, block_ - 10, 100, more.data()));
+  // The value grew to the whole write; what lies past the bytes written
+  // reads as zeros until a next call writes it.
+  EXPECT_EQ(block_ + 90, r.h->data_size);
+  EXPECT_EQ(block_, r.h->initialized_size);
+  r.model.insert(r.model.end(), more.begin(), more.begin() + 10);
+  r.model.resize(static_cast<std::size_t>(block_ + 90), 0);
+  EXPECT_LT(r.real_clusters(0), 16);  // the write reached the block's end
+  EXPECT_EQ(r.model, r.read_all());
+}
+
 TEST_P(CompressWrite, RandomDataStaysPlain) {
   Rig& r = *rig_;
   r.write(0, noise(static_cast<std::size_t>(2 * block_), 3));
