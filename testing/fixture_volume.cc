@@ -460,8 +460,9 @@ bool Builder::run(std::string* why) {
     // A compressed directory and a file in it whose $DATA Windows would
     // store compressed: text over several compression blocks (each packed
     // into fewer clusters and a hole), a zero block (a hole) and a last
-    // block closed by the flush.
-    {
+    // block closed by the flush. Compression needs clusters of at most
+    // 4 KiB, so larger clusters get no such file (as on Windows).
+    if (vol_->cluster_bytes <= 4096) {
       Inode* pd = make("", "packed", kTypeDirectory, 0, "compressed directory");
       if (!pd) break;
       pd->file_attributes |= FA_COMPRESSED;
