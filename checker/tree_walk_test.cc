@@ -297,7 +297,7 @@ TEST_F(TreeWalk, DamagedIndexesAreRepaired) {
          b[0] ^= 0x5a;
          t->img_->write(off + 510, b.data(), 2);
        }},
-      {"a root index whose length disagrees with its entries",
+      {"a root index whose length disagrees with its entries, its block torn",
        [](TreeWalk* t) {
          Volume* vol = t->mount(MF_NO_CACHES);
          ASSERT_TRUE(vol);
@@ -308,9 +308,18 @@ TEST_F(TreeWalk, DamagedIndexesAreRepaired) {
          u8* node = IndexRootValue::node(value);
          IndexNodeHeader::set_index_length(
              node, IndexNodeHeader::index_length(node) - 8);
+         const bool has_blocks =
+             IndexNodeHeader::flags(node) & kIndexNodeHasChildren;
          inode_set_dirty(root);
          ASSERT_EQ(inode_release(root), 0);
          ASSERT_EQ(vol_unmount(vol, 0), 0);
+         // And its first index block torn.
+         ASSERT_TRUE(has_blocks);
+         const s64 off = t->index_block_offset("/", 0);
+         ASSERT_GT(off, 0);
+         std::vector<u8> b = t->img_->read(off + 1022, 2);
+         b[1] ^= 0xa5;
+         t->img_->write(off + 1022, b.data(), 2);
        }},
   };
   for (const Case& c : cases) {
