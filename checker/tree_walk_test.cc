@@ -22,6 +22,7 @@
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
 #include "attrs/inode.h"
+#include "attrs/unicode.h"
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
 #include "checker/checker.h"
@@ -151,6 +152,38 @@ class TreeWalk : public ::testing::Test {
                 cjk_record_);
       EXPECT_EQ(inode_release(docs), 0);
     }
+    // And every stream of every untouched file holds what was written.
+    int streams = 0;
+    for (const testing::FixtureFile& f : fv_->files) {
+      if (gone.count(f.record)) continue;
+      Inode* ni = inode_fetch(vol, f.record);
+      ASSERT_TRUE(ni) << f.label << ": " << errno;
+      for (const testing::FixtureStream& st : f.streams) {
+        SCOPED_TRACE(f.label + ":" + st.name);
+        u16* name = nullptr;
+        int units = 0;
+        if (!st.name.empty()) {
+          units = uni_from_utf8(st.name.c_str(), &name);
+          ASSERT_GT(units, 0);
+        }
+        AttrHandle* h = attr_acquire(ni, AT_DATA, name ? name : EmptyName,
+                                     static_cast<u32>(units));
+        std::free(name);
+        ASSERT_TRUE(h) << errno;
+        std::vector<u8> got(st.content.size());
+        EXPECT_EQ(h->data_size, static_cast<s64>(st.content.size()));
+        if (!got.empty()) {
+          EXPECT_EQ(attr_read_at(h, 0, static_cast<s64>(got.size()),
+                                 got.data()),
+                    static_cast<s64>(got.size()));
+        }
+        EXPECT_EQ(testing::fixture_hash(got), st.hash);
+        attr_release(h);
+        ++streams;
+      }
+      EXPECT_EQ(inode_release(ni), 0);
+    }
+    EXPECT_GT(streams, 150);
     if (bitmap_settled) {
       ASSERT_EQ(vol_count_free(vol), 0);
       testing::VolumeFindings findings = testing::volume_check(vol);
