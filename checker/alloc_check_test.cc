@@ -563,6 +563,51 @@ TEST(AllocCheck, BadClusterCount) {
   }
 }
 
+// A user file whose runlist is damaged part way, after a run it shares with
+// a live file: the file is deleted and the marking starts again, so the
+// live file keeps every cluster.
+TEST(AllocCheck, DamagedUserFileIsDeletedAndTheMarkingStartsAgain) {
+  for (const Options& o : {Options{}, Options{0, 0, 1}}) {
+    TempFile img(16 * kMiB, "oak-alloc");
+    ASSERT_EQ(testing::format_image(img, {"-c", "4096"}).status, 0);
+    ASSERT_TRUE(testing::add_root_file(
+        img, RootFile{"za", 20, {}, 1800, 4, 4 * 4096}));
+    set_bits(img, 1800, 4, true);
+    ASSERT_TRUE(testing::add_root_file(
+        img, RootFile{"zb", 21, {}, 1802, 2 + 0x1000, 4096}));
+    ASSERT_TRUE(testing::edit_record(img, 21, [](std::vector<u8>& rec) {
+      const s64 a = testing::attr_offset(rec, AT_DATA);
+      const u32 p = le_u16(rec.data(), a + 0x20);
+      // Two clusters at 1802, then 0x1000 at an LCN whose end overflows.
+      std::vector<u8> pairs = {0x21, 0x02, 0x0a, 0x07, 0x82, 0x00, 0x10};
+      const u64 delta = 0x7fffffffffffff00ull - 1802;
+      for (int i = 0; i < 8; ++i) pairs.push_back(static_cast<u8>(delta >> (8 * i)));
+      pairs.push_back(0);
+      ASSERT_LE(p + pairs.size(), le_u32(rec.data(), a + 4));
+      std::memset(rec.data() + a + p, 0, le_u32(rec.data(), a + 4) - p);
+      std::memcpy(rec.data() + a + p, pairs.data(), pairs.size());
+    }));
+    set_bits(img, 3000, 8, true);
+    Outcome r = check(img, o);
+    EXPECT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(r.crosslinked, 0u);
+    EXPECT_TRUE(util_dlist_is_empty(&chk_crosslink_list));
+    {
+      Mounted m(img, MF_READ_ONLY);
+      ASSERT_TRUE(m.vol);
+      EXPECT_EQ(inode_fetch(m.vol, 21), nullptr);
+      EXPECT_EQ(errno, ENOENT);
+      Inode* live = inode_fetch(m.vol, 20);
+      EXPECT_NE(live, nullptr);
+      chk_inode_put(live);
+    }
+    const std::vector<u8> bitmap = disk_bitmap(img);
+    EXPECT_EQ(bitmap, expected_bitmap(img));
+    EXPECT_EQ(bitmap[1800 / 8] & 0x0f, 0x0f) << "the live file's clusters";
+    EXPECT_EQ(check(img, o).writes, 0);
+  }
+}
+
 // Damage the check cannot account for: it fails and writes nothing, even
 // where $Bitmap also differs.
 TEST(AllocCheck, UnaccountableDamageStopsTheCheckBeforeAnyWrite) {
@@ -582,19 +627,6 @@ TEST(AllocCheck, UnaccountableDamageStopsTheCheckBeforeAnyWrite) {
     };
   };
   const Case cases[] = {
-      // A user file's runlist: left for deletion, which (without the tree
-      // walk) does not take.
-      {"user file runlist", [&](const TempFile& img) {
-         ASSERT_TRUE(testing::add_root_file(
-             img, RootFile{"za", 20, {}, 1800, 4, 4 * 4096}));
-         break_pairs(20)(img);
-       }, EIO},
-      {"run beyond every volume",
-       [&](const TempFile& img) {
-         ASSERT_TRUE(testing::add_root_file(
-             img, RootFile{"za", 20, {}, s64{0x7fffffffffffff00}, 0x1000,
-                           4096}));
-       }, EIO},
       {"$Boot runlist", break_pairs(7), EIO},
       {"in-use base record without $STANDARD_INFORMATION",
        [&](const TempFile& img) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "attrs/unicode.h"
 #include "checker/alloc_check.h"
 #include "checker/cmdline.h"
 #include "checker/run_util.h"
@@ -166,16 +167,23 @@ struct LoopScript {
   bool buffer_was_freed = true;
 };
 LoopScript g_script;
-DListLink g_crosslink_node;
+
+// A crosslink owner as the check records one: the loop's clear frees it.
+void add_crosslink_entry() {
+  auto* e = static_cast<CrosslinkEntry*>(calloc(1, sizeof(CrosslinkEntry)));
+  ASSERT_NE(e, nullptr);
+  e->name = EmptyName;
+  util_dlist_init(&e->ranges);
+  util_dlist_append(&e->link, &chk_crosslink_list);
+}
 
 int scripted_check(Volume*, CheckRun* run) {
   LoopScript& s = g_script;
   ++s.checks;
   if (run->window.buffer) s.buffer_was_freed = false;
   run->window.buffer = static_cast<u8*>(malloc(64));
-  util_dlist_init(&chk_crosslink_list);
-  if (s.checks <= s.crosslink_checks)
-    util_dlist_append(&g_crosslink_node, &chk_crosslink_list);
+  chk_crosslink_list_clear();
+  if (s.checks <= s.crosslink_checks) add_crosslink_entry();
   return s.checks == s.fail_check_at ? -1 : 0;
 }
 
@@ -229,7 +237,7 @@ TEST_F(AllocLoopTest, RoundsFollowTheCrosslinksAndStopAfterTen) {
     }
     free(run.window.buffer);
   }
-  util_dlist_init(&chk_crosslink_list);
+  chk_crosslink_list_clear();
 }
 
 TEST_F(AllocLoopTest, TimeLimitStopsTheLoop) {
@@ -245,7 +253,7 @@ TEST_F(AllocLoopTest, TimeLimitStopsTheLoop) {
   EXPECT_EQ(g_script.checks, 1);
   EXPECT_EQ(g_script.repairs, 0);
   free(run.window.buffer);
-  util_dlist_init(&chk_crosslink_list);
+  chk_crosslink_list_clear();
 }
 
 TEST(CheckDriver, RunInitTakesFilterProgressAndStart) {

@@ -47,6 +47,7 @@ constexpr u64 kKeepSizes = ~u64{0};
 constexpr u64 kReservedFirst = 12;
 constexpr u64 kReservedLast = 15;
 constexpr u64 kFirstUserRecord = 16;
+constexpr u64 kRootRecord = 5;
 
 // The empty root's value and node sizes.
 constexpr u32 kEmptyRootBytes = 48;
@@ -161,10 +162,14 @@ int chk_create_index_root(Inode* inode, const u16* name, u32 name_len,
   const u32 block = vol->index_block_bytes;
   u32 units = 0;
   if (block < vol->cluster_bytes) {
+    // Index VCNs then count 512-byte units whatever the sector size (the
+    // lookup's VCN shift is 9), and so does this byte, as the formatter and
+    // directory creation write it; a 4 KiB sector does not make it 1.
     const u32 sector = vol->sector_bytes;
-    if (sector == 0 || block < sector || (block & (block - 1)) != 0)
+    if (sector == 0 || block < sector || block < 512 ||
+        (block & (block - 1)) != 0)
       return fail(EINVAL);
-    units = block / sector;
+    units = block / 512;
   } else {
     if (vol->cluster_bytes == 0 || block % vol->cluster_bytes != 0)
       return fail(EINVAL);
@@ -288,8 +293,10 @@ int chk_rebuild_dir_index(Volume* vol, Inode* dir, CheckRun* run) {
     chk_progress_update(&meter, i);
     if (i >= kReservedFirst && i <= kReservedLast) continue;
     if (has_target && i == target) continue;
-    // The directory itself (the root names itself as "."): its own inode,
-    // not a second copy of its record.
+    // The root names itself as "." and is indexed in itself, through its
+    // own inode rather than a second copy of its record; any other
+    // directory that names itself as its parent would become a loop.
+    if (i == dir->record_number && i != kRootRecord) continue;
     Inode* ni = i == dir->record_number ? dir : inode_fetch(vol, i);
     if (!ni) continue;
     // Extension records, and records whose names cannot be read, are not
@@ -438,7 +445,11 @@ int lookup(Volume* vol, u32 type, const u16* name, u32 name_len,
   if (search->inode && (search->inode->state_bits & IS_HAS_ALIST) &&
       type != AT_ATTRIBUTE_LIST)
     return fail(EOPNOTSUPP);
-  if (!mft_record_counts_ok(search->record)) return fail(EIO);
+  // The builders open room up to bytes_allocated: it must be the buffer's
+  // size, which is the volume's record size.
+  if (!mft_record_counts_ok(search->record) ||
+      FileRecord::bytes_allocated(search->record) != vol->record_bytes)
+    return fail(EIO);
   return find_attr(vol, type, name, name_len, case_rule, value, value_len,
                    search);
 }
@@ -764,7 +775,7 @@ int chk_recreate_dir_record(Volume* vol, u64 ref, u64 parent_ref,
                                 kResidentIndexed, fn.data(),
                                 static_cast<u32>(fn.size()));
   if (b != 0) return fail(-b);
-  if (number == 5) {
+  if (number == kRootRecord) {
     const u8* sd = nullptr;
     u32 sd_len = 0;
     sec_root_dir_sd(&sd, &sd_len);

@@ -11,8 +11,9 @@
 // Empty $I30 root made by chk_create_index_root (48 bytes):
 //   0x00 u32 indexed type (0x30 for 0x30, else 0)   0x04 u32 collation rule
 //   0x08 u32 Volume.index_block_bytes
-//   0x0C u8  block / sector size when a block is smaller than a cluster,
-//            else block / cluster size                0x0D 3 zero bytes
+//   0x0C u8  block / 512 when a block is smaller than a cluster (it must
+//            be a power of two of at least one sector), else block /
+//            cluster size (a whole number of clusters)  0x0D 3 zero bytes
 //   0x10 node: entries offset 0x10, index length 0x20, allocated 0x20,
 //        flags 0
 //   0x20 end entry: reference 0, length 0x10, key length 0, flags 2
@@ -47,24 +48,26 @@ s64 chk_time_stamp();
 // sizes of that attribute, any other with its names' own. A record that
 // does not open or whose names cannot be read is skipped, and so is a file
 // whose name clashes with another's or that the index code refuses (the
-// orphan scan finds them). With `run`, the scan stops at the time limit and
+// orphan scan finds them). A directory is never its own child, but the
+// root, which holds its own "." entry. With `run`, the scan stops at the time limit and
 // keeps the progress meter. The directory is written back at the end. 0, or
 // -1 with errno: EINVAL (no volume or directory), ENOTDIR (the record is not
 // a directory), the index code's (EIO, ENOSPC, ENOMEM: the scan stops there)
 // or the write-back's.
 int chk_rebuild_dir_index(Volume* vol, Inode* dir, CheckRun* run);
 
-// Inserts into the $I30 index of `dir` the names of `file` whose parent is
-// `dir`: all of them with `filter` -1, else those of that name space (a
-// Win32 name and its DOS twin go together only under filter -1; a name
-// without a twin goes alone). With both sizes other than (u64)-1 the
-// entries carry them instead of the names' own. The empty $I30 root is
-// created first when there is none; without a file the call ends there. A
-// name already indexed for the same record counts as inserted. 0, or -1
-// with errno: EINVAL (no directory; a $FILE_NAME outside its attribute
-// record), ENOENT (the directory has no $FILE_NAME; the file has no name in
-// it), or the index code's errno of the first name that failed (the others
-// are inserted all the same).
+// Inserts into the $I30 index of `dir` every name of `file` whose parent is
+// `dir` (by record number) and whose name space is `filter` (-1: all): a
+// Win32 name and its DOS twin, a name for both, a lone Win32 or DOS name, a
+// POSIX name and further hard links in the same directory, each once. With
+// both sizes other than (u64)-1 the entries carry them instead of the
+// names' own. The empty $I30 root is created first when there is none;
+// without a file the call ends there. A name already indexed for the same
+// record counts as inserted, and a name the index refuses for itself
+// (EEXIST, EINVAL, ERANGE) does not keep the others out. 0, or -1 with errno: EINVAL (no directory; a $FILE_NAME outside its
+// attribute record), ENOENT (the directory has no $FILE_NAME; the file has
+// no such name in it), the search's on a damaged record, or the index
+// code's of the first name that failed (EEXIST: another file has the name).
 int chk_index_add_names(Inode* dir, Inode* file, int filter, u64 data_size,
                         u64 allocated_size);
 
@@ -79,16 +82,21 @@ int chk_create_index_root(Inode* inode, const u16* name, u32 name_len,
 // and, for the root (record 5), the default root security descriptor; no
 // index (the caller rebuilds it). The sequence number is the record
 // number's low 16 bits. With `insert` the name is also indexed in the
-// parent. 0, or -1 with errno (EINVAL without a volume).
+// parent, once the record is on the disk (results not checked). 0, or -1
+// with errno: EINVAL without a volume or name, the builders' or the
+// record write's (a failed write gives the descriptor's clusters back).
 int chk_recreate_dir_record(Volume* vol, u64 ref, u64 parent_ref,
                             const char* name, int insert);
 
 // Lays record `ref` out afresh, not in use, with the reference's sequence
-// number, and writes it. 0, or -1 with errno.
+// number (1 when it carries none), and writes it. 0, or -1 with errno
+// (EIO when the record cannot be read whole).
 int chk_reset_record(Volume* vol, u64 ref);
 
 // --- Builders on a raw record (Volume.record_bytes bytes, laid out by
-// mft_record_prepare or read and checked). 0 or a negative errno.
+// mft_record_prepare or read and checked). 0 or a negative errno; -EIO for a
+// record whose counts cannot be trusted or whose bytes allocated is not the
+// volume's record size.
 
 // Resident $STANDARD_INFORMATION: four times = chk_time_stamp(), the file
 // attributes, the security id; 0x30 bytes when it is 0, else 0x48.
@@ -125,7 +133,11 @@ int chk_record_add_nonresident(Volume* vol, u8* record, u32 type,
 // name EmptyName: unnamed only; value null: any). 0 with search->attr on
 // it, or -1 with errno: ENOENT (search->attr at the insertion point), EIO
 // (a damaged record), EINVAL (no search or record), EOPNOTSUPP (a search
-// over an inode with an attribute list, for any type but the list's).
+// over an inode with an attribute list, for any type but the list's). The
+// first call looks at search->attr itself, later ones go on after it.
+// chk_record_find_attr walks on without checking the record's counts (it
+// stays inside them and the volume's record size all the same); the _b
+// forms are the same calls.
 int chk_record_lookup(Volume* vol, u32 type, const u16* name, u32 name_len,
                       CaseMode case_rule, const void* value, u32 value_len,
                       AttrSearch* search);

@@ -1101,6 +1101,22 @@ TEST(RecordLookup, WalksABareRecord) {
     EXPECT_EQ(errno, EIO) << dmg.what;
     attr_search_free(ds);
   }
+  // A record claiming more bytes than its buffer holds: the builders would
+  // open room past the buffer.
+  {
+    std::vector<u8> bad = rec;
+    le_put_u32(bad.data(), FileRecord::kBytesAllocated, 2 * vol->record_bytes);
+    AttrSearch* ds = attr_search_new(nullptr, bad.data());
+    errno = 0;
+    EXPECT_EQ(chk_record_lookup(vol, AT_DATA, nullptr, 0, CASE_SENSITIVE,
+                                nullptr, 0, ds),
+              -1);
+    EXPECT_EQ(errno, EIO);
+    attr_search_free(ds);
+    EXPECT_EQ(chk_record_add_resident(vol, bad.data(), AT_EA, nullptr, 0, 0, 0,
+                                      0, "x", 1),
+              -EIO);
+  }
   // Refusals: no search; a search over an inode with an attribute list.
   errno = 0;
   EXPECT_EQ(chk_record_lookup(vol, AT_DATA, nullptr, 0, CASE_SENSITIVE,
@@ -1145,7 +1161,8 @@ TEST(EmptyIndexRoot, BlockUnitsPerGeometry) {
   };
   const Case cases[] = {
       {4096, 512, 8192, 0, 0, 8},   {4096, 512, 1024, 0, 0, 4},
-      {4096, 512, 4096, 0, 0, 1},   {4096, 4096, 65536, 0, 0, 1},
+      {4096, 512, 4096, 0, 0, 1},   {4096, 4096, 65536, 0, 0, 8},
+      {4096, 4096, 8192, 0, 0, 8},  {2048, 4096, 8192, -1, EINVAL, 0},
       {8192, 512, 4096, 0, 0, 2},   {3072, 512, 4096, -1, EINVAL, 0},
       {256, 512, 4096, -1, EINVAL, 0}, {6144, 512, 4096, -1, EINVAL, 0},
   };
@@ -1298,6 +1315,118 @@ TEST(IndexRebuild, TargetAndTimeLimit) {
   EXPECT_EQ(dir_check_empty(links), 0);
   EXPECT_EQ(inode_release(links), 0);
   EXPECT_EQ(inode_release(docs), 0);
+}
+
+// On other geometries (4 KiB records with 512-byte clusters: index blocks
+// of several clusters; 4 KiB sectors with 64 KiB clusters: blocks smaller
+// than a cluster) the root, the directory with index blocks and the one
+// with hard links are rebuilt, and the root is rebuilt from nothing.
+TEST(IndexRebuild, OtherGeometries) {
+  struct Geometry {
+    const char* tag;
+    s64 bytes;
+    std::vector<std::string> args;
+  };
+  const Geometry geometries[] = {
+      {"s512_c512_r4k", 16 << 20, {"-s", "512", "-c", "512", "-l"}},
+      {"s4k_c64k_r4k", 64 << 20, {"-s", "4096", "-c", "65536", "-l"}},
+  };
+  for (const Geometry& g : geometries) {
+    SCOPED_TRACE(g.tag);
+    TempFile img(g.bytes, "oak-rebuild-geometry");
+    const testing::ProgramResult f =
+        testing::format_image_with(OAKFORM_PATH, img, g.args);
+    ASSERT_EQ(f.status, 0) << f.out;
+    FixtureVolume fv;
+    {
+      Mounted m(img.path(), 0);
+      ASSERT_TRUE(m.vol) << strerror(errno);
+      ASSERT_EQ(vol_count_free(m.vol), 0);
+      std::string why;
+      ASSERT_TRUE(testing::fixture_build(m.vol, kSeed, &fv, &why)) << why;
+      ASSERT_EQ(m.unmount(), 0);
+    }
+    {
+      Mounted m(img.path(), kCheckerMount);
+      ASSERT_TRUE(m.vol);
+      std::vector<Inode*> dirs;
+      for (const char* path : {"", "/many", "/links"}) {
+        dirs.push_back(open_dir(m.vol, path));
+        ASSERT_TRUE(dirs.back()) << path;
+      }
+      for (Inode* d : dirs) {
+        const auto before = identities(d);
+        // The root value's head as the formatter and directory creation
+        // wrote it: type, rule, block size, blocks per index block.
+        const u8* old_root = index_root_peek(d, I30Name, kI30NameUnits);
+        ASSERT_TRUE(old_root);
+        const std::vector<u8> head(old_root, old_root + 16);
+        drop_index(d);
+        CheckRun run{};
+        ASSERT_EQ(chk_rebuild_dir_index(m.vol, d, &run), 0) << strerror(errno);
+        EXPECT_EQ(identities(d), before) << d->record_number;
+        const u8* new_root = index_root_peek(d, I30Name, kI30NameUnits);
+        ASSERT_TRUE(new_root);
+        EXPECT_EQ(std::vector<u8>(new_root, new_root + 16), head)
+            << d->record_number;
+        EXPECT_EQ(inode_release(d), 0);
+      }
+      ASSERT_EQ(m.unmount(), 0);
+    }
+    expect_clean(img.path(), g.tag);
+    {
+      Mounted m(img.path(), kCheckerMount);
+      ASSERT_TRUE(m.vol);
+      ASSERT_EQ(chk_reset_record(m.vol, mref_make(5, 5)), 0);
+      ASSERT_EQ(chk_recreate_dir_record(m.vol, mref_make(5, 5), mref_make(5, 5),
+                                        ".", 0),
+                0);
+      Inode* root = inode_fetch(m.vol, 5);
+      ASSERT_TRUE(root);
+      CheckRun run{};
+      ASSERT_EQ(chk_rebuild_dir_index(m.vol, root, &run), 0);
+      AttrHandle* sd = attr_acquire(root, AT_SECURITY_DESCRIPTOR, EmptyName, 0);
+      ASSERT_TRUE(sd);
+      EXPECT_EQ(sd->data_size, kRootDirSdSize);
+      attr_release(sd);
+      EXPECT_EQ(inode_release(root), 0);
+      ASSERT_EQ(m.unmount(), 0);
+    }
+    Mounted m(img.path(), 0);
+    ASSERT_TRUE(m.vol) << strerror(errno);
+    for (const FixtureName& n : fv.names) {
+      Inode* ni = dir_open_path(m.vol, nullptr, n.path().c_str());
+      ASSERT_TRUE(ni) << n.path() << " " << strerror(errno);
+      EXPECT_EQ(ni->record_number, n.record) << n.path();
+      EXPECT_EQ(inode_release(ni), 0);
+    }
+  }
+}
+
+// A directory whose name gives itself as its parent is not indexed in
+// itself: the tree would loop.
+TEST(IndexRebuild, SelfParentIsNotIndexed) {
+  const Fixture& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  Mounted m(img->path(), kCheckerMount);
+  ASSERT_TRUE(m.vol);
+  Volume* vol = m.vol;
+  const u64 still = record_of(fx.fv, "/docs/deep/er", "still");
+  std::vector<u8> rec(vol->record_bytes);
+  ASSERT_EQ(mft_read_one(vol, still, rec.data()), 0);
+  u8* fn = util_record_attr_of_type(AT_FILE_NAME, rec.data());
+  ASSERT_TRUE(fn);
+  le_put_u64(fn + AttrHeader::value_offset(fn), FileNameValue::kParentRef,
+             mref_make(still, FileRecord::sequence(rec.data())));
+  ASSERT_EQ(mft_write_one(vol, still, rec.data()), 0);
+  Inode* dir = inode_fetch(vol, still);
+  ASSERT_TRUE(dir);
+  drop_index(dir);
+  CheckRun run{};
+  ASSERT_EQ(chk_rebuild_dir_index(vol, dir, &run), 0) << strerror(errno);
+  EXPECT_TRUE(entries(dir).empty());
+  EXPECT_EQ(inode_release(dir), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "attrs/attr.h"
@@ -17,6 +18,7 @@
 #include "attrs/mft_alloc.h"
 #include "checker/alloc_check.h"
 #include "checker/index_rebuild.h"
+#include "checker/orphan.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
 #include "core/inode.h"
@@ -253,15 +255,16 @@ int has_matching_name(Inode* ni, u64 dir, const u8* key) {
 }
 
 // 1 when the sizes of the file's non-resident unnamed $DATA differ from the
-// key's, 0 when they agree or the value is resident; -1 with errno (EIO
-// when the file has no unnamed $DATA).
+// key's, 0 when they agree, the value is resident or there is none; -1 with
+// errno.
 int data_sizes_differ(Inode* ni, const u8* key) {
   SearchOwner s(attr_search_new(ni, nullptr));
   if (!s) return -1;
   if (attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
                 s.get()) != 0) {
-    if (errno == ENOENT) errno = EIO;
-    return -1;
+    // A file without unnamed $DATA is indexed with its names' own sizes by
+    // the rebuild; calling its directory broken would rebuild it forever.
+    return errno == ENOENT ? 0 : -1;
   }
   const u8* a = s->attr;
   if (!AttrHeader::non_resident(a)) return 0;
@@ -349,6 +352,7 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
   }
   int status = -1;
   int passes = 0;
+  bool target_done = false;
   for (;;) {
     // Each pass walks the whole tree again, so it starts with an empty
     // visited set: what an earlier pass saw says nothing of the rebuilt
@@ -382,7 +386,8 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       errno = EIO;
       return end_pass(run, -1);
     }
-    WalkDirent ctx{vol, 0, 0, 0, start_inode, run};
+    std::vector<u64> target_dirs;
+    WalkDirent ctx{vol, 0, 0, 0, &target_dirs, start_inode, run};
     status = chk_walk_dir(start, -1, &ctx, run, start_ref, start_inode);
     run->depth = 0;
     {
@@ -394,14 +399,14 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
     if (chk_time_is_up(run)) return end_pass(run, status);
 
     // One link goes for each name the walk took out of an index; the
-    // record goes with the last one.
-    if (run->target_ref) {
-      const u32 names = ctx.target_names ? ctx.target_names : 1;
-      for (u32 i = 0; i < names; ++i) {
-        if (chk_delete_inode(run, vol,
-                             run->found ? run->target_parent : kNoRef,
-                             run->target_ref) != 0)
-          break;
+    // record goes with the last one. Once per call: a restart walks
+    // indexes the target has already left.
+    if (run->target_ref && !target_done) {
+      target_done = true;
+      if (target_dirs.empty())
+        target_dirs.push_back(run->found ? run->target_parent : kNoRef);
+      for (u64 parent : target_dirs) {
+        if (chk_delete_inode(run, vol, parent, run->target_ref) != 0) break;
       }
     }
 
@@ -458,6 +463,7 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
     } else {
       s64 pos = 0;
       ctx->saw_target = 0;
+      ctx->listing = dir->record_number;
       r = chk_readdir(dir, &pos, ctx, chk_walk_filldir);
       lists_target = r == 0 && ctx->saw_target;
       ctx->saw_target = 0;
@@ -701,7 +707,14 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
   if (ctx->from_unused_block) return 0;
   if (run->target_ref && record == mref_record(run->target_ref)) {
     ctx->saw_target = 1;
-    ++ctx->target_names;
+    if (ctx->target_dirs) {
+      try {
+        ctx->target_dirs->push_back(ctx->listing);
+      } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+      }
+    }
     return 0;
   }
   if (type != kDirType) return 0;
@@ -845,7 +858,28 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
 
   const s64 now = util_time_now();
   if (links > 0) {
-    // Other names still reach the file: only this one goes.
+    // Other names still reach the file: only this one goes, from the
+    // record as from the index.
+    if (parent_ref != kNoRef) {
+      SearchOwner s(attr_search_new(target, nullptr));
+      if (!s) keep(errno);
+      while (s && attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0,
+                            nullptr, 0, s.get()) == 0) {
+        const u8* a = s->attr;
+        const u64 alen = AttrHeader::length(a);
+        const u64 voff = AttrHeader::value_offset(a);
+        const u64 vlen = AttrHeader::value_length(a);
+        if (AttrHeader::non_resident(a) ||
+            alen < AttrHeader::kResidentHeaderBytes || voff > alen ||
+            vlen > alen - voff || vlen < sizeof(u64))
+          continue;
+        if (mref_record(FileNameValue::parent_ref(AttrHeader::value(a))) !=
+            mref_record(parent_ref))
+          continue;
+        if (attr_record_delete(s.get()) != 0) keep(errno);
+        break;
+      }
+    }
     target->time_record_changed = now;
     if (chk_inode_put(target) != 0) keep(errno);
   } else {
@@ -917,14 +951,29 @@ void chk_resolve_flagged_inode(CheckRun* run, int rescan) {
   Inode* ni = inode_base_of(run->inode);
   Volume* vol = ni->volume;
   run->target_ref = ni->record_number;
-  const u64 parent = dir_parent_reference(ni);
+  // An inode of several links is looked for from the root, so that none of
+  // its names is left naming a freed record.
+  const u64 parent = FileRecord::link_count(ni->record) > 1
+                         ? kNoRef
+                         : dir_parent_reference(ni);
   run->found = parent != kNoRef;
   run->target_parent = parent != kNoRef ? mref_record(parent) : 0;
   if (rescan) {
     attr_search_free(run->search);
     run->search = nullptr;
+    // With the target set the marking takes the inode's clusters back out
+    // of the window.
+    chk_mark_inode(vol, run);
   }
-  chk_check_dir_tree(vol, run, kNoRef, run->record_filter);
+  if (chk_check_dir_tree(vol, run, kNoRef, run->record_filter) == 0) {
+    // The walk gave the record back with its last link; a broken inode
+    // whose other links no walk reached goes all the same.
+    const u64 record = run->target_ref;
+    Inode* still = inode_fetch(vol, record);
+    const bool in_use = still || errno == EIO;
+    if (still) chk_inode_put(still);
+    if (in_use) chk_free_mft_record(run, vol, record);
+  }
   run->target_ref = 0;
   run->target_parent = 0;
   run->found = 0;

@@ -14,6 +14,8 @@
 // walked once.
 #pragma once
 
+#include <vector>
+
 #include "checker/checker.h"
 #include "core/list.h"
 #include "core/types.h"
@@ -37,7 +39,9 @@ struct WalkDirent {
   Volume* volume;
   u8 from_unused_block;  // the entry delivered comes from a free INDX block
   u8 saw_target;         // this listing named CheckRun.target_ref
-  u32 target_names;      // names of the target seen in this pass
+  u64 listing;           // record of the directory being listed
+  // One directory record per name of the target seen in this pass.
+  std::vector<u64>* target_dirs;
   u64 start_inode;       // the start record of the tree check (0 = none)
   CheckRun* run;
 };
@@ -96,7 +100,8 @@ int chk_depth_list_has(CheckRun* run, u64 record, s32 name_space);
 // (and it is noted). -1 with ENOMEM.
 int chk_hardlink_seen(CheckRun* run, WalkEntry* entry);
 
-// Removes one link of the inode (parent_ref -1 = unknown). Its record, its
+// Removes one link of the inode (parent_ref -1 = unknown): the count, and
+// while links remain one $FILE_NAME under the parent. Its record, its
 // clusters and its $ObjId / $Reparse entries are given back only when no
 // link remains. 0, or -1 with the first errno (EINVAL: the inode does not
 // open).
@@ -104,8 +109,9 @@ int chk_delete_inode(CheckRun* run, Volume* vol, u64 parent_ref, u64 inode_ref);
 // Deletes the run's current inode (CheckRun.inode), which another phase
 // found broken: the tree check starts at its parent (when its first name
 // has one), takes it out of every directory it lists it in and removes its
-// links; CheckRun.target_ref, target_parent and found are cleared again.
-// With rescan the run's search is freed first.
+// links; when the check succeeds the record is freed even if links remain.
+// CheckRun.target_ref, target_parent and found are cleared again. With
+// rescan the run's search is freed first.
 void chk_resolve_flagged_inode(CheckRun* run, int rescan);
 // Rebuilds record 5 (the root) or 11 ($Extend) as an empty directory named
 // `name` under `parent_ref`, with its index rebuilt from the MFT. 0, or -1

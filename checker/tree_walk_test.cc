@@ -30,11 +30,14 @@
 #include "core/mft.h"
 #include "core/volume.h"
 #include "security/dir_create.h"
+#include "testing/fault_device.h"
 #include "testing/fixture_volume.h"
+#include "testing/testdata.h"
 #include "testing/temp_file.h"
 #include "testing/volume_check.h"
 #include "volume/mount.h"
 #include "volume/mount_state.h"
+#include "volume/volume.h"
 
 namespace oak {
 namespace {
@@ -432,13 +435,20 @@ TEST_F(TreeWalk, FlaggedInodeIsDeleted) {
     } else {
       ASSERT_TRUE(ni) << errno;
       EXPECT_EQ(FileRecord::link_count(ni->record), links_before - removed);
+      // The names the record keeps are the links it counts.
+      AttrSearch* search = attr_search_new(ni, nullptr);
+      ASSERT_TRUE(search);
+      int names_left = 0;
+      while (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr,
+                       0, search) == 0)
+        ++names_left;
+      attr_search_free(search);
+      EXPECT_EQ(names_left, links_before - removed);
       inode_release(ni);
     }
     vol_unmount(vol, 0);
-    if (c.record_freed) {
-      expect_names_reachable({victim});
-      expect_second_check_clean();
-    }
+    expect_names_reachable({victim});
+    expect_second_check_clean();
   }
 }
 
@@ -476,36 +486,44 @@ TEST_F(TreeWalk, UnusableRootIsRecreated) {
 // Another phase hands over the inode it walks: it leaves its directory and,
 // with its only link, its record; the run's target fields are cleared.
 TEST_F(TreeWalk, FlaggedInodeOfAnotherPhaseIsResolved) {
-  const u64 victim = record_of("/docs/small.txt");
-  {
-    Volume* vol = mount(kCheckerMount);
+  for (const char* path : {"/docs/small.txt", "/links/original"}) {
+    SCOPED_TRACE(path);
+    SetUp();
+    const u64 victim = record_of(path);
+    {
+      Volume* vol = mount(kCheckerMount);
+      ASSERT_TRUE(vol);
+      CheckRun run{};
+      run.inode = inode_fetch(vol, victim);
+      ASSERT_TRUE(run.inode);
+      run.search = attr_search_new(run.inode, nullptr);
+      ASSERT_TRUE(run.search);
+      chk_resolve_flagged_inode(&run, 1);
+      EXPECT_EQ(run.search, nullptr);
+      EXPECT_EQ(run.target_ref, 0u);
+      EXPECT_EQ(run.target_parent, 0u);
+      EXPECT_EQ(run.found, 0);
+      EXPECT_EQ(inode_release(run.inode), 0);
+      EXPECT_EQ(vol_unmount(vol, 0), 0);
+    }
+    Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
     ASSERT_TRUE(vol);
-    CheckRun run{};
-    run.inode = inode_fetch(vol, victim);
-    ASSERT_TRUE(run.inode);
-    run.search = attr_search_new(run.inode, nullptr);
-    ASSERT_TRUE(run.search);
-    chk_resolve_flagged_inode(&run, 1);
-    EXPECT_EQ(run.search, nullptr);
-    EXPECT_EQ(run.target_ref, 0u);
-    EXPECT_EQ(run.target_parent, 0u);
-    EXPECT_EQ(run.found, 0);
-    EXPECT_EQ(inode_release(run.inode), 0);
+    // Every name of the inode is gone with it.
+    for (const testing::FixtureName* n : fv_->names_of(victim)) {
+      SCOPED_TRACE(n->path());
+      Inode* d = dir_open_path(vol, nullptr, n->dir.empty() ? "/" : n->dir.c_str());
+      ASSERT_TRUE(d);
+      EXPECT_EQ(dir_lookup_text(d, n->name.c_str()), kNone);
+      EXPECT_EQ(errno, ENOENT);
+      EXPECT_EQ(inode_release(d), 0);
+    }
+    errno = 0;
+    EXPECT_FALSE(inode_fetch(vol, victim));
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(vol_unmount(vol, 0), 0);
+    expect_names_reachable({victim});
+    expect_second_check_clean();
   }
-  Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
-  ASSERT_TRUE(vol);
-  Inode* docs = dir_open_path(vol, nullptr, "/docs");
-  ASSERT_TRUE(docs);
-  EXPECT_EQ(dir_lookup_text(docs, "small.txt"), kNone);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(inode_release(docs), 0);
-  errno = 0;
-  EXPECT_FALSE(inode_fetch(vol, victim));
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(vol_unmount(vol, 0), 0);
-  expect_names_reachable({victim});
-  expect_second_check_clean();
 }
 
 // One entry of /docs checked against its record, patched row by row; a
@@ -610,6 +628,108 @@ TEST_F(TreeWalk, TimeLimitLeavesBrokenDirectoriesAsTheyWere) {
   expect_names_reachable();
 }
 
+// A file without unnamed $DATA is indexed by the rebuild with its names'
+// sizes; it is no damage to its directory.
+TEST_F(TreeWalk, FileWithoutUnnamedDataIsNoDamage) {
+  {
+    Volume* vol = mount(MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    Inode* ni = inode_fetch(vol, record_of("/docs/tiny.txt"));
+    ASSERT_TRUE(ni);
+    AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(attr_delete(h), 0);
+    attr_release(h);
+    EXPECT_EQ(inode_release(ni), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  expect_second_check_clean();
+}
+
+// A block of /many that the device cannot read makes the listing fail
+// with EIO: the directory is rebuilt from the MFT, every file listed again.
+TEST_F(TreeWalk, UnreadableIndexBlockIsRebuilt) {
+  const s64 off = index_block_offset("/many", 0);
+  ASSERT_GT(off, 0);
+  const std::string before = testing::file_digest(img_->path());
+  {
+    std::unique_ptr<testing::FaultDevice> fd =
+        testing::FaultDevice::over_file(img_->path());
+    ASSERT_TRUE(fd);
+    Volume* vol = vol_attach_device(fd->dev(), kCheckerMount);
+    ASSERT_TRUE(vol) << errno;
+    fd->fail_at(testing::FaultDevice::kPread, off + 100);
+    CheckRun run{};
+    EXPECT_EQ(chk_check_dir_tree(vol, &run, kNone, 0), 0) << errno;
+    fd->clear_faults();
+    EXPECT_EQ(vol_teardown(vol), 0);
+  }
+  // The directory was rebuilt: its index is new.
+  EXPECT_NE(testing::file_digest(img_->path()), before);
+  expect_names_reachable();
+  expect_second_check_clean();
+}
+
+// A start reference names a directory whose index the caller knows to be
+// damaged: it is rebuilt without being read, and nothing else is walked.
+TEST_F(TreeWalk, StartReferenceIsRebuiltUnread) {
+  const std::string before = testing::file_digest(img_->path());
+  {
+    Volume* vol = mount(kCheckerMount);
+    ASSERT_TRUE(vol);
+    Inode* docs = dir_open_path(vol, nullptr, "/docs");
+    ASSERT_TRUE(docs);
+    const u64 ref =
+        mref_make(docs->record_number, FileRecord::sequence(docs->record));
+    EXPECT_EQ(inode_release(docs), 0);
+    CheckRun run{};
+    EXPECT_EQ(chk_check_dir_tree(vol, &run, ref, 0), 0) << errno;
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  EXPECT_NE(testing::file_digest(img_->path()), before);
+  expect_names_reachable();
+  expect_second_check_clean();
+}
+
+// Garbage inside the entries of /many's index blocks, under valid
+// protection: every check ends, with 0 or -1, and leaves a volume that
+// mounts and that a further check settles.
+TEST_F(TreeWalk, GarbageInIndexBlocksNeverCrashes) {
+  std::vector<s64> blocks;
+  for (s64 vcn = 0; vcn < 64; ++vcn) {
+    const s64 off = index_block_offset("/many", vcn);
+    if (off > 0) blocks.push_back(off);
+  }
+  ASSERT_FALSE(blocks.empty());
+  u64 rng = 0x9e3779b97f4a7c15ull;
+  auto next = [&rng]() {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    SetUp();
+    const s64 block = blocks[next() % blocks.size()];
+    const int bytes = 1 + static_cast<int>(next() % 6);
+    for (int i = 0; i < bytes; ++i) {
+      // Inside the block's node, never on a sector's protected last two
+      // bytes, so the block still reads.
+      s64 at = 0x40 + static_cast<s64>(next() % (4096 - 0x40));
+      if (at % 512 >= 510) at -= 2;
+      u8 v = static_cast<u8>(next());
+      img_->write(block + at, &v, 1);
+    }
+    const std::pair<int, int> r = check();
+    EXPECT_TRUE(r.first == 0 || r.first == -1) << r.first;
+    Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    if (r.first == 0) expect_second_check_clean();
+  }
+}
+
 TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
   struct Case {
     const char* what;
@@ -641,6 +761,25 @@ TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
     chk_options.start_path = nullptr;
   }
   EXPECT_EQ(testing::file_digest(img_->path()), before);
+}
+
+// What Windows writes is no damage: free index blocks full of stale
+// entries, DOS names, system files. The check changes no byte.
+TEST(TreeWalkWindows, WindowsVolumesAreLeftAlone) {
+  for (const char* name :
+       {testing::kWindowsSmallVolume, testing::kWindowsCompressedVolume}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<TempFile> img = testing::unpack_test_volume(name);
+    OAK_REQUIRE(img, "test volume " << name);
+    chk_options = CheckOptions{};
+    const std::string before = testing::file_digest(img->path());
+    Volume* vol = vol_mount_path(img->path().c_str(), kCheckerMount);
+    ASSERT_TRUE(vol) << errno;
+    CheckRun run{};
+    EXPECT_EQ(chk_check_dir_tree(vol, &run, kNone, 0), 0) << errno;
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    EXPECT_EQ(testing::file_digest(img->path()), before);
+  }
 }
 
 // --- Unit-level pieces.
