@@ -357,6 +357,37 @@ int chk_mark_inode(Volume* vol, CheckRun* run) {
 
 namespace {
 
+// An in-use extension record whose base is not an in-use base record of
+// the sequence number it names: nothing reaches its attributes through a
+// list, yet it stays in use, so its clusters are marked from the record
+// itself. Attributes that do not decode mark nothing. 0, or -1.
+int mark_orphan_extension(Volume* vol, CheckRun* run, u64 record, u8* rec) {
+  const MftRef base = FileRecord::base_reference(rec);
+  if (mref_record(base) != record) {
+    std::vector<u8> buf(vol->record_bytes);
+    u8* b = buf.data();
+    if (mft_record_fetch(vol, base, &b, nullptr) == 0 &&
+        (FileRecord::flags(b) & FR_IN_USE) &&
+        FileRecord::base_reference(b) == 0)
+      return 0;
+    if (errno == ENOMEM) return -1;
+  }
+  AttrSearch* s = attr_search_new(nullptr, rec);
+  if (!s) return -1;
+  int rc = 0;
+  while (attr_next_record(s) == 0) {
+    if (chk_mark_attr_runs(vol, run, record, s->attr) != 0 && errno != EIO) {
+      rc = -1;
+      break;
+    }
+  }
+  {
+    ErrnoKeeper keep;
+    attr_search_free(s);
+  }
+  return rc;
+}
+
 // The record walk behind chk_for_each_record. A strict walk (the allocation
 // check) visits every record whatever its $MFT:$BITMAP bit says, since the
 // MFT-bitmap check later sets the bit of every in-use record it reads, and
@@ -396,41 +427,49 @@ int walk_records(Volume* vol, CheckRun* run, int (*callback)(Volume*, CheckRun*)
                      ((bits[(r - piece_first) >> 3] >> ((r - piece_first) & 7)) & 1);
     if (!bit && !strict) continue;
     Inode* ni = nullptr;
+    u8* rec = raw.data();
     if (bit) {
       ni = inode_fetch(vol, r);
-      if (!ni && strict) {
+      if (!ni) {
+        if (!strict) continue;
         if (errno == ENOMEM) return -1;
-        u8* rec = raw.data();
+        // In use by its bit and unreadable: its clusters are unknown.
         if (mft_record_fetch(vol, r, &rec, nullptr) != 0) {
-          // In use by its bit and unreadable: its clusters are unknown.
-          errno = EIO;
-          return -1;
-        }
-        if ((FileRecord::flags(rec) & FR_IN_USE) &&
-            FileRecord::base_reference(rec) == 0) {
           errno = EIO;
           return -1;
         }
       }
-      if (!ni) continue;
-    } else {
-      // A free bit: only a record that says it is an in-use base record is
-      // looked at more closely. One that cannot be read is garbage the
-      // MFT-bitmap check wipes or leaves free.
-      u8* rec = raw.data();
-      if (mft_record_fetch(vol, r, &rec, nullptr) != 0) continue;
-      if (!(FileRecord::flags(rec) & FR_IN_USE) ||
-          FileRecord::base_reference(rec) != 0)
-        continue;
-      ni = inode_fetch(vol, r);
-      if (!ni) {
+    } else if (mft_record_fetch(vol, r, &rec, nullptr) != 0) {
+      // A free bit over garbage: the MFT-bitmap check wipes it or leaves it
+      // free.
+      continue;
+    }
+    const u8* header = ni ? ni->record : rec;
+    if (!(FileRecord::flags(header) & FR_IN_USE)) {
+      chk_inode_put(ni);
+      continue;
+    }
+    if (FileRecord::base_reference(header) != 0) {
+      // Marked through its base, unless it has none.
+      int rc = 0;
+      if (strict) {
+        if (ni) std::memcpy(rec, ni->record, vol->record_bytes);
+        rc = mark_orphan_extension(vol, run, r, rec);
+      }
+      {
+        ErrnoKeeper keep;
+        chk_inode_put(ni);
+      }
+      if (rc != 0) return -1;
+      continue;
+    }
+    if (!ni) {
+      // An in-use base record that does not open: nothing says which
+      // clusters are its own.
+      if (bit || !(ni = inode_fetch(vol, r))) {
         if (errno != ENOMEM) errno = EIO;
         return -1;
       }
-    }
-    if (FileRecord::base_reference(ni->record) != 0) {
-      chk_inode_put(ni);
-      continue;
     }
     run->inode = ni;
     const int rc = callback(vol, run);

@@ -712,6 +712,29 @@ TEST(AllocCheck, RecordsOutsideTheMftBitmap) {
   }
 }
 
+// A file with an attribute list whose base record is freed: its extension
+// records stay in use, so the clusters they map stay used.
+TEST(AllocCheck, ExtensionRecordsOfAFreedBaseKeepTheirClusters) {
+  testing::FixtureVolume fv;
+  std::string why;
+  auto img = testing::fixture_image(OAKFORM_PATH, 7, &fv, &why);
+  ASSERT_TRUE(img) << why;
+  const testing::FixtureFile* frag = nullptr;
+  for (const testing::FixtureFile& f : fv.files)
+    if (f.needs_alist) frag = &f;
+  ASSERT_TRUE(frag);
+  ASSERT_TRUE(testing::edit_record(*img, static_cast<s64>(frag->record),
+                                   [](std::vector<u8>& rec) {
+                                     le_put_u16(rec.data(), 0x16, 0);
+                                   }));
+  Outcome r = check(*img, {0, 0, 1});
+  EXPECT_EQ(r.result, 0) << r.err;
+  EXPECT_EQ(disk_bitmap(*img), expected_bitmap(*img));
+  EXPECT_EQ(findings(*img).find("mapped but clear"), std::string::npos)
+      << findings(*img);
+  EXPECT_EQ(check(*img, {}).writes, 0);
+}
+
 TEST(AllocCheck, DeviceFaultsDuringTheRewrite) {
   struct Case {
     const char* what;

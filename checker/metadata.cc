@@ -47,6 +47,7 @@ constexpr u64 kAttrDefRecord = 4;
 // them, whose bits the formatter and Windows set whether or not the record
 // is in use.
 constexpr u64 kReservedRecords = 24;
+constexpr u64 kFirstUserRecord = 16;
 constexpr s64 kBitmapPiece = 8192;
 // $SDS comes in blocks of a half of entries and its mirror half.
 constexpr u64 kSdsBlock = 2 * kSdsHalfSize;
@@ -231,10 +232,17 @@ int chk_rewrite_attrdef(Volume* vol) {
     chk_inode_put(ni);
     return -1;
   }
-  attr_write_at(data, 0, kAttrDefTableBytes, util_attrdef_table);
+  // A table that did not reach the disk is reported, though the run goes
+  // on: the volume's copy in memory is whole either way.
+  const s64 n = attr_write_at(data, 0, kAttrDefTableBytes, util_attrdef_table);
+  const int saved = n < 0 ? errno : EIO;
   attr_release(data);
-  chk_inode_put(ni);
-  return 0;
+  const int put = chk_inode_put(ni);
+  if (n != static_cast<s64>(kAttrDefTableBytes)) {
+    errno = saved;
+    return -1;
+  }
+  return put;
 }
 
 // --- $Secure.
@@ -454,7 +462,9 @@ u8 wanted_bit(Volume* vol, u64 r, u8 current) {
     std::free(rec);
     return used ? 1 : 0;
   }
-  chk_wipe_broken_record(vol, r);
+  // The system files' records are never wiped: they are repaired, if at
+  // all, when the volume is recovered.
+  if (r >= kFirstUserRecord) chk_wipe_broken_record(vol, r);
   return 0;
 }
 

@@ -40,7 +40,7 @@ int chk_objid_entry_add(Inode* owner, IndexCursor* cursor, const u8* value,
                         u32 value_len);
 
 // Writes the built-in table into $AttrDef (and the volume's copy). 0, or -1
-// when record 4 or its $DATA does not open; a failed write is not reported.
+// with errno when record 4 or its $DATA does not open or the write fails.
 int chk_rewrite_attrdef(Volume* vol);
 
 // The checker's secure context: only the volume is used.

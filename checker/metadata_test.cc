@@ -35,6 +35,7 @@
 #include "security/secure.h"
 #include "security/secure_store.h"
 #include "security/view_index.h"
+#include "testing/fault_device.h"
 #include "testing/fixture_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
@@ -48,6 +49,7 @@
 namespace oak {
 namespace {
 
+using testing::FaultDevice;
 using testing::FixtureFile;
 using testing::FixtureVolume;
 using testing::ProgramResult;
@@ -579,6 +581,57 @@ TEST(MetadataCheck, ShortObjectIdIsNotIndexed) {
   errno = 0;
   EXPECT_EQ(objid_lookup(m.vol, f->object_id, &data), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// Writes that fail are reported: the $AttrDef rewrite with -1, the MFT
+// bitmap check with minus the errno, the $Secure rebuild with -1.
+TEST(MetadataCheck, FailedWritesAreReported) {
+  ASSERT_TRUE(fixture().img);
+  struct Case {
+    const char* what;
+    std::function<void(const TempFile&)> damage;
+    std::function<int(Volume*, CheckRun*)> phase;
+    int result;
+    int err;  // errno after a result of -1
+  };
+  const Case cases[] = {
+      {"$AttrDef", [](const TempFile&) {},
+       [](Volume* v, CheckRun*) { return chk_rewrite_attrdef(v); }, -1, EIO},
+      {"MFT bitmap",
+       [](const TempFile& img) {
+         Mounted m(img);
+         ASSERT_TRUE(m.vol);
+         ASSERT_EQ(mft_bit_clear(m.vol->mft_bitmap,
+                                 static_cast<s64>(fixture().fv.files.back().record)),
+                   0);
+       },
+       chk_mft_bitmap_check, -EIO, 0},
+      {"$Secure",
+       [](const TempFile& img) {
+         u8 key[4];
+         le_put_u32(key, 0, kFirstSecurityId);
+         remove_secure_key(img, SiiName, key, 4);
+       },
+       chk_check_secure, -1, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto img = fresh_copy();
+    c.damage(*img);
+    auto fd = FaultDevice::over_file(img->path());
+    ASSERT_TRUE(fd);
+    Volume* vol = vol_attach_device(fd->dev(), kCheckerMount);
+    ASSERT_TRUE(vol);
+    fd->fail_from(FaultDevice::kPwrite, fd->calls(FaultDevice::kPwrite) + 1);
+    CheckRun run{};
+    errno = 0;
+    EXPECT_EQ(c.phase(vol, &run), c.result);
+    if (c.result == -1) {
+      EXPECT_EQ(errno, c.err);
+    }
+    fd->clear_faults();
+    vol_teardown(vol);
+  }
 }
 
 TEST(MetadataCheck, IdSet) {

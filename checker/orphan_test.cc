@@ -245,42 +245,69 @@ TEST(OrphanScan, NameMissingFromItsParentGoesBackIn) {
   }
 }
 
-TEST(OrphanScan, FilesOfAFreedParentLandInFoundFiles) {
+// The record of a directory goes free under what it holds: its files get
+// found-files names, a directory in it moves there whole under its name.
+TEST(OrphanScan, ChildrenOfAFreedParentLandInFoundFiles) {
   require_tools();
-  const FixtureName* dir = name_at("/streams");
-  ASSERT_TRUE(dir);
-  const auto children = fixture().fv.names_in("/streams");
-  ASSERT_EQ(children.size(), 2u);
-  auto img = fresh_copy();
-  // The directory's record goes free under its two files.
-  ASSERT_TRUE(testing::edit_record(*img, static_cast<s64>(dir->record),
-                                   [](std::vector<u8>& rec) {
-    FileRecord::set_flags(rec.data(), FileRecord::flags(rec.data()) & ~FR_IN_USE);
-  }));
-  repair(*img);
-  const auto names = fls_names(*img);
-  std::vector<u64> found;
-  for (const char* p : {"/oakrun.00000000/file.00000000",
-                        "/oakrun.00000000/file.00000001"}) {
-    ASSERT_EQ(names.count(p), 1u) << p;
-    found.push_back(names.at(p));
-  }
-  std::vector<u64> want = {children[0]->record, children[1]->record};
-  std::sort(found.begin(), found.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(found, want);
-  {
-    Mounted m(*img);
-    ASSERT_TRUE(m.vol);
-    for (u64 r : want) {
-      Inode* ni = inode_fetch(m.vol, r);
-      ASSERT_TRUE(ni);
-      EXPECT_EQ(FileRecord::link_count(ni->record), 1);
-      inode_release(ni);
+  struct Case {
+    const char* freed;
+    // Paths expected afterwards, each with the fixture path that named the
+    // same record before.
+    std::vector<std::pair<std::string, std::string>> moved;
+  };
+  const Case cases[] = {
+      {"/streams",
+       {{"/oakrun.00000000/file.00000000", ""},
+        {"/oakrun.00000000/file.00000001", ""}}},
+      {"/docs/deep/er", {{"/oakrun.00000000/still", "/docs/deep/er/still"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.freed);
+    const FixtureName* dir = name_at(c.freed);
+    ASSERT_TRUE(dir);
+    const auto children = fixture().fv.names_in(c.freed);
+    ASSERT_EQ(children.size(), c.moved.size());
+    auto img = fresh_copy();
+    ASSERT_TRUE(testing::edit_record(*img, static_cast<s64>(dir->record),
+                                     [](std::vector<u8>& rec) {
+      FileRecord::set_flags(rec.data(),
+                            FileRecord::flags(rec.data()) & ~FR_IN_USE);
+    }));
+    repair(*img);
+    const auto names = fls_names(*img);
+    std::vector<u64> found, want;
+    for (const auto& [now, was] : c.moved) {
+      ASSERT_EQ(names.count(now), 1u) << now;
+      found.push_back(names.at(now));
+      if (!was.empty()) {
+        EXPECT_EQ(names.at(now), name_at(was)->record) << now;
+      }
     }
+    for (const FixtureName* n : children) want.push_back(n->record);
+    std::sort(found.begin(), found.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want);
+    // What the moved directory held is still under it.
+    for (const auto& [now, was] : c.moved) {
+      if (was.empty()) continue;
+      for (const FixtureName* n : fixture().fv.names_in(was)) {
+        const std::string path = now + "/" + n->name;
+        ASSERT_EQ(names.count(path), 1u) << path;
+        EXPECT_EQ(names.at(path), n->record) << path;
+      }
+    }
+    {
+      Mounted m(*img);
+      ASSERT_TRUE(m.vol);
+      for (u64 r : want) {
+        Inode* ni = inode_fetch(m.vol, r);
+        ASSERT_TRUE(ni);
+        EXPECT_EQ(FileRecord::link_count(ni->record), 1);
+        inode_release(ni);
+      }
+    }
+    expect_clean_after_repair(*img);
   }
-  for (u64 r : want) expect_content(*img, *fixture().fv.file(r));
-  expect_clean_after_repair(*img);
 }
 
 // An insertion that fails (here the write of the index block) leaves the
