@@ -2,10 +2,10 @@
 // a start directory), checks every index entry against the record it names,
 // and treats a directory whose listing fails with EIO as broken: it is
 // queued, and after the walk each queued directory loses its $I30 index and
-// gets it rebuilt from a scan of the MFT. The same walk
-// removes one flagged inode (CheckRun.target_ref) from the directories that
-// list it, and the root and $Extend are rebuilt from nothing when their
-// records are unusable.
+// gets it rebuilt from a scan of the MFT. The same walk removes one flagged
+// inode (CheckRun.target_ref) from the directories that list it, and the
+// root and $Extend are rebuilt from nothing when their records are
+// unusable.
 //
 // Per-depth lists: CheckRun.depth_lists slot 0 holds the start directory's
 // WalkEntry, slot d the directories found in a directory of depth d - 1.
