@@ -52,7 +52,9 @@ struct CrosslinkEntry {
 extern DListLink chk_crosslink_list;
 
 // 0; -1; or a negative errno when writing $Bitmap failed. Every in-use base
-// record is marked, whatever its $MFT:$BITMAP bit says. A record from 16 up
+// record is marked, whatever its $MFT:$BITMAP bit says, and so is every
+// in-use extension record whose base is gone. The crosslink list is emptied
+// first; a stretch cut by a chunk edge is noted as one. A record from 16 up
 // whose runlist or attributes are damaged (EIO) is handed to
 // chk_resolve_flagged_inode and the marking starts again from nothing; an
 // in-use base record that does not open, damage below record 16, a record

@@ -80,7 +80,8 @@ struct Outcome {
 
 // One allocation check; `faults` may arm the device after the mount.
 Outcome check(const TempFile& img, const Options& o,
-              const std::function<void(FaultDevice&)>& faults = nullptr) {
+              const std::function<void(FaultDevice&)>& faults = nullptr,
+              bool timed_out = false) {
   set_options(o);
   chk_crosslink_list_clear();
   Mounted m(img);
@@ -88,6 +89,7 @@ Outcome check(const TempFile& img, const Options& o,
   if (!m.vol) return {-99, errno, 0, 0};
   CheckRun run{};
   run.start_time = static_cast<s32>(time(nullptr));
+  run.timed_out = timed_out ? 1 : 0;
   m.fd->reset_counts();
   if (faults) faults(*m.fd);
   errno = 0;
@@ -774,6 +776,28 @@ TEST(AllocCheck, DeviceFaultsDuringTheRewrite) {
     EXPECT_EQ(disk_bitmap(img) == want, c.repaired);
     // A later check with a sound device repairs it.
     EXPECT_EQ(check(img, c.options).result, 0);
+    EXPECT_EQ(disk_bitmap(img), want);
+  }
+}
+
+// Out of time, the check writes nothing rather than a bitmap it has not
+// compared; a later check repairs it.
+TEST(AllocCheck, TimeLimitWritesNothing) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked);
+    TempFile img(chunked ? 6 * kGiB : 16 * kMiB, "oak-alloc");
+    ASSERT_EQ(testing::format_image(img, {"-c", chunked ? "512" : "4096"})
+                  .status,
+              0);
+    const std::vector<u8> want = expected_bitmap(img);
+    set_bits(img, 40, 8, true);
+    const Options o{chunked ? 1 : 0, 0, 0};
+    const std::vector<u8> damaged = disk_bitmap(img);
+    Outcome r = check(img, o, nullptr, true);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.writes, 0);
+    EXPECT_EQ(disk_bitmap(img), damaged);
+    EXPECT_EQ(check(img, o).result, 0);
     EXPECT_EQ(disk_bitmap(img), want);
   }
 }

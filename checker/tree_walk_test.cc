@@ -22,6 +22,7 @@
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
 #include "attrs/inode.h"
+#include "attrs/unicode.h"
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
 #include "checker/checker.h"
@@ -32,6 +33,8 @@
 #include "security/dir_create.h"
 #include "testing/fault_device.h"
 #include "testing/fixture_volume.h"
+#include "testing/ntfs_image.h"
+#include "testing/testdata.h"
 #include "testing/temp_file.h"
 #include "testing/volume_check.h"
 #include "volume/mount.h"
@@ -57,42 +60,87 @@ std::vector<u16> cjk_name() {
   return n;
 }
 
-// One fixture image for the whole suite; each test works on a copy.
-class TreeWalk : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    std::string why;
-    fv_ = new FixtureVolume;
-    master_ = testing::fixture_image(OAKFORM_PATH, 11, fv_, &why).release();
-    ASSERT_TRUE(master_) << why;
-    // A name of the longest length, outside the Basic Multilingual Latin
-    // range, in its own directory.
-    Volume* vol = vol_mount_path(master_->path().c_str(), MF_NO_CACHES);
-    ASSERT_TRUE(vol) << errno;
-    Inode* docs = dir_open_path(vol, nullptr, "/docs");
-    ASSERT_TRUE(docs) << errno;
+// The geometries the suite runs on: oakform's arguments.
+struct Geometry {
+  const char* name;
+  std::vector<std::string> args;
+};
+const Geometry kGeometries[] = {
+    {"Default", {}},
+    {"SmallClusters", {"-c", "512"}},
+    {"LargeRecords", {"-l"}},
+};
+
+// A fixture image of one geometry, with the CJK name added.
+struct Master {
+  std::unique_ptr<TempFile> image;
+  FixtureVolume fv;
+  u64 cjk_record = 0;
+};
+
+// Builds the master of a geometry. False with the reason in *why.
+bool build_master(const Geometry& g, Master* m, std::string* why) {
+  m->image = std::make_unique<TempFile>(16 << 20, "oak-tree-master");
+  const testing::ProgramResult r =
+      testing::format_image_with(OAKFORM_PATH, *m->image, g.args);
+  if (r.status != 0) {
+    *why = "oakform: " + r.out;
+    return false;
+  }
+  // The builder holds one inode open under several names: with caches.
+  Volume* vol = vol_mount_path(m->image->path().c_str(), 0);
+  if (!vol || vol_count_free(vol) != 0) {
+    *why = "mount";
+    if (vol) vol_unmount(vol, 0);
+    return false;
+  }
+  bool ok = testing::fixture_build(vol, 11, &m->fv, why);
+  // A name of the longest length, outside the Latin range, in /docs.
+  Inode* docs = ok ? dir_open_path(vol, nullptr, "/docs") : nullptr;
+  if (docs) {
     std::vector<u16> name = cjk_name();
     Inode* f = dir_create(docs, 0, name.data(), 255, kTypeRegular);
-    ASSERT_TRUE(f) << errno;
-    cjk_record_ = f->record_number;
-    ASSERT_EQ(inode_release(f), 0);
-    ASSERT_EQ(inode_release(docs), 0);
-    ASSERT_EQ(vol_unmount(vol, 0), 0);
+    if (f) {
+      m->cjk_record = f->record_number;
+      ok = inode_release(f) == 0;
+    } else {
+      ok = false;
+      *why = "CJK name";
+    }
+    ok = inode_release(docs) == 0 && ok;
   }
+  ok = vol_unmount(vol, 0) == 0 && ok;
+  return ok && m->cjk_record != 0;
+}
+
+// Each test works on a copy of its geometry's master, made once.
+class TreeWalk : public ::testing::TestWithParam<int> {
+ public:
   static void TearDownTestSuite() {
-    delete master_;
-    delete fv_;
-    master_ = nullptr;
-    fv_ = nullptr;
+    for (Master*& m : masters_) {
+      delete m;
+      m = nullptr;
+    }
   }
 
   void SetUp() override {
-    ASSERT_TRUE(master_);
+    Master*& m = masters_[GetParam()];
+    if (!m) {
+      m = new Master;
+      std::string why;
+      if (!build_master(kGeometries[GetParam()], m, &why)) {
+        delete m;
+        m = nullptr;
+        FAIL() << why;
+      }
+    }
     chk_options = CheckOptions{};
-    std::vector<u8> bytes = master_->read_all();
+    std::vector<u8> bytes = m->image->read_all();
     img_ = std::make_unique<TempFile>(0, "oak-tree");
     img_->write(0, bytes.data(), static_cast<s64>(bytes.size()));
   }
+  const FixtureVolume* fv() const { return &masters_[GetParam()]->fv; }
+  u64 cjk() const { return masters_[GetParam()]->cjk_record; }
   void TearDown() override { chk_options = CheckOptions{}; }
 
   // Mounts the copy (library mount for patching, checker mount for checks).
@@ -124,7 +172,7 @@ class TreeWalk : public ::testing::Test {
     Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
     ASSERT_TRUE(vol);
     int checked = 0;
-    for (const testing::FixtureName& n : fv_->names) {
+    for (const testing::FixtureName& n : fv()->names) {
       if (gone.count(n.record)) continue;
       SCOPED_TRACE(n.path());
       Inode* dir = dir_open_path(vol, nullptr, n.dir.empty() ? "/" : n.dir.c_str());
@@ -142,14 +190,46 @@ class TreeWalk : public ::testing::Test {
       ++checked;
     }
     EXPECT_GT(checked, 150);
-    if (!gone.count(cjk_record_)) {
+    if (!gone.count(cjk())) {
       Inode* docs = dir_open_path(vol, nullptr, "/docs");
       ASSERT_TRUE(docs);
       std::vector<u16> name = cjk_name();
       EXPECT_EQ(mref_record(dir_lookup_utf16(docs, name.data(), 255)),
-                cjk_record_);
+                cjk());
       EXPECT_EQ(inode_release(docs), 0);
     }
+    // And every stream of every untouched file holds what was written.
+    int streams = 0;
+    for (const testing::FixtureFile& f : fv()->files) {
+      if (gone.count(f.record)) continue;
+      Inode* ni = inode_fetch(vol, f.record);
+      ASSERT_TRUE(ni) << f.label << ": " << errno;
+      for (const testing::FixtureStream& st : f.streams) {
+        SCOPED_TRACE(f.label + ":" + st.name);
+        u16* name = nullptr;
+        int units = 0;
+        if (!st.name.empty()) {
+          units = uni_from_utf8(st.name.c_str(), &name);
+          ASSERT_GT(units, 0);
+        }
+        AttrHandle* h = attr_acquire(ni, AT_DATA, name ? name : EmptyName,
+                                     static_cast<u32>(units));
+        std::free(name);
+        ASSERT_TRUE(h) << errno;
+        std::vector<u8> got(st.content.size());
+        EXPECT_EQ(h->data_size, static_cast<s64>(st.content.size()));
+        if (!got.empty()) {
+          EXPECT_EQ(attr_read_at(h, 0, static_cast<s64>(got.size()),
+                                 got.data()),
+                    static_cast<s64>(got.size()));
+        }
+        EXPECT_EQ(testing::fixture_hash(got), st.hash);
+        attr_release(h);
+        ++streams;
+      }
+      EXPECT_EQ(inode_release(ni), 0);
+    }
+    EXPECT_GT(streams, 150);
     if (bitmap_settled) {
       ASSERT_EQ(vol_count_free(vol), 0);
       testing::VolumeFindings findings = testing::volume_check(vol);
@@ -166,7 +246,7 @@ class TreeWalk : public ::testing::Test {
   }
 
   u64 record_of(const std::string& path) {
-    for (const testing::FixtureName& n : fv_->names)
+    for (const testing::FixtureName& n : fv()->names)
       if (n.path() == path) return n.record;
     ADD_FAILURE() << "no fixture name " << path;
     return 0;
@@ -222,20 +302,21 @@ class TreeWalk : public ::testing::Test {
     return off;
   }
 
-  static FixtureVolume* fv_;
-  static TempFile* master_;
-  static u64 cjk_record_;
+  static Master* masters_[3];
   std::unique_ptr<TempFile> img_;
 };
 
-FixtureVolume* TreeWalk::fv_ = nullptr;
-TempFile* TreeWalk::master_ = nullptr;
-u64 TreeWalk::cjk_record_ = 0;
+Master* TreeWalk::masters_[3] = {};
+
+INSTANTIATE_TEST_SUITE_P(Geometries, TreeWalk, ::testing::Range(0, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kGeometries[info.param].name);
+                         });
 
 // What the fixture builder writes is no damage: a lone Win32 name, a POSIX
 // name, DOS pairs, hard links, the 255-unit CJK name. The check changes
 // nothing.
-TEST_F(TreeWalk, CleanVolumeIsLeftAlone) {
+TEST_P(TreeWalk, CleanVolumeIsLeftAlone) {
   const std::string before = testing::file_digest(img_->path());
   EXPECT_EQ(check(), std::make_pair(0, 0));
   EXPECT_EQ(testing::file_digest(img_->path()), before);
@@ -245,7 +326,7 @@ TEST_F(TreeWalk, CleanVolumeIsLeftAlone) {
 // Each row damages one directory's index; the check rebuilds (or, for
 // sizes, refreshes) it, every name is reachable again, and a second check
 // is clean.
-TEST_F(TreeWalk, DamagedIndexesAreRepaired) {
+TEST_P(TreeWalk, DamagedIndexesAreRepaired) {
   struct Case {
     const char* what;
     std::function<void(TreeWalk*)> damage;
@@ -296,7 +377,7 @@ TEST_F(TreeWalk, DamagedIndexesAreRepaired) {
          b[0] ^= 0x5a;
          t->img_->write(off + 510, b.data(), 2);
        }},
-      {"a root index whose length disagrees with its entries",
+      {"a root index whose length disagrees with its entries, its block torn",
        [](TreeWalk* t) {
          Volume* vol = t->mount(MF_NO_CACHES);
          ASSERT_TRUE(vol);
@@ -307,9 +388,18 @@ TEST_F(TreeWalk, DamagedIndexesAreRepaired) {
          u8* node = IndexRootValue::node(value);
          IndexNodeHeader::set_index_length(
              node, IndexNodeHeader::index_length(node) - 8);
+         const bool has_blocks =
+             IndexNodeHeader::flags(node) & kIndexNodeHasChildren;
          inode_set_dirty(root);
          ASSERT_EQ(inode_release(root), 0);
          ASSERT_EQ(vol_unmount(vol, 0), 0);
+         // And its first index block torn, when it has blocks.
+         if (!has_blocks) return;
+         const s64 off = t->index_block_offset("/", 0);
+         ASSERT_GT(off, 0);
+         std::vector<u8> b = t->img_->read(off + 1022, 2);
+         b[1] ^= 0xa5;
+         t->img_->write(off + 1022, b.data(), 2);
        }},
   };
   for (const Case& c : cases) {
@@ -327,7 +417,7 @@ TEST_F(TreeWalk, DamagedIndexesAreRepaired) {
 
 // A directory listed under a second name inside its own subtree makes a
 // cycle; the walk visits each directory once and ends.
-TEST_F(TreeWalk, CycleBetweenDirectoriesEnds) {
+TEST_P(TreeWalk, CycleBetweenDirectoriesEnds) {
   {
     Volume* vol = mount(MF_NO_CACHES);
     ASSERT_TRUE(vol);
@@ -367,7 +457,7 @@ TEST_F(TreeWalk, CycleBetweenDirectoriesEnds) {
 // A flagged inode is taken out of every directory the walk finds it in,
 // whose indexes are rebuilt without it; one link goes per name removed and
 // the record only with the last link.
-TEST_F(TreeWalk, FlaggedInodeIsDeleted) {
+TEST_P(TreeWalk, FlaggedInodeIsDeleted) {
   struct Case {
     const char* path;
     const char* start;  // directory the walk starts at, or null
@@ -381,7 +471,7 @@ TEST_F(TreeWalk, FlaggedInodeIsDeleted) {
                                       << (c.start ? c.start : "/"));
     SetUp();
     const u64 victim = record_of(c.path);
-    const std::vector<const testing::FixtureName*> names = fv_->names_of(victim);
+    const std::vector<const testing::FixtureName*> names = fv()->names_of(victim);
     u16 links_before = 0;
     u64 start = 0;
     {
@@ -453,7 +543,7 @@ TEST_F(TreeWalk, FlaggedInodeIsDeleted) {
 
 // A root record whose attributes do not walk to its bytes in use is
 // rebuilt from nothing before the walk, its index from the MFT.
-TEST_F(TreeWalk, UnusableRootIsRecreated) {
+TEST_P(TreeWalk, UnusableRootIsRecreated) {
   {
     Volume* vol = mount(MF_NO_CACHES);
     ASSERT_TRUE(vol);
@@ -484,7 +574,7 @@ TEST_F(TreeWalk, UnusableRootIsRecreated) {
 
 // Another phase hands over the inode it walks: it leaves its directory and,
 // with its only link, its record; the run's target fields are cleared.
-TEST_F(TreeWalk, FlaggedInodeOfAnotherPhaseIsResolved) {
+TEST_P(TreeWalk, FlaggedInodeOfAnotherPhaseIsResolved) {
   for (const char* path : {"/docs/small.txt", "/links/original"}) {
     SCOPED_TRACE(path);
     SetUp();
@@ -508,7 +598,7 @@ TEST_F(TreeWalk, FlaggedInodeOfAnotherPhaseIsResolved) {
     Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
     ASSERT_TRUE(vol);
     // Every name of the inode is gone with it.
-    for (const testing::FixtureName* n : fv_->names_of(victim)) {
+    for (const testing::FixtureName* n : fv()->names_of(victim)) {
       SCOPED_TRACE(n->path());
       Inode* d = dir_open_path(vol, nullptr, n->dir.empty() ? "/" : n->dir.c_str());
       ASSERT_TRUE(d);
@@ -527,7 +617,7 @@ TEST_F(TreeWalk, FlaggedInodeOfAnotherPhaseIsResolved) {
 
 // One entry of /docs checked against its record, patched row by row; a
 // free block's stale copy is accepted where a live entry is damage.
-TEST_F(TreeWalk, IndexEntryCheck) {
+TEST_P(TreeWalk, IndexEntryCheck) {
   Volume* vol = mount(kCheckerMount);
   ASSERT_TRUE(vol);
   Inode* docs = dir_open_path(vol, nullptr, "/docs");
@@ -609,7 +699,7 @@ TEST_F(TreeWalk, IndexEntryCheck) {
 
 // Past the time limit the walk stops, and a directory it found broken keeps
 // its index for the next check instead of losing it unrebuilt.
-TEST_F(TreeWalk, TimeLimitLeavesBrokenDirectoriesAsTheyWere) {
+TEST_P(TreeWalk, TimeLimitLeavesBrokenDirectoriesAsTheyWere) {
   patch_entry("/docs", "small.txt", [](u8* e) {
     const u64 ref = IndexKeyEntry::file_ref(e);
     IndexKeyEntry::set_file_ref(
@@ -629,7 +719,7 @@ TEST_F(TreeWalk, TimeLimitLeavesBrokenDirectoriesAsTheyWere) {
 
 // A file without unnamed $DATA is indexed by the rebuild with its names'
 // sizes; it is no damage to its directory.
-TEST_F(TreeWalk, FileWithoutUnnamedDataIsNoDamage) {
+TEST_P(TreeWalk, FileWithoutUnnamedDataIsNoDamage) {
   {
     Volume* vol = mount(MF_NO_CACHES);
     ASSERT_TRUE(vol);
@@ -647,7 +737,7 @@ TEST_F(TreeWalk, FileWithoutUnnamedDataIsNoDamage) {
 
 // A block of /many that the device cannot read makes the listing fail
 // with EIO: the directory is rebuilt from the MFT, every file listed again.
-TEST_F(TreeWalk, UnreadableIndexBlockIsRebuilt) {
+TEST_P(TreeWalk, UnreadableIndexBlockIsRebuilt) {
   const s64 off = index_block_offset("/many", 0);
   ASSERT_GT(off, 0);
   const std::string before = testing::file_digest(img_->path());
@@ -671,7 +761,7 @@ TEST_F(TreeWalk, UnreadableIndexBlockIsRebuilt) {
 
 // A start reference names a directory whose index the caller knows to be
 // damaged: it is rebuilt without being read, and nothing else is walked.
-TEST_F(TreeWalk, StartReferenceIsRebuiltUnread) {
+TEST_P(TreeWalk, StartReferenceIsRebuiltUnread) {
   const std::string before = testing::file_digest(img_->path());
   {
     Volume* vol = mount(kCheckerMount);
@@ -693,7 +783,7 @@ TEST_F(TreeWalk, StartReferenceIsRebuiltUnread) {
 // Garbage inside the entries of /many's index blocks, under valid
 // protection: every check ends, with 0 or -1, and leaves a volume that
 // mounts and that a further check settles.
-TEST_F(TreeWalk, GarbageInIndexBlocksNeverCrashes) {
+TEST_P(TreeWalk, GarbageInIndexBlocksNeverCrashes) {
   std::vector<s64> blocks;
   for (s64 vcn = 0; vcn < 64; ++vcn) {
     const s64 off = index_block_offset("/many", vcn);
@@ -729,7 +819,7 @@ TEST_F(TreeWalk, GarbageInIndexBlocksNeverCrashes) {
   }
 }
 
-TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
+TEST_P(TreeWalk, StartThatIsNoDirectoryIsRefused) {
   struct Case {
     const char* what;
     u64 start_inode;
@@ -760,6 +850,25 @@ TEST_F(TreeWalk, StartThatIsNoDirectoryIsRefused) {
     chk_options.start_path = nullptr;
   }
   EXPECT_EQ(testing::file_digest(img_->path()), before);
+}
+
+// What Windows writes is no damage: free index blocks full of stale
+// entries, DOS names, system files. The check changes no byte.
+TEST(TreeWalkWindows, WindowsVolumesAreLeftAlone) {
+  for (const char* name :
+       {testing::kWindowsSmallVolume, testing::kWindowsCompressedVolume}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<TempFile> img = testing::unpack_test_volume(name);
+    OAK_REQUIRE(img, "test volume " << name);
+    chk_options = CheckOptions{};
+    const std::string before = testing::file_digest(img->path());
+    Volume* vol = vol_mount_path(img->path().c_str(), kCheckerMount);
+    ASSERT_TRUE(vol) << errno;
+    CheckRun run{};
+    EXPECT_EQ(chk_check_dir_tree(vol, &run, kNone, 0), 0) << errno;
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    EXPECT_EQ(testing::file_digest(img->path()), before);
+  }
 }
 
 // --- Unit-level pieces.
