@@ -119,6 +119,25 @@ int fallback(CheckRun* run, Inode* owner, CrosslinkEntry* e) {
   return chk_crosslink_fallback(run, owner, e) == 0 ? 1 : -1;
 }
 
+// The owner's inode. One the volume or the run keeps open is used as it is:
+// a second in-memory copy of its record would undo the repair, or be
+// undone by it, when the other is written back. *held tells the caller not
+// to release it.
+Inode* owner_of(Volume* vol, CheckRun* run, u64 ref, bool* held) {
+  for (Inode* ni : {run->objid_inode, vol->sec_store_inode, vol->volume_inode})
+    if (ni && ni->record_number == ref) {
+      *held = true;
+      return ni;
+    }
+  *held = false;
+  return inode_fetch(vol, ref);
+}
+
+int put_owner(Inode* owner, bool held) {
+  if (held) return inode_write_back(owner);
+  return chk_inode_put(owner);
+}
+
 }  // namespace
 
 RangeNode* chk_free_run_new(u64 count, u64 first_lcn) {
@@ -323,7 +342,8 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
       have_space = result == 0;
       if (!have_space) chk_free_run_list_clear(&run->free_runs);
     }
-    Inode* owner = inode_fetch(vol, e->file_ref);
+    bool held;
+    Inode* owner = owner_of(vol, run, e->file_ref, &held);
     if (!owner) {
       result = -1;  // the owner cannot be opened: the crosslink stays
       continue;
@@ -340,13 +360,14 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
       else
         result = dropped < 0 ? -1 : 0;
     }
-    if (chk_inode_put(owner) != 0) result = -1;
+    if (put_owner(owner, held) != 0) result = -1;
   }
   for (DListLink* l = chk_crosslink_list.next; l != &chk_crosslink_list;
        l = l->next) {
     CrosslinkEntry* e = OAK_DLIST_ENTRY(l, CrosslinkEntry, link);
     if (e->type != AT_INDEX_ALLOCATION) continue;
-    Inode* owner = inode_fetch(vol, e->file_ref);
+    bool held;
+    Inode* owner = owner_of(vol, run, e->file_ref, &held);
     if (!owner) {
       result = -1;
       continue;
@@ -364,7 +385,7 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
       }
       result = chk_relocate_crosslinked(vol, owner, e, run);
     }
-    if (chk_inode_put(owner) != 0) result = -1;
+    if (put_owner(owner, held) != 0) result = -1;
   }
   if (collected) chk_free_run_list_clear(&run->free_runs);
   chk_crosslink_list_clear();

@@ -155,6 +155,15 @@ int chk_find_boot_copy(Volume* vol, u8* primary, s64 primary_total) {
   if (last >= 1 &&
       chk_restore_boot_from_copy(vol, primary, last, last, bad) == 0)
     return 0;
+  // A volume of larger sectors keeps its copy in its own last sector.
+  for (s64 size : {1024, 2048, 4096}) {
+    const s64 at = sectors - size / kSector;
+    u8 probe[kSector];
+    if (at < 1 || dev_read_at(vol->device, at * kSector, kSector, probe) != kSector ||
+        le_u16(probe, kBootSectorBytesOff) != size)
+      continue;
+    if (chk_restore_boot_from_copy(vol, primary, at, at, bad) == 0) return 0;
+  }
   if (t >= 1 && t < last &&
       chk_restore_boot_from_copy(vol, primary, t, t, bad) == 0)
     return 0;

@@ -9,8 +9,9 @@
 //   0x0D u8  sectors per cluster    0x38 s64 LCN of $MFTMirr
 //   0x28 s64 total sectors          0x40 s8  clusters per record (n < 0:
 //                                            2^-n bytes)
-// The backup copy lies in the last 512 bytes of the device, or right after
-// the volume's last sector.
+// The backup copy lies in the last sector of the device (the last 512
+// bytes, or the last sector of the volume's own size), or right after the
+// volume's last sector.
 //
 // Mirror record count N: cluster size / record size when four records are
 // smaller than a cluster, else 4.
@@ -35,8 +36,9 @@ int chk_recover_unmountable(Device* dev);
 int chk_repair_boot_sector(Device* dev, u32 mount_flags);
 // Looks for a usable copy for `primary` (512 bytes read from sector 0 of
 // vol->device, total sectors primary_total) and restores from the first
-// that serves: the last sector of the device, the sector after the volume,
-// the primary itself with its total cut to the device. 0 or -1.
+// that serves: the last 512 bytes of the device, the last 1, 2 or 4 KiB
+// sector (a copy of that sector size), the sector after the volume, the
+// primary itself with its total cut to the device. 0 or -1.
 int chk_find_boot_copy(Volume* vol, u8* primary, s64 primary_total);
 // Reads the copy at 512-byte sector copy_sector, gives it total_sectors
 // (counted in 512-byte sectors, stored in the copy's own sector size) and,

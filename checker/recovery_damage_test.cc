@@ -46,6 +46,7 @@ struct FirstPair {
   std::size_t lcn_at = 0;
   int width = 0;
   s64 lcn = -1;
+  s64 length = 0;
 };
 bool first_pair(const std::vector<u8>& r, u32 type, const std::vector<u16>& name,
                 FirstPair* out) {
@@ -59,6 +60,9 @@ bool first_pair(const std::vector<u8>& r, u32 type, const std::vector<u16>& name
   const int l = head & 0xF, f = head >> 4;
   if (l == 0 || f == 0 || pairs + 1 + l + f > r.size()) return false;
   out->lcn_at = pairs + 1 + static_cast<std::size_t>(l);
+  out->length = 0;
+  for (int i = l - 1; i >= 0; --i)
+    out->length = (out->length << 8) | r[pairs + 1 + static_cast<std::size_t>(i)];
   out->width = f;
   s64 v = 0;
   for (int i = f - 1; i >= 0; --i) v = (v << 8) | r[out->lcn_at + static_cast<std::size_t>(i)];
@@ -91,6 +95,28 @@ bool mft_runlist_at_zero(Img& img, int copy, std::string* why) {
   return testing::edit_record(img.file(), 0, [&](std::vector<u8>& r) {
     for (int i = 0; i < p.width; ++i) r[p.lcn_at + static_cast<std::size_t>(i)] = 0;
   }, copy) || fail(why, "record 0 does not edit");
+}
+
+// The first run of /many's index allocation copied into the second half of
+// $LogFile and the index pointed there: $LogFile (record 2) and the
+// directory then share those clusters, and the index still reads.
+bool index_onto_logfile(Img& img, const Fv& fv, std::string* why) {
+  const std::vector<u16> i30 = {'$', 'I', '3', '0'};
+  const s64 many = static_cast<s64>(fv.many_record);
+  FirstPair log, ix;
+  if (!first_pair(img.record(2), 0x80, {}, &log)) return fail(why, "no $LogFile run");
+  if (!first_pair(img.record(many), 0xA0, i30, &ix))
+    return fail(why, "/many has no index allocation run");
+  const s64 target = log.lcn + log.length / 2;
+  if (ix.length > log.length / 2) return fail(why, "the index does not fit");
+  if (target >= (s64{1} << (8 * ix.width - 1))) return fail(why, "LCN too wide");
+  const s64 cb = img.geometry().cluster_bytes;
+  const std::vector<u8> blocks = img.file().read(ix.lcn * cb, ix.length * cb);
+  img.file().write(target * cb, blocks.data(), static_cast<s64>(blocks.size()));
+  return img.edit_record(many, [&](std::vector<u8>& r) {
+    for (int i = 0; i < ix.width; ++i)
+      r[ix.lcn_at + static_cast<std::size_t>(i)] = static_cast<u8>(target >> (8 * i));
+  });
 }
 
 std::vector<u8> boot_of(const Img& img) { return img.file().read(0, kSector); }
@@ -170,6 +196,12 @@ const std::vector<DamageCase>& cases() {
                           rec_of(fv, "size several.bin"), why);
        },
        {"-b", "-e"}},
+      {"crosslink: a directory index on $LogFile's clusters (-b)",
+       "alloc+crosslink", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return index_onto_logfile(img, fv, why);
+       },
+       {"-b"}},
       {"crosslink: two files share clusters (-b -D): the later one emptied",
        "alloc+crosslink", kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {

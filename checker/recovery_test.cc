@@ -315,6 +315,23 @@ TEST(Recovery, BootSectorRepairPicksTheCopyThatServes) {
   }
 }
 
+// Volumes of larger sectors keep their copy in their own last sector, not
+// in the device's last 512 bytes.
+TEST(Recovery, DestroyedPrimaryComesBackOnEverySectorSize) {
+  for (const char* sector : {"1024", "2048", "4096"}) {
+    SCOPED_TRACE(sector);
+    TempFile img(8 * kMiB, "oak-recover");
+    ASSERT_EQ(testing::format_image(img, {"-s", sector, "-c", "4096"}).status, 0);
+    const std::vector<u8> clean = img.read(0, kSector);
+    const std::vector<u8> zero(kSector, 0);
+    img.write(0, zero.data(), kSector);
+    EXPECT_EQ(oakrun({img.path()}).status, 1) << "repaired without -f";
+    EXPECT_EQ(oakrun({"-f", img.path()}).status, 0);
+    EXPECT_TRUE(img.read(0, kSector) == clean);
+    EXPECT_EQ(oakrun({"-s", img.path()}).status, 0);
+  }
+}
+
 TEST(Recovery, RunlistTestKeepsRunsInsideTheVolume) {
   struct Case {
     const char* what;
