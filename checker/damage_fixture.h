@@ -9,7 +9,8 @@
 //   3 fsstat and fls -r read the result without error;
 //   4 every file the damage did not touch is under each of its paths with
 //     its content, and a file whose name went is in a found-files
-//     directory ("oakrun.NNNNNNNN") with its content;
+//     directory ("oakrun.NNNNNNNN") with its content; besides, the records
+//     and the bitmaps agree (testing/volume_check.h);
 //   5 `oakrun -s` on the damaged image (before the real run) ends 101 and
 //     changes no byte.
 // A case that is not damage (kNoChange) expects 0 and an unchanged image
@@ -18,10 +19,10 @@
 //
 // Header only: a test file of the checker or of the recovery includes it
 // and adds rows of its own (a DamageCase is a name, the pass that repairs
-// it, the outcome and a patch function).
+// it, the outcome and a patch function). OAK_DAMAGE_KEEP=DIR keeps every
+// damaged image in DIR under its row's name, for a look at a failing row.
 #pragma once
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -967,8 +968,6 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
   DamageEffect fx;
   std::string why;
   if (!c.patch(di, base.fv, &fx, &why)) return {"patch: " + why};
-  // For a look at a failing row: OAK_DAMAGE_KEEP=DIR keeps each damaged
-  // image there under the row's name.
   if (const char* keep = std::getenv("OAK_DAMAGE_KEEP"))
     run_program({program_path("cp"), "--sparse=always", img.path(),
                  std::string(keep) + "/" + c.name + ".img"});

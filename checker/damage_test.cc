@@ -37,6 +37,17 @@ namespace dmg = testing::dmg;
 // their failures are listed, not counted. Empty once every pass has landed.
 const std::set<std::string> kPendingPasses = {};
 
+// Rows that fail for a reason no pass owns yet; run and listed, not
+// counted, until it is mended.
+const std::map<std::string, std::string> kKnownFailing = {
+    // The record opens with ENOENT, so the orphan scan leaves it in use and
+    // the allocation check (rightly) refuses to give its clusters away:
+    // every run ends 1 and the volume cannot be repaired.
+    {"a file record without $STANDARD_INFORMATION",
+     "an in-use base record without $STANDARD_INFORMATION is neither freed "
+     "nor re-homed"},
+};
+
 bool row_pending(const DamageCase& c) {
   std::string passes = c.pass;
   for (std::size_t at = 0; at <= passes.size();) {
@@ -114,6 +125,38 @@ const std::vector<DamageCase>& damage_cases() {
          return img.edit_record(3, [v](std::vector<u8>& b) {
            const std::size_t at = static_cast<std::size_t>(v) + 0x0A;
            le_put_u16(b.data(), at, le_u16(b.data(), at) | 1);
+         });
+       }},
+
+      {"the dirty flag set, -a",
+       "driver",
+       kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> r = img.record(3);
+         const s64 v = Img::value_of(r, Img::find_attr(r, 0x70));
+         if (v < 0) return fail(why, "no $VOLUME_INFORMATION");
+         return img.edit_record(3, [v](std::vector<u8>& b) {
+           const std::size_t at = static_cast<std::size_t>(v) + 0x0A;
+           le_put_u16(b.data(), at, le_u16(b.data(), at) | 1);
+         });
+       },
+       {"-a"}},
+
+      {"a file record without $STANDARD_INFORMATION", "tree+orphan+alloc",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size several.bin");
+         fx->gone = {f};
+         const std::vector<u8> r = img.record(static_cast<s64>(f));
+         const s64 a = Img::find_attr(r, 0x10);
+         if (a < 0) return fail(why, "no $STANDARD_INFORMATION");
+         return img.edit_record(static_cast<s64>(f), [a](std::vector<u8>& b) {
+           const std::size_t at = static_cast<std::size_t>(a);
+           const u32 len = le_u32(b.data(), at + dmg::kAttrLength);
+           const u32 used = le_u32(b.data(), dmg::kRecBytesInUse);
+           std::memmove(&b[at], &b[at + len], used - at - len);
+           std::memset(&b[used - len], 0, len);
+           le_put_u32(b.data(), dmg::kRecBytesInUse, used - len);
          });
        }},
 
@@ -470,16 +513,19 @@ TEST_P(DamageTable, EveryCasePassesTheFiveChecks) {
         testing::damage_run_case(*base, c, progs);
     std::string text;
     for (const std::string& b : bad) text += "\n    " + b;
-    if (row_pending(c)) {
-      known.push_back(std::string(c.name) + " [" + c.pass + "]" +
+    const auto gap = kKnownFailing.find(c.name);
+    if (row_pending(c) || gap != kKnownFailing.end()) {
+      const std::string why =
+          gap != kKnownFailing.end() ? gap->second : std::string(c.pass);
+      known.push_back(std::string(c.name) + " [" + why + "]" +
                       (bad.empty() ? ": passes now" : ":" + text));
       continue;
     }
     EXPECT_TRUE(bad.empty()) << g.name << ": " << c.name << text;
   }
   if (!known.empty()) {
-    std::printf("[ pending  ] %s: rows of passes not merged yet (%zu):\n",
-                g.name, known.size());
+    std::printf("[ pending  ] %s: rows known to fail (%zu):\n", g.name,
+                known.size());
     for (const std::string& k : known) std::printf("  %s\n", k.c_str());
   }
 }
