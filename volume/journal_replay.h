@@ -79,4 +79,18 @@ int jrnl_redo_dispatch(JournalReader* rd, JournalRecordNode* node, u8* target);
 // the first failure. 0 or 1.
 int jrnl_redo_chain(JournalReader* rd, JournalRecordNode* oldest);
 
+// The undo side, which neither program uses (the replay only redoes): the
+// reverse of each record under the same checks, applied only to a target
+// at least as new as the record.
+int jrnl_undo_one(JournalReader* rd, JournalRecordNode* node);
+int jrnl_undo_dispatch(JournalReader* rd, JournalRecordNode* node, u8* target);
+// Undoes `node`, then older and older nodes, until one fails. 0 or 1.
+int jrnl_undo_chain(JournalReader* rd, JournalRecordNode* node);
+// Removes every $FILE_NAME among the first attributes and sets the link
+// count to 0; 1 when none was found.
+int jrnl_strip_file_names(u8* record, u32 size);
+// 1 when the index entry has the logged entry's key: equal bytes, or the
+// same parent and the same name (length, name space and units).
+int jrnl_same_file_name_key(const u8* entry, const u8* logged, u32 length);
+
 }  // namespace oak
