@@ -152,6 +152,15 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
        [](const std::vector<JrnlPlace>& p) {
          return p[2].start_page == 5 && p[2].start_offset == kH4k;
        }},
+      {"a record filling a page after one that left less than 0x30 bytes",
+       [] {
+         return log_of(4096, {rec(0x100, 1), sized(0x110, 1, 4096 - kH4k - 0x50 - 0x28),
+                              sized(0x120, 1, (4096 - kH4k) + 1000), forget(0x130, 1)});
+       },
+       0, 1, {0x100, 0x110, 0x120, 0x130},
+       [](const std::vector<JrnlPlace>& p) {
+         return p[2].start_page == 5 && p[2].end_page == 6 && p[3].start_page == 6;
+       }},
       {"two forgotten transactions, a checkpoint, one never forgotten",
        [] {
          return log_of(4096, {rec(0x100, 1), rec(0x110, 2), checkpoint(0x118),
