@@ -174,6 +174,18 @@ const char* jrnl_op_name(u32 op) {
   return unknown;
 }
 
+u32 jrnl_common_prefix(const u8* a, const u8* b, u32 count) {
+  u32 i = 0;
+  while (i < count && a[i] == b[i]) ++i;
+  return i;
+}
+
+u64 jrnl_target_record_number(const Volume* vol, const JournalRecordNode* n) {
+  const u64 vcn = static_cast<u64>(le_s64(n->record, RH::kTargetVcn));
+  const u64 at = (vcn << vol->cluster_shift) + u64{rec_u16(n, RH::kClusterIndex)} * 512;
+  return at >> vol->record_shift;
+}
+
 int jrnl_attr_type_known(u32 type) {
   if (type == kEndMarker || type == 0x1000) return 1;
   return type >= 0x10 && type <= 0x100 && type % 0x10 == 0 ? 1 : 0;

@@ -42,6 +42,11 @@ const char* jrnl_op_name(u32 op);
 // 1 for the attribute types a record walk steps over, 0 otherwise.
 int jrnl_attr_type_known(u32 type);
 
+// Aids neither program calls: the number of equal leading bytes of two
+// buffers, and the MFT record a record's target VCN and cluster index name.
+u32 jrnl_common_prefix(const u8* a, const u8* b, u32 count);
+u64 jrnl_target_record_number(const Volume* vol, const JournalRecordNode* node);
+
 // Checks: 1 bad, 0 good.
 int jrnl_range_bad(u32 length, u32 offset, u32 limit);
 int jrnl_index_block_bad(const u8* magic, u32 length, u32 offset,

@@ -663,6 +663,13 @@ TEST_F(JournalRedoTest, OperationsWithoutTargetsAndRefusedOnes) {
     EXPECT_EQ(redo(&rd, r), c.result);
     EXPECT_EQ(jrnl_reader_close(&rd), 0);
   }
+  {
+    std::vector<u8> bytes = testing::jrnl_record_bytes(at_record(JOP_NOOP, JOP_NOOP, 0, 0));
+    JournalRecordNode node{};
+    node.record = bytes.data();
+    node.length = static_cast<u32>(bytes.size());
+    EXPECT_EQ(jrnl_target_record_number(vol_, &node), kRecordNumber);
+  }
   EXPECT_STREQ(jrnl_op_name(0x26), "*Unknown-Action-38*");
   EXPECT_STREQ(jrnl_op_name(JOP_WIN10_ACTION_37), "Win10Action37");
 }
