@@ -276,6 +276,12 @@ TEST_F(JournalReaderTest, HostileLogsEndWithoutRedo) {
          le_put_u16(page_at(l, 4096, 2), 0x18, 8);
        },
        1},
+      {"log pages of 128 KiB", 4096,
+       [](std::vector<u8>& l) {
+         le_put_u32(page_at(l, 4096, 0), 0x14, 0x20000);
+         le_put_u32(page_at(l, 4096, 1), 0x14, 0x20000);
+       },
+       1},
       {"a stride end that does not match", 4096,
        [](std::vector<u8>& l) { page_at(l, 4096, 4)[1022] ^= 0x5a; }, 1},
   };
