@@ -364,6 +364,21 @@ TEST_F(JournalReplayVolumeTest, OakrunReplaysWithPAndASecondCheckChangesNothing)
   EXPECT_EQ(testing::image_fingerprint(*img), print);
 }
 
+// A damaged log page: the replay fails, the journal is reset and the check
+// goes on.
+TEST_F(JournalReplayVolumeTest, OakrunResetsAJournalItCannotReplay) {
+  auto img = copy_of(vols_->before);
+  std::vector<u8> log = transaction_log();
+  le_put_u16(log.data() + 2 * 4096, 6, 3);  // the newest page, a buffer page
+  ASSERT_EQ(testing::jrnl_install_log(img->path(), log), "");
+  const auto run = testing::run_program({OAKRUN_PATH, "-p", img->path()});
+  EXPECT_EQ(run.status, 0) << run.out;
+  auto fresh = copy_of(vols_->before);
+  EXPECT_TRUE(read_log(img->path()) == read_log(fresh->path()));
+  EXPECT_EQ(testing::read_record(*img, vols_->rec_a),
+            testing::read_record(*fresh, vols_->rec_a));
+}
+
 TEST_F(JournalReplayVolumeTest, WhatTheReplayLeavesAlone) {
   struct Case {
     const char* name;

@@ -25,7 +25,8 @@ struct Volume;
 // with `sync`; else tear the volume down. *replayed (when given and a reader
 // was opened) gets 1 when a record was redone. 0 on success (nothing to do
 // included); -1 when the volume does not open (the journal untouched);
-// another non-zero value when the replay failed and the journal was reset.
+// 1, or -1 when the reader could not be opened or closed, when the replay
+// failed and the journal was reset.
 int jrnl_replay_volume(Device* dev, u32 flags, int light, int sync,
                        int* replayed);
 

@@ -369,6 +369,19 @@ u32 jrnl_page_first_record(JournalReader* rd, u32 n, const JournalPage* page,
   return s;
 }
 
+u32 jrnl_page_scan_record(JournalReader* rd, const JournalPage* page) {
+  const u32 p_bytes = rd->page_bytes;
+  for (u32 s = page->data_offset; s + RH::kBytes <= p_bytes; s += 8)
+    if (jrnl_record_sane(page->bytes + s, p_bytes - s)) return s;
+  return 0;
+}
+
+s64 jrnl_vcn_to_offset(JournalReader* rd, s64 vcn) {
+  const s64 lcn = attr_cluster_of(rd->log_data, vcn);
+  if (lcn < 0) return lcn;
+  return lcn << rd->volume->cluster_shift;
+}
+
 int jrnl_page_collect(JournalReader* rd, u32 page_number, u32 n,
                       const JournalPage* page, const JournalPage* prev,
                       const JournalPage* next) {

@@ -237,6 +237,12 @@ int jrnl_record_sane(const u8* record, u32 avail);
 // pages between them; 0 when there is none.
 u32 jrnl_page_first_record(JournalReader* rd, u32 n, const JournalPage* page,
                            const JournalPage* prev);
+// The first offset from H, in steps of 8, where a sound record header
+// lies, or 0. Neither program calls it.
+u32 jrnl_page_scan_record(JournalReader* rd, const JournalPage* page);
+// Device byte offset of cluster `vcn` of $LogFile, or the negative answer
+// of the cluster lookup. Neither program calls it.
+s64 jrnl_vcn_to_offset(JournalReader* rd, s64 vcn);
 // Lists and pushes the records of one page; 0 go on, 1 failure, 2 done.
 int jrnl_page_collect(JournalReader* rd, u32 page_number, u32 n,
                       const JournalPage* page, const JournalPage* prev,

@@ -15,6 +15,7 @@
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
 #include "volume/journal_driver.h"
+#include "volume/journal_replay.h"
 #include "volume/mount.h"
 
 namespace oak {
@@ -152,6 +153,15 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
        [](const std::vector<JrnlPlace>& p) {
          return p[2].start_page == 5 && p[2].start_offset == kH4k;
        }},
+      {"a record filling a page after one that left less than 0x30 bytes",
+       [] {
+         return log_of(4096, {rec(0x100, 1), sized(0x110, 1, 4096 - kH4k - 0x50 - 0x28),
+                              sized(0x120, 1, (4096 - kH4k) + 1000), forget(0x130, 1)});
+       },
+       0, 1, {0x100, 0x110, 0x120, 0x130},
+       [](const std::vector<JrnlPlace>& p) {
+         return p[2].start_page == 5 && p[2].end_page == 6 && p[3].start_page == 6;
+       }},
       {"two forgotten transactions, a checkpoint, one never forgotten",
        [] {
          return log_of(4096, {rec(0x100, 1), rec(0x110, 2), checkpoint(0x118),
@@ -233,6 +243,86 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
   }
 }
 
+struct TableRow {
+  u16 key;
+  u64 record;
+  u32 type;
+  std::vector<u8> name;
+};
+std::vector<TableRow> g_table;
+int snapshot_and_redo(JournalReader* rd, JournalRecordNode* oldest) {
+  g_table.clear();
+  for (u32 i = 0; i < rd->open_attr_count; ++i) {
+    const OpenAttrEntry* e = rd->open_attrs[i];
+    g_table.push_back({e->key, e->record, e->type,
+                       std::vector<u8>(e->name, e->name + e->name_bytes)});
+  }
+  return jrnl_redo_chain(rd, oldest);
+}
+
+// A logged open-attribute entry of 0x28 bytes.
+std::vector<u8> logged_entry(u64 record, u32 type) {
+  std::vector<u8> e(0x28, 0);
+  le_put_u64(e.data(), 0x18, record | (u64{3} << 48));
+  le_put_u32(e.data(), 0x10, type);
+  return e;
+}
+
+// The records fill the open-attribute table before the redo, oldest first,
+// and an OpenNonResidentAttribute record must agree with what the newer
+// dump left there.
+TEST_F(JournalReaderTest, DumpRecordsFillTheOpenAttributeTable) {
+  JrnlRecord dump = rec(0x110, 1);
+  dump.redo_op = JOP_OPEN_ATTRIBUTE_TABLE_DUMP;
+  dump.redo.assign(0x18, 0);
+  le_put_u16(dump.redo.data(), 8, 0x28);
+  le_put_u16(dump.redo.data(), 0xc, 2);
+  for (const auto& e : {logged_entry(0x1234, 0x80), logged_entry(5, 0xa0)})
+    dump.redo.insert(dump.redo.end(), e.begin(), e.end());
+  JrnlRecord names = rec(0x118, 1);
+  names.redo_op = JOP_ATTRIBUTE_NAMES_DUMP;
+  names.redo = {0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 8, 0, '$', 0, 'I', 0, '3', 0,
+                '0', 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<u8> i30 = {'$', 0, 'I', 0, '3', 0, '0', 0};
+  struct Case {
+    const char* name;
+    u32 open_type;
+    int result;
+  };
+  const Case cases[] = {
+      {"an OpenNonResidentAttribute that agrees", 0x80, 0},
+      {"an OpenNonResidentAttribute of another type", 0x90, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JrnlRecord open = rec(0x100, 1);
+    open.redo_op = JOP_OPEN_NONRESIDENT_ATTRIBUTE;
+    open.target_attribute = 0x18;
+    open.redo = logged_entry(0x1234, c.open_type);
+    const JrnlLog log = log_of(4096, {open, dump, names, forget(0x130, 1)});
+    img_ = std::make_unique<TempFile>(0, "jrnl");
+    img_->write(0, base_bytes_->data(), static_cast<s64>(base_bytes_->size()));
+    ASSERT_EQ(testing::jrnl_install_log(img_->path(), testing::jrnl_build_log(log)), "");
+    Volume* vol = vol_mount_path(img_->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES);
+    ASSERT_NE(vol, nullptr);
+    JournalReader rd;
+    ASSERT_EQ(jrnl_reader_open(&rd, vol), 0);
+    rd.redo = snapshot_and_redo;
+    EXPECT_EQ(jrnl_replay_run(&rd), c.result);
+    ASSERT_EQ(g_table.size(), 2u);
+    EXPECT_EQ(g_table[0].key, 0x18);
+    EXPECT_EQ(g_table[0].record, 0x1234u);
+    EXPECT_EQ(g_table[0].type, 0x80u);
+    EXPECT_TRUE(g_table[0].name.empty());
+    EXPECT_EQ(g_table[1].key, 0x40);
+    EXPECT_EQ(g_table[1].record, 5u);
+    EXPECT_EQ(g_table[1].type, 0xa0u);
+    EXPECT_EQ(g_table[1].name, i30);
+    EXPECT_EQ(jrnl_reader_close(&rd), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+}
+
 // Bytes of page n of a built log.
 u8* page_at(std::vector<u8>& log, u32 page_bytes, u32 n) {
   return log.data() + std::size_t{n} * page_bytes;
@@ -265,6 +355,12 @@ TEST_F(JournalReaderTest, HostileLogsEndWithoutRedo) {
       {"a next record offset in the page header", 4096,
        [](std::vector<u8>& l) {
          le_put_u16(page_at(l, 4096, 2), 0x18, 8);
+       },
+       1},
+      {"log pages of 128 KiB", 4096,
+       [](std::vector<u8>& l) {
+         le_put_u32(page_at(l, 4096, 0), 0x14, 0x20000);
+         le_put_u32(page_at(l, 4096, 1), 0x14, 0x20000);
        },
        1},
       {"a stride end that does not match", 4096,

@@ -174,6 +174,18 @@ const char* jrnl_op_name(u32 op) {
   return unknown;
 }
 
+u32 jrnl_common_prefix(const u8* a, const u8* b, u32 count) {
+  u32 i = 0;
+  while (i < count && a[i] == b[i]) ++i;
+  return i;
+}
+
+u64 jrnl_target_record_number(const Volume* vol, const JournalRecordNode* n) {
+  const u64 vcn = static_cast<u64>(le_s64(n->record, RH::kTargetVcn));
+  const u64 at = (vcn << vol->cluster_shift) + u64{rec_u16(n, RH::kClusterIndex)} * 512;
+  return at >> vol->record_shift;
+}
+
 int jrnl_attr_type_known(u32 type) {
   if (type == kEndMarker || type == 0x1000) return 1;
   return type >= 0x10 && type <= 0x100 && type % 0x10 == 0 ? 1 : 0;
@@ -1079,6 +1091,381 @@ int jrnl_redo_chain(JournalReader* rd, JournalRecordNode* oldest) {
   for (JournalRecordNode* n = oldest; n; n = n->newer) {
     if (!(n->flags & kNodeSelected)) continue;
     const int rc = jrnl_redo_one(rd, n);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+
+// ---- The undo side: not used by the replay, which only redoes -----------
+
+int jrnl_same_file_name_key(const u8* entry, const u8* logged, u32 length) {
+  if (std::memcmp(entry, logged, length) == 0) return 1;
+  if (length < 0x52) return 0;
+  if (std::memcmp(entry + 0x10, logged + 0x10, 8) != 0) return 0;
+  const u32 n = (u32{logged[0x50]} + 1) * 2;
+  if (0x50 + n > length) return 0;
+  return std::memcmp(entry + 0x50, logged + 0x50, n) == 0 ? 1 : 0;
+}
+
+int jrnl_strip_file_names(u8* rec, u32 size) {
+  bool found = false;
+  u32 off = FR::first_attr_offset(rec);
+  u32 last_type = 0;
+  while (off < FR::bytes_in_use(rec) && last_type <= kAttrFileName &&
+         le_fits(size, off, 8)) {
+    const u32 type = AH::type(rec + off);
+    const u32 len = AH::length(rec + off);
+    if (type == kEndMarker || len == 0 || !le_fits(size, off, len)) break;
+    last_type = type;
+    if (type == kAttrFileName) {
+      std::memmove(rec + off, rec + off + len, size - off - len);
+      FR::set_bytes_in_use(rec, FR::bytes_in_use(rec) - len);
+      found = true;
+      continue;
+    }
+    off += len;
+  }
+  FR::set_link_count(rec, 0);
+  return found ? 0 : 1;
+}
+
+namespace {
+
+int undo_init_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 r = rd->volume->record_bytes;
+  const Part d = part_of(n, true);
+  const u32 p = position(n);
+  if (d.absent || u64{p} + d.len > r) return 1;
+  if (equal_at(t, p, d.p, d.len) && !(FR::flags(t) & FR_IN_USE)) return 0;
+  if (d.len) std::memcpy(t + p, d.p, d.len);
+  FR::set_flags(t, FR::flags(t) & ~FR_IN_USE);
+  return write_back(rd->volume, n, t, r);
+}
+
+int undo_dealloc_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 r = rd->volume->record_bytes;
+  const Part u = part_of(n, false);
+  const u32 p = position(n);
+  if (u.absent || u64{p} + u.len > r) return 1;
+  if (equal_at(t, p, u.p, u.len) && (FR::flags(t) & FR_IN_USE)) return 0;
+  if (u.len) std::memcpy(t + p, u.p, u.len);
+  if (FR::link_count(t) && !(FR::flags(t) & FR_IN_USE) &&
+      jrnl_strip_file_names(t, r))
+    return 1;
+  FR::set_flags(t, FR::flags(t) | FR_IN_USE);
+  return write_back(rd->volume, n, t, r);
+}
+
+int undo_end_of_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 r = rd->volume->record_bytes;
+  const Part u = part_of(n, false);
+  const u32 nw = undo_len(n);
+  const u32 old = redo_len(n);
+  const u32 p = position(n);
+  if (nw == old) {
+    if (u.absent || u64{p} + nw > r) return 1;
+    if (equal_at(t, p, u.p, nw)) return 0;
+    std::memcpy(t + p, u.p, nw);
+    return write_back(rd->volume, n, t, r);
+  }
+  if (nw > old) return grow_record_bytes(rd->volume, n, t, u.p, p, nw, old);
+  return shrink_record_bytes(rd->volume, n, t, u.p, p, nw, old);
+}
+
+int undo_create_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  if (undo_len(n) != 0) return 1;
+  const Part d = part_of(n, true);
+  if (!d.p) return 1;
+  return remove_attribute(rd->volume, n, t, d.p, position(n), d.len);
+}
+
+int undo_delete_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  if (redo_len(n) != 0) return 1;
+  const Part u = part_of(n, false);
+  if (!u.p) return 1;
+  return insert_attribute(rd->volume, n, t, u.p, position(n), u.len);
+}
+
+int undo_resident_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 r = rd->volume->record_bytes;
+  const Part u = part_of(n, false);
+  const u32 nw = undo_len(n);
+  const u32 old = redo_len(n);
+  const u32 p = position(n);
+  if (nw == old) {
+    if (u.absent || u64{p} + nw > r) return 1;
+    if (equal_at(t, p, u.p, nw)) return 0;
+    std::memcpy(t + p, u.p, nw);
+    return write_back(rd->volume, n, t, r);
+  }
+  if (nw > old) return grow_resident_value(rd->volume, n, t, u.p, p, nw, old);
+  return shrink_resident_value(rd->volume, n, t, u.p, p, nw, old);
+}
+
+int undo_nonres_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  Volume* vol = rd->volume;
+  const Part u = part_of(n, false);
+  const u32 p = position(n);
+  const int kind = jrnl_target_kind(rd, n);
+  if (kind == JTK_INDEX_BLOCK) {
+    if (u.absent || u64{p} + u.len > vol->index_block_bytes) return 1;
+    if (!u.p || equal_at(t, p, u.p, u.len)) return 0;
+    std::memcpy(t + p, u.p, u.len);
+    return write_back(vol, n, t, vol->index_block_bytes);
+  }
+  if (kind != JTK_CLUSTERS) return 1;
+  if (u.len == 0) return 0;
+  if (!u.p || u64{p} + u.len > (u64{lcn_count(n)} << vol->cluster_shift)) return 1;
+  if (equal_at(t, p, u.p, u.len)) return 0;
+  std::memcpy(t + p, u.p, u.len);
+  return jrnl_write_clusters(vol, n, t);
+}
+
+int undo_mapping_pairs(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  Volume* vol = rd->volume;
+  const u32 r = vol->record_bytes;
+  const Part np = part_of(n, false);
+  const u32 ln = undo_len(n);
+  const u32 lo = redo_len(n);
+  const u32 p = position(n);
+  const u32 ro = rec_offset(n);
+  u8* a = t + ro;
+  if (!le_fits(r, ro, AH::kNonResidentHeaderBytes)) return 1;
+  if (!jrnl_attr_type_known(AH::type(a)) || !AH::non_resident(a)) return 1;
+  const s64 d = s64{ln} - lo;
+  if (d % 8 != 0 || u64{p} + ln > r || u64{p} + lo > r) return 1;
+  if (np.absent || (ln && !np.p)) return 1;
+  if (equal_at(t, p, np.p, ln)) return 0;
+  const u32 from = p + lo;
+  const u32 to = p + ln;
+  std::memmove(t + to, t + from, r - (from > to ? from : to));
+  if (ln) std::memcpy(t + p, np.p, ln);
+  AH::set_length(a, static_cast<u32>(AH::length(a) + d));
+  FR::set_bytes_in_use(t, static_cast<u32>(FR::bytes_in_use(t) + d));
+  if (fix_highest_vcn(vol, a, r - ro)) return 1;
+  return write_back(vol, n, t, r);
+}
+
+int undo_set_sizes(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 r = rd->volume->record_bytes;
+  const Part u = part_of(n, false);
+  if (!u.p) return 1;
+  const u8* a = attr_at(t, r, rec_offset(n), 4);
+  if (!a) return 1;
+  if ((FR::flags(t) & FR_DIRECTORY) && AH::type(a) != kAttrIndexAllocation)
+    return 1;
+  return apply_attr_bytes(rd->volume, n, t, u.p, position(n) + 0x28, u.len);
+}
+
+int undo_add_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 r = rd->volume->record_bytes;
+  u8* root;
+  u8* a = index_root_at(t, r, n, &root);
+  const Part d = part_of(n, true);
+  const u32 p = position(n);
+  if (!a || !d.p || jrnl_range_bad(d.len, p, r)) return 1;
+  if (!jrnl_same_file_name_key(t + p, d.p, d.len)) return 0;
+  if (static_cast<s64>(FR::lsn(t)) < rec_lsn(n)) return 0;
+  std::memmove(t + p, t + p + d.len, r - p - d.len);
+  adjust_root_sizes(t, a, root, -s64{d.len});
+  return write_back(rd->volume, n, t, r);
+}
+
+int undo_delete_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 r = rd->volume->record_bytes;
+  u8* root;
+  u8* a = index_root_at(t, r, n, &root);
+  const Part u = part_of(n, false);
+  const u32 p = position(n);
+  if (!a || !u.p || jrnl_range_bad(u.len, p, r)) return 1;
+  if (equal_at(t, p, u.p, u.len)) return 0;
+  std::memmove(t + p + u.len, t + p, r - p - u.len);
+  std::memcpy(t + p, u.p, u.len);
+  adjust_root_sizes(t, a, root, u.len);
+  return write_back(rd->volume, n, t, r);
+}
+
+int undo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 b = rd->volume->index_block_bytes;
+  const Part d = part_of(n, true);
+  const u32 p = position(n);
+  if (!d.p || index_target_bad(rd->volume, n, t, d.len)) return 1;
+  if (!jrnl_same_file_name_key(t + p, d.p, d.len)) return 0;
+  std::memmove(t + p, t + p + d.len, b - p - d.len);
+  add_index_length(t, n, -s64{d.len});
+  return write_back(rd->volume, n, t, b);
+}
+
+int undo_delete_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 b = rd->volume->index_block_bytes;
+  const Part u = part_of(n, false);
+  const u32 p = position(n);
+  if (!u.p || index_target_bad(rd->volume, n, t, u.len)) return 1;
+  if (jrnl_index_block_bad_layout(rd->volume, t)) return 1;
+  if (equal_at(t, p, u.p, u.len)) return 0;
+  std::memmove(t + p + u.len, t + p, b - p - u.len);
+  std::memcpy(t + p, u.p, u.len);
+  add_index_length(t, n, u.len);
+  return write_back(rd->volume, n, t, b);
+}
+
+int undo_end_of_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 b = rd->volume->index_block_bytes;
+  const Part u = part_of(n, false);
+  const u32 p = position(n);
+  if (u.len > redo_len(n)) return 0;
+  if (u.len < redo_len(n)) return 1;
+  if (u.absent || u64{p} + u.len > b) return 1;
+  if (equal_at(t, p, u.p, u.len)) return 0;
+  std::memcpy(t + p, u.p, u.len);
+  return write_back(rd->volume, n, t, b);
+}
+
+int undo_vcn_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const Part d = part_of(n, true);
+  const Part u = part_of(n, false);
+  if (!d.p || !u.p || d.len < u.len) return 1;
+  return apply_index_entry_bytes(rd->volume, n, t, u.p, d.p, position(n) + 0x10,
+                                 u.len, kAttrIndexRoot);
+}
+
+int undo_vcn_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const Part u = part_of(n, false);
+  if (!u.p) return 1;
+  return apply_indx_bytes(rd->volume, n, t, u.p, position(n) + 0x10, u.len);
+}
+
+int undo_file_name_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const Part d = part_of(n, true);
+  const Part u = part_of(n, false);
+  const u32 p = position(n);
+  if (!d.p || !u.p || d.len < u.len || p + 0x50 < u.len) return 1;
+  return apply_index_entry_bytes(rd->volume, n, t, u.p, d.p, p + 0x50 - u.len,
+                                 u.len, kAttrIndexRoot);
+}
+
+int undo_file_name_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const Part u = part_of(n, false);
+  if (!u.p) return 1;
+  return apply_indx_bytes(rd->volume, n, t, u.p, position(n) + 0x18, u.len);
+}
+
+int undo_bitmap_bits(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  Volume* vol = rd->volume;
+  const Part d = part_of(n, true);
+  if (!d.p || d.len < 8) return 1;
+  const u64 first = le_u32(d.p, 0);
+  const u64 count = le_u32(d.p, 4);
+  const u64 bits = (u64{lcn_count(n)} << vol->cluster_shift) * 8;
+  if (first + count > bits) return 1;
+  const u8 value = redo_op(n) == JOP_SET_BITS ? 0 : 1;
+  for (u64 i = 0; i < count; ++i)
+    bitmap_bit_set(t, static_cast<s64>(first + i), value);
+  return jrnl_write_clusters(vol, n, t);
+}
+
+int undo_open_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  redo_open_attr(rd, n, t);
+  return 0;
+}
+
+int undo_failure(JournalReader*, JournalRecordNode*, u8*) { return 1; }
+
+const RedoRow kUndoTable[] = {
+    {JOP_NOOP, kAnyPartner, redo_nothing},
+    {JOP_FORGET_TRANSACTION, kAnyPartner, redo_nothing},
+    {JOP_OPEN_ATTRIBUTE_TABLE_DUMP, kAnyPartner, redo_nothing},
+    {JOP_ATTRIBUTE_NAMES_DUMP, kAnyPartner, redo_nothing},
+    {JOP_DIRTY_PAGE_TABLE_DUMP, kAnyPartner, redo_nothing},
+    {JOP_TRANSACTION_TABLE_DUMP, kAnyPartner, undo_failure},
+    {JOP_COMPENSATION, JOP_NOOP, redo_nothing},
+    {JOP_INIT_FILE_RECORD, JOP_NOOP, undo_init_record},
+    {JOP_DEALLOC_FILE_RECORD, JOP_INIT_FILE_RECORD, undo_dealloc_record},
+    {JOP_WRITE_END_OF_FILE_RECORD, JOP_WRITE_END_OF_FILE_RECORD,
+     undo_end_of_record},
+    {JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE, undo_create_attr},
+    {JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE, undo_delete_attr},
+    {JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE, undo_resident_value},
+    {JOP_UPDATE_NONRESIDENT_VALUE, kNoPartnerTest, undo_nonres_value},
+    {JOP_UPDATE_MAPPING_PAIRS, JOP_UPDATE_MAPPING_PAIRS, undo_mapping_pairs},
+    {JOP_SET_NEW_ATTRIBUTE_SIZES, JOP_SET_NEW_ATTRIBUTE_SIZES, undo_set_sizes},
+    {JOP_ADD_INDEX_ENTRY_ROOT, JOP_DELETE_INDEX_ENTRY_ROOT, undo_add_entry_root},
+    {JOP_DELETE_INDEX_ENTRY_ROOT, JOP_ADD_INDEX_ENTRY_ROOT,
+     undo_delete_entry_root},
+    {JOP_ADD_INDEX_ENTRY_ALLOCATION, JOP_DELETE_INDEX_ENTRY_ALLOCATION,
+     undo_add_entry_block},
+    {JOP_DELETE_INDEX_ENTRY_ALLOCATION, JOP_ADD_INDEX_ENTRY_ALLOCATION,
+     undo_delete_entry_block},
+    {JOP_WRITE_END_OF_INDEX_BUFFER, JOP_WRITE_END_OF_INDEX_BUFFER,
+     undo_end_of_block},
+    {JOP_SET_INDEX_ENTRY_VCN_ROOT, JOP_SET_INDEX_ENTRY_VCN_ROOT, undo_vcn_root},
+    {JOP_SET_INDEX_ENTRY_VCN_ALLOCATION, JOP_SET_INDEX_ENTRY_VCN_ALLOCATION,
+     undo_vcn_block},
+    {JOP_UPDATE_FILE_NAME_ROOT, JOP_UPDATE_FILE_NAME_ROOT, undo_file_name_root},
+    {JOP_UPDATE_FILE_NAME_ALLOCATION, JOP_UPDATE_FILE_NAME_ALLOCATION,
+     undo_file_name_block},
+    {JOP_SET_BITS, JOP_CLEAR_BITS, undo_bitmap_bits},
+    {JOP_CLEAR_BITS, JOP_SET_BITS, undo_bitmap_bits},
+    {JOP_OPEN_NONRESIDENT_ATTRIBUTE, JOP_NOOP, undo_open_attr},
+    {JOP_WIN10_ACTION_37, JOP_NOOP, redo_nothing},
+};
+
+bool undo_needs_no_target(u16 op) {
+  return op == JOP_NOOP || op == JOP_COMPENSATION ||
+         op == JOP_DELETE_DIRTY_CLUSTERS ||
+         (op >= JOP_HOT_FIX && op <= JOP_FORGET_TRANSACTION) ||
+         (op >= JOP_OPEN_NONRESIDENT_ATTRIBUTE && op <= JOP_WIN10_ACTION_36);
+}
+
+}  // namespace
+
+int jrnl_undo_dispatch(JournalReader* rd, JournalRecordNode* n, u8* target) {
+  const u16 op = redo_op(n);
+  const RedoRow* row = nullptr;
+  for (const RedoRow& r : kUndoTable)
+    if (r.op == op) row = &r;
+  if (!row) return 1;
+  if (row->partner != kAnyPartner && row->partner != kNoPartnerTest &&
+      undo_op(n) != row->partner)
+    return 0;
+  const bool targetless = row->fn == redo_nothing || row->fn == undo_failure ||
+                          row->fn == undo_open_attr;
+  if (!targetless && !target) return 1;
+  return row->fn(rd, n, target);
+}
+
+int jrnl_undo_one(JournalReader* rd, JournalRecordNode* n) {
+  Volume* vol = rd->volume;
+  if (n->length < RH::kLcnList) return 1;
+  const u16 op = redo_op(n);
+  int kind;
+  if (undo_needs_no_target(op)) {
+    kind = JTK_NONE;
+  } else {
+    kind = kind_of(rd, n);
+    if (kind < 0) return 1;
+  }
+  MallocPtr<u8> target;
+  if (kind == JTK_MFT_RECORD || kind == JTK_INDEX_BLOCK) {
+    const bool mft = kind == JTK_MFT_RECORD;
+    const u32 size = mft ? vol->record_bytes : vol->index_block_bytes;
+    target.reset(jrnl_read_target(vol, n, size));
+    if (!target) return mft ? 0 : 1;
+    if (!magic_is(target.get(), mft ? "FILE" : "INDX")) return 1;
+    if (le_s64(target.get(), 8) < rec_lsn(n)) return 0;
+  } else if (kind == JTK_CLUSTERS) {
+    target.reset(jrnl_read_clusters(vol, n));
+    if (!target) return 1;
+  }
+  const int rc = jrnl_undo_dispatch(rd, n, target.get());
+  ++rd->undone_count;
+  return rc;
+}
+
+int jrnl_undo_chain(JournalReader* rd, JournalRecordNode* node) {
+  for (JournalRecordNode* n = node; n; n = n->older) {
+    const int rc = jrnl_undo_one(rd, n);
     if (rc != 0) return rc;
   }
   return 0;

@@ -42,6 +42,11 @@ const char* jrnl_op_name(u32 op);
 // 1 for the attribute types a record walk steps over, 0 otherwise.
 int jrnl_attr_type_known(u32 type);
 
+// Aids neither program calls: the number of equal leading bytes of two
+// buffers, and the MFT record a record's target VCN and cluster index name.
+u32 jrnl_common_prefix(const u8* a, const u8* b, u32 count);
+u64 jrnl_target_record_number(const Volume* vol, const JournalRecordNode* node);
+
 // Checks: 1 bad, 0 good.
 int jrnl_range_bad(u32 length, u32 offset, u32 limit);
 int jrnl_index_block_bad(const u8* magic, u32 length, u32 offset,
@@ -78,5 +83,19 @@ int jrnl_redo_dispatch(JournalReader* rd, JournalRecordNode* node, u8* target);
 // Redoes every selected node from `oldest` towards newer ones, stopping at
 // the first failure. 0 or 1.
 int jrnl_redo_chain(JournalReader* rd, JournalRecordNode* oldest);
+
+// The undo side, which neither program uses (the replay only redoes): the
+// reverse of each record under the same checks, applied only to a target
+// at least as new as the record.
+int jrnl_undo_one(JournalReader* rd, JournalRecordNode* node);
+int jrnl_undo_dispatch(JournalReader* rd, JournalRecordNode* node, u8* target);
+// Undoes `node`, then older and older nodes, until one fails. 0 or 1.
+int jrnl_undo_chain(JournalReader* rd, JournalRecordNode* node);
+// Removes every $FILE_NAME among the first attributes and sets the link
+// count to 0; 1 when none was found.
+int jrnl_strip_file_names(u8* record, u32 size);
+// 1 when the index entry has the logged entry's key: equal bytes, or the
+// same parent and the same name (length, name space and units).
+int jrnl_same_file_name_key(const u8* entry, const u8* logged, u32 length);
 
 }  // namespace oak

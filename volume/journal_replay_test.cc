@@ -248,8 +248,11 @@ struct OpCase {
 };
 
 bool same(const State& a, const State& b) {
+  // The LSN and the update sequence number change with every write.
   auto strip = [](std::vector<u8> r) {
     le_put_u64(r.data(), 8, 0);
+    const u32 usa = le_u16(r.data(), 4);
+    if (usa + 2 <= r.size()) le_put_u16(r.data(), usa, 0);
     return r;
   };
   return strip(a.record) == strip(b.record) && strip(a.block) == strip(b.block) &&
@@ -660,8 +663,110 @@ TEST_F(JournalRedoTest, OperationsWithoutTargetsAndRefusedOnes) {
     EXPECT_EQ(redo(&rd, r), c.result);
     EXPECT_EQ(jrnl_reader_close(&rd), 0);
   }
+  {
+    std::vector<u8> bytes = testing::jrnl_record_bytes(at_record(JOP_NOOP, JOP_NOOP, 0, 0));
+    JournalRecordNode node{};
+    node.record = bytes.data();
+    node.length = static_cast<u32>(bytes.size());
+    EXPECT_EQ(jrnl_target_record_number(vol_, &node), kRecordNumber);
+  }
   EXPECT_STREQ(jrnl_op_name(0x26), "*Unknown-Action-38*");
   EXPECT_STREQ(jrnl_op_name(JOP_WIN10_ACTION_37), "Win10Action37");
+}
+
+// The undo side (no program uses it): undoing a redone record gives the
+// target back as it was.
+TEST_F(JournalRedoTest, UndoingARedoneRecordRestoresTheTarget) {
+  const std::vector<u8> ins_attr = [] {
+    std::vector<u8> a(0x18, 0);
+    le_put_u32(a.data(), 0, 0x100);
+    le_put_u32(a.data(), 4, 0x18);
+    le_put_u16(a.data(), 0xe, 5);
+    le_put_u16(a.data(), 0x14, 0x18);
+    return a;
+  }();
+  struct Case {
+    const char* name;
+    std::function<JrnlRecord(JournalRedoTest*)> record;
+  };
+  const Case cases[] = {
+      {"CreateAttribute", [ins_attr](JournalRedoTest* t) {
+         JrnlRecord r = t->at_record(JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE, kEnd, 0);
+         r.redo = ins_attr;
+         return r;
+       }},
+      {"UpdateResidentValue of equal length", [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_record(JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE,
+                                     kData, 0x18);
+         r.redo.assign(8, 'V');
+         r.undo.assign(8, 'D');
+         return r;
+       }},
+      {"UpdateResidentValue growing", [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_record(JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE,
+                                     kData, 0x18 + 16);
+         r.redo.assign(8, 'G');
+         return r;
+       }},
+      {"AddIndexEntryRoot", [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_record(JOP_ADD_INDEX_ENTRY_ROOT, JOP_DELETE_INDEX_ENTRY_ROOT,
+                                     kRoot, kRootEntries - kRoot);
+         r.redo = entry(0x18, 0x22);
+         return r;
+       }},
+      {"AddIndexEntryAllocation", [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_block(JOP_ADD_INDEX_ENTRY_ALLOCATION,
+                                    JOP_DELETE_INDEX_ENTRY_ALLOCATION, 0x40);
+         r.redo = entry(0x18, 0x33);
+         return r;
+       }},
+      {"SetNewAttributeSizes", [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_record(JOP_SET_NEW_ATTRIBUTE_SIZES,
+                                     JOP_SET_NEW_ATTRIBUTE_SIZES, kNonRes, 0);
+         r.redo = u64s({4096, 100, 100});
+         r.undo = u64s({4096, 4096, 4096});
+         return r;
+       }},
+      {"UpdateMappingPairs", [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_record(JOP_UPDATE_MAPPING_PAIRS, JOP_UPDATE_MAPPING_PAIRS,
+                                     kNonRes, 0x40);
+         r.redo = bytes_of({0x11, 0x01, 0x30, 0, 0, 0, 0, 0});
+         r.undo = bytes_of({0x11, 0x01, 0x10, 0, 0, 0, 0, 0});
+         return r;
+       }},
+      {"UpdateNonResidentValue", [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_cluster(JOP_UPDATE_NONRESIDENT_VALUE, JOP_NOOP, 0x100);
+         r.record_flags = 0x2;
+         r.redo.assign(16, 'N');
+         r.undo.assign(16, 0);
+         return r;
+       }},
+      {"SetBitsInNonResidentBitMap", [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_cluster(JOP_SET_BITS, JOP_CLEAR_BITS, 0);
+         r.redo.resize(8);
+         le_put_u32(r.redo.data(), 0, 3);
+         le_put_u32(r.redo.data(), 4, 5);
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_targets(crafted_record());
+    const State before = state();
+    JournalReader rd{};
+    rd.volume = vol_;
+    const JrnlRecord r = c.record(this);
+    EXPECT_EQ(redo(&rd, r), 0);
+    EXPECT_FALSE(same(before, state()));
+    std::vector<u8> bytes = testing::jrnl_record_bytes(r);
+    JournalRecordNode node{};
+    node.record = bytes.data();
+    node.length = static_cast<u32>(bytes.size());
+    EXPECT_EQ(jrnl_undo_chain(&rd, &node), 0);
+    EXPECT_TRUE(same(before, state()));
+    EXPECT_EQ(rd.undone_count, 1u);
+    EXPECT_EQ(jrnl_reader_close(&rd), 0);
+  }
 }
 
 // The record tail is zeroed through a device whose write fails: the failure
