@@ -477,13 +477,8 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
   if (status == 0 && !broken) {
     DListLink* head = depth_head(run);
     for (DListLink* l = head->next; l != head; l = l->next) {
+      // Each entry was noted in the visited tree when it was queued.
       WalkEntry* e = OAK_DLIST_ENTRY(l, WalkEntry, link);
-      const int seen = chk_hardlink_seen(run, e);
-      if (seen < 0) {
-        status = -1;
-        break;
-      }
-      if (seen) continue;
       if (!e->inode) {
         e->inode = inode_fetch(dir->volume, e->record);
         if (!e->inode) {
@@ -732,10 +727,13 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
     errno = EINVAL;
     return -1;
   }
-  // A directory listed under two names (Win32 and DOS) is queued once.
-  if (chk_depth_list_has(run, record, name_space)) {
+  // A directory reached twice in a pass (its Win32 and DOS names, a hard
+  // link, a cycle of damaged indexes) is queued and walked once; the
+  // visited tree answers in log time where the depth list would not.
+  const int seen = chk_hardlink_seen(run, e);
+  if (seen != 0) {
     std::free(e);
-    return 0;
+    return seen < 0 ? -1 : 0;
   }
   util_dlist_append(&e->link, head);
   return 0;

@@ -2,16 +2,16 @@
 // a start directory), checks every index entry against the record it names,
 // and treats a directory whose listing fails with EIO as broken: it is
 // queued, and after the walk each queued directory loses its $I30 index and
-// gets it rebuilt from a scan of the MFT. The same walk
-// removes one flagged inode (CheckRun.target_ref) from the directories that
-// list it, and the root and $Extend are rebuilt from nothing when their
-// records are unusable.
+// gets it rebuilt from a scan of the MFT. The same walk removes one flagged
+// inode (CheckRun.target_ref) from the directories that list it, and the
+// root and $Extend are rebuilt from nothing when their records are
+// unusable.
 //
 // Per-depth lists: CheckRun.depth_lists slot 0 holds the start directory's
 // WalkEntry, slot d the directories found in a directory of depth d - 1.
-// CheckRun.visited holds every directory already walked in this pass, so a
-// directory reached twice (hard links, or a cycle of damaged parents) is
-// walked once.
+// CheckRun.visited holds every directory queued in this pass, so a
+// directory reached twice (Win32 and DOS names, hard links, a cycle of
+// damaged indexes) is queued and walked once.
 #pragma once
 
 #include <vector>
@@ -96,8 +96,8 @@ int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
 // 1 when the current depth's list holds the record under a name space that
 // is -1, the same, or shares a bit with `name_space`; else 0.
 int chk_depth_list_has(CheckRun* run, u64 record, s32 name_space);
-// 1 when the entry's directory was walked already in this pass; else 0
-// (and it is noted). -1 with ENOMEM.
+// 1 when the entry's directory was noted already in this pass; else 0
+// (and it is noted now). -1 with ENOMEM.
 int chk_hardlink_seen(CheckRun* run, WalkEntry* entry);
 
 // Removes one link of the inode (parent_ref -1 = unknown): the count, and

@@ -819,6 +819,40 @@ TEST_P(TreeWalk, GarbageInIndexBlocksNeverCrashes) {
   }
 }
 
+// $Extend rebuilt from nothing: a directory again, named in the root, its
+// index holding the system files that name it as their parent.
+TEST_P(TreeWalk, ExtendIsRebuiltAsASystemDirectory) {
+  {
+    Volume* vol = mount(kCheckerMount);
+    ASSERT_TRUE(vol);
+    CheckRun run{};
+    EXPECT_EQ(chk_rebuild_system_dir(vol, &run, mref_make(11, 11),
+                                     mref_make(5, 5), "$Extend"),
+              0)
+        << errno;
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+  ASSERT_TRUE(vol);
+  Inode* ext = dir_open_path(vol, nullptr, "/$Extend");
+  ASSERT_TRUE(ext) << errno;
+  EXPECT_EQ(ext->record_number, 11u);
+  EXPECT_TRUE(FileRecord::flags(ext->record) & FR_DIRECTORY);
+  for (const char* name : {"$ObjId", "$Reparse"}) {
+    SCOPED_TRACE(name);
+    const u64 ref = dir_lookup_text(ext, name);
+    ASSERT_NE(ref, kNone) << errno;
+    Inode* ni = inode_fetch(vol, ref);
+    EXPECT_TRUE(ni) << errno;
+    if (ni) {
+      EXPECT_EQ(inode_release(ni), 0);
+    }
+  }
+  EXPECT_EQ(inode_release(ext), 0);
+  EXPECT_EQ(vol_unmount(vol, 0), 0);
+  expect_second_check_clean();
+}
+
 TEST_P(TreeWalk, StartThatIsNoDirectoryIsRefused) {
   struct Case {
     const char* what;
