@@ -115,6 +115,19 @@ int chk_id_set_add(u32 id) {
 
 void chk_id_set_clear() { id_set().clear(); }
 
+int chk_inode_put_or_drop(Inode* inode) {
+  if (!inode || chk_inode_put(inode) == 0) return 0;
+  const int err = errno;
+  constexpr u32 kUnwritten = IS_RECORD_DIRTY | IS_ALIST_DIRTY | IS_DIRENTS_STALE;
+  inode->state_bits &= ~kUnwritten;
+  if (inode->extent_count > 0)
+    for (s32 i = 0; i < inode->extent_count; ++i)
+      inode->extents[i]->state_bits &= ~kUnwritten;
+  chk_inode_put(inode);
+  errno = err;
+  return -1;
+}
+
 // --- Object ids.
 
 int chk_open_objid_index(Volume* vol, CheckRun* run) {
@@ -128,7 +141,7 @@ int chk_open_objid_index(Volume* vol, CheckRun* run) {
   if (!ext) return 0;
   const u64 ref = dir_lookup_utf16(ext, kObjIdName, kObjIdNameUnits);
   if (!(ref & (u64{1} << 47))) run->objid_inode = inode_fetch(vol, mref_record(ref));
-  chk_inode_put(ext);
+  chk_inode_put_or_drop(ext);
   return 0;
 }
 
@@ -198,7 +211,7 @@ int chk_objid_pass(Volume* vol, CheckRun* run) {
   const int status = chk_for_each_record(vol, run, chk_objid_check_inode);
   if (run->objid_inode) {
     ErrnoKeeper keep;
-    chk_inode_put(run->objid_inode);
+    chk_inode_put_or_drop(run->objid_inode);
     run->objid_inode = nullptr;
   }
   return status;
@@ -229,7 +242,7 @@ int chk_rewrite_attrdef(Volume* vol) {
   AttrHandle* data = attr_acquire(ni, AT_DATA, EmptyName, 0);
   if (!data) {
     ErrnoKeeper keep;
-    chk_inode_put(ni);
+    chk_inode_put_or_drop(ni);
     return -1;
   }
   // A table that did not reach the disk is reported, though the run goes
@@ -237,7 +250,7 @@ int chk_rewrite_attrdef(Volume* vol) {
   const s64 n = attr_write_at(data, 0, kAttrDefTableBytes, util_attrdef_table);
   const int saved = n < 0 ? errno : EIO;
   attr_release(data);
-  const int put = chk_inode_put(ni);
+  const int put = chk_inode_put_or_drop(ni);
   if (n != static_cast<s64>(kAttrDefTableBytes)) {
     errno = saved;
     return -1;
@@ -375,6 +388,29 @@ int chk_rebuild_secure_indexes(CheckRun*, const u8* sds, u64 size,
   return flush_secure(vol);
 }
 
+namespace {
+
+// Frees both cursors and releases $Secure, whatever fails. 0, or -1 with
+// the first errno.
+int close_secure(Volume* vol) {
+  if (!vol->sec_store_inode) return 0;
+  int kept = 0;
+  if (index_cursor_free(vol->sii_cursor) != 0) util_keep_first_errno(&kept);
+  if (index_cursor_free(vol->sdh_cursor) != 0) util_keep_first_errno(&kept);
+  if (chk_inode_put_or_drop(vol->sec_store_inode) != 0)
+    util_keep_first_errno(&kept);
+  vol->sec_store_inode = nullptr;
+  vol->sii_cursor = nullptr;
+  vol->sdh_cursor = nullptr;
+  if (kept) {
+    errno = kept;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int chk_check_secure(Volume* vol, CheckRun* run) {
   if (!vol || !run) {
     errno = EINVAL;
@@ -400,7 +436,7 @@ int chk_check_secure(Volume* vol, CheckRun* run) {
   }
   // The check's own errno wins over the clean-up's.
   int saved = errno;
-  if (sec_close_context(vol) != 0 && status == 0) {
+  if (close_secure(vol) != 0 && status == 0) {
     saved = errno;
     status = -1;
   }

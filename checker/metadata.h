@@ -80,6 +80,12 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run);
 // write.
 int chk_wipe_broken_record(Volume* vol, u64 record_number);
 
+// Releases an inode that nobody else holds. When its write-back fails the
+// library keeps it open; the failure is reported and its unwritten changes
+// are then dropped, so that it does not outlive the phase. 0, or -1 with
+// the write-back's errno.
+int chk_inode_put_or_drop(Inode* inode);
+
 // The process-wide set of u32 ids: 1 when added, 0 when present already,
 // -1 with ENOMEM.
 int chk_id_set_add(u32 id);

@@ -30,6 +30,7 @@
 #include "core/le.h"
 #include "core/mft.h"
 #include "core/volume.h"
+#include "security/dir_create.h"
 #include "security/objid.h"
 #include "security/objid_store.h"
 #include "security/secure.h"
@@ -631,6 +632,91 @@ TEST(MetadataCheck, FailedWritesAreReported) {
     }
     fd->clear_faults();
     vol_teardown(vol);
+  }
+}
+
+// The same repairs on other geometries (records spanning 512-byte clusters,
+// 64 KiB clusters), all damage at once on a bare oakform volume.
+TEST(MetadataCheck, RepairsOnOtherGeometries) {
+  require_tools();
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{{"-c", "512"}}, {{"-c", "65536"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    TempFile img(64 << 20, "oak-metageo");
+    ASSERT_EQ(testing::format_image(img, c.args).status, 0);
+    constexpr s64 kInUse = 25;  // $ObjId
+    s64 free_record = -1;
+    s64 at = -1;
+    {
+      Mounted m(img);
+      ASSERT_TRUE(m.vol);
+      // Two files and one of them gone leave a formatted free record past
+      // the ones $MFTMirr holds.
+      Inode* root = inode_fetch(m.vol, 5);
+      ASSERT_TRUE(root);
+      const u16 a[] = {'a'}, b[] = {'b'};
+      Inode* fa = dir_create(root, 0, a, 1, kTypeRegular);
+      ASSERT_TRUE(fa) << std::strerror(errno);
+      Inode* fb = dir_create(root, 0, b, 1, kTypeRegular);
+      ASSERT_TRUE(fb) << std::strerror(errno);
+      EXPECT_EQ(inode_release(fb), 0);
+      EXPECT_EQ(dir_unlink(m.vol, "/a", fa, root, a, 1), 0);
+      EXPECT_EQ(inode_release(root), 0);
+      free_record = last_free_record(m.vol);
+      ASSERT_GE(free_record, static_cast<s64>(m.vol->mirror_records));
+      // Where the record lies: $MFT has grown, maybe away from its start.
+      const s64 pos = free_record * m.vol->record_bytes;
+      const s64 first = pos >> m.vol->cluster_shift;
+      const s64 last = (pos + m.vol->record_bytes - 1) >> m.vol->cluster_shift;
+      const s64 lcn = attr_cluster_of(m.vol->mft_data, first);
+      ASSERT_GE(lcn, 0);
+      ASSERT_EQ(attr_cluster_of(m.vol->mft_data, last), lcn + (last - first));
+      at = lcn * m.vol->cluster_bytes + (pos & (m.vol->cluster_bytes - 1));
+      ASSERT_GT(free_record, kInUse);
+      ASSERT_EQ(mft_bit_clear(m.vol->mft_bitmap, kInUse), 0);
+      ASSERT_EQ(mft_bit_set(m.vol->mft_bitmap, free_record), 0);
+    }
+    u8 key[4];
+    le_put_u32(key, 0, kFirstSecurityId);
+    remove_secure_key(img, SiiName, key, 4);
+    const s64 bytes = testing::image_geometry(img).record_bytes;
+    auto rec = img.read(at, bytes);
+    const bool tearable = FileRecord::is_file(rec.data());
+    if (tearable) {
+      rec[bytes - 2] ^= 0xff;  // the last stride, in the record's last cluster
+      img.write(at, rec.data(), bytes);
+    }
+    repair(img);
+    {
+      Mounted m(img);
+      ASSERT_TRUE(m.vol);
+      EXPECT_EQ(mft_bit(m.vol, kInUse), 1);
+      EXPECT_EQ(mft_bit(m.vol, free_record), 0);
+      const Entries sii = index_entries(m.vol, SiiName);
+      ASSERT_FALSE(sii.empty());
+      EXPECT_EQ(le_u32(sii.front().data(), 8), kFirstSecurityId);
+      EXPECT_EQ(index_entries(m.vol, SdhName).size(), sii.size());
+    }
+    if (tearable) {
+      // Zeroed, unless the $Secure rebuild took the record (the lowest free
+      // one) for a moment and gave it back laid out afresh.
+      auto now = img.read(at, bytes);
+      if (now != std::vector<u8>(static_cast<size_t>(bytes), 0)) {
+        ASSERT_EQ(util_fixup_remove(now.data(), static_cast<u32>(bytes)), 0);
+        EXPECT_FALSE(FileRecord::flags(now.data()) & FR_IN_USE);
+      }
+    }
+    const std::string after = testing::file_digest(img.path());
+    const ProgramResult again = oakrun({"-s", img.path()});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(testing::file_digest(img.path()), after);
+    Mounted m(img);
+    ASSERT_TRUE(m.vol);
+    const testing::VolumeFindings found = testing::volume_check(m.vol);
+    EXPECT_TRUE(found.clean()) << found.text();
   }
 }
 

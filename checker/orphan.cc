@@ -21,6 +21,7 @@
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
 #include "checker/index_rebuild.h"
+#include "checker/metadata.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
 #include "core/bitmap.h"
@@ -66,7 +67,7 @@ MftRef ref_of(const Inode* ni) {
 void put(Inode** ni) {
   if (*ni) {
     ErrnoKeeper keep;
-    chk_inode_put(*ni);
+    chk_inode_put_or_drop(*ni);
     *ni = nullptr;
   }
 }
