@@ -12,7 +12,9 @@
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
 #include "attrs/attr_runs.h"
+#include "attrs/attr_edit.h"
 #include "attrs/attr_write.h"
+#include "core/le.h"
 #include "attrs/bitmap_attr.h"
 #include "attrs/cluster_reloc.h"
 #include "attrs/inode.h"
@@ -72,6 +74,7 @@ enum Layout {
   kOneRun,      // 8 clusters in one run
   kSingles,     // 8 runs of one cluster, file B's clusters between them
   kAfterHole,   // a hole of `hole` clusters, then 2 clusters
+  kFullRecord,  // 8 clusters in one run, the record filled by a named stream
 };
 
 struct RelocVolume {
@@ -116,6 +119,10 @@ struct RelocVolume {
       ok = attr_write_at(ha, 0, 8 * cb, a_data.data()) == 8 * cb &&
            attr_write_at(hb, 0, 2 * cb, b_data.data()) == 2 * cb &&
            scatter(ha, hb);
+    } else if (layout == kFullRecord) {
+      a_data = pattern(8 * cb, 5);
+      ok = attr_write_at(ha, 0, 8 * cb, a_data.data()) == 8 * cb &&
+           fill_record(a);
     } else {
       a_data.assign(static_cast<size_t>(hole * cb), 0);
       const std::vector<u8> tail = pattern(2 * cb, 4);
@@ -132,6 +139,22 @@ struct RelocVolume {
   static bool fail(const char* what) {
     ADD_FAILURE() << what << ": errno " << errno;
     return false;
+  }
+
+  // A resident named stream that leaves fewer than 8 bytes of the record
+  // free: any growth of the runlist's pairs needs room made elsewhere.
+  static bool fill_record(Inode* ni) {
+    static const u16 name[] = {'f', 'i', 'l', 'l'};
+    const u32 size = ni->volume->record_bytes;
+    const u32 used = le_u32(ni->record, 0x18);
+    // Attribute header 0x18 and the name's 8 bytes; the end marker is in
+    // the bytes in use already.
+    const s64 value = static_cast<s64>(size - used) - 0x18 - 8;
+    if (value <= 0) return false;
+    std::vector<u8> v(static_cast<size_t>(value & ~s64{7}), 0x6b);
+    return attr_create(ni, AT_DATA, name, 4, v.data(),
+                       static_cast<s64>(v.size())) == 0 &&
+           size - le_u32(ni->record, 0x18) < 8;
   }
 
   // Lays file A's 8 clusters out one by one at F, F + 2, ... F + 14, file
@@ -225,7 +248,10 @@ s64 lcn_at(const std::vector<RunEntry>& runs, s64 vcn) {
   return RUN_END;
 }
 
-int move_a(Volume* vol, s64 vcn, s64 target, s64 count) {
+// Moves file A's clusters; *writes (when given) counts the device writes
+// the move itself made, before the inode is written back.
+int move_a(Volume* vol, s64 vcn, s64 target, s64 count,
+           FaultDevice* fd = nullptr, s64* writes = nullptr) {
   Inode* a = inode_fetch(vol, kRecA);
   if (!a) return -2;
   AttrHandle* h = attr_acquire(a, AT_DATA, EmptyName, 0);
@@ -233,7 +259,9 @@ int move_a(Volume* vol, s64 vcn, s64 target, s64 count) {
     inode_release(a);
     return -2;
   }
+  const s64 before = fd ? fd->calls(FaultDevice::kPwrite) : 0;
   const int rc = cluster_reloc_move_range(h, vcn, target, count);
+  if (fd && writes) *writes = fd->calls(FaultDevice::kPwrite) - before;
   const int err = errno;
   attr_release(h);
   if (inode_release(a) != 0) return -3;
@@ -359,6 +387,48 @@ TEST(ClusterRelocVolume, RefusalsLeaveTheDeviceAsItWas) {
     EXPECT_EQ(m.vol->free_cluster_total, free_total);
     m.unmount();
     EXPECT_TRUE(m.fd.memory() == image) << "device changed";
+  }
+}
+
+// A move whose split runlist no longer fits the full record: every device
+// write the move makes (the claim, the copy, the store's room making, the
+// release; the inode's write-back after it is not the move's) fails in
+// turn. Whatever failed, the file reads as before after a
+// remount, it maps either the old or the new clusters, and the volume check
+// is clean but for old clusters a failed release left marked.
+TEST(ClusterRelocVolume, EveryFailedWriteOfAMoveLeavesAConsistentVolume) {
+  s64 writes = 0;
+  {
+    RelocVolume m;
+    ASSERT_TRUE(m.build(kFullRecord));
+    ASSERT_TRUE(m.mount());
+    const s64 target = m.free_run(4, m.vol->cluster_count / 2);
+    ASSERT_EQ(move_a(m.vol, 0, target, 1, &m.fd, &writes), 0) << errno;
+  }
+  ASSERT_GE(writes, 3) << "claim, copy and release at least";
+  for (s64 nth = 1; nth <= writes; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth) + " of " + std::to_string(writes));
+    RelocVolume m;
+    ASSERT_TRUE(m.build(kFullRecord));
+    ASSERT_TRUE(m.mount());
+    const FileView before = view_a(m.vol);
+    const s64 target = m.free_run(4, m.vol->cluster_count / 2);
+    m.fd.fail(FaultDevice::kPwrite,
+              static_cast<int>(m.fd.calls(FaultDevice::kPwrite) + nth));
+    const int rc = move_a(m.vol, 0, target, 1);
+    m.fd.clear_faults();
+    m.unmount();
+    ASSERT_TRUE(m.mount());
+    const FileView after = view_a(m.vol);
+    EXPECT_EQ(after.data, m.a_data);
+    const s64 now = lcn_at(after.runs, 0);
+    EXPECT_TRUE(now == before.runs[0].lcn || now == target) << now;
+    if (rc == 0) {
+      EXPECT_EQ(now, target);
+    }
+    const VolumeFindings f = volume_check(m.vol);
+    for (const std::string& item : f.items)
+      EXPECT_NE(item.find("mapped by no runlist"), std::string::npos) << item;
   }
 }
 
