@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "checker/alloc_check.h"
 #include "checker/crosslink.h"
@@ -18,6 +20,7 @@
 #include "checker/run_util.h"
 #include "attrs/attr.h"
 #include "attrs/attr_def.h"
+#include "attrs/attr_read.h"
 #include "attrs/inode.h"
 #include "core/device.h"
 #include "core/volume.h"
@@ -102,8 +105,20 @@ void chk_attrdef_repair(Volume* vol) {
   if (!attr_def_entry_for(vol, AT_BITMAP)) chk_rewrite_attrdef(vol);
 }
 
-// The read-ahead lands with the attribute reads.
-int chk_mft_readahead(Volume*) { return 0; }
+// Reads the whole $MFT data once, piece by piece through one buffer, so
+// the passes that follow find it in the system's cache; the memory it takes
+// does not grow with the volume.
+int chk_mft_readahead(Volume* vol) {
+  constexpr s64 kPiece = 65536;
+  if (!vol || !vol->mft_data) return -1;
+  std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[kPiece]);
+  if (!buffer) return -1;
+  s64 pos = 0;
+  s64 n;
+  while ((n = attr_read_at(vol->mft_data, pos, kPiece, buffer.get())) > 0)
+    pos += n;
+  return n < 0 ? -1 : 0;
+}
 
 const AllocLoopSteps chk_alloc_loop_steps = {chk_alloc_check,
                                              chk_repair_crosslinks};
