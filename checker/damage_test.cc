@@ -39,14 +39,7 @@ const std::set<std::string> kPendingPasses = {};
 
 // Rows that fail for a reason no pass owns yet; run and listed, not
 // counted, until it is mended.
-const std::map<std::string, std::string> kKnownFailing = {
-    // The record opens with ENOENT, so the orphan scan leaves it in use and
-    // the allocation check (rightly) refuses to give its clusters away:
-    // every run ends 1 and the volume cannot be repaired.
-    {"a file record without $STANDARD_INFORMATION",
-     "an in-use base record without $STANDARD_INFORMATION is neither freed "
-     "nor re-homed"},
-};
+const std::map<std::string, std::string> kKnownFailing = {};
 
 bool row_pending(const DamageCase& c) {
   std::string passes = c.pass;
@@ -77,6 +70,21 @@ bool remove_dir_entry(DamageImage& img, u64 dir, const std::string& name,
   if (!spot->leaf) return fail(why, "entry " + name + " is not in a leaf");
   return img.remove_entry(static_cast<s64>(dir), kI30, *spot) ||
          fail(why, "cannot cut entry " + name);
+}
+
+// Takes the $STANDARD_INFORMATION out of record `rec`, closing the gap.
+bool cut_std_info(DamageImage& img, u64 rec, std::string* why) {
+  const std::vector<u8> r = img.record(static_cast<s64>(rec));
+  const s64 a = DamageImage::find_attr(r, 0x10);
+  if (a < 0) return fail(why, "no $STANDARD_INFORMATION");
+  return img.edit_record(static_cast<s64>(rec), [a](std::vector<u8>& b) {
+    const std::size_t at = static_cast<std::size_t>(a);
+    const u32 len = le_u32(b.data(), at + dmg::kAttrLength);
+    const u32 used = le_u32(b.data(), dmg::kRecBytesInUse);
+    std::memmove(&b[at], &b[at + len], used - at - len);
+    std::memset(&b[used - len], 0, len);
+    le_put_u32(b.data(), dmg::kRecBytesInUse, used - len);
+  });
 }
 
 // A free record past the system ones that is formatted and whose bit is
@@ -142,22 +150,23 @@ const std::vector<DamageCase>& damage_cases() {
        },
        {"-a"}},
 
-      {"a file record without $STANDARD_INFORMATION", "tree+orphan+alloc",
-       kRepaired,
-       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
-         const u64 f = rec_of(fv, "size several.bin");
-         fx->gone = {f};
-         const std::vector<u8> r = img.record(static_cast<s64>(f));
-         const s64 a = Img::find_attr(r, 0x10);
-         if (a < 0) return fail(why, "no $STANDARD_INFORMATION");
-         return img.edit_record(static_cast<s64>(f), [a](std::vector<u8>& b) {
-           const std::size_t at = static_cast<std::size_t>(a);
-           const u32 len = le_u32(b.data(), at + dmg::kAttrLength);
-           const u32 used = le_u32(b.data(), dmg::kRecBytesInUse);
-           std::memmove(&b[at], &b[at + len], used - at - len);
-           std::memset(&b[used - len], 0, len);
-           le_put_u32(b.data(), dmg::kRecBytesInUse, used - len);
-         });
+      {"a file record without $STANDARD_INFORMATION", "tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return cut_std_info(img, rec_of(fv, "size several.bin"), why);
+       }},
+
+      {"a directory record without $STANDARD_INFORMATION", "tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return cut_std_info(img, rec_of(fv, "dir er"), why);
+       }},
+
+      // No directory names it: the orphan scan meets it first.
+      {"a file without $STANDARD_INFORMATION whose entry is removed",
+       "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return cut_std_info(img, rec_of(fv, "size bigger.bin"), why) &&
+                remove_dir_entry(img, rec_of(fv, "dir docs"), "bigger.bin",
+                                 why);
        }},
 
       {"an entry with a stale sequence number", "tree+rebuild", kRepaired,

@@ -308,7 +308,8 @@ MftRef extension_base(Volume* vol, u64 r) {
 
 // Record r, whose bit is set. -1 when the scan must end.
 int examine(Scan* s, u64 r) {
-  Inode* ni = inode_fetch(s->vol, r);
+  // A file no directory names meets its first check here.
+  Inode* ni = chk_inode_fetch_mend(s->vol, r);
   MftRef base = 0;
   if (!ni) {
     if (errno == EIO) {
@@ -381,7 +382,7 @@ int chk_plain_record_scan(CheckRun* run, Volume* vol) {
   const u64 records =
       static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
   for (u64 r = kFirstUserRecord; r < records; ++r) {
-    Inode* ni = inode_fetch(vol, r);
+    Inode* ni = chk_inode_fetch_mend(vol, r);
     if (ni) {
       chk_inode_put(ni);
     } else if (errno == EIO) {

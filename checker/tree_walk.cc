@@ -16,12 +16,14 @@
 #include "attrs/index_lookup.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
+#include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
 #include "checker/index_rebuild.h"
 #include "checker/orphan.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
 #include "core/inode.h"
+#include "core/le.h"
 #include "core/mft.h"
 #include "core/ntfs_time.h"
 #include "core/owners.h"
@@ -751,13 +753,15 @@ int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
   if (from_unused_block) {
     const u32 had = vol->state_bits & VS_PROBE_UNUSED;
     vol->state_bits |= VS_PROBE_UNUSED;
-    raw = inode_fetch(vol, ref);
+    raw = chk_inode_fetch_mend(vol, ref);
     const int e = errno;
     if (!had) vol->state_bits &= ~VS_PROBE_UNUSED;
     errno = e;
     if (!raw && (e == EIO || e == ENOENT)) return 0;
   } else {
-    raw = inode_fetch(vol, ref);
+    // The walk meets the file first: one that lost only its standard
+    // information is mended here, not taken for a broken directory.
+    raw = chk_inode_fetch_mend(vol, ref);
   }
   if (!raw) {
     if (errno != ENOMEM) errno = EIO;
@@ -1040,6 +1044,87 @@ int chk_record_attrs_sane(u32 record_size, const u8* record) {
                  in_use <= record_size
              ? 0
              : 1;
+}
+
+namespace {
+
+// The first $FILE_NAME value of a record that chk_record_attrs_sane passed,
+// when the record holds neither a $STANDARD_INFORMATION nor an attribute
+// list (an inode whose list still names one is not mended from its base
+// record alone); null otherwise.
+const u8* lone_first_name(const u8* rec) {
+  const u8* name = nullptr;
+  for (u32 off = FileRecord::first_attr_offset(rec);;) {
+    const u8* a = rec + off;
+    const u32 type = AttrHeader::type(a);
+    if (type == FileRecord::kEndMarker) return name;
+    if (type == AT_STANDARD_INFORMATION || type == AT_ATTRIBUTE_LIST)
+      return nullptr;
+    const u32 len = AttrHeader::length(a);
+    if (type == AT_FILE_NAME && !name) {
+      if (len < AttrHeader::kResidentHeaderBytes || AttrHeader::non_resident(a))
+        return nullptr;
+      const u32 value_off = AttrHeader::value_offset(a);
+      const u32 value_len = AttrHeader::value_length(a);
+      if (!le_fits(len, value_off, value_len) ||
+          !filename_value_fits(a + value_off, value_len))
+        return nullptr;
+      name = a + value_off;
+    }
+    off += len;
+  }
+}
+
+}  // namespace
+
+int chk_restore_std_info(Volume* vol, u64 ref) {
+  if (!vol || vol->record_bytes == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // A system record that lost it is rebuilt whole, or refused, elsewhere.
+  if (mref_record(ref) < kSystemRecords) return 0;
+  u8* raw = nullptr;
+  if (mft_record_fetch(vol, ref, &raw, nullptr) != 0) return -1;
+  MallocPtr<u8> rec(raw);
+  if (!(FileRecord::flags(rec.get()) & FR_IN_USE) ||
+      FileRecord::base_reference(rec.get()) != 0 ||
+      chk_record_attrs_sane(vol->record_bytes, rec.get()) != 0)
+    return 0;
+  const u8* name = lone_first_name(rec.get());
+  if (!name) return 0;
+  // What the lost attribute held is gone but for the file attributes its
+  // names repeat; the security id is 0 (none known), in the long form that
+  // NTFS 3.x files carry.
+  u8 v[StdInfoValue::kLongBytes] = {};
+  const s64 now = util_time_now();
+  le_put_s64(v, StdInfoValue::kCreated, now);
+  le_put_s64(v, StdInfoValue::kDataChanged, now);
+  le_put_s64(v, StdInfoValue::kRecordChanged, now);
+  le_put_s64(v, StdInfoValue::kAccessed, now);
+  le_put_u32(v, StdInfoValue::kFileAttributes,
+             FileNameValue::file_attributes(name) & ~u32{FA_HAS_NAME_INDEX});
+  const u32 len = vol->version_major >= 3 ? StdInfoValue::kLongBytes
+                                          : StdInfoValue::kShortBytes;
+  const int added = chk_record_add_resident(
+      vol, rec.get(), AT_STANDARD_INFORMATION, nullptr, 0, 0, 0, 0, v, len);
+  // A record with no room for it is left as it was found.
+  if (added == -EOPNOTSUPP) return 0;
+  if (added != 0) {
+    errno = -added;
+    return -1;
+  }
+  if (mft_write_one(vol, ref, rec.get()) != 0) return -1;
+  return 1;
+}
+
+Inode* chk_inode_fetch_mend(Volume* vol, u64 ref) {
+  Inode* ni = inode_fetch(vol, ref);
+  if (ni || errno != ENOENT) return ni;
+  if (chk_restore_std_info(vol, ref) == 1) return inode_fetch(vol, ref);
+  // Not mended: the record stays what the fetch found it.
+  errno = ENOENT;
+  return nullptr;
 }
 
 // --- The balanced tree.

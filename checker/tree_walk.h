@@ -122,6 +122,18 @@ int chk_rebuild_system_dir(Volume* vol, CheckRun* run, u64 ref, u64 parent_ref,
 // marker with known types and bytes in use ends just after the marker;
 // else 1.
 int chk_record_attrs_sane(u32 record_size, const u8* record);
+// Gives an in-use base record from 16 up that passes chk_record_attrs_sane
+// and lacks only its $STANDARD_INFORMATION (no attribute list, a first
+// $FILE_NAME that fits) a new one: times now, the file attributes of that
+// name, security id 0 (the long form on NTFS 3.x); the record is written
+// at once. 1 when it was, 0 when the record is not such a one (or has no
+// room) and was left alone, -1 with errno (the record's read or write, the
+// builder's).
+int chk_restore_std_info(Volume* vol, u64 ref);
+// inode_fetch, with a record that fails with ENOENT for want of its
+// $STANDARD_INFORMATION mended by chk_restore_std_info and opened again.
+// When it is not mended: null with ENOENT.
+Inode* chk_inode_fetch_mend(Volume* vol, u64 ref);
 
 // The balanced tree.
 TreeNode* chk_tree_insert(TreeNode* root, void* item, TreeOrder order);
