@@ -345,6 +345,70 @@ TEST(OrphanScan, FailedInsertionLeavesTheFile) {
   expect_clean_after_repair(*img);
 }
 
+// A file whose record lost its $STANDARD_INFORMATION and whose entry is
+// gone is met first by the scan: it gets a new one, stays in use and, in
+// the orphan scan, goes back under its directory with its content.
+TEST(OrphanScan, RecordWithoutStdInfoIsMendedAndKept) {
+  require_tools();
+  const FixtureName* n = name_at("/docs/bigger.bin");
+  ASSERT_TRUE(n);
+  struct Case {
+    const char* what;
+    int (*scan)(Volume*, CheckRun*);
+    bool back_in_docs;
+  };
+  const Case cases[] = {
+      {"orphan scan", chk_orphan_scan, true},
+      {"plain scan",
+       [](Volume* vol, CheckRun* run) { return chk_plain_record_scan(run, vol); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto img = fresh_copy();
+    unindex(*img, n->path());
+    {
+      Mounted m(*img, MF_NO_CACHES);
+      ASSERT_TRUE(m.vol);
+      u8* rec = nullptr;
+      ASSERT_EQ(mft_record_fetch(m.vol, n->record, &rec, nullptr), 0);
+      const u32 used = FileRecord::bytes_in_use(rec);
+      const u32 at = FileRecord::first_attr_offset(rec);
+      ASSERT_EQ(AttrHeader::type(rec + at), AT_STANDARD_INFORMATION);
+      const u32 len = AttrHeader::length(rec + at);
+      std::memmove(rec + at, rec + at + len, used - at - len);
+      std::memset(rec + used - len, 0, len);
+      le_put_u32(rec, FileRecord::kBytesInUse, used - len);
+      EXPECT_EQ(mft_write_one(m.vol, n->record, rec), 0);
+      std::free(rec);
+    }
+    {
+      Mounted m(*img, kCheckerMount);
+      ASSERT_TRUE(m.vol);
+      CheckRun run{};
+      EXPECT_EQ(c.scan(m.vol, &run), 0);
+      EXPECT_EQ(m.unmount(), 0);
+    }
+    Mounted m(*img, MF_READ_ONLY);
+    ASSERT_TRUE(m.vol);
+    Inode* ni = inode_fetch(m.vol, n->record);
+    ASSERT_TRUE(ni) << std::strerror(errno);
+    EXPECT_TRUE(FileRecord::flags(ni->record) & FR_IN_USE);
+    inode_release(ni);
+    Inode* docs = dir_open_path(m.vol, nullptr, "/docs");
+    ASSERT_TRUE(docs);
+    const u64 ref = dir_lookup_text(docs, "bigger.bin");
+    inode_release(docs);
+    if (c.back_in_docs) {
+      EXPECT_EQ(mref_record(ref), n->record);
+    } else {
+      EXPECT_EQ(ref, ~u64{0});
+    }
+    m.unmount();
+    expect_content(*img, *fixture().fv.file(n->record));
+  }
+}
+
 // A record that no longer reads (torn) is freed by the scan and by the
 // plain scan of -O.
 TEST(OrphanScan, TornRecordIsFreed) {

@@ -29,6 +29,7 @@
 #include "checker/tree_walk.h"
 #include "core/le.h"
 #include "core/mft.h"
+#include "core/ntfs_time.h"
 #include "core/volume.h"
 #include "security/dir_create.h"
 #include "testing/fault_device.h"
@@ -884,6 +885,185 @@ TEST_P(TreeWalk, StartThatIsNoDirectoryIsRefused) {
     chk_options.start_path = nullptr;
   }
   EXPECT_EQ(testing::file_digest(img_->path()), before);
+}
+
+// Takes the attribute of `type` out of a raw record (protection removed),
+// closing the gap. False when it has none.
+bool cut_attr(u8* rec, u32 type) {
+  const u32 used = FileRecord::bytes_in_use(rec);
+  for (u32 off = FileRecord::first_attr_offset(rec); off + 8 <= used;) {
+    const u32 t = le_u32(rec, off);
+    if (t == FileRecord::kEndMarker) return false;
+    const u32 len = le_u32(rec, off + 4);
+    if (len == 0 || len > used - off) return false;
+    if (t == type) {
+      std::memmove(rec + off, rec + off + len, used - off - len);
+      std::memset(rec + used - len, 0, len);
+      le_put_u32(rec, FileRecord::kBytesInUse, used - len);
+      return true;
+    }
+    off += len;
+  }
+  return false;
+}
+
+// A file or directory that lost only its $STANDARD_INFORMATION opens with
+// ENOENT. The walk's entry check meets it first and gives it a new one, so
+// its directory keeps its index and the file its place.
+TEST_P(TreeWalk, RecordWithoutStdInfoIsMendedWhereTheWalkMeetsIt) {
+  const u64 file = record_of("/docs/several.bin");
+  const u64 dir = record_of("/docs/deep/er");
+  {
+    Volume* vol = mount(MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    for (const u64 r : {file, dir}) {
+      u8* rec = nullptr;
+      ASSERT_EQ(mft_record_fetch(vol, r, &rec, nullptr), 0);
+      ASSERT_TRUE(cut_attr(rec, AT_STANDARD_INFORMATION));
+      EXPECT_EQ(mft_write_one(vol, r, rec), 0);
+      std::free(rec);
+      errno = 0;
+      EXPECT_EQ(inode_fetch(vol, r), nullptr);
+      EXPECT_EQ(errno, ENOENT);
+    }
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  EXPECT_EQ(check(), std::make_pair(0, 0));
+  {
+    Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    const s64 now = util_time_now();
+    for (const u64 r : {file, dir}) {
+      SCOPED_TRACE(r);
+      Inode* ni = inode_fetch(vol, r);
+      ASSERT_TRUE(ni) << errno;
+      EXPECT_EQ(!!(ni->state_bits & IS_LONG_STDINFO), vol->version_major >= 3);
+      EXPECT_EQ(ni->security_id, 0u);
+      // Recent times, the attributes its name carries.
+      EXPECT_LE(ni->time_created, now);
+      EXPECT_GT(ni->time_created, now - s64{600} * 10000000);
+      EXPECT_EQ(ni->time_data_changed, ni->time_created);
+      AttrSearch* search = attr_search_new(ni, nullptr);
+      ASSERT_TRUE(search);
+      ASSERT_EQ(attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0,
+                          nullptr, 0, search),
+                0);
+      EXPECT_EQ(ni->file_attributes,
+                FileNameValue::file_attributes(AttrHeader::value(search->attr)) &
+                    ~u32{FA_HAS_NAME_INDEX});
+      attr_search_free(search);
+      EXPECT_EQ(inode_release(ni), 0);
+    }
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  expect_names_reachable();
+  expect_second_check_clean();
+}
+
+// Only an in-use base record from 16 up that passes the attribute test and
+// lacks nothing but its $STANDARD_INFORMATION is mended; every other record
+// is left as it is, byte for byte.
+TEST_P(TreeWalk, StdInfoIsRestoredOnlyWhereThatIsAllThatIsLost) {
+  Volume* vol = mount(MF_NO_CACHES);
+  ASSERT_TRUE(vol);
+  // An extension record (of a file fragmented enough for a list), and a
+  // free record.
+  u64 extension = 0, free_record = 0, alist_base = 0;
+  const u64 records =
+      static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+  for (u64 r = 24; r < records; ++r) {
+    u8* rec = nullptr;
+    if (mft_record_fetch(vol, r, &rec, nullptr) != 0) continue;
+    const bool in_use = FileRecord::flags(rec) & FR_IN_USE;
+    if (in_use && FileRecord::base_reference(rec) && !extension) {
+      extension = r;
+      alist_base = mref_record(FileRecord::base_reference(rec));
+    }
+    if (!in_use && !free_record) free_record = r;
+    std::free(rec);
+  }
+  ASSERT_NE(extension, 0u);
+  ASSERT_NE(free_record, 0u);
+
+  auto edit = [&](u64 r, const std::function<bool(u8*)>& patch) {
+    u8* rec = nullptr;
+    if (mft_record_fetch(vol, r, &rec, nullptr) != 0) return false;
+    const bool ok = patch(rec) && mft_write_one(vol, r, rec) == 0;
+    std::free(rec);
+    return ok;
+  };
+  auto no_std_info = [](u8* rec) {
+    return cut_attr(rec, AT_STANDARD_INFORMATION);
+  };
+  struct Case {
+    const char* what;
+    u64 record;
+    std::function<bool(u8*)> patch;  // null: as it is
+    int result;
+  };
+  const Case cases[] = {
+      {"a file without it", record_of("/docs/tiny.txt"), no_std_info, 1},
+      {"a file that has it", record_of("/docs/small.txt"), nullptr, 0},
+      {"a file without it or a name", record_of("/docs/empty.txt"),
+       [](u8* rec) {
+         return cut_attr(rec, AT_STANDARD_INFORMATION) &&
+                cut_attr(rec, AT_FILE_NAME);
+       },
+       0},
+      {"a file without it whose bytes in use are wrong",
+       record_of("/docs/resident.bin"),
+       [](u8* rec) {
+         if (!cut_attr(rec, AT_STANDARD_INFORMATION)) return false;
+         le_put_u32(rec, FileRecord::kBytesInUse,
+                    FileRecord::bytes_in_use(rec) + 8);
+         return true;
+       },
+       0},
+      {"a file with a list but without it", alist_base, no_std_info, 0},
+      {"an extension record", extension, nullptr, 0},
+      {"a free record", free_record, nullptr, 0},
+      {"the root, a system record", 5, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.patch) {
+      ASSERT_TRUE(edit(c.record, c.patch));
+    }
+    std::vector<u8> before(vol->record_bytes);
+    ASSERT_EQ(mft_read_one(vol, c.record, before.data()), 0);
+    errno = 0;
+    EXPECT_EQ(chk_restore_std_info(vol, c.record), c.result);
+    EXPECT_EQ(errno, 0);
+    std::vector<u8> after(vol->record_bytes);
+    ASSERT_EQ(mft_read_one(vol, c.record, after.data()), 0);
+    EXPECT_EQ(after == before, c.result == 0);
+    if (c.result == 1) {
+      // Written with its protection: it reads and opens again.
+      Inode* ni = inode_fetch(vol, c.record);
+      EXPECT_TRUE(ni) << errno;
+      if (ni) {
+        EXPECT_EQ(inode_release(ni), 0);
+      }
+    }
+  }
+  // A record that does not read is the read's failure.
+  errno = 0;
+  EXPECT_EQ(chk_restore_std_info(vol, records + 100), -1);
+  EXPECT_NE(errno, 0);
+  errno = 0;
+  EXPECT_EQ(chk_restore_std_info(nullptr, 30), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // The fetch opens what it mends, and leaves the rest with ENOENT.
+  ASSERT_TRUE(edit(record_of("/docs/bigger.bin"), no_std_info));
+  Inode* ni = chk_inode_fetch_mend(vol, record_of("/docs/bigger.bin"));
+  EXPECT_TRUE(ni) << errno;
+  if (ni) {
+    EXPECT_EQ(inode_release(ni), 0);
+  }
+  errno = 0;
+  EXPECT_EQ(chk_inode_fetch_mend(vol, alist_base), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(vol_unmount(vol, 0), 0);
 }
 
 // What Windows writes is no damage: free index blocks full of stale
