@@ -5,7 +5,9 @@
 // gets it rebuilt from a scan of the MFT. The same walk removes one flagged
 // inode (CheckRun.target_ref) from the directories that list it, and the
 // root and $Extend are rebuilt from nothing when their records are
-// unusable.
+// unusable. A file record that lost only its $STANDARD_INFORMATION gets a
+// new one where a pass first opens it (here, the orphan scan, the plain
+// record scan), so that it is kept and found by the normal paths.
 //
 // Per-depth lists: CheckRun.depth_lists slot 0 holds the start directory's
 // WalkEntry, slot d the directories found in a directory of depth d - 1.
