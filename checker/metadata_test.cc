@@ -37,6 +37,7 @@
 #include "security/secure_store.h"
 #include "security/view_index.h"
 #include "testing/fault_device.h"
+#include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
@@ -77,29 +78,14 @@ struct Mounted {
   ~Mounted() { unmount(); }
 };
 
-struct Fixture {
-  std::unique_ptr<TempFile> img;
-  FixtureVolume fv;
-  std::vector<u8> bytes;
-};
-
-const Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
-    std::string why;
-    fx->img = testing::fixture_image(OAKFORM_PATH, kSeed, &fx->fv, &why);
-    EXPECT_TRUE(fx->img) << why;
-    if (fx->img) fx->bytes = fx->img->read_all();
-    return fx;
-  }();
+const testing::FixtureImage& fixture() {
+  static const testing::FixtureImage* f =
+      testing::make_fixture_image(OAKFORM_PATH, kSeed);
   return *f;
 }
 
 std::unique_ptr<TempFile> copy_of(const std::vector<u8>& bytes) {
-  auto img = std::make_unique<TempFile>(static_cast<s64>(bytes.size()),
-                                        "oak-metadata");
-  img->write(0, bytes.data(), static_cast<s64>(bytes.size()));
-  return img;
+  return testing::image_copy(bytes, "oak-metadata");
 }
 
 std::unique_ptr<TempFile> fresh_copy() { return copy_of(fixture().bytes); }

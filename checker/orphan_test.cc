@@ -28,6 +28,7 @@
 #include "core/volume.h"
 #include "security/dir_create.h"
 #include "testing/fault_device.h"
+#include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
@@ -74,29 +75,14 @@ struct Mounted {
   ~Mounted() { unmount(); }
 };
 
-struct Fixture {
-  std::unique_ptr<TempFile> img;
-  FixtureVolume fv;
-  std::vector<u8> bytes;
-};
-
-const Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
-    std::string why;
-    fx->img = testing::fixture_image(OAKFORM_PATH, kSeed, &fx->fv, &why);
-    EXPECT_TRUE(fx->img) << why;
-    if (fx->img) fx->bytes = fx->img->read_all();
-    return fx;
-  }();
+const testing::FixtureImage& fixture() {
+  static const testing::FixtureImage* f =
+      testing::make_fixture_image(OAKFORM_PATH, kSeed);
   return *f;
 }
 
 std::unique_ptr<TempFile> fresh_copy() {
-  const auto& b = fixture().bytes;
-  auto img = std::make_unique<TempFile>(static_cast<s64>(b.size()), "oak-orphan");
-  img->write(0, b.data(), static_cast<s64>(b.size()));
-  return img;
+  return testing::image_copy(fixture().bytes, "oak-orphan");
 }
 
 ProgramResult oakrun(const std::vector<std::string>& args) {

@@ -37,6 +37,7 @@
 #include "core/volume.h"
 #include "security/objid_store.h"
 #include "testing/fault_device.h"
+#include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
@@ -87,30 +88,14 @@ struct Mounted {
 };
 
 // One fixture image per process; each test works on a copy.
-struct Fixture {
-  std::unique_ptr<TempFile> img;
-  FixtureVolume fv;
-  std::vector<u8> bytes;
-};
-
-const Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
-    std::string why;
-    fx->img = testing::fixture_image(OAKFORM_PATH, kSeed, &fx->fv, &why);
-    EXPECT_TRUE(fx->img) << why;
-    if (fx->img) fx->bytes = fx->img->read_all();
-    return fx;
-  }();
+const testing::FixtureImage& fixture() {
+  static const testing::FixtureImage* f =
+      testing::make_fixture_image(OAKFORM_PATH, kSeed);
   return *f;
 }
 
 std::unique_ptr<TempFile> fresh_copy() {
-  const Fixture& f = fixture();
-  auto img = std::make_unique<TempFile>(static_cast<s64>(f.bytes.size()),
-                                        "oak-dircreate");
-  img->write(0, f.bytes.data(), static_cast<s64>(f.bytes.size()));
-  return img;
+  return testing::image_copy(fixture().bytes, "oak-dircreate");
 }
 
 // fls -r -p: "path" -> record for every name listed (deleted ones left out).
@@ -214,7 +199,7 @@ bool sleuthkit() {
 
 TEST(FixtureVolume, SleuthkitReadsTheTreeAsBuilt) {
   OAK_REQUIRE(sleuthkit(), "sleuthkit is not installed");
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   const FixtureVolume& fv = fx.fv;
   const std::map<std::string, u64> listed = fls_names(*fx.img);
@@ -309,7 +294,7 @@ TEST(FixtureVolume, SleuthkitReadsTheTreeAsBuilt) {
 }
 
 TEST(FixtureVolume, SameSeedSameVolume) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   FixtureVolume again;
   std::string why;
@@ -331,7 +316,7 @@ TEST(FixtureVolume, SameSeedSameVolume) {
 
 // The records creation lays out, read back from the fixture.
 TEST(DirCreate, NewRecordsHoldTheirTypesLayout) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   Mounted m(fx.img->path());
   ASSERT_TRUE(m.vol);
