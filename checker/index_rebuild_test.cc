@@ -45,6 +45,7 @@
 #include "testing/fault_device.h"
 #include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
@@ -88,19 +89,9 @@ std::vector<u16> utf16_of(const std::string& text) {
   return v;
 }
 
-struct Mounted {
-  Volume* vol = nullptr;
-  Mounted(const std::string& path, u32 flags) {
-    vol = vol_mount_path(path.c_str(), flags);
-  }
-  explicit Mounted(Device* dev) { vol = vol_attach_device(dev, kCheckerMount); }
-  int unmount() {
-    int rc = 0;
-    if (vol) rc = vol_unmount(vol, 0);
-    vol = nullptr;
-    return rc;
-  }
-  ~Mounted() { unmount(); }
+struct Mounted : testing::MountedVolume {
+  Mounted(const std::string& path, u32 flags) : MountedVolume(path, flags, 0) {}
+  explicit Mounted(Device* dev) : MountedVolume(dev, kCheckerMount, 0) {}
 };
 
 // One fixture image per process, with a directory holding a file of a

@@ -39,6 +39,7 @@
 #include "testing/fault_device.h"
 #include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
@@ -61,21 +62,9 @@ using testing::run_program;
 constexpr u64 kSeed = 0x6d657461;
 constexpr u32 kCheckerMount = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
 
-struct Mounted {
-  Volume* vol = nullptr;
-  explicit Mounted(const TempFile& img, u32 flags = 0) {
-    vol = vol_mount_path(img.path().c_str(), flags);
-    EXPECT_TRUE(vol) << "mount: " << std::strerror(errno);
-    if (vol) {
-      EXPECT_EQ(vol_count_free(vol), 0);
-    }
-  }
-  int unmount() {
-    int rc = vol ? vol_unmount(vol, 0) : 0;
-    vol = nullptr;
-    return rc;
-  }
-  ~Mounted() { unmount(); }
+struct Mounted : testing::MountedVolume {
+  explicit Mounted(const TempFile& img, u32 flags = 0)
+      : MountedVolume(img.path(), flags, kExpectMount | kExpectFreeCounted) {}
 };
 
 const testing::FixtureImage& fixture() {

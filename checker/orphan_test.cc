@@ -30,6 +30,7 @@
 #include "testing/fault_device.h"
 #include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
@@ -52,27 +53,12 @@ using testing::run_program;
 constexpr u64 kSeed = 0x6f727068;
 constexpr u32 kCheckerMount = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
 
-struct Mounted {
-  Volume* vol = nullptr;
-  bool own_device = false;
-  explicit Mounted(const TempFile& img, u32 flags = 0) {
-    vol = vol_mount_path(img.path().c_str(), flags);
-    EXPECT_TRUE(vol) << "mount: " << std::strerror(errno);
-    if (vol && flags == 0) {
-      EXPECT_EQ(vol_count_free(vol), 0);
-    }
-  }
-  Mounted(Device* dev, u32 flags) : own_device(true) {
-    vol = vol_attach_device(dev, flags);
-    EXPECT_TRUE(vol) << "attach: " << std::strerror(errno);
-  }
-  int unmount() {
-    int rc = 0;
-    if (vol) rc = own_device ? vol_teardown(vol) : vol_unmount(vol, 0);
-    vol = nullptr;
-    return rc;
-  }
-  ~Mounted() { unmount(); }
+struct Mounted : testing::MountedVolume {
+  // Only a plain mount counts the free space.
+  explicit Mounted(const TempFile& img, u32 flags = 0)
+      : MountedVolume(img.path(), flags,
+                      kExpectMount | (flags == 0 ? kExpectFreeCounted : 0)) {}
+  Mounted(Device* dev, u32 flags) : MountedVolume(dev, flags, kExpectMount) {}
 };
 
 const testing::FixtureImage& fixture() {

@@ -39,6 +39,7 @@
 #include "testing/fault_device.h"
 #include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
@@ -63,28 +64,11 @@ std::vector<u16> utf16(const std::string& s) {
   return std::vector<u16>(s.begin(), s.end());
 }
 
-struct Mounted {
-  Device* dev = nullptr;
-  Volume* vol = nullptr;
-  explicit Mounted(const std::string& path) {
-    vol = vol_mount_path(path.c_str(), 0);
-    if (vol) {
-      EXPECT_EQ(vol_count_free(vol), 0);
-    }
-  }
-  explicit Mounted(Device* device) {
-    vol = vol_attach_device(device, 0);
-    if (vol) {
-      EXPECT_EQ(vol_count_free(vol), 0);
-    }
-  }
-  int unmount() {
-    int rc = 0;
-    if (vol) rc = dev ? vol_teardown(vol) : vol_unmount(vol, 0);
-    vol = nullptr;
-    return rc;
-  }
-  ~Mounted() { unmount(); }
+struct Mounted : testing::MountedVolume {
+  explicit Mounted(const std::string& path)
+      : MountedVolume(path, 0, kExpectFreeCounted) {}
+  explicit Mounted(Device* device)
+      : MountedVolume(device, 0, kExpectFreeCounted) {}
 };
 
 // One fixture image per process; each test works on a copy.
@@ -875,7 +859,6 @@ void each_write_fails(const char* what, const std::string& removed,
     {
       auto fd = FaultDevice::over_file(img->path());
       Mounted m(fd->dev());
-      m.dev = fd->dev();
       ASSERT_TRUE(m.vol) << what << " " << n;
       fd->reset_counts();
       fd->fail(FaultDevice::kPwrite, n, EIO);
