@@ -1,5 +1,5 @@
 // The redo engine: target checks, cluster I/O, the apply primitives, the
-// classification of operations and their redo handlers.
+// classification of operations and their redo and undo handlers.
 #include "volume/journal_replay.h"
 
 #include <cerrno>
@@ -939,236 +939,7 @@ int redo_add_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
   return insert_root_entry(rd, n, t, part_of(n, true));
 }
 
-int redo_nothing(JournalReader*, JournalRecordNode*, u8*) { return 0; }
-
-using RedoFn = int (*)(JournalReader*, JournalRecordNode*, u8*);
-
-constexpr u16 kAnyPartner = 0xffff;
-constexpr u16 kNoPartnerTest = 0xfffe;
-
-struct RedoRow {
-  u16 op;
-  u16 partner;
-  RedoFn fn;
-};
-
-const RedoRow kRedoTable[] = {
-    {JOP_NOOP, kAnyPartner, redo_nothing},
-    {JOP_FORGET_TRANSACTION, kAnyPartner, redo_nothing},
-    {JOP_OPEN_ATTRIBUTE_TABLE_DUMP, kAnyPartner, redo_nothing},
-    {JOP_ATTRIBUTE_NAMES_DUMP, kAnyPartner, redo_nothing},
-    {JOP_DIRTY_PAGE_TABLE_DUMP, kAnyPartner, redo_nothing},
-    {JOP_TRANSACTION_TABLE_DUMP, kAnyPartner, redo_nothing},
-    {JOP_COMPENSATION, JOP_NOOP, redo_compensation},
-    {JOP_INIT_FILE_RECORD, JOP_NOOP, init_record<true>},
-    {JOP_DEALLOC_FILE_RECORD, JOP_INIT_FILE_RECORD, dealloc_record<true>},
-    {JOP_WRITE_END_OF_FILE_RECORD, JOP_WRITE_END_OF_FILE_RECORD,
-     end_of_record<true>},
-    {JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE, create_attr<true>},
-    {JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE, delete_attr<true>},
-    {JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE, resident_value<true>},
-    {JOP_UPDATE_NONRESIDENT_VALUE, kNoPartnerTest, nullptr},
-    {JOP_UPDATE_MAPPING_PAIRS, JOP_UPDATE_MAPPING_PAIRS, mapping_pairs<true>},
-    {JOP_SET_NEW_ATTRIBUTE_SIZES, JOP_SET_NEW_ATTRIBUTE_SIZES, redo_set_sizes},
-    {JOP_ADD_INDEX_ENTRY_ROOT, JOP_DELETE_INDEX_ENTRY_ROOT, redo_add_entry_root},
-    {JOP_DELETE_INDEX_ENTRY_ROOT, JOP_ADD_INDEX_ENTRY_ROOT,
-     redo_delete_entry_root},
-    {JOP_ADD_INDEX_ENTRY_ALLOCATION, JOP_DELETE_INDEX_ENTRY_ALLOCATION,
-     redo_add_entry_block},
-    {JOP_DELETE_INDEX_ENTRY_ALLOCATION, JOP_ADD_INDEX_ENTRY_ALLOCATION,
-     redo_delete_entry_block},
-    {JOP_WRITE_END_OF_INDEX_BUFFER, JOP_WRITE_END_OF_INDEX_BUFFER,
-     redo_end_of_block},
-    {JOP_SET_INDEX_ENTRY_VCN_ROOT, JOP_SET_INDEX_ENTRY_VCN_ROOT, redo_vcn_root},
-    {JOP_SET_INDEX_ENTRY_VCN_ALLOCATION, JOP_SET_INDEX_ENTRY_VCN_ALLOCATION,
-     redo_vcn_block},
-    {JOP_UPDATE_FILE_NAME_ROOT, JOP_UPDATE_FILE_NAME_ROOT, file_name_root<true>},
-    {JOP_UPDATE_FILE_NAME_ALLOCATION, JOP_UPDATE_FILE_NAME_ALLOCATION,
-     file_name_block<true>},
-    {JOP_SET_BITS, JOP_CLEAR_BITS, bitmap_bits<true>},
-    {JOP_CLEAR_BITS, JOP_SET_BITS, bitmap_bits<true>},
-    {JOP_OPEN_NONRESIDENT_ATTRIBUTE, JOP_NOOP, redo_open_attr},
-    {JOP_WIN10_ACTION_37, JOP_NOOP, redo_zero_tail},
-};
-
-const RedoRow* redo_row(u16 op) {
-  for (const RedoRow& row : kRedoTable)
-    if (row.op == op) return &row;
-  return nullptr;
-}
-
-// Target kind by operation; -1 for operations the replay refuses.
-int kind_of(JournalReader* rd, const JournalRecordNode* n) {
-  switch (redo_op(n)) {
-    case JOP_NOOP:
-    case JOP_COMPENSATION:
-    case JOP_FORGET_TRANSACTION:
-    case JOP_OPEN_NONRESIDENT_ATTRIBUTE:
-    case JOP_OPEN_ATTRIBUTE_TABLE_DUMP:
-    case JOP_ATTRIBUTE_NAMES_DUMP:
-    case JOP_DIRTY_PAGE_TABLE_DUMP:
-    case JOP_TRANSACTION_TABLE_DUMP:
-      return JTK_NONE;
-    case JOP_INIT_FILE_RECORD:
-    case JOP_DEALLOC_FILE_RECORD:
-    case JOP_WRITE_END_OF_FILE_RECORD:
-    case JOP_CREATE_ATTRIBUTE:
-    case JOP_DELETE_ATTRIBUTE:
-    case JOP_UPDATE_RESIDENT_VALUE:
-    case JOP_UPDATE_MAPPING_PAIRS:
-    case JOP_SET_NEW_ATTRIBUTE_SIZES:
-    case JOP_ADD_INDEX_ENTRY_ROOT:
-    case JOP_DELETE_INDEX_ENTRY_ROOT:
-    case JOP_SET_INDEX_ENTRY_VCN_ROOT:
-    case JOP_UPDATE_FILE_NAME_ROOT:
-    case JOP_WIN10_ACTION_37:
-      return JTK_MFT_RECORD;
-    case JOP_ADD_INDEX_ENTRY_ALLOCATION:
-    case JOP_DELETE_INDEX_ENTRY_ALLOCATION:
-    case JOP_WRITE_END_OF_INDEX_BUFFER:
-    case JOP_SET_INDEX_ENTRY_VCN_ALLOCATION:
-    case JOP_UPDATE_FILE_NAME_ALLOCATION:
-      return JTK_INDEX_BLOCK;
-    case JOP_SET_BITS:
-    case JOP_CLEAR_BITS:
-      return JTK_CLUSTERS;
-    case JOP_UPDATE_NONRESIDENT_VALUE: {
-      const int k = jrnl_target_kind(rd, n);
-      return k == JTK_NONE ? -1 : k;
-    }
-    default:
-      return -1;
-  }
-}
-
-}  // namespace
-
-int jrnl_target_kind(JournalReader* rd, const JournalRecordNode* n) {
-  const u16 flags = rec_u16(n, RH::kRecordFlags);
-  if (!(flags & (kJournalRecFlagTarget2 | kJournalRecFlagTarget4))) {
-    OpenAttrEntry* e =
-        jrnl_open_attr_lookup(rd, rec_u16(n, RH::kTargetAttribute), 0);
-    if (!e || e->type == 0) {
-      const Part d = part_of(n, true);
-      const bool whole = d.p && d.len >= 4 &&
-                         (magic_is(d.p, "FILE") || magic_is(d.p, "INDX"));
-      if (rec_offset(n) == 0 &&
-          (rec_u16(n, RH::kAttributeOffset) != 0 || redo_len(n) < 4 || whole))
-        return JTK_NONE;
-      return JTK_CLUSTERS;
-    }
-    return e->type == kAttrIndexAllocation ? JTK_INDEX_BLOCK : JTK_CLUSTERS;
-  }
-  const u16 target = rec_u16(n, RH::kTargetFlags);
-  if (target & kJournalTargetIndex) return JTK_INDEX_BLOCK;
-  if (target & kJournalTargetMft) return JTK_MFT_RECORD;
-  return JTK_CLUSTERS;
-}
-
-int jrnl_redo_dispatch(JournalReader* rd, JournalRecordNode* n, u8* target) {
-  const RedoRow* row = redo_row(redo_op(n));
-  if (!row) return 1;
-  if (row->partner == kNoPartnerTest) {
-    const int kind = jrnl_target_kind(rd, n);
-    if (!target) return 1;
-    if (kind == JTK_INDEX_BLOCK) return redo_nonres_index(rd, n, target);
-    if (kind == JTK_CLUSTERS) return redo_nonres_data(rd, n, target);
-    return 1;
-  }
-  if (row->partner != kAnyPartner && undo_op(n) != row->partner) return 0;
-  if (row->fn != redo_nothing && row->fn != redo_compensation &&
-      row->fn != redo_open_attr && !target)
-    return 1;
-  return row->fn(rd, n, target);
-}
-
-int jrnl_redo_one(JournalReader* rd, JournalRecordNode* n) {
-  Volume* vol = rd->volume;
-  // Every client field the engine reads lies in the record.
-  if (n->length < RH::kLcnList) return 1;
-  const int kind = kind_of(rd, n);
-  if (kind < 0) return 1;
-  MallocPtr<u8> target;
-  if (kind == JTK_MFT_RECORD || kind == JTK_INDEX_BLOCK) {
-    const bool mft = kind == JTK_MFT_RECORD;
-    const u32 size = mft ? vol->record_bytes : vol->index_block_bytes;
-    const char* magic = mft ? "FILE" : "INDX";
-    const bool whole =
-        mft ? redo_op(n) == JOP_INIT_FILE_RECORD &&
-                  jrnl_logged_record_ok(n, true, size)
-            : redo_op(n) == JOP_UPDATE_NONRESIDENT_VALUE &&
-                  jrnl_logged_block_ok(n, true);
-    // The LCN list must name the target's clusters even when it cannot be
-    // read: the write goes there.
-    if (!lcns_ok(vol, n)) return 1;
-    target.reset(jrnl_read_target(vol, n, size));
-    if (target && magic_is(target.get(), magic)) {
-      if (!whole && le_s64(target.get(), 8) >= rec_lsn(n)) return 0;
-    } else if (whole) {
-      if (!target) {
-        const u64 clusters = u64{lcn_count(n)} * vol->cluster_bytes;
-        const u64 bytes = clusters > size ? clusters : size;
-        target.reset(static_cast<u8*>(std::calloc(1, bytes)));
-        if (!target) return 1;
-      }
-    } else {
-      return 1;
-    }
-  } else if (kind == JTK_CLUSTERS) {
-    const u16 tf = rec_u16(n, RH::kTargetFlags);
-    if (tf & (kJournalTargetMft | kJournalTargetIndex)) return 1;
-    target.reset(jrnl_read_clusters(vol, n));
-    if (!target) return 1;
-  }
-  const int rc = jrnl_redo_dispatch(rd, n, target.get());
-  ++rd->redone_count;
-  return rc;
-}
-
-int jrnl_redo_chain(JournalReader* rd, JournalRecordNode* oldest) {
-  for (JournalRecordNode* n = oldest; n; n = n->newer) {
-    if (!(n->flags & kNodeSelected)) continue;
-    const int rc = jrnl_redo_one(rd, n);
-    if (rc != 0) return rc;
-  }
-  return 0;
-}
-
-
-// ---- The undo side: not used by the replay, which only redoes -----------
-
-int jrnl_same_file_name_key(const u8* entry, const u8* logged, u32 length) {
-  if (std::memcmp(entry, logged, length) == 0) return 1;
-  if (length < 0x52) return 0;
-  if (std::memcmp(entry + 0x10, logged + 0x10, 8) != 0) return 0;
-  const u32 n = (u32{logged[0x50]} + 1) * 2;
-  if (0x50 + n > length) return 0;
-  return std::memcmp(entry + 0x50, logged + 0x50, n) == 0 ? 1 : 0;
-}
-
-int jrnl_strip_file_names(u8* rec, u32 size) {
-  bool found = false;
-  u32 off = FR::first_attr_offset(rec);
-  u32 last_type = 0;
-  while (off < FR::bytes_in_use(rec) && last_type <= kAttrFileName &&
-         le_fits(size, off, 8)) {
-    const u32 type = AH::type(rec + off);
-    const u32 len = AH::length(rec + off);
-    if (type == kEndMarker || len == 0 || !le_fits(size, off, len)) break;
-    last_type = type;
-    if (type == kAttrFileName) {
-      std::memmove(rec + off, rec + off + len, size - off - len);
-      FR::set_bytes_in_use(rec, FR::bytes_in_use(rec) - len);
-      found = true;
-      continue;
-    }
-    off += len;
-  }
-  FR::set_link_count(rec, 0);
-  return found ? 0 : 1;
-}
-
-namespace {
+// ---- Undo handlers -------------------------------------------------------
 
 int undo_nonres_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
   Volume* vol = rd->volume;
@@ -1275,44 +1046,248 @@ int undo_open_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
 
 int undo_failure(JournalReader*, JournalRecordNode*, u8*) { return 1; }
 
-const RedoRow kUndoTable[] = {
-    {JOP_NOOP, kAnyPartner, redo_nothing},
-    {JOP_FORGET_TRANSACTION, kAnyPartner, redo_nothing},
-    {JOP_OPEN_ATTRIBUTE_TABLE_DUMP, kAnyPartner, redo_nothing},
-    {JOP_ATTRIBUTE_NAMES_DUMP, kAnyPartner, redo_nothing},
-    {JOP_DIRTY_PAGE_TABLE_DUMP, kAnyPartner, redo_nothing},
-    {JOP_TRANSACTION_TABLE_DUMP, kAnyPartner, undo_failure},
-    {JOP_COMPENSATION, JOP_NOOP, redo_nothing},
-    {JOP_INIT_FILE_RECORD, JOP_NOOP, init_record<false>},
-    {JOP_DEALLOC_FILE_RECORD, JOP_INIT_FILE_RECORD, dealloc_record<false>},
-    {JOP_WRITE_END_OF_FILE_RECORD, JOP_WRITE_END_OF_FILE_RECORD,
-     end_of_record<false>},
-    {JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE, create_attr<false>},
-    {JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE, delete_attr<false>},
-    {JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE, resident_value<false>},
-    {JOP_UPDATE_NONRESIDENT_VALUE, kNoPartnerTest, undo_nonres_value},
-    {JOP_UPDATE_MAPPING_PAIRS, JOP_UPDATE_MAPPING_PAIRS, mapping_pairs<false>},
-    {JOP_SET_NEW_ATTRIBUTE_SIZES, JOP_SET_NEW_ATTRIBUTE_SIZES, undo_set_sizes},
-    {JOP_ADD_INDEX_ENTRY_ROOT, JOP_DELETE_INDEX_ENTRY_ROOT, undo_add_entry_root},
-    {JOP_DELETE_INDEX_ENTRY_ROOT, JOP_ADD_INDEX_ENTRY_ROOT,
-     undo_delete_entry_root},
-    {JOP_ADD_INDEX_ENTRY_ALLOCATION, JOP_DELETE_INDEX_ENTRY_ALLOCATION,
-     undo_add_entry_block},
-    {JOP_DELETE_INDEX_ENTRY_ALLOCATION, JOP_ADD_INDEX_ENTRY_ALLOCATION,
-     undo_delete_entry_block},
-    {JOP_WRITE_END_OF_INDEX_BUFFER, JOP_WRITE_END_OF_INDEX_BUFFER,
-     undo_end_of_block},
-    {JOP_SET_INDEX_ENTRY_VCN_ROOT, JOP_SET_INDEX_ENTRY_VCN_ROOT, undo_vcn_root},
-    {JOP_SET_INDEX_ENTRY_VCN_ALLOCATION, JOP_SET_INDEX_ENTRY_VCN_ALLOCATION,
-     undo_vcn_block},
-    {JOP_UPDATE_FILE_NAME_ROOT, JOP_UPDATE_FILE_NAME_ROOT, file_name_root<false>},
-    {JOP_UPDATE_FILE_NAME_ALLOCATION, JOP_UPDATE_FILE_NAME_ALLOCATION,
-     file_name_block<false>},
-    {JOP_SET_BITS, JOP_CLEAR_BITS, bitmap_bits<false>},
-    {JOP_CLEAR_BITS, JOP_SET_BITS, bitmap_bits<false>},
-    {JOP_OPEN_NONRESIDENT_ATTRIBUTE, JOP_NOOP, undo_open_attr},
-    {JOP_WIN10_ACTION_37, JOP_NOOP, redo_nothing},
+int redo_nothing(JournalReader*, JournalRecordNode*, u8*) { return 0; }
+
+using RedoFn = int (*)(JournalReader*, JournalRecordNode*, u8*);
+
+constexpr u16 kAnyPartner = 0xffff;
+constexpr u16 kNoPartnerTest = 0xfffe;
+
+// One row per operation: the partner its undo operation must be, and how
+// to redo and to undo it.
+struct OpRow {
+  u16 op;
+  u16 partner;
+  RedoFn redo;
+  RedoFn undo;
 };
+
+const OpRow kOpTable[] = {
+    {JOP_NOOP, kAnyPartner, redo_nothing, redo_nothing},
+    {JOP_FORGET_TRANSACTION, kAnyPartner, redo_nothing, redo_nothing},
+    {JOP_OPEN_ATTRIBUTE_TABLE_DUMP, kAnyPartner, redo_nothing, redo_nothing},
+    {JOP_ATTRIBUTE_NAMES_DUMP, kAnyPartner, redo_nothing, redo_nothing},
+    {JOP_DIRTY_PAGE_TABLE_DUMP, kAnyPartner, redo_nothing, redo_nothing},
+    {JOP_TRANSACTION_TABLE_DUMP, kAnyPartner, redo_nothing, undo_failure},
+    {JOP_COMPENSATION, JOP_NOOP, redo_compensation, redo_nothing},
+    {JOP_INIT_FILE_RECORD, JOP_NOOP, init_record<true>, init_record<false>},
+    {JOP_DEALLOC_FILE_RECORD, JOP_INIT_FILE_RECORD,
+     dealloc_record<true>, dealloc_record<false>},
+    {JOP_WRITE_END_OF_FILE_RECORD, JOP_WRITE_END_OF_FILE_RECORD,
+     end_of_record<true>, end_of_record<false>},
+    {JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE,
+     create_attr<true>, create_attr<false>},
+    {JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE,
+     delete_attr<true>, delete_attr<false>},
+    {JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE,
+     resident_value<true>, resident_value<false>},
+    {JOP_UPDATE_NONRESIDENT_VALUE, kNoPartnerTest, nullptr, undo_nonres_value},
+    {JOP_UPDATE_MAPPING_PAIRS, JOP_UPDATE_MAPPING_PAIRS,
+     mapping_pairs<true>, mapping_pairs<false>},
+    {JOP_SET_NEW_ATTRIBUTE_SIZES, JOP_SET_NEW_ATTRIBUTE_SIZES,
+     redo_set_sizes, undo_set_sizes},
+    {JOP_ADD_INDEX_ENTRY_ROOT, JOP_DELETE_INDEX_ENTRY_ROOT,
+     redo_add_entry_root, undo_add_entry_root},
+    {JOP_DELETE_INDEX_ENTRY_ROOT, JOP_ADD_INDEX_ENTRY_ROOT,
+     redo_delete_entry_root, undo_delete_entry_root},
+    {JOP_ADD_INDEX_ENTRY_ALLOCATION, JOP_DELETE_INDEX_ENTRY_ALLOCATION,
+     redo_add_entry_block, undo_add_entry_block},
+    {JOP_DELETE_INDEX_ENTRY_ALLOCATION, JOP_ADD_INDEX_ENTRY_ALLOCATION,
+     redo_delete_entry_block, undo_delete_entry_block},
+    {JOP_WRITE_END_OF_INDEX_BUFFER, JOP_WRITE_END_OF_INDEX_BUFFER,
+     redo_end_of_block, undo_end_of_block},
+    {JOP_SET_INDEX_ENTRY_VCN_ROOT, JOP_SET_INDEX_ENTRY_VCN_ROOT,
+     redo_vcn_root, undo_vcn_root},
+    {JOP_SET_INDEX_ENTRY_VCN_ALLOCATION, JOP_SET_INDEX_ENTRY_VCN_ALLOCATION,
+     redo_vcn_block, undo_vcn_block},
+    {JOP_UPDATE_FILE_NAME_ROOT, JOP_UPDATE_FILE_NAME_ROOT,
+     file_name_root<true>, file_name_root<false>},
+    {JOP_UPDATE_FILE_NAME_ALLOCATION, JOP_UPDATE_FILE_NAME_ALLOCATION,
+     file_name_block<true>, file_name_block<false>},
+    {JOP_SET_BITS, JOP_CLEAR_BITS, bitmap_bits<true>, bitmap_bits<false>},
+    {JOP_CLEAR_BITS, JOP_SET_BITS, bitmap_bits<true>, bitmap_bits<false>},
+    {JOP_OPEN_NONRESIDENT_ATTRIBUTE, JOP_NOOP, redo_open_attr, undo_open_attr},
+    {JOP_WIN10_ACTION_37, JOP_NOOP, redo_zero_tail, redo_nothing},
+};
+
+const OpRow* op_row(u16 op) {
+  for (const OpRow& row : kOpTable)
+    if (row.op == op) return &row;
+  return nullptr;
+}
+
+// Target kind by operation; -1 for operations the replay refuses.
+int kind_of(JournalReader* rd, const JournalRecordNode* n) {
+  switch (redo_op(n)) {
+    case JOP_NOOP:
+    case JOP_COMPENSATION:
+    case JOP_FORGET_TRANSACTION:
+    case JOP_OPEN_NONRESIDENT_ATTRIBUTE:
+    case JOP_OPEN_ATTRIBUTE_TABLE_DUMP:
+    case JOP_ATTRIBUTE_NAMES_DUMP:
+    case JOP_DIRTY_PAGE_TABLE_DUMP:
+    case JOP_TRANSACTION_TABLE_DUMP:
+      return JTK_NONE;
+    case JOP_INIT_FILE_RECORD:
+    case JOP_DEALLOC_FILE_RECORD:
+    case JOP_WRITE_END_OF_FILE_RECORD:
+    case JOP_CREATE_ATTRIBUTE:
+    case JOP_DELETE_ATTRIBUTE:
+    case JOP_UPDATE_RESIDENT_VALUE:
+    case JOP_UPDATE_MAPPING_PAIRS:
+    case JOP_SET_NEW_ATTRIBUTE_SIZES:
+    case JOP_ADD_INDEX_ENTRY_ROOT:
+    case JOP_DELETE_INDEX_ENTRY_ROOT:
+    case JOP_SET_INDEX_ENTRY_VCN_ROOT:
+    case JOP_UPDATE_FILE_NAME_ROOT:
+    case JOP_WIN10_ACTION_37:
+      return JTK_MFT_RECORD;
+    case JOP_ADD_INDEX_ENTRY_ALLOCATION:
+    case JOP_DELETE_INDEX_ENTRY_ALLOCATION:
+    case JOP_WRITE_END_OF_INDEX_BUFFER:
+    case JOP_SET_INDEX_ENTRY_VCN_ALLOCATION:
+    case JOP_UPDATE_FILE_NAME_ALLOCATION:
+      return JTK_INDEX_BLOCK;
+    case JOP_SET_BITS:
+    case JOP_CLEAR_BITS:
+      return JTK_CLUSTERS;
+    case JOP_UPDATE_NONRESIDENT_VALUE: {
+      const int k = jrnl_target_kind(rd, n);
+      return k == JTK_NONE ? -1 : k;
+    }
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+int jrnl_target_kind(JournalReader* rd, const JournalRecordNode* n) {
+  const u16 flags = rec_u16(n, RH::kRecordFlags);
+  if (!(flags & (kJournalRecFlagTarget2 | kJournalRecFlagTarget4))) {
+    OpenAttrEntry* e =
+        jrnl_open_attr_lookup(rd, rec_u16(n, RH::kTargetAttribute), 0);
+    if (!e || e->type == 0) {
+      const Part d = part_of(n, true);
+      const bool whole = d.p && d.len >= 4 &&
+                         (magic_is(d.p, "FILE") || magic_is(d.p, "INDX"));
+      if (rec_offset(n) == 0 &&
+          (rec_u16(n, RH::kAttributeOffset) != 0 || redo_len(n) < 4 || whole))
+        return JTK_NONE;
+      return JTK_CLUSTERS;
+    }
+    return e->type == kAttrIndexAllocation ? JTK_INDEX_BLOCK : JTK_CLUSTERS;
+  }
+  const u16 target = rec_u16(n, RH::kTargetFlags);
+  if (target & kJournalTargetIndex) return JTK_INDEX_BLOCK;
+  if (target & kJournalTargetMft) return JTK_MFT_RECORD;
+  return JTK_CLUSTERS;
+}
+
+int jrnl_redo_dispatch(JournalReader* rd, JournalRecordNode* n, u8* target) {
+  const OpRow* row = op_row(redo_op(n));
+  if (!row) return 1;
+  if (row->partner == kNoPartnerTest) {
+    const int kind = jrnl_target_kind(rd, n);
+    if (!target) return 1;
+    if (kind == JTK_INDEX_BLOCK) return redo_nonres_index(rd, n, target);
+    if (kind == JTK_CLUSTERS) return redo_nonres_data(rd, n, target);
+    return 1;
+  }
+  if (row->partner != kAnyPartner && undo_op(n) != row->partner) return 0;
+  if (row->redo != redo_nothing && row->redo != redo_compensation &&
+      row->redo != redo_open_attr && !target)
+    return 1;
+  return row->redo(rd, n, target);
+}
+
+int jrnl_redo_one(JournalReader* rd, JournalRecordNode* n) {
+  Volume* vol = rd->volume;
+  // Every client field the engine reads lies in the record.
+  if (n->length < RH::kLcnList) return 1;
+  const int kind = kind_of(rd, n);
+  if (kind < 0) return 1;
+  MallocPtr<u8> target;
+  if (kind == JTK_MFT_RECORD || kind == JTK_INDEX_BLOCK) {
+    const bool mft = kind == JTK_MFT_RECORD;
+    const u32 size = mft ? vol->record_bytes : vol->index_block_bytes;
+    const char* magic = mft ? "FILE" : "INDX";
+    const bool whole =
+        mft ? redo_op(n) == JOP_INIT_FILE_RECORD &&
+                  jrnl_logged_record_ok(n, true, size)
+            : redo_op(n) == JOP_UPDATE_NONRESIDENT_VALUE &&
+                  jrnl_logged_block_ok(n, true);
+    // The LCN list must name the target's clusters even when it cannot be
+    // read: the write goes there.
+    if (!lcns_ok(vol, n)) return 1;
+    target.reset(jrnl_read_target(vol, n, size));
+    if (target && magic_is(target.get(), magic)) {
+      if (!whole && le_s64(target.get(), 8) >= rec_lsn(n)) return 0;
+    } else if (whole) {
+      if (!target) {
+        const u64 clusters = u64{lcn_count(n)} * vol->cluster_bytes;
+        const u64 bytes = clusters > size ? clusters : size;
+        target.reset(static_cast<u8*>(std::calloc(1, bytes)));
+        if (!target) return 1;
+      }
+    } else {
+      return 1;
+    }
+  } else if (kind == JTK_CLUSTERS) {
+    const u16 tf = rec_u16(n, RH::kTargetFlags);
+    if (tf & (kJournalTargetMft | kJournalTargetIndex)) return 1;
+    target.reset(jrnl_read_clusters(vol, n));
+    if (!target) return 1;
+  }
+  const int rc = jrnl_redo_dispatch(rd, n, target.get());
+  ++rd->redone_count;
+  return rc;
+}
+
+int jrnl_redo_chain(JournalReader* rd, JournalRecordNode* oldest) {
+  for (JournalRecordNode* n = oldest; n; n = n->newer) {
+    if (!(n->flags & kNodeSelected)) continue;
+    const int rc = jrnl_redo_one(rd, n);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+
+// ---- The undo side: not used by the replay, which only redoes -----------
+
+int jrnl_same_file_name_key(const u8* entry, const u8* logged, u32 length) {
+  if (std::memcmp(entry, logged, length) == 0) return 1;
+  if (length < 0x52) return 0;
+  if (std::memcmp(entry + 0x10, logged + 0x10, 8) != 0) return 0;
+  const u32 n = (u32{logged[0x50]} + 1) * 2;
+  if (0x50 + n > length) return 0;
+  return std::memcmp(entry + 0x50, logged + 0x50, n) == 0 ? 1 : 0;
+}
+
+int jrnl_strip_file_names(u8* rec, u32 size) {
+  bool found = false;
+  u32 off = FR::first_attr_offset(rec);
+  u32 last_type = 0;
+  while (off < FR::bytes_in_use(rec) && last_type <= kAttrFileName &&
+         le_fits(size, off, 8)) {
+    const u32 type = AH::type(rec + off);
+    const u32 len = AH::length(rec + off);
+    if (type == kEndMarker || len == 0 || !le_fits(size, off, len)) break;
+    last_type = type;
+    if (type == kAttrFileName) {
+      std::memmove(rec + off, rec + off + len, size - off - len);
+      FR::set_bytes_in_use(rec, FR::bytes_in_use(rec) - len);
+      found = true;
+      continue;
+    }
+    off += len;
+  }
+  FR::set_link_count(rec, 0);
+  return found ? 0 : 1;
+}
+
+namespace {
 
 bool undo_needs_no_target(u16 op) {
   return op == JOP_NOOP || op == JOP_COMPENSATION ||
@@ -1325,17 +1300,16 @@ bool undo_needs_no_target(u16 op) {
 
 int jrnl_undo_dispatch(JournalReader* rd, JournalRecordNode* n, u8* target) {
   const u16 op = redo_op(n);
-  const RedoRow* row = nullptr;
-  for (const RedoRow& r : kUndoTable)
-    if (r.op == op) row = &r;
+  const OpRow* row = op_row(op);
   if (!row) return 1;
   if (row->partner != kAnyPartner && row->partner != kNoPartnerTest &&
       undo_op(n) != row->partner)
     return 0;
-  const bool targetless = row->fn == redo_nothing || row->fn == undo_failure ||
-                          row->fn == undo_open_attr;
+  const bool targetless = row->undo == redo_nothing ||
+                          row->undo == undo_failure ||
+                          row->undo == undo_open_attr;
   if (!targetless && !target) return 1;
-  return row->fn(rd, n, target);
+  return row->undo(rd, n, target);
 }
 
 int jrnl_undo_one(JournalReader* rd, JournalRecordNode* n) {
