@@ -803,12 +803,17 @@ int dealloc_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
   return mark_record(rd, n, t, part_of(n, false), !kRedo, !kRedo);
 }
 
-template <bool kRedo>
-int end_of_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
+using ResizeFn = int (*)(Volume*, const JournalRecordNode*, u8*, const u8*,
+                        u32, u32, u32);
+
+// Writes the applied part over the old bytes when both are as long, else
+// lets `grow` or `shrink` move what follows them.
+int replace_bytes(JournalReader* rd, JournalRecordNode* n, u8* t, bool redo,
+                  ResizeFn grow, ResizeFn shrink) {
   const u32 r = rd->volume->record_bytes;
-  const Part d = part_of(n, kRedo);
-  const u32 nw = new_len(n, kRedo);
-  const u32 old = old_len(n, kRedo);
+  const Part d = part_of(n, redo);
+  const u32 nw = new_len(n, redo);
+  const u32 old = old_len(n, redo);
   const u32 p = position(n);
   if (nw == old) {
     // Data past the logged record cannot be compared or copied.
@@ -817,45 +822,41 @@ int end_of_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
     std::memcpy(t + p, d.p, nw);
     return write_back(rd->volume, n, t, r);
   }
-  if (nw > old) return grow_record_bytes(rd->volume, n, t, d.p, p, nw, old);
-  return shrink_record_bytes(rd->volume, n, t, d.p, p, nw, old);
+  if (nw > old) return grow(rd->volume, n, t, d.p, p, nw, old);
+  return shrink(rd->volume, n, t, d.p, p, nw, old);
 }
 
-// Inserts (redo of a create, undo of a delete) or removes the attribute the
-// applied part logs; the other part must be empty.
+template <bool kRedo>
+int end_of_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return replace_bytes(rd, n, t, kRedo, grow_record_bytes, shrink_record_bytes);
+}
+
+// Inserts or removes the attribute one logged part holds; the other part
+// must be empty. A create logs it in the redo part, a delete in the undo
+// part; redoing a create and undoing a delete insert it.
+int logged_attribute(JournalReader* rd, JournalRecordNode* n, u8* t,
+                     bool in_redo, bool insert) {
+  if (old_len(n, in_redo) != 0) return 1;
+  const Part a = part_of(n, in_redo);
+  if (!a.p) return 1;
+  return insert ? insert_attribute(rd->volume, n, t, a.p, position(n), a.len)
+                : remove_attribute(rd->volume, n, t, a.p, position(n), a.len);
+}
+
 template <bool kRedo>
 int create_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  if (undo_len(n) != 0) return 1;
-  const Part d = part_of(n, true);
-  if (!d.p) return 1;
-  return kRedo ? insert_attribute(rd->volume, n, t, d.p, position(n), d.len)
-               : remove_attribute(rd->volume, n, t, d.p, position(n), d.len);
+  return logged_attribute(rd, n, t, true, kRedo);
 }
 
 template <bool kRedo>
 int delete_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  if (redo_len(n) != 0) return 1;
-  const Part u = part_of(n, false);
-  if (!u.p) return 1;
-  return kRedo ? remove_attribute(rd->volume, n, t, u.p, position(n), u.len)
-               : insert_attribute(rd->volume, n, t, u.p, position(n), u.len);
+  return logged_attribute(rd, n, t, false, !kRedo);
 }
 
 template <bool kRedo>
 int resident_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  const Part d = part_of(n, kRedo);
-  const u32 nw = new_len(n, kRedo);
-  const u32 old = old_len(n, kRedo);
-  const u32 p = position(n);
-  if (nw == old) {
-    if (d.absent || u64{p} + nw > r) return 1;
-    if (equal_at(t, p, d.p, nw)) return 0;
-    std::memcpy(t + p, d.p, nw);
-    return write_back(rd->volume, n, t, r);
-  }
-  if (nw > old) return grow_resident_value(rd->volume, n, t, d.p, p, nw, old);
-  return shrink_resident_value(rd->volume, n, t, d.p, p, nw, old);
+  return replace_bytes(rd, n, t, kRedo, grow_resident_value,
+                       shrink_resident_value);
 }
 
 template <bool kRedo>
