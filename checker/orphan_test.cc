@@ -30,6 +30,7 @@
 #include "testing/fault_device.h"
 #include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/fls_names.h"
 #include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
@@ -75,30 +76,6 @@ ProgramResult oakrun(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {OAKRUN_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv);
-}
-
-// fls -r -p: "/path" -> record of every allocated name.
-std::map<std::string, u64> fls_names(const TempFile& img) {
-  const ProgramResult r =
-      run_program({testing::program_path("fls"), "-r", "-p", img.path()});
-  EXPECT_EQ(r.status, 0) << r.out;
-  std::map<std::string, u64> out;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    // Entries sleuthkit digs out of index slack have no type ("-/r").
-    if (tab == std::string::npos || line.find(" * ") != std::string::npos ||
-        line.compare(0, 2, "-/") == 0)
-      continue;
-    const auto sp = line.find(' ');
-    const std::string ref = line.substr(sp + 1, tab - sp - 1);
-    if (ref.empty() || ref[0] == '*') continue;
-    std::string path = line.substr(tab + 1);
-    path.insert(path.begin(), '/');
-    out[path] = std::stoull(ref.substr(0, ref.find('-')));
-  }
-  return out;
 }
 
 void expect_content(const TempFile& img, const FixtureFile& f) {
@@ -207,10 +184,10 @@ TEST(OrphanScan, NameMissingFromItsParentGoesBackIn) {
     ASSERT_TRUE(n);
     auto img = fresh_copy();
     unindex(*img, c.path);
-    ASSERT_EQ(fls_names(*img).count(c.path), 0u)
+    ASSERT_EQ(testing::fls_names(*img, true).count(c.path), 0u)
         << run_program({testing::program_path("fls"), "-r", "-p", img->path()}).out;
     repair(*img);
-    const auto names = fls_names(*img);
+    const auto names = testing::fls_names(*img, true);
     ASSERT_EQ(names.count(c.path), 1u);
     EXPECT_EQ(names.at(c.path), n->record);
     expect_clean_after_repair(*img);
@@ -246,7 +223,7 @@ TEST(OrphanScan, ChildrenOfAFreedParentLandInFoundFiles) {
                             FileRecord::flags(rec.data()) & ~FR_IN_USE);
     }));
     repair(*img);
-    const auto names = fls_names(*img);
+    const auto names = testing::fls_names(*img, true);
     std::vector<u64> found, want;
     for (const auto& [now, was] : c.moved) {
       ASSERT_EQ(names.count(now), 1u) << now;
@@ -313,7 +290,7 @@ TEST(OrphanScan, FailedInsertionLeavesTheFile) {
   }
   expect_content(*img, *fixture().fv.file(n->record));
   repair(*img);
-  EXPECT_EQ(fls_names(*img).count(n->path()), 1u);
+  EXPECT_EQ(testing::fls_names(*img, true).count(n->path()), 1u);
   expect_clean_after_repair(*img);
 }
 

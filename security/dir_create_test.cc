@@ -39,6 +39,7 @@
 #include "testing/fault_device.h"
 #include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/fls_names.h"
 #include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
@@ -55,6 +56,7 @@ using testing::FaultDevice;
 using testing::FixtureFile;
 using testing::FixtureName;
 using testing::FixtureVolume;
+using testing::fls_names;
 using testing::run_program;
 using testing::TempFile;
 
@@ -80,30 +82,6 @@ const testing::FixtureImage& fixture() {
 
 std::unique_ptr<TempFile> fresh_copy() {
   return testing::image_copy(fixture().bytes, "oak-dircreate");
-}
-
-// fls -r -p: "path" -> record for every name listed (deleted ones left out).
-std::map<std::string, u64> fls_names(const TempFile& img) {
-  const testing::ProgramResult r =
-      run_program({testing::program_path("fls"), "-r", "-p", img.path()});
-  EXPECT_EQ(r.status, 0) << r.out;
-  std::map<std::string, u64> out;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos || line.find(" * ") != std::string::npos)
-      continue;
-    const auto sp = line.find(' ');
-    const std::string ref = line.substr(sp + 1, tab - sp - 1);
-    if (ref.empty() || ref[0] == '*') continue;
-    // Built by insert: GCC 12 at -O3 misreads "/" + substr as overlapping.
-    std::string path = line.substr(tab + 1);
-    path.insert(path.begin(), '/');
-    // A named stream is listed as "file:stream".
-    out[path] = std::stoull(ref.substr(0, ref.find('-')));
-  }
-  return out;
 }
 
 std::string istat_text(const TempFile& img, u64 record) {
