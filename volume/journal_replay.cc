@@ -670,16 +670,24 @@ void add_index_length(u8* t, const JournalRecordNode* n, s64 delta) {
   le_put_u32(t, at, static_cast<u32>(le_u32(t, at) + delta));
 }
 
-int redo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+// Inserts the logged entry into the index block: redo of an add (redo
+// part), undo of a delete (undo part, which first wants the block's
+// entries sound).
+int insert_block_entry(JournalReader* rd, JournalRecordNode* n, u8* t,
+                       const Part& e, bool check_layout) {
   const u32 b = rd->volume->index_block_bytes;
-  const Part d = part_of(n, true);
   const u32 p = position(n);
-  if (!d.p || index_target_bad(rd->volume, n, t, d.len)) return 1;
-  if (equal_at(t, p, d.p, d.len)) return 0;
-  std::memmove(t + p + d.len, t + p, b - p - d.len);
-  std::memcpy(t + p, d.p, d.len);
-  add_index_length(t, n, d.len);
+  if (!e.p || index_target_bad(rd->volume, n, t, e.len)) return 1;
+  if (check_layout && jrnl_index_block_bad_layout(rd->volume, t)) return 1;
+  if (equal_at(t, p, e.p, e.len)) return 0;
+  std::memmove(t + p + e.len, t + p, b - p - e.len);
+  std::memcpy(t + p, e.p, e.len);
+  add_index_length(t, n, e.len);
   return write_back(rd->volume, n, t, b);
+}
+
+int redo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return insert_block_entry(rd, n, t, part_of(n, true), false);
 }
 
 int redo_delete_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -1002,16 +1010,7 @@ int undo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
 }
 
 int undo_delete_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 b = rd->volume->index_block_bytes;
-  const Part u = part_of(n, false);
-  const u32 p = position(n);
-  if (!u.p || index_target_bad(rd->volume, n, t, u.len)) return 1;
-  if (jrnl_index_block_bad_layout(rd->volume, t)) return 1;
-  if (equal_at(t, p, u.p, u.len)) return 0;
-  std::memmove(t + p + u.len, t + p, b - p - u.len);
-  std::memcpy(t + p, u.p, u.len);
-  add_index_length(t, n, u.len);
-  return write_back(rd->volume, n, t, b);
+  return insert_block_entry(rd, n, t, part_of(n, false), true);
 }
 
 int undo_end_of_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
