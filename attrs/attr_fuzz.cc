@@ -11,23 +11,17 @@
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
 #include "attrs/index.h"
-#include "attrs/unicode.h"
 #include "core/inode.h"
 #include "core/mft.h"
 #include "core/volume.h"
+#include "testing/fuzz_volume.h"
 
 using namespace oak;
 
 namespace {
 
 struct Fixture {
-  Fixture() {
-    vol = vol_new();
-    vol->version_major = 3;
-    vol->version_minor = 1;
-    vol->upcase_units = uni_make_default_upcase(&vol->upcase_table);
-  }
-  Volume* vol;
+  Volume* vol = testing::fuzz_volume();
 };
 
 void walk_index_root(const u8* attr) {

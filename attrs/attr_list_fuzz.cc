@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "attrs/attr.h"
-#include "attrs/unicode.h"
 #include "core/inode.h"
 #include "core/mft.h"
 #include "core/volume.h"
+#include "testing/fuzz_volume.h"
 
 using namespace oak;
 
@@ -27,14 +27,11 @@ constexpr u64 kBase = 40;
 
 struct Fixture {
   Fixture() {
-    vol = vol_new();
-    vol->version_major = 3;
-    vol->version_minor = 1;
+    vol = testing::fuzz_volume();
     vol->record_bytes = kRecordBytes;
     vol->record_shift = 10;
     vol->cluster_bytes = 4096;
     vol->cluster_shift = 12;
-    vol->upcase_units = uni_make_default_upcase(&vol->upcase_table);
   }
   Volume* vol;
 };

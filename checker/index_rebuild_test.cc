@@ -43,7 +43,10 @@
 #include "core/volume.h"
 #include "security/dir_create.h"
 #include "testing/fault_device.h"
+#include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/fls_names.h"
+#include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
@@ -60,6 +63,7 @@ namespace {
 using testing::FaultDevice;
 using testing::FixtureName;
 using testing::FixtureVolume;
+using testing::fls_names;
 using testing::TempFile;
 
 constexpr u64 kSeed = 0x1d3b;
@@ -87,95 +91,45 @@ std::vector<u16> utf16_of(const std::string& text) {
   return v;
 }
 
-struct Mounted {
-  Volume* vol = nullptr;
-  Mounted(const std::string& path, u32 flags) {
-    vol = vol_mount_path(path.c_str(), flags);
-  }
-  explicit Mounted(Device* dev) { vol = vol_attach_device(dev, kCheckerMount); }
-  int unmount() {
-    int rc = 0;
-    if (vol) rc = vol_unmount(vol, 0);
-    vol = nullptr;
-    return rc;
-  }
-  ~Mounted() { unmount(); }
+struct Mounted : testing::MountedVolume {
+  Mounted(const std::string& path, u32 flags) : MountedVolume(path, flags, 0) {}
+  explicit Mounted(Device* dev) : MountedVolume(dev, kCheckerMount, 0) {}
 };
 
 // One fixture image per process, with a directory holding a file of a
 // 255-unit CJK name added; each test works on a copy.
-struct Fixture {
-  std::unique_ptr<TempFile> img;
-  FixtureVolume fv;
-  std::vector<u8> bytes;
-};
-
-const Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
-    std::string why;
-    fx->img = testing::fixture_image(OAKFORM_PATH, kSeed, &fx->fv, &why);
-    EXPECT_TRUE(fx->img) << why;
-    if (!fx->img) return fx;
-    {
-      Mounted m(fx->img->path(), 0);
-      EXPECT_TRUE(m.vol);
-      if (!m.vol) return fx;
-      Inode* root = inode_fetch(m.vol, 5);
-      const std::vector<u16> d = utf16_of("cjk");
-      Inode* dir = dir_create(root, 0, d.data(), static_cast<u8>(d.size()),
-                              kTypeDirectory);
-      EXPECT_TRUE(dir);
-      const std::string name = cjk_name();
-      const std::vector<u16> n = utf16_of(name);
-      EXPECT_EQ(n.size(), 255u);
-      Inode* file = dir ? dir_create(dir, 0, n.data(), static_cast<u8>(n.size()),
-                                     kTypeRegular)
-                        : nullptr;
-      EXPECT_TRUE(file);
-      if (dir && file) {
-        fx->fv.names.push_back({"", "cjk", NS_POSIX, dir->record_number});
-        fx->fv.names.push_back({"/cjk", name, NS_POSIX, file->record_number});
-      }
-      EXPECT_EQ(inode_release(file), 0);
-      EXPECT_EQ(inode_release(dir), 0);
-      EXPECT_EQ(inode_release(root), 0);
-      EXPECT_EQ(m.unmount(), 0);
-    }
-    fx->bytes = fx->img->read_all();
-    return fx;
-  }();
+const testing::FixtureImage& fixture() {
+  static const testing::FixtureImage* f = testing::make_fixture_image(
+      OAKFORM_PATH, kSeed, [](testing::FixtureImage* fx) {
+        Mounted m(fx->img->path(), 0);
+        EXPECT_TRUE(m.vol);
+        if (!m.vol) return;
+        Inode* root = inode_fetch(m.vol, 5);
+        const std::vector<u16> d = utf16_of("cjk");
+        Inode* dir = dir_create(root, 0, d.data(), static_cast<u8>(d.size()),
+                                kTypeDirectory);
+        EXPECT_TRUE(dir);
+        const std::string name = cjk_name();
+        const std::vector<u16> n = utf16_of(name);
+        EXPECT_EQ(n.size(), 255u);
+        Inode* file = dir ? dir_create(dir, 0, n.data(),
+                                       static_cast<u8>(n.size()), kTypeRegular)
+                          : nullptr;
+        EXPECT_TRUE(file);
+        if (dir && file) {
+          fx->fv.names.push_back({"", "cjk", NS_POSIX, dir->record_number});
+          fx->fv.names.push_back({"/cjk", name, NS_POSIX, file->record_number});
+        }
+        EXPECT_EQ(inode_release(file), 0);
+        EXPECT_EQ(inode_release(dir), 0);
+        EXPECT_EQ(inode_release(root), 0);
+        EXPECT_EQ(m.unmount(), 0);
+      });
   return *f;
 }
 
 std::unique_ptr<TempFile> fresh_copy() {
-  const Fixture& f = fixture();
-  auto img = std::make_unique<TempFile>(static_cast<s64>(f.bytes.size()),
-                                        "oak-rebuild");
-  img->write(0, f.bytes.data(), static_cast<s64>(f.bytes.size()));
-  return img;
-}
-
-// fls -r -p: "path" -> record for every name listed.
-std::map<std::string, u64> fls_names(const TempFile& img) {
-  const testing::ProgramResult r =
-      testing::run_program({testing::program_path("fls"), "-r", "-p", img.path()});
-  EXPECT_EQ(r.status, 0) << r.out;
-  std::map<std::string, u64> out;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos || line.find(" * ") != std::string::npos)
-      continue;
-    const auto sp = line.find(' ');
-    const std::string ref = line.substr(sp + 1, tab - sp - 1);
-    if (ref.empty() || ref[0] == '*') continue;
-    std::string path = line.substr(tab + 1);
-    path.insert(path.begin(), '/');
-    out[path] = std::stoull(ref.substr(0, ref.find('-')));
-  }
-  return out;
+  return testing::image_copy(fixture().bytes, "oak-rebuild");
 }
 
 // A directory listing: name units and the record each names, in order.
@@ -285,7 +239,7 @@ void expect_entry_sizes(Volume* vol, const std::vector<u8>& key, u64 record) {
 }
 
 TEST(IndexRebuild, EveryNameComesBackInCollationOrder) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   struct Case {
     const char* dir;
@@ -380,7 +334,7 @@ std::multiset<std::vector<u16>> indexed_names(Inode* dir) {
 // Each kind of name goes in exactly once, by itself or with its twin as
 // the filter asks; a name indexed already is not an error.
 TEST(IndexAddNames, EachKindOfNameOnce) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   const FixtureVolume& fv = fx.fv;
   auto img = fresh_copy();
@@ -454,7 +408,7 @@ TEST(IndexAddNames, EachKindOfNameOnce) {
 }
 
 TEST(IndexRebuild, EmptyDirectoryAndRefusals) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   auto img = fresh_copy();
   Mounted m(img->path(), kCheckerMount);
@@ -503,7 +457,7 @@ TEST(IndexRebuild, EmptyDirectoryAndRefusals) {
 // Damage to one file's record that the scan must survive: the file is left
 // out of the rebuilt index, every other name comes back.
 TEST(IndexRebuild, DamagedRecordsAreSkipped) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   enum Damage {
     kTorn,
@@ -621,7 +575,7 @@ std::vector<std::pair<std::vector<u8>, u64>> identities(Inode* dir) {
 // the volume mounts, the records hold what the builders put there and the
 // rebuilt index finds every name again.
 TEST(SystemRecords, RootAndExtendFromNothing) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   struct Case {
     u64 record;
@@ -728,7 +682,7 @@ TEST(SystemRecords, RootAndExtendFromNothing) {
 // Each device write of a rebuild of the directory with index blocks fails
 // in turn: the rebuild reports -1 with EIO and the volume mounts afterwards.
 TEST(IndexRebuildFaults, EveryFailingWriteIsReported) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   auto img = fresh_copy();
   int failed = 0;
@@ -777,7 +731,7 @@ TEST(IndexRebuildFaults, EveryFailingWriteIsReported) {
 
 // A record write that fails leaves the record as it was on the disk.
 TEST(SystemRecordFaults, FailedRecordWritesAreReported) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   auto img = fresh_copy();
   struct Case {
@@ -830,7 +784,7 @@ const u8* attr_at(const std::vector<u8>& rec, u32 type, int nth = 0) {
 }
 
 TEST(RecordBuilders, RefusalsAndLayouts) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   auto img = fresh_copy();
   Mounted m(img->path(), kCheckerMount);
@@ -966,7 +920,7 @@ TEST(RecordBuilders, RefusalsAndLayouts) {
 }
 
 TEST(RecordBuilders, NonResidentValueLandsInItsClusters) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   auto img = fresh_copy();
   Mounted m(img->path(), kCheckerMount);
@@ -1010,7 +964,7 @@ TEST(RecordBuilders, NonResidentValueLandsInItsClusters) {
 }
 
 TEST(RecordLookup, WalksABareRecord) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   auto img = fresh_copy();
   Mounted m(img->path(), kCheckerMount);
@@ -1144,7 +1098,7 @@ TEST(RecordLookup, WalksABareRecord) {
 
 // The blocks-per-index-block byte of an empty root for each geometry.
 TEST(EmptyIndexRoot, BlockUnitsPerGeometry) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   auto img = fresh_copy();
   Mounted m(img->path(), kCheckerMount);
@@ -1287,7 +1241,7 @@ TEST(RunsWrite, HolesTailsAndFailures) {
 // The record the walk is deleting stays out of the rebuilt index; a run past
 // its time limit inserts nothing and leaves the empty root.
 TEST(IndexRebuild, TargetAndTimeLimit) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   auto img = fresh_copy();
   Mounted m(img->path(), kCheckerMount);
@@ -1406,7 +1360,7 @@ TEST(IndexRebuild, OtherGeometries) {
 // A directory whose name gives itself as its parent is not indexed in
 // itself: the tree would loop.
 TEST(IndexRebuild, SelfParentIsNotIndexed) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   auto img = fresh_copy();
   Mounted m(img->path(), kCheckerMount);

@@ -37,7 +37,9 @@
 #include "security/secure_store.h"
 #include "security/view_index.h"
 #include "testing/fault_device.h"
+#include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
@@ -60,46 +62,19 @@ using testing::run_program;
 constexpr u64 kSeed = 0x6d657461;
 constexpr u32 kCheckerMount = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
 
-struct Mounted {
-  Volume* vol = nullptr;
-  explicit Mounted(const TempFile& img, u32 flags = 0) {
-    vol = vol_mount_path(img.path().c_str(), flags);
-    EXPECT_TRUE(vol) << "mount: " << std::strerror(errno);
-    if (vol) {
-      EXPECT_EQ(vol_count_free(vol), 0);
-    }
-  }
-  int unmount() {
-    int rc = vol ? vol_unmount(vol, 0) : 0;
-    vol = nullptr;
-    return rc;
-  }
-  ~Mounted() { unmount(); }
+struct Mounted : testing::MountedVolume {
+  explicit Mounted(const TempFile& img, u32 flags = 0)
+      : MountedVolume(img.path(), flags, kExpectMount | kExpectFreeCounted) {}
 };
 
-struct Fixture {
-  std::unique_ptr<TempFile> img;
-  FixtureVolume fv;
-  std::vector<u8> bytes;
-};
-
-const Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
-    std::string why;
-    fx->img = testing::fixture_image(OAKFORM_PATH, kSeed, &fx->fv, &why);
-    EXPECT_TRUE(fx->img) << why;
-    if (fx->img) fx->bytes = fx->img->read_all();
-    return fx;
-  }();
+const testing::FixtureImage& fixture() {
+  static const testing::FixtureImage* f =
+      testing::make_fixture_image(OAKFORM_PATH, kSeed);
   return *f;
 }
 
 std::unique_ptr<TempFile> copy_of(const std::vector<u8>& bytes) {
-  auto img = std::make_unique<TempFile>(static_cast<s64>(bytes.size()),
-                                        "oak-metadata");
-  img->write(0, bytes.data(), static_cast<s64>(bytes.size()));
-  return img;
+  return testing::image_copy(bytes, "oak-metadata");
 }
 
 std::unique_ptr<TempFile> fresh_copy() { return copy_of(fixture().bytes); }

@@ -28,7 +28,10 @@
 #include "core/volume.h"
 #include "security/dir_create.h"
 #include "testing/fault_device.h"
+#include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/fls_names.h"
+#include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
@@ -51,82 +54,28 @@ using testing::run_program;
 constexpr u64 kSeed = 0x6f727068;
 constexpr u32 kCheckerMount = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
 
-struct Mounted {
-  Volume* vol = nullptr;
-  bool own_device = false;
-  explicit Mounted(const TempFile& img, u32 flags = 0) {
-    vol = vol_mount_path(img.path().c_str(), flags);
-    EXPECT_TRUE(vol) << "mount: " << std::strerror(errno);
-    if (vol && flags == 0) {
-      EXPECT_EQ(vol_count_free(vol), 0);
-    }
-  }
-  Mounted(Device* dev, u32 flags) : own_device(true) {
-    vol = vol_attach_device(dev, flags);
-    EXPECT_TRUE(vol) << "attach: " << std::strerror(errno);
-  }
-  int unmount() {
-    int rc = 0;
-    if (vol) rc = own_device ? vol_teardown(vol) : vol_unmount(vol, 0);
-    vol = nullptr;
-    return rc;
-  }
-  ~Mounted() { unmount(); }
+struct Mounted : testing::MountedVolume {
+  // Only a plain mount counts the free space.
+  explicit Mounted(const TempFile& img, u32 flags = 0)
+      : MountedVolume(img.path(), flags,
+                      kExpectMount | (flags == 0 ? kExpectFreeCounted : 0)) {}
+  Mounted(Device* dev, u32 flags) : MountedVolume(dev, flags, kExpectMount) {}
 };
 
-struct Fixture {
-  std::unique_ptr<TempFile> img;
-  FixtureVolume fv;
-  std::vector<u8> bytes;
-};
-
-const Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
-    std::string why;
-    fx->img = testing::fixture_image(OAKFORM_PATH, kSeed, &fx->fv, &why);
-    EXPECT_TRUE(fx->img) << why;
-    if (fx->img) fx->bytes = fx->img->read_all();
-    return fx;
-  }();
+const testing::FixtureImage& fixture() {
+  static const testing::FixtureImage* f =
+      testing::make_fixture_image(OAKFORM_PATH, kSeed);
   return *f;
 }
 
 std::unique_ptr<TempFile> fresh_copy() {
-  const auto& b = fixture().bytes;
-  auto img = std::make_unique<TempFile>(static_cast<s64>(b.size()), "oak-orphan");
-  img->write(0, b.data(), static_cast<s64>(b.size()));
-  return img;
+  return testing::image_copy(fixture().bytes, "oak-orphan");
 }
 
 ProgramResult oakrun(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {OAKRUN_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv);
-}
-
-// fls -r -p: "/path" -> record of every allocated name.
-std::map<std::string, u64> fls_names(const TempFile& img) {
-  const ProgramResult r =
-      run_program({testing::program_path("fls"), "-r", "-p", img.path()});
-  EXPECT_EQ(r.status, 0) << r.out;
-  std::map<std::string, u64> out;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    // Entries sleuthkit digs out of index slack have no type ("-/r").
-    if (tab == std::string::npos || line.find(" * ") != std::string::npos ||
-        line.compare(0, 2, "-/") == 0)
-      continue;
-    const auto sp = line.find(' ');
-    const std::string ref = line.substr(sp + 1, tab - sp - 1);
-    if (ref.empty() || ref[0] == '*') continue;
-    std::string path = line.substr(tab + 1);
-    path.insert(path.begin(), '/');
-    out[path] = std::stoull(ref.substr(0, ref.find('-')));
-  }
-  return out;
 }
 
 void expect_content(const TempFile& img, const FixtureFile& f) {
@@ -235,10 +184,10 @@ TEST(OrphanScan, NameMissingFromItsParentGoesBackIn) {
     ASSERT_TRUE(n);
     auto img = fresh_copy();
     unindex(*img, c.path);
-    ASSERT_EQ(fls_names(*img).count(c.path), 0u)
+    ASSERT_EQ(testing::fls_names(*img, true).count(c.path), 0u)
         << run_program({testing::program_path("fls"), "-r", "-p", img->path()}).out;
     repair(*img);
-    const auto names = fls_names(*img);
+    const auto names = testing::fls_names(*img, true);
     ASSERT_EQ(names.count(c.path), 1u);
     EXPECT_EQ(names.at(c.path), n->record);
     expect_clean_after_repair(*img);
@@ -274,7 +223,7 @@ TEST(OrphanScan, ChildrenOfAFreedParentLandInFoundFiles) {
                             FileRecord::flags(rec.data()) & ~FR_IN_USE);
     }));
     repair(*img);
-    const auto names = fls_names(*img);
+    const auto names = testing::fls_names(*img, true);
     std::vector<u64> found, want;
     for (const auto& [now, was] : c.moved) {
       ASSERT_EQ(names.count(now), 1u) << now;
@@ -341,7 +290,7 @@ TEST(OrphanScan, FailedInsertionLeavesTheFile) {
   }
   expect_content(*img, *fixture().fv.file(n->record));
   repair(*img);
-  EXPECT_EQ(fls_names(*img).count(n->path()), 1u);
+  EXPECT_EQ(testing::fls_names(*img, true).count(n->path()), 1u);
   expect_clean_after_repair(*img);
 }
 

@@ -37,7 +37,10 @@
 #include "core/volume.h"
 #include "security/objid_store.h"
 #include "testing/fault_device.h"
+#include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/fls_names.h"
+#include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
@@ -53,6 +56,7 @@ using testing::FaultDevice;
 using testing::FixtureFile;
 using testing::FixtureName;
 using testing::FixtureVolume;
+using testing::fls_names;
 using testing::run_program;
 using testing::TempFile;
 
@@ -62,79 +66,22 @@ std::vector<u16> utf16(const std::string& s) {
   return std::vector<u16>(s.begin(), s.end());
 }
 
-struct Mounted {
-  Device* dev = nullptr;
-  Volume* vol = nullptr;
-  explicit Mounted(const std::string& path) {
-    vol = vol_mount_path(path.c_str(), 0);
-    if (vol) {
-      EXPECT_EQ(vol_count_free(vol), 0);
-    }
-  }
-  explicit Mounted(Device* device) {
-    vol = vol_attach_device(device, 0);
-    if (vol) {
-      EXPECT_EQ(vol_count_free(vol), 0);
-    }
-  }
-  int unmount() {
-    int rc = 0;
-    if (vol) rc = dev ? vol_teardown(vol) : vol_unmount(vol, 0);
-    vol = nullptr;
-    return rc;
-  }
-  ~Mounted() { unmount(); }
+struct Mounted : testing::MountedVolume {
+  explicit Mounted(const std::string& path)
+      : MountedVolume(path, 0, kExpectFreeCounted) {}
+  explicit Mounted(Device* device)
+      : MountedVolume(device, 0, kExpectFreeCounted) {}
 };
 
 // One fixture image per process; each test works on a copy.
-struct Fixture {
-  std::unique_ptr<TempFile> img;
-  FixtureVolume fv;
-  std::vector<u8> bytes;
-};
-
-const Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
-    std::string why;
-    fx->img = testing::fixture_image(OAKFORM_PATH, kSeed, &fx->fv, &why);
-    EXPECT_TRUE(fx->img) << why;
-    if (fx->img) fx->bytes = fx->img->read_all();
-    return fx;
-  }();
+const testing::FixtureImage& fixture() {
+  static const testing::FixtureImage* f =
+      testing::make_fixture_image(OAKFORM_PATH, kSeed);
   return *f;
 }
 
 std::unique_ptr<TempFile> fresh_copy() {
-  const Fixture& f = fixture();
-  auto img = std::make_unique<TempFile>(static_cast<s64>(f.bytes.size()),
-                                        "oak-dircreate");
-  img->write(0, f.bytes.data(), static_cast<s64>(f.bytes.size()));
-  return img;
-}
-
-// fls -r -p: "path" -> record for every name listed (deleted ones left out).
-std::map<std::string, u64> fls_names(const TempFile& img) {
-  const testing::ProgramResult r =
-      run_program({testing::program_path("fls"), "-r", "-p", img.path()});
-  EXPECT_EQ(r.status, 0) << r.out;
-  std::map<std::string, u64> out;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos || line.find(" * ") != std::string::npos)
-      continue;
-    const auto sp = line.find(' ');
-    const std::string ref = line.substr(sp + 1, tab - sp - 1);
-    if (ref.empty() || ref[0] == '*') continue;
-    // Built by insert: GCC 12 at -O3 misreads "/" + substr as overlapping.
-    std::string path = line.substr(tab + 1);
-    path.insert(path.begin(), '/');
-    // A named stream is listed as "file:stream".
-    out[path] = std::stoull(ref.substr(0, ref.find('-')));
-  }
-  return out;
+  return testing::image_copy(fixture().bytes, "oak-dircreate");
 }
 
 std::string istat_text(const TempFile& img, u64 record) {
@@ -214,7 +161,7 @@ bool sleuthkit() {
 
 TEST(FixtureVolume, SleuthkitReadsTheTreeAsBuilt) {
   OAK_REQUIRE(sleuthkit(), "sleuthkit is not installed");
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   const FixtureVolume& fv = fx.fv;
   const std::map<std::string, u64> listed = fls_names(*fx.img);
@@ -309,7 +256,7 @@ TEST(FixtureVolume, SleuthkitReadsTheTreeAsBuilt) {
 }
 
 TEST(FixtureVolume, SameSeedSameVolume) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   FixtureVolume again;
   std::string why;
@@ -331,7 +278,7 @@ TEST(FixtureVolume, SameSeedSameVolume) {
 
 // The records creation lays out, read back from the fixture.
 TEST(DirCreate, NewRecordsHoldTheirTypesLayout) {
-  const Fixture& fx = fixture();
+  const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   Mounted m(fx.img->path());
   ASSERT_TRUE(m.vol);
@@ -890,7 +837,6 @@ void each_write_fails(const char* what, const std::string& removed,
     {
       auto fd = FaultDevice::over_file(img->path());
       Mounted m(fd->dev());
-      m.dev = fd->dev();
       ASSERT_TRUE(m.vol) << what << " " << n;
       fd->reset_counts();
       fd->fail(FaultDevice::kPwrite, n, EIO);

@@ -12,17 +12,17 @@
 #include <cstring>
 #include <vector>
 
-#include "attrs/unicode.h"
 #include "core/device.h"
 #include "core/volume.h"
 #include "testing/trap_device.h"
 #include "volume/journal_driver.h"
 #include "volume/journal_reader.h"
+#include "volume/mount_fuzz_fixture.h"
 #include "volume/volume.h"
 
 namespace {
 
-#include "volume/mount_fuzz_image.inc"
+using namespace oak::mount_fuzz;
 
 using namespace oak;
 
@@ -50,13 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
 
-  std::vector<u8> image(kImageBytes, 0);
+  std::vector<u8> image = base_image();
   g_image = &image;
-  for (const ImagePiece& p : kImagePieces)
-    std::memcpy(image.data() + p.offset, p.bytes, sizeof p.bytes);
-  uni_fill_default_upcase(reinterpret_cast<u16*>(image.data() + kUpcasePos),
-                          kUpcaseBytes);
-  std::memset(image.data() + kLogPos, 0xff, kLogBytes);
   std::memcpy(image.data() + kLogPos, data, size < kLogBytes ? size : kLogBytes);
 
   Device* dev = dev_new("fuzz-image", 0, &kMemoryOps, nullptr);

@@ -1,5 +1,5 @@
 // The redo engine: target checks, cluster I/O, the apply primitives, the
-// classification of operations and their redo handlers.
+// classification of operations and their redo and undo handlers.
 #include "volume/journal_replay.h"
 
 #include <cerrno>
@@ -589,77 +589,6 @@ int redo_compensation(JournalReader* rd, JournalRecordNode* n, u8*) {
   return 0;
 }
 
-int redo_init_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  const Part d = part_of(n, true);
-  const u32 p = position(n);
-  if (d.absent || u64{p} + d.len > r) return 1;
-  if (!equal_at(t, p, d.p, d.len) || !(FR::flags(t) & FR_IN_USE)) {
-    if (d.len) std::memcpy(t + p, d.p, d.len);
-    FR::set_flags(t, FR::flags(t) | FR_IN_USE);
-    return write_back(rd->volume, n, t, r);
-  }
-  return 0;
-}
-
-int redo_dealloc_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  const Part u = part_of(n, false);
-  const u32 p = position(n);
-  if (u.absent || u64{p} + u.len > r) return 1;
-  if (equal_at(t, p, u.p, u.len) && !(FR::flags(t) & FR_IN_USE)) return 0;
-  if (u.len) std::memcpy(t + p, u.p, u.len);
-  FR::set_flags(t, FR::flags(t) & ~FR_IN_USE);
-  return write_back(rd->volume, n, t, r);
-}
-
-int redo_end_of_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  const Part d = part_of(n, true);
-  const u32 nw = redo_len(n);
-  const u32 old = undo_len(n);
-  const u32 p = position(n);
-  if (nw == old) {
-    // Data past the logged record cannot be compared or copied.
-    if (d.absent || u64{p} + nw > r) return 1;
-    if (equal_at(t, p, d.p, nw)) return 0;
-    std::memcpy(t + p, d.p, nw);
-    return write_back(rd->volume, n, t, r);
-  }
-  if (nw > old) return grow_record_bytes(rd->volume, n, t, d.p, p, nw, old);
-  return shrink_record_bytes(rd->volume, n, t, d.p, p, nw, old);
-}
-
-int redo_create_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  if (undo_len(n) != 0) return 1;
-  const Part d = part_of(n, true);
-  if (!d.p) return 1;
-  return insert_attribute(rd->volume, n, t, d.p, position(n), d.len);
-}
-
-int redo_delete_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  if (redo_len(n) != 0) return 1;
-  const Part u = part_of(n, false);
-  if (!u.p) return 1;
-  return remove_attribute(rd->volume, n, t, u.p, position(n), u.len);
-}
-
-int redo_resident_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  const Part d = part_of(n, true);
-  const u32 nw = redo_len(n);
-  const u32 old = undo_len(n);
-  const u32 p = position(n);
-  if (nw == old) {
-    if (d.absent || u64{p} + nw > r) return 1;
-    if (equal_at(t, p, d.p, nw)) return 0;
-    std::memcpy(t + p, d.p, nw);
-    return write_back(rd->volume, n, t, r);
-  }
-  if (nw > old) return grow_resident_value(rd->volume, n, t, d.p, p, nw, old);
-  return shrink_resident_value(rd->volume, n, t, d.p, p, nw, old);
-}
-
 int redo_nonres_index(JournalReader* rd, JournalRecordNode* n, u8* t) {
   Volume* vol = rd->volume;
   const Part d = part_of(n, true);
@@ -690,32 +619,6 @@ int redo_nonres_data(JournalReader* rd, JournalRecordNode* n, u8* t) {
   return jrnl_write_clusters(vol, n, t);
 }
 
-int redo_mapping_pairs(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  Volume* vol = rd->volume;
-  const u32 r = vol->record_bytes;
-  const Part np = part_of(n, true);
-  const u32 ln = redo_len(n);
-  const u32 lo = undo_len(n);
-  const u32 p = position(n);
-  const u32 ro = rec_offset(n);
-  u8* a = t + ro;
-  if (!le_fits(r, ro, AH::kNonResidentHeaderBytes)) return 1;
-  if (!jrnl_attr_type_known(AH::type(a)) || !AH::non_resident(a)) return 1;
-  const s64 d = s64{ln} - lo;
-  if (d % 8 != 0 || u64{p} + ln > r || u64{p} + lo > r) return 1;
-  if (np.absent || (ln && !np.p)) return 1;
-  if (equal_at(t, p, np.p, ln)) return 0;
-  const u32 tail_from = p + lo;
-  const u32 tail_to = p + ln;
-  const u32 moved = r - (tail_from > tail_to ? tail_from : tail_to);
-  std::memmove(t + tail_to, t + tail_from, moved);
-  if (ln) std::memcpy(t + p, np.p, ln);
-  AH::set_length(a, static_cast<u32>(AH::length(a) + d));
-  FR::set_bytes_in_use(t, static_cast<u32>(FR::bytes_in_use(t) + d));
-  if (fix_highest_vcn(vol, a, r - ro)) return 1;
-  return write_back(vol, n, t, r);
-}
-
 int redo_set_sizes(JournalReader* rd, JournalRecordNode* n, u8* t) {
   const Part d = part_of(n, true);
   if (!d.p) return 1;
@@ -738,20 +641,6 @@ void adjust_root_sizes(u8* t, u8* a, u8* root, s64 delta) {
   adjust_resident_sizes(t, a, delta, delta);
   le_put_u32(root, 0x14, static_cast<u32>(le_u32(root, 0x14) + delta));
   le_put_u32(root, 0x18, static_cast<u32>(le_u32(root, 0x18) + delta));
-}
-
-int redo_add_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  u8* root;
-  u8* a = index_root_at(t, r, n, &root);
-  const Part d = part_of(n, true);
-  const u32 p = position(n);
-  if (!a || !d.p || jrnl_range_bad(d.len, p, r)) return 1;
-  if (equal_at(t, p, d.p, d.len)) return 0;
-  std::memmove(t + p + d.len, t + p, r - p - d.len);
-  std::memcpy(t + p, d.p, d.len);
-  adjust_root_sizes(t, a, root, d.len);
-  return write_back(rd->volume, n, t, r);
 }
 
 int redo_delete_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -781,16 +670,24 @@ void add_index_length(u8* t, const JournalRecordNode* n, s64 delta) {
   le_put_u32(t, at, static_cast<u32>(le_u32(t, at) + delta));
 }
 
-int redo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+// Inserts the logged entry into the index block: redo of an add (redo
+// part), undo of a delete (undo part, which first wants the block's
+// entries sound).
+int insert_block_entry(JournalReader* rd, JournalRecordNode* n, u8* t,
+                       const Part& e, bool check_layout) {
   const u32 b = rd->volume->index_block_bytes;
-  const Part d = part_of(n, true);
   const u32 p = position(n);
-  if (!d.p || index_target_bad(rd->volume, n, t, d.len)) return 1;
-  if (equal_at(t, p, d.p, d.len)) return 0;
-  std::memmove(t + p + d.len, t + p, b - p - d.len);
-  std::memcpy(t + p, d.p, d.len);
-  add_index_length(t, n, d.len);
+  if (!e.p || index_target_bad(rd->volume, n, t, e.len)) return 1;
+  if (check_layout && jrnl_index_block_bad_layout(rd->volume, t)) return 1;
+  if (equal_at(t, p, e.p, e.len)) return 0;
+  std::memmove(t + p + e.len, t + p, b - p - e.len);
+  std::memcpy(t + p, e.p, e.len);
+  add_index_length(t, n, e.len);
   return write_back(rd->volume, n, t, b);
+}
+
+int redo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return insert_block_entry(rd, n, t, part_of(n, true), false);
 }
 
 int redo_delete_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -845,36 +742,6 @@ int redo_vcn_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
   return apply_indx_bytes(rd->volume, n, t, d.p, p + elen - 8, d.len);
 }
 
-int redo_file_name_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const Part d = part_of(n, true);
-  const Part u = part_of(n, false);
-  const u32 p = position(n);
-  if (!d.p || !u.p || u.len < d.len || p + 0x50 < d.len) return 1;
-  return apply_index_entry_bytes(rd->volume, n, t, d.p, u.p, p + 0x50 - d.len,
-                                 d.len, kAttrIndexRoot);
-}
-
-int redo_file_name_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const Part d = part_of(n, true);
-  if (!d.p) return 1;
-  return apply_indx_bytes(rd->volume, n, t, d.p, position(n) + 0x18, d.len);
-}
-
-int redo_bitmap_bits(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  Volume* vol = rd->volume;
-  const Part d = part_of(n, true);
-  if (!d.p || d.len < 8) return 1;
-  const u64 first = le_u32(d.p, 0);
-  const u64 count = le_u32(d.p, 4);
-  const u64 bits = (u64{lcn_count(n)} << vol->cluster_shift) * 8;
-  // Bits past the clusters read are refused.
-  if (first + count > bits) return 1;
-  const u8 value = redo_op(n) == JOP_SET_BITS ? 1 : 0;
-  for (u64 i = 0; i < count; ++i)
-    bitmap_bit_set(t, static_cast<s64>(first + i), value);
-  return jrnl_write_clusters(vol, n, t);
-}
-
 int redo_open_attr(JournalReader* rd, JournalRecordNode* n, u8*) {
   u32 name_bytes;
   const u8* name = jrnl_open_attr_name(n, &name_bytes);
@@ -901,6 +768,284 @@ int redo_zero_tail(JournalReader* rd, JournalRecordNode* n, u8* t) {
   return write_back(rd->volume, n, t, r);
 }
 
+// ---- Handlers shared by redo and undo -----------------------------------
+//
+// Undoing an operation applies its undo part where redoing applies its redo
+// part; `kRedo` picks the direction. The applied part is the new state, the
+// other part's length the old one.
+
+u32 new_len(const JournalRecordNode* n, bool redo) {
+  return redo ? redo_len(n) : undo_len(n);
+}
+u32 old_len(const JournalRecordNode* n, bool redo) {
+  return redo ? undo_len(n) : redo_len(n);
+}
+
+// Copies the logged record bytes in and sets or clears the in-use flag;
+// `strip_names` drops the names a record brought back to use still holds.
+int mark_record(JournalReader* rd, JournalRecordNode* n, u8* t,
+                const Part& part, bool in_use, bool strip_names) {
+  const u32 r = rd->volume->record_bytes;
+  const u32 p = position(n);
+  if (part.absent || u64{p} + part.len > r) return 1;
+  const bool was_in_use = (FR::flags(t) & FR_IN_USE) != 0;
+  if (equal_at(t, p, part.p, part.len) && was_in_use == in_use) return 0;
+  if (part.len) std::memcpy(t + p, part.p, part.len);
+  // The copied bytes may hold the flags: test them as copied.
+  if (strip_names && FR::link_count(t) && !(FR::flags(t) & FR_IN_USE) &&
+      jrnl_strip_file_names(t, r))
+    return 1;
+  FR::set_flags(t, in_use ? FR::flags(t) | FR_IN_USE : FR::flags(t) & ~FR_IN_USE);
+  return write_back(rd->volume, n, t, r);
+}
+
+// Both directions put the initialised bytes back: redo makes the record
+// used, undo frees it again.
+template <bool kRedo>
+int init_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return mark_record(rd, n, t, part_of(n, true), kRedo, false);
+}
+
+template <bool kRedo>
+int dealloc_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return mark_record(rd, n, t, part_of(n, false), !kRedo, !kRedo);
+}
+
+using ResizeFn = int (*)(Volume*, const JournalRecordNode*, u8*, const u8*,
+                        u32, u32, u32);
+
+// Writes the applied part over the old bytes when both are as long, else
+// lets `grow` or `shrink` move what follows them.
+int replace_bytes(JournalReader* rd, JournalRecordNode* n, u8* t, bool redo,
+                  ResizeFn grow, ResizeFn shrink) {
+  const u32 r = rd->volume->record_bytes;
+  const Part d = part_of(n, redo);
+  const u32 nw = new_len(n, redo);
+  const u32 old = old_len(n, redo);
+  const u32 p = position(n);
+  if (nw == old) {
+    // Data past the logged record cannot be compared or copied.
+    if (d.absent || u64{p} + nw > r) return 1;
+    if (equal_at(t, p, d.p, nw)) return 0;
+    std::memcpy(t + p, d.p, nw);
+    return write_back(rd->volume, n, t, r);
+  }
+  if (nw > old) return grow(rd->volume, n, t, d.p, p, nw, old);
+  return shrink(rd->volume, n, t, d.p, p, nw, old);
+}
+
+template <bool kRedo>
+int end_of_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return replace_bytes(rd, n, t, kRedo, grow_record_bytes, shrink_record_bytes);
+}
+
+// Inserts or removes the attribute one logged part holds; the other part
+// must be empty. A create logs it in the redo part, a delete in the undo
+// part; redoing a create and undoing a delete insert it.
+int logged_attribute(JournalReader* rd, JournalRecordNode* n, u8* t,
+                     bool in_redo, bool insert) {
+  if (old_len(n, in_redo) != 0) return 1;
+  const Part a = part_of(n, in_redo);
+  if (!a.p) return 1;
+  return insert ? insert_attribute(rd->volume, n, t, a.p, position(n), a.len)
+                : remove_attribute(rd->volume, n, t, a.p, position(n), a.len);
+}
+
+template <bool kRedo>
+int create_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return logged_attribute(rd, n, t, true, kRedo);
+}
+
+template <bool kRedo>
+int delete_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return logged_attribute(rd, n, t, false, !kRedo);
+}
+
+template <bool kRedo>
+int resident_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return replace_bytes(rd, n, t, kRedo, grow_resident_value,
+                       shrink_resident_value);
+}
+
+template <bool kRedo>
+int mapping_pairs(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  Volume* vol = rd->volume;
+  const u32 r = vol->record_bytes;
+  const Part np = part_of(n, kRedo);
+  const u32 ln = new_len(n, kRedo);
+  const u32 lo = old_len(n, kRedo);
+  const u32 p = position(n);
+  const u32 ro = rec_offset(n);
+  u8* a = t + ro;
+  if (!le_fits(r, ro, AH::kNonResidentHeaderBytes)) return 1;
+  if (!jrnl_attr_type_known(AH::type(a)) || !AH::non_resident(a)) return 1;
+  const s64 d = s64{ln} - lo;
+  if (d % 8 != 0 || u64{p} + ln > r || u64{p} + lo > r) return 1;
+  if (np.absent || (ln && !np.p)) return 1;
+  if (equal_at(t, p, np.p, ln)) return 0;
+  const u32 tail_from = p + lo;
+  const u32 tail_to = p + ln;
+  const u32 moved = r - (tail_from > tail_to ? tail_from : tail_to);
+  std::memmove(t + tail_to, t + tail_from, moved);
+  if (ln) std::memcpy(t + p, np.p, ln);
+  AH::set_length(a, static_cast<u32>(AH::length(a) + d));
+  FR::set_bytes_in_use(t, static_cast<u32>(FR::bytes_in_use(t) + d));
+  if (fix_highest_vcn(vol, a, r - ro)) return 1;
+  return write_back(vol, n, t, r);
+}
+
+// Inserts the logged entry into the root: redo of an add (redo part), undo
+// of a delete (undo part).
+int insert_root_entry(JournalReader* rd, JournalRecordNode* n, u8* t,
+                      const Part& e) {
+  const u32 r = rd->volume->record_bytes;
+  u8* root;
+  u8* a = index_root_at(t, r, n, &root);
+  const u32 p = position(n);
+  if (!a || !e.p || jrnl_range_bad(e.len, p, r)) return 1;
+  if (equal_at(t, p, e.p, e.len)) return 0;
+  std::memmove(t + p + e.len, t + p, r - p - e.len);
+  std::memcpy(t + p, e.p, e.len);
+  adjust_root_sizes(t, a, root, e.len);
+  return write_back(rd->volume, n, t, r);
+}
+
+template <bool kRedo>
+int file_name_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const Part nw = part_of(n, kRedo);
+  const Part old = part_of(n, !kRedo);
+  const u32 p = position(n);
+  if (!nw.p || !old.p || old.len < nw.len || p + 0x50 < nw.len) return 1;
+  return apply_index_entry_bytes(rd->volume, n, t, nw.p, old.p,
+                                 p + 0x50 - nw.len, nw.len, kAttrIndexRoot);
+}
+
+template <bool kRedo>
+int file_name_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const Part d = part_of(n, kRedo);
+  if (!d.p) return 1;
+  return apply_indx_bytes(rd->volume, n, t, d.p, position(n) + 0x18, d.len);
+}
+
+// The redo part names the bits both ways; undo sets what redo clears.
+template <bool kRedo>
+int bitmap_bits(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  Volume* vol = rd->volume;
+  const Part d = part_of(n, true);
+  if (!d.p || d.len < 8) return 1;
+  const u64 first = le_u32(d.p, 0);
+  const u64 count = le_u32(d.p, 4);
+  const u64 bits = (u64{lcn_count(n)} << vol->cluster_shift) * 8;
+  // Bits past the clusters read are refused.
+  if (first + count > bits) return 1;
+  const u8 value = (redo_op(n) == JOP_SET_BITS) == kRedo ? 1 : 0;
+  for (u64 i = 0; i < count; ++i)
+    bitmap_bit_set(t, static_cast<s64>(first + i), value);
+  return jrnl_write_clusters(vol, n, t);
+}
+
+int redo_add_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return insert_root_entry(rd, n, t, part_of(n, true));
+}
+
+// ---- Undo handlers -------------------------------------------------------
+
+int undo_nonres_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  Volume* vol = rd->volume;
+  const Part u = part_of(n, false);
+  const u32 p = position(n);
+  const int kind = jrnl_target_kind(rd, n);
+  if (kind == JTK_INDEX_BLOCK) {
+    if (u.absent || u64{p} + u.len > vol->index_block_bytes) return 1;
+    if (!u.p || equal_at(t, p, u.p, u.len)) return 0;
+    std::memcpy(t + p, u.p, u.len);
+    return write_back(vol, n, t, vol->index_block_bytes);
+  }
+  if (kind != JTK_CLUSTERS) return 1;
+  if (u.len == 0) return 0;
+  if (!u.p || u64{p} + u.len > (u64{lcn_count(n)} << vol->cluster_shift)) return 1;
+  if (equal_at(t, p, u.p, u.len)) return 0;
+  std::memcpy(t + p, u.p, u.len);
+  return jrnl_write_clusters(vol, n, t);
+}
+
+int undo_set_sizes(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 r = rd->volume->record_bytes;
+  const Part u = part_of(n, false);
+  if (!u.p) return 1;
+  const u8* a = attr_at(t, r, rec_offset(n), 4);
+  if (!a) return 1;
+  if ((FR::flags(t) & FR_DIRECTORY) && AH::type(a) != kAttrIndexAllocation)
+    return 1;
+  return apply_attr_bytes(rd->volume, n, t, u.p, position(n) + 0x28, u.len);
+}
+
+int undo_add_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 r = rd->volume->record_bytes;
+  u8* root;
+  u8* a = index_root_at(t, r, n, &root);
+  const Part d = part_of(n, true);
+  const u32 p = position(n);
+  if (!a || !d.p || jrnl_range_bad(d.len, p, r)) return 1;
+  if (!jrnl_same_file_name_key(t + p, d.p, d.len)) return 0;
+  if (static_cast<s64>(FR::lsn(t)) < rec_lsn(n)) return 0;
+  std::memmove(t + p, t + p + d.len, r - p - d.len);
+  adjust_root_sizes(t, a, root, -s64{d.len});
+  return write_back(rd->volume, n, t, r);
+}
+
+int undo_delete_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return insert_root_entry(rd, n, t, part_of(n, false));
+}
+
+int undo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 b = rd->volume->index_block_bytes;
+  const Part d = part_of(n, true);
+  const u32 p = position(n);
+  if (!d.p || index_target_bad(rd->volume, n, t, d.len)) return 1;
+  if (!jrnl_same_file_name_key(t + p, d.p, d.len)) return 0;
+  std::memmove(t + p, t + p + d.len, b - p - d.len);
+  add_index_length(t, n, -s64{d.len});
+  return write_back(rd->volume, n, t, b);
+}
+
+int undo_delete_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return insert_block_entry(rd, n, t, part_of(n, false), true);
+}
+
+int undo_end_of_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const u32 b = rd->volume->index_block_bytes;
+  const Part u = part_of(n, false);
+  const u32 p = position(n);
+  if (u.len > redo_len(n)) return 0;
+  if (u.len < redo_len(n)) return 1;
+  if (u.absent || u64{p} + u.len > b) return 1;
+  if (equal_at(t, p, u.p, u.len)) return 0;
+  std::memcpy(t + p, u.p, u.len);
+  return write_back(rd->volume, n, t, b);
+}
+
+int undo_vcn_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const Part d = part_of(n, true);
+  const Part u = part_of(n, false);
+  if (!d.p || !u.p || d.len < u.len) return 1;
+  return apply_index_entry_bytes(rd->volume, n, t, u.p, d.p, position(n) + 0x10,
+                                 u.len, kAttrIndexRoot);
+}
+
+int undo_vcn_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  const Part u = part_of(n, false);
+  if (!u.p) return 1;
+  return apply_indx_bytes(rd->volume, n, t, u.p, position(n) + 0x10, u.len);
+}
+
+int undo_open_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  redo_open_attr(rd, n, t);
+  return 0;
+}
+
+int undo_failure(JournalReader*, JournalRecordNode*, u8*) { return 1; }
+
 int redo_nothing(JournalReader*, JournalRecordNode*, u8*) { return 0; }
 
 using RedoFn = int (*)(JournalReader*, JournalRecordNode*, u8*);
@@ -908,53 +1053,65 @@ using RedoFn = int (*)(JournalReader*, JournalRecordNode*, u8*);
 constexpr u16 kAnyPartner = 0xffff;
 constexpr u16 kNoPartnerTest = 0xfffe;
 
-struct RedoRow {
+// One row per operation: the partner its undo operation must be, and how
+// to redo and to undo it.
+struct OpRow {
   u16 op;
   u16 partner;
-  RedoFn fn;
+  RedoFn redo;
+  RedoFn undo;
 };
 
-const RedoRow kRedoTable[] = {
-    {JOP_NOOP, kAnyPartner, redo_nothing},
-    {JOP_FORGET_TRANSACTION, kAnyPartner, redo_nothing},
-    {JOP_OPEN_ATTRIBUTE_TABLE_DUMP, kAnyPartner, redo_nothing},
-    {JOP_ATTRIBUTE_NAMES_DUMP, kAnyPartner, redo_nothing},
-    {JOP_DIRTY_PAGE_TABLE_DUMP, kAnyPartner, redo_nothing},
-    {JOP_TRANSACTION_TABLE_DUMP, kAnyPartner, redo_nothing},
-    {JOP_COMPENSATION, JOP_NOOP, redo_compensation},
-    {JOP_INIT_FILE_RECORD, JOP_NOOP, redo_init_record},
-    {JOP_DEALLOC_FILE_RECORD, JOP_INIT_FILE_RECORD, redo_dealloc_record},
+const OpRow kOpTable[] = {
+    {JOP_NOOP, kAnyPartner, redo_nothing, redo_nothing},
+    {JOP_FORGET_TRANSACTION, kAnyPartner, redo_nothing, redo_nothing},
+    {JOP_OPEN_ATTRIBUTE_TABLE_DUMP, kAnyPartner, redo_nothing, redo_nothing},
+    {JOP_ATTRIBUTE_NAMES_DUMP, kAnyPartner, redo_nothing, redo_nothing},
+    {JOP_DIRTY_PAGE_TABLE_DUMP, kAnyPartner, redo_nothing, redo_nothing},
+    {JOP_TRANSACTION_TABLE_DUMP, kAnyPartner, redo_nothing, undo_failure},
+    {JOP_COMPENSATION, JOP_NOOP, redo_compensation, redo_nothing},
+    {JOP_INIT_FILE_RECORD, JOP_NOOP, init_record<true>, init_record<false>},
+    {JOP_DEALLOC_FILE_RECORD, JOP_INIT_FILE_RECORD,
+     dealloc_record<true>, dealloc_record<false>},
     {JOP_WRITE_END_OF_FILE_RECORD, JOP_WRITE_END_OF_FILE_RECORD,
-     redo_end_of_record},
-    {JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE, redo_create_attr},
-    {JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE, redo_delete_attr},
-    {JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE, redo_resident_value},
-    {JOP_UPDATE_NONRESIDENT_VALUE, kNoPartnerTest, nullptr},
-    {JOP_UPDATE_MAPPING_PAIRS, JOP_UPDATE_MAPPING_PAIRS, redo_mapping_pairs},
-    {JOP_SET_NEW_ATTRIBUTE_SIZES, JOP_SET_NEW_ATTRIBUTE_SIZES, redo_set_sizes},
-    {JOP_ADD_INDEX_ENTRY_ROOT, JOP_DELETE_INDEX_ENTRY_ROOT, redo_add_entry_root},
+     end_of_record<true>, end_of_record<false>},
+    {JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE,
+     create_attr<true>, create_attr<false>},
+    {JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE,
+     delete_attr<true>, delete_attr<false>},
+    {JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE,
+     resident_value<true>, resident_value<false>},
+    {JOP_UPDATE_NONRESIDENT_VALUE, kNoPartnerTest, nullptr, undo_nonres_value},
+    {JOP_UPDATE_MAPPING_PAIRS, JOP_UPDATE_MAPPING_PAIRS,
+     mapping_pairs<true>, mapping_pairs<false>},
+    {JOP_SET_NEW_ATTRIBUTE_SIZES, JOP_SET_NEW_ATTRIBUTE_SIZES,
+     redo_set_sizes, undo_set_sizes},
+    {JOP_ADD_INDEX_ENTRY_ROOT, JOP_DELETE_INDEX_ENTRY_ROOT,
+     redo_add_entry_root, undo_add_entry_root},
     {JOP_DELETE_INDEX_ENTRY_ROOT, JOP_ADD_INDEX_ENTRY_ROOT,
-     redo_delete_entry_root},
+     redo_delete_entry_root, undo_delete_entry_root},
     {JOP_ADD_INDEX_ENTRY_ALLOCATION, JOP_DELETE_INDEX_ENTRY_ALLOCATION,
-     redo_add_entry_block},
+     redo_add_entry_block, undo_add_entry_block},
     {JOP_DELETE_INDEX_ENTRY_ALLOCATION, JOP_ADD_INDEX_ENTRY_ALLOCATION,
-     redo_delete_entry_block},
+     redo_delete_entry_block, undo_delete_entry_block},
     {JOP_WRITE_END_OF_INDEX_BUFFER, JOP_WRITE_END_OF_INDEX_BUFFER,
-     redo_end_of_block},
-    {JOP_SET_INDEX_ENTRY_VCN_ROOT, JOP_SET_INDEX_ENTRY_VCN_ROOT, redo_vcn_root},
+     redo_end_of_block, undo_end_of_block},
+    {JOP_SET_INDEX_ENTRY_VCN_ROOT, JOP_SET_INDEX_ENTRY_VCN_ROOT,
+     redo_vcn_root, undo_vcn_root},
     {JOP_SET_INDEX_ENTRY_VCN_ALLOCATION, JOP_SET_INDEX_ENTRY_VCN_ALLOCATION,
-     redo_vcn_block},
-    {JOP_UPDATE_FILE_NAME_ROOT, JOP_UPDATE_FILE_NAME_ROOT, redo_file_name_root},
+     redo_vcn_block, undo_vcn_block},
+    {JOP_UPDATE_FILE_NAME_ROOT, JOP_UPDATE_FILE_NAME_ROOT,
+     file_name_root<true>, file_name_root<false>},
     {JOP_UPDATE_FILE_NAME_ALLOCATION, JOP_UPDATE_FILE_NAME_ALLOCATION,
-     redo_file_name_block},
-    {JOP_SET_BITS, JOP_CLEAR_BITS, redo_bitmap_bits},
-    {JOP_CLEAR_BITS, JOP_SET_BITS, redo_bitmap_bits},
-    {JOP_OPEN_NONRESIDENT_ATTRIBUTE, JOP_NOOP, redo_open_attr},
-    {JOP_WIN10_ACTION_37, JOP_NOOP, redo_zero_tail},
+     file_name_block<true>, file_name_block<false>},
+    {JOP_SET_BITS, JOP_CLEAR_BITS, bitmap_bits<true>, bitmap_bits<false>},
+    {JOP_CLEAR_BITS, JOP_SET_BITS, bitmap_bits<true>, bitmap_bits<false>},
+    {JOP_OPEN_NONRESIDENT_ATTRIBUTE, JOP_NOOP, redo_open_attr, undo_open_attr},
+    {JOP_WIN10_ACTION_37, JOP_NOOP, redo_zero_tail, redo_nothing},
 };
 
-const RedoRow* redo_row(u16 op) {
-  for (const RedoRow& row : kRedoTable)
+const OpRow* op_row(u16 op) {
+  for (const OpRow& row : kOpTable)
     if (row.op == op) return &row;
   return nullptr;
 }
@@ -1028,7 +1185,7 @@ int jrnl_target_kind(JournalReader* rd, const JournalRecordNode* n) {
 }
 
 int jrnl_redo_dispatch(JournalReader* rd, JournalRecordNode* n, u8* target) {
-  const RedoRow* row = redo_row(redo_op(n));
+  const OpRow* row = op_row(redo_op(n));
   if (!row) return 1;
   if (row->partner == kNoPartnerTest) {
     const int kind = jrnl_target_kind(rd, n);
@@ -1038,10 +1195,10 @@ int jrnl_redo_dispatch(JournalReader* rd, JournalRecordNode* n, u8* target) {
     return 1;
   }
   if (row->partner != kAnyPartner && undo_op(n) != row->partner) return 0;
-  if (row->fn != redo_nothing && row->fn != redo_compensation &&
-      row->fn != redo_open_attr && !target)
+  if (row->redo != redo_nothing && row->redo != redo_compensation &&
+      row->redo != redo_open_attr && !target)
     return 1;
-  return row->fn(rd, n, target);
+  return row->redo(rd, n, target);
 }
 
 int jrnl_redo_one(JournalReader* rd, JournalRecordNode* n) {
@@ -1132,285 +1289,6 @@ int jrnl_strip_file_names(u8* rec, u32 size) {
 
 namespace {
 
-int undo_init_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  const Part d = part_of(n, true);
-  const u32 p = position(n);
-  if (d.absent || u64{p} + d.len > r) return 1;
-  if (equal_at(t, p, d.p, d.len) && !(FR::flags(t) & FR_IN_USE)) return 0;
-  if (d.len) std::memcpy(t + p, d.p, d.len);
-  FR::set_flags(t, FR::flags(t) & ~FR_IN_USE);
-  return write_back(rd->volume, n, t, r);
-}
-
-int undo_dealloc_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  const Part u = part_of(n, false);
-  const u32 p = position(n);
-  if (u.absent || u64{p} + u.len > r) return 1;
-  if (equal_at(t, p, u.p, u.len) && (FR::flags(t) & FR_IN_USE)) return 0;
-  if (u.len) std::memcpy(t + p, u.p, u.len);
-  if (FR::link_count(t) && !(FR::flags(t) & FR_IN_USE) &&
-      jrnl_strip_file_names(t, r))
-    return 1;
-  FR::set_flags(t, FR::flags(t) | FR_IN_USE);
-  return write_back(rd->volume, n, t, r);
-}
-
-int undo_end_of_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  const Part u = part_of(n, false);
-  const u32 nw = undo_len(n);
-  const u32 old = redo_len(n);
-  const u32 p = position(n);
-  if (nw == old) {
-    if (u.absent || u64{p} + nw > r) return 1;
-    if (equal_at(t, p, u.p, nw)) return 0;
-    std::memcpy(t + p, u.p, nw);
-    return write_back(rd->volume, n, t, r);
-  }
-  if (nw > old) return grow_record_bytes(rd->volume, n, t, u.p, p, nw, old);
-  return shrink_record_bytes(rd->volume, n, t, u.p, p, nw, old);
-}
-
-int undo_create_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  if (undo_len(n) != 0) return 1;
-  const Part d = part_of(n, true);
-  if (!d.p) return 1;
-  return remove_attribute(rd->volume, n, t, d.p, position(n), d.len);
-}
-
-int undo_delete_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  if (redo_len(n) != 0) return 1;
-  const Part u = part_of(n, false);
-  if (!u.p) return 1;
-  return insert_attribute(rd->volume, n, t, u.p, position(n), u.len);
-}
-
-int undo_resident_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  const Part u = part_of(n, false);
-  const u32 nw = undo_len(n);
-  const u32 old = redo_len(n);
-  const u32 p = position(n);
-  if (nw == old) {
-    if (u.absent || u64{p} + nw > r) return 1;
-    if (equal_at(t, p, u.p, nw)) return 0;
-    std::memcpy(t + p, u.p, nw);
-    return write_back(rd->volume, n, t, r);
-  }
-  if (nw > old) return grow_resident_value(rd->volume, n, t, u.p, p, nw, old);
-  return shrink_resident_value(rd->volume, n, t, u.p, p, nw, old);
-}
-
-int undo_nonres_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  Volume* vol = rd->volume;
-  const Part u = part_of(n, false);
-  const u32 p = position(n);
-  const int kind = jrnl_target_kind(rd, n);
-  if (kind == JTK_INDEX_BLOCK) {
-    if (u.absent || u64{p} + u.len > vol->index_block_bytes) return 1;
-    if (!u.p || equal_at(t, p, u.p, u.len)) return 0;
-    std::memcpy(t + p, u.p, u.len);
-    return write_back(vol, n, t, vol->index_block_bytes);
-  }
-  if (kind != JTK_CLUSTERS) return 1;
-  if (u.len == 0) return 0;
-  if (!u.p || u64{p} + u.len > (u64{lcn_count(n)} << vol->cluster_shift)) return 1;
-  if (equal_at(t, p, u.p, u.len)) return 0;
-  std::memcpy(t + p, u.p, u.len);
-  return jrnl_write_clusters(vol, n, t);
-}
-
-int undo_mapping_pairs(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  Volume* vol = rd->volume;
-  const u32 r = vol->record_bytes;
-  const Part np = part_of(n, false);
-  const u32 ln = undo_len(n);
-  const u32 lo = redo_len(n);
-  const u32 p = position(n);
-  const u32 ro = rec_offset(n);
-  u8* a = t + ro;
-  if (!le_fits(r, ro, AH::kNonResidentHeaderBytes)) return 1;
-  if (!jrnl_attr_type_known(AH::type(a)) || !AH::non_resident(a)) return 1;
-  const s64 d = s64{ln} - lo;
-  if (d % 8 != 0 || u64{p} + ln > r || u64{p} + lo > r) return 1;
-  if (np.absent || (ln && !np.p)) return 1;
-  if (equal_at(t, p, np.p, ln)) return 0;
-  const u32 from = p + lo;
-  const u32 to = p + ln;
-  std::memmove(t + to, t + from, r - (from > to ? from : to));
-  if (ln) std::memcpy(t + p, np.p, ln);
-  AH::set_length(a, static_cast<u32>(AH::length(a) + d));
-  FR::set_bytes_in_use(t, static_cast<u32>(FR::bytes_in_use(t) + d));
-  if (fix_highest_vcn(vol, a, r - ro)) return 1;
-  return write_back(vol, n, t, r);
-}
-
-int undo_set_sizes(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  const Part u = part_of(n, false);
-  if (!u.p) return 1;
-  const u8* a = attr_at(t, r, rec_offset(n), 4);
-  if (!a) return 1;
-  if ((FR::flags(t) & FR_DIRECTORY) && AH::type(a) != kAttrIndexAllocation)
-    return 1;
-  return apply_attr_bytes(rd->volume, n, t, u.p, position(n) + 0x28, u.len);
-}
-
-int undo_add_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  u8* root;
-  u8* a = index_root_at(t, r, n, &root);
-  const Part d = part_of(n, true);
-  const u32 p = position(n);
-  if (!a || !d.p || jrnl_range_bad(d.len, p, r)) return 1;
-  if (!jrnl_same_file_name_key(t + p, d.p, d.len)) return 0;
-  if (static_cast<s64>(FR::lsn(t)) < rec_lsn(n)) return 0;
-  std::memmove(t + p, t + p + d.len, r - p - d.len);
-  adjust_root_sizes(t, a, root, -s64{d.len});
-  return write_back(rd->volume, n, t, r);
-}
-
-int undo_delete_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 r = rd->volume->record_bytes;
-  u8* root;
-  u8* a = index_root_at(t, r, n, &root);
-  const Part u = part_of(n, false);
-  const u32 p = position(n);
-  if (!a || !u.p || jrnl_range_bad(u.len, p, r)) return 1;
-  if (equal_at(t, p, u.p, u.len)) return 0;
-  std::memmove(t + p + u.len, t + p, r - p - u.len);
-  std::memcpy(t + p, u.p, u.len);
-  adjust_root_sizes(t, a, root, u.len);
-  return write_back(rd->volume, n, t, r);
-}
-
-int undo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 b = rd->volume->index_block_bytes;
-  const Part d = part_of(n, true);
-  const u32 p = position(n);
-  if (!d.p || index_target_bad(rd->volume, n, t, d.len)) return 1;
-  if (!jrnl_same_file_name_key(t + p, d.p, d.len)) return 0;
-  std::memmove(t + p, t + p + d.len, b - p - d.len);
-  add_index_length(t, n, -s64{d.len});
-  return write_back(rd->volume, n, t, b);
-}
-
-int undo_delete_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 b = rd->volume->index_block_bytes;
-  const Part u = part_of(n, false);
-  const u32 p = position(n);
-  if (!u.p || index_target_bad(rd->volume, n, t, u.len)) return 1;
-  if (jrnl_index_block_bad_layout(rd->volume, t)) return 1;
-  if (equal_at(t, p, u.p, u.len)) return 0;
-  std::memmove(t + p + u.len, t + p, b - p - u.len);
-  std::memcpy(t + p, u.p, u.len);
-  add_index_length(t, n, u.len);
-  return write_back(rd->volume, n, t, b);
-}
-
-int undo_end_of_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const u32 b = rd->volume->index_block_bytes;
-  const Part u = part_of(n, false);
-  const u32 p = position(n);
-  if (u.len > redo_len(n)) return 0;
-  if (u.len < redo_len(n)) return 1;
-  if (u.absent || u64{p} + u.len > b) return 1;
-  if (equal_at(t, p, u.p, u.len)) return 0;
-  std::memcpy(t + p, u.p, u.len);
-  return write_back(rd->volume, n, t, b);
-}
-
-int undo_vcn_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const Part d = part_of(n, true);
-  const Part u = part_of(n, false);
-  if (!d.p || !u.p || d.len < u.len) return 1;
-  return apply_index_entry_bytes(rd->volume, n, t, u.p, d.p, position(n) + 0x10,
-                                 u.len, kAttrIndexRoot);
-}
-
-int undo_vcn_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const Part u = part_of(n, false);
-  if (!u.p) return 1;
-  return apply_indx_bytes(rd->volume, n, t, u.p, position(n) + 0x10, u.len);
-}
-
-int undo_file_name_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const Part d = part_of(n, true);
-  const Part u = part_of(n, false);
-  const u32 p = position(n);
-  if (!d.p || !u.p || d.len < u.len || p + 0x50 < u.len) return 1;
-  return apply_index_entry_bytes(rd->volume, n, t, u.p, d.p, p + 0x50 - u.len,
-                                 u.len, kAttrIndexRoot);
-}
-
-int undo_file_name_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  const Part u = part_of(n, false);
-  if (!u.p) return 1;
-  return apply_indx_bytes(rd->volume, n, t, u.p, position(n) + 0x18, u.len);
-}
-
-int undo_bitmap_bits(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  Volume* vol = rd->volume;
-  const Part d = part_of(n, true);
-  if (!d.p || d.len < 8) return 1;
-  const u64 first = le_u32(d.p, 0);
-  const u64 count = le_u32(d.p, 4);
-  const u64 bits = (u64{lcn_count(n)} << vol->cluster_shift) * 8;
-  if (first + count > bits) return 1;
-  const u8 value = redo_op(n) == JOP_SET_BITS ? 0 : 1;
-  for (u64 i = 0; i < count; ++i)
-    bitmap_bit_set(t, static_cast<s64>(first + i), value);
-  return jrnl_write_clusters(vol, n, t);
-}
-
-int undo_open_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  redo_open_attr(rd, n, t);
-  return 0;
-}
-
-int undo_failure(JournalReader*, JournalRecordNode*, u8*) { return 1; }
-
-const RedoRow kUndoTable[] = {
-    {JOP_NOOP, kAnyPartner, redo_nothing},
-    {JOP_FORGET_TRANSACTION, kAnyPartner, redo_nothing},
-    {JOP_OPEN_ATTRIBUTE_TABLE_DUMP, kAnyPartner, redo_nothing},
-    {JOP_ATTRIBUTE_NAMES_DUMP, kAnyPartner, redo_nothing},
-    {JOP_DIRTY_PAGE_TABLE_DUMP, kAnyPartner, redo_nothing},
-    {JOP_TRANSACTION_TABLE_DUMP, kAnyPartner, undo_failure},
-    {JOP_COMPENSATION, JOP_NOOP, redo_nothing},
-    {JOP_INIT_FILE_RECORD, JOP_NOOP, undo_init_record},
-    {JOP_DEALLOC_FILE_RECORD, JOP_INIT_FILE_RECORD, undo_dealloc_record},
-    {JOP_WRITE_END_OF_FILE_RECORD, JOP_WRITE_END_OF_FILE_RECORD,
-     undo_end_of_record},
-    {JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE, undo_create_attr},
-    {JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE, undo_delete_attr},
-    {JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE, undo_resident_value},
-    {JOP_UPDATE_NONRESIDENT_VALUE, kNoPartnerTest, undo_nonres_value},
-    {JOP_UPDATE_MAPPING_PAIRS, JOP_UPDATE_MAPPING_PAIRS, undo_mapping_pairs},
-    {JOP_SET_NEW_ATTRIBUTE_SIZES, JOP_SET_NEW_ATTRIBUTE_SIZES, undo_set_sizes},
-    {JOP_ADD_INDEX_ENTRY_ROOT, JOP_DELETE_INDEX_ENTRY_ROOT, undo_add_entry_root},
-    {JOP_DELETE_INDEX_ENTRY_ROOT, JOP_ADD_INDEX_ENTRY_ROOT,
-     undo_delete_entry_root},
-    {JOP_ADD_INDEX_ENTRY_ALLOCATION, JOP_DELETE_INDEX_ENTRY_ALLOCATION,
-     undo_add_entry_block},
-    {JOP_DELETE_INDEX_ENTRY_ALLOCATION, JOP_ADD_INDEX_ENTRY_ALLOCATION,
-     undo_delete_entry_block},
-    {JOP_WRITE_END_OF_INDEX_BUFFER, JOP_WRITE_END_OF_INDEX_BUFFER,
-     undo_end_of_block},
-    {JOP_SET_INDEX_ENTRY_VCN_ROOT, JOP_SET_INDEX_ENTRY_VCN_ROOT, undo_vcn_root},
-    {JOP_SET_INDEX_ENTRY_VCN_ALLOCATION, JOP_SET_INDEX_ENTRY_VCN_ALLOCATION,
-     undo_vcn_block},
-    {JOP_UPDATE_FILE_NAME_ROOT, JOP_UPDATE_FILE_NAME_ROOT, undo_file_name_root},
-    {JOP_UPDATE_FILE_NAME_ALLOCATION, JOP_UPDATE_FILE_NAME_ALLOCATION,
-     undo_file_name_block},
-    {JOP_SET_BITS, JOP_CLEAR_BITS, undo_bitmap_bits},
-    {JOP_CLEAR_BITS, JOP_SET_BITS, undo_bitmap_bits},
-    {JOP_OPEN_NONRESIDENT_ATTRIBUTE, JOP_NOOP, undo_open_attr},
-    {JOP_WIN10_ACTION_37, JOP_NOOP, redo_nothing},
-};
-
 bool undo_needs_no_target(u16 op) {
   return op == JOP_NOOP || op == JOP_COMPENSATION ||
          op == JOP_DELETE_DIRTY_CLUSTERS ||
@@ -1422,17 +1300,16 @@ bool undo_needs_no_target(u16 op) {
 
 int jrnl_undo_dispatch(JournalReader* rd, JournalRecordNode* n, u8* target) {
   const u16 op = redo_op(n);
-  const RedoRow* row = nullptr;
-  for (const RedoRow& r : kUndoTable)
-    if (r.op == op) row = &r;
+  const OpRow* row = op_row(op);
   if (!row) return 1;
   if (row->partner != kAnyPartner && row->partner != kNoPartnerTest &&
       undo_op(n) != row->partner)
     return 0;
-  const bool targetless = row->fn == redo_nothing || row->fn == undo_failure ||
-                          row->fn == undo_open_attr;
+  const bool targetless = row->undo == redo_nothing ||
+                          row->undo == undo_failure ||
+                          row->undo == undo_open_attr;
   if (!targetless && !target) return 1;
-  return row->fn(rd, n, target);
+  return row->undo(rd, n, target);
 }
 
 int jrnl_undo_one(JournalReader* rd, JournalRecordNode* n) {

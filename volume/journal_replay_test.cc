@@ -695,6 +695,19 @@ TEST_F(JournalRedoTest, UndoingARedoneRecordRestoresTheTarget) {
          r.redo = ins_attr;
          return r;
        }},
+      {"DeleteAttribute", [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_record(JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE, kData, 0);
+         const std::vector<u8> rec = crafted_record();
+         r.undo.assign(rec.begin() + kData, rec.begin() + kData + 0x28);
+         return r;
+       }},
+      {"WriteEndofFileRecordSegment of equal length", [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_record(JOP_WRITE_END_OF_FILE_RECORD,
+                                     JOP_WRITE_END_OF_FILE_RECORD, kData, 0x18);
+         r.redo.assign(8, 'E');
+         r.undo.assign(8, 'D');
+         return r;
+       }},
       {"UpdateResidentValue of equal length", [](JournalRedoTest* t) {
          JrnlRecord r = t->at_record(JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE,
                                      kData, 0x18);

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <vector>
 
-#include "attrs/unicode.h"
 #include "core/device.h"
 #include "testing/trap_device.h"
 #include "core/fixup.h"
@@ -28,12 +27,13 @@
 #include "core/volume.h"
 #include "volume/journal_restart.h"
 #include "volume/mount.h"
+#include "volume/mount_fuzz_fixture.h"
 #include "volume/mount_state.h"
 #include "volume/volume.h"
 
 namespace {
 
-#include "volume/mount_fuzz_image.inc"
+using namespace oak::mount_fuzz;
 
 constexpr unsigned kRecord = 1024;
 constexpr unsigned kMftPos = 32 * 512;
@@ -69,13 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
 
-  std::vector<u8> image(kImageBytes, 0);
+  std::vector<u8> image = base_image();
   g_image = &image;
-  for (const ImagePiece& p : kImagePieces)
-    std::memcpy(image.data() + p.offset, p.bytes, sizeof p.bytes);
-  uni_fill_default_upcase(reinterpret_cast<u16*>(image.data() + kUpcasePos),
-                          kUpcaseBytes);
-  std::memset(image.data() + kLogPos, 0xff, kLogBytes);
   for (unsigned page = 0; page < 2; ++page)
     jrnl_restart_page_build(image.data() + kLogPos + page * 4096, 4096,
                             kLogBytes);

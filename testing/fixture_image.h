@@ -1,0 +1,48 @@
+// A fixture image made once per test program and kept as bytes, so that
+// every test can work on a fresh copy of the same volume.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "testing/fixture_volume.h"
+#include "testing/temp_file.h"
+
+namespace oak::testing {
+
+struct FixtureImage {
+  std::unique_ptr<TempFile> img;
+  FixtureVolume fv;
+  std::vector<u8> bytes;
+};
+
+// Makes the fixture image of `seed` with `oakform`; `prepare`, when given,
+// changes the unmounted image (and what `fv` records of it) before its
+// bytes are kept. Never null; a failure is a test failure.
+inline FixtureImage* make_fixture_image(
+    const std::string& oakform, u64 seed,
+    const std::function<void(FixtureImage*)>& prepare = {}) {
+  auto* fx = new FixtureImage;
+  std::string why;
+  fx->img = fixture_image(oakform, seed, &fx->fv, &why);
+  EXPECT_TRUE(fx->img) << why;
+  if (!fx->img) return fx;
+  if (prepare) prepare(fx);
+  fx->bytes = fx->img->read_all();
+  return fx;
+}
+
+// A new temporary image holding `bytes`.
+inline std::unique_ptr<TempFile> image_copy(const std::vector<u8>& bytes,
+                                            const char* prefix) {
+  auto img = std::make_unique<TempFile>(static_cast<s64>(bytes.size()), prefix);
+  img->write(0, bytes.data(), static_cast<s64>(bytes.size()));
+  return img;
+}
+
+}  // namespace oak::testing
