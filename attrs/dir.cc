@@ -385,6 +385,20 @@ int dir_emit_entry(Inode* dir, s64* position, u8 vcn_shift, int node_kind,
                   FileNameValue::name_space(key), *position, ref, type);
 }
 
+s64 dir_index_alloc_bytes(const Volume* vol, const AttrHandle* alloc) {
+  const s64 bytes = alloc->data_size;
+  // An allocation larger than the volume is damage; it would also make the
+  // walk over its bitmap unbounded.
+  const s64 volume_bytes = vol->cluster_count > 0 && vol->cluster_shift < 63
+                               ? vol->cluster_count << vol->cluster_shift
+                               : 0;
+  if (bytes < 0 || (volume_bytes > 0 && bytes > volume_bytes)) {
+    errno = EIO;
+    return -1;
+  }
+  return bytes;
+}
+
 int dir_list(Inode* dir, s64* position, void* cb_data,
              DirListCallback callback) {
   if (!dir || !dir->record || !dir->volume || !position || !callback) {
@@ -401,16 +415,8 @@ int dir_list(Inode* dir, s64* position, void* cb_data,
   s64 alloc_bytes = 0;
   hold.alloc = attr_acquire(dir, AT_INDEX_ALLOCATION, I30Name, kI30NameUnits);
   if (hold.alloc) {
-    alloc_bytes = hold.alloc->data_size;
-    // An allocation larger than the volume is damage; it would also make
-    // the walk over its bitmap unbounded.
-    const s64 volume_bytes = vol->cluster_count > 0 && vol->cluster_shift < 63
-                                 ? vol->cluster_count << vol->cluster_shift
-                                 : 0;
-    if (alloc_bytes < 0 || (volume_bytes > 0 && alloc_bytes > volume_bytes)) {
-      errno = EIO;
-      return -1;
-    }
+    alloc_bytes = dir_index_alloc_bytes(vol, hold.alloc);
+    if (alloc_bytes < 0) return -1;
   } else if (errno != ENOENT) {
     return -1;
   }

@@ -57,6 +57,10 @@ Inode* dir_open_path(Volume* vol, Inode* start, const char* path);
 // search's errno (ENOENT without a $FILE_NAME).
 u64 dir_parent_reference(Inode* inode);
 
+// The data size of a directory's $INDEX_ALLOCATION `alloc`; -1 with EIO
+// when it is negative or larger than the volume.
+s64 dir_index_alloc_bytes(const Volume* vol, const AttrHandle* alloc);
+
 // Lists the directory from *position on, "." and ".." first, then the
 // root's entries, then the index blocks in block-number order, calling
 // `callback` for every name shown (see dir_emit_entry). 0 when the listing

@@ -533,14 +533,8 @@ int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
       attr_acquire(dir, AT_INDEX_ALLOCATION, I30Name, kI30NameUnits));
   s64 alloc_bytes = 0;
   if (alloc) {
-    alloc_bytes = alloc->data_size;
-    const s64 volume_bytes = vol->cluster_count > 0 && vol->cluster_shift < 63
-                                 ? vol->cluster_count << vol->cluster_shift
-                                 : 0;
-    if (alloc_bytes < 0 || (volume_bytes > 0 && alloc_bytes > volume_bytes)) {
-      errno = EIO;
-      return -1;
-    }
+    alloc_bytes = dir_index_alloc_bytes(vol, alloc.get());
+    if (alloc_bytes < 0) return -1;
   } else if (errno != ENOENT) {
     return -1;
   }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "attrs/attr_runs.h"
@@ -197,9 +198,9 @@ int reparse_drive_dir_exists(Volume* vol, u16 letter) {
   if (l[0] >= 'a' && l[0] <= 'z' && l[1] == '\0') l[0] = static_cast<char>(l[0] - 'a' + 'A');
   MallocPtr<char> path(join3(kHiddenLinkDir, "/", l));
   if (!path) return -1;
-  MallocPtr<char> full(join3(path.get(), ":", ""));
-  if (!full) return -1;
-  Inode* ni = dir_open_path(vol, nullptr, full.get());
+  std::string full(path.get());
+  full += ':';
+  Inode* ni = dir_open_path(vol, nullptr, full.c_str());
   if (!ni) {
     if (errno == ENOENT) {
       errno = saved;
