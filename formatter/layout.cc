@@ -282,15 +282,22 @@ int mkf_write_backup_boot(const u8* area) {
 namespace {
 constexpr u64 kCrc64Poly = 0xC96C5795D7870F42ULL;
 constexpr u64 kCrc64Xor = 0xFFFFFFFFFFFFFFFFULL;
-u64 g_crc64_table[256];
+// The table of the polynomial, and seven more derived from it that let the
+// loop take eight bytes a step (slot k gives a byte's effect k bytes on).
+u64 g_crc64_table[8][256];
 bool g_crc64_ready = false;
 
 void crc64_build() {
   for (u64 i = 0; i < 256; ++i) {
     u64 v = i;
     for (int k = 0; k < 8; ++k) v = (v & 1) ? (v >> 1) ^ kCrc64Poly : v >> 1;
-    g_crc64_table[i] = v;
+    g_crc64_table[0][i] = v;
   }
+  for (int k = 1; k < 8; ++k)
+    for (int i = 0; i < 256; ++i) {
+      const u64 prev = g_crc64_table[k - 1][i];
+      g_crc64_table[k][i] = (prev >> 8) ^ g_crc64_table[0][prev & 0xFF];
+    }
   g_crc64_ready = true;
 }
 }  // namespace
@@ -303,8 +310,18 @@ u64 mkf_crc64(u64 crc, const void* buffer, s64 length) {
   }
   if (!g_crc64_ready) crc64_build();
   const u8* p = static_cast<const u8*>(buffer);
-  for (s64 i = 0; i < length; ++i) {
-    crc = g_crc64_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  s64 i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const u64 v = crc ^ le_u64(p, static_cast<std::size_t>(i));
+    crc = g_crc64_table[7][v & 0xFF] ^ g_crc64_table[6][(v >> 8) & 0xFF] ^
+          g_crc64_table[5][(v >> 16) & 0xFF] ^
+          g_crc64_table[4][(v >> 24) & 0xFF] ^
+          g_crc64_table[3][(v >> 32) & 0xFF] ^
+          g_crc64_table[2][(v >> 40) & 0xFF] ^
+          g_crc64_table[1][(v >> 48) & 0xFF] ^ g_crc64_table[0][v >> 56];
+  }
+  for (; i < length; ++i) {
+    crc = g_crc64_table[0][(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
   }
   return crc ^ kCrc64Xor;
 }
@@ -312,12 +329,14 @@ u64 mkf_crc64(u64 crc, const void* buffer, s64 length) {
 void mkf_fill_upcase_info(u8* info, const u16* table, u32 units) {
   std::memset(info, 0, kUpcaseInfoBytes);
   le_put_u32(info, 0x00, kUpcaseInfoBytes);
-  // The table as it lies on disk: little-endian units.
+  // The table as it lies on disk: little-endian units, a slice at a time.
   u64 crc = 0;
-  u8 pair[2];
-  for (u32 i = 0; i < units; ++i) {
-    le_put_u16(pair, 0, table[i]);
-    crc = mkf_crc64(crc, pair, 2);
+  u8 slice[4096];
+  constexpr u32 kSliceUnits = sizeof slice / 2;
+  for (u32 i = 0; i < units; i += kSliceUnits) {
+    const u32 n = units - i < kSliceUnits ? units - i : kSliceUnits;
+    for (u32 k = 0; k < n; ++k) le_put_u16(slice, 2 * k, table[i + k]);
+    crc = mkf_crc64(crc, slice, 2 * static_cast<s64>(n));
   }
   le_put_u64(info, 0x08, crc);
 }

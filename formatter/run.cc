@@ -48,22 +48,19 @@ bool write_cluster_bitmap(Volume* vol) {
 
 // Steps 14 and 15: every record of the MFT, then the records the mirror
 // holds. The mirror copy gets the primary copy's update sequence number.
+// The records lie side by side on the device as in the buffer, so they go
+// out in one write: each is protected on its own, and a record the
+// protection refuses ends the write before it, as a write per record
+// would.
 bool write_records(Volume* vol, s64 lcn, s64 records, bool mirror) {
   FormatLayout& L = mkf_layout;
   const s64 rs = vol->record_bytes;
   if (records < 0 || records > L.mft_bytes / rs) return false;
-  s64 pos = lcn * vol->cluster_bytes;
-  for (s64 i = 0; i < records; ++i) {
-    u8* rec = L.mft_buffer + i * rs;
-    if (mirror) mft_usn_back(rec);
-    if (!mkf_opts.no_action &&
-        dev_write_protected(vol->device, pos, 1, static_cast<u32>(rs), rec) !=
-            1) {
-      return false;
-    }
-    pos += rs;
-  }
-  return true;
+  if (mirror)
+    for (s64 i = 0; i < records; ++i) mft_usn_back(L.mft_buffer + i * rs);
+  if (mkf_opts.no_action || records == 0) return true;
+  return dev_write_protected(vol->device, lcn * vol->cluster_bytes, records,
+                             static_cast<u32>(rs), L.mft_buffer) == records;
 }
 
 }  // namespace
