@@ -27,8 +27,9 @@ DListLink chk_crosslink_list = {&chk_crosslink_list, &chk_crosslink_list};
 
 namespace {
 
-// $MFT:$BITMAP and $Bitmap are read in pieces of this size.
-constexpr s64 kReadPiece = 8192;
+// $MFT:$BITMAP and $Bitmap are read in pieces of this size: an 8 TiB
+// volume's $Bitmap is 256 pieces, not 32,768.
+constexpr s64 kReadPiece = s64{1} << 20;
 // $Bitmap is written in pieces of at most this size.
 constexpr s64 kWritePiece = s64{1} << 20;
 constexpr s64 kMiB = s64{1} << 20;

@@ -48,7 +48,9 @@ constexpr u64 kAttrDefRecord = 4;
 // is in use.
 constexpr u64 kReservedRecords = 24;
 constexpr u64 kFirstUserRecord = 16;
-constexpr s64 kBitmapPiece = 8192;
+// $MFT:$BITMAP is read in pieces of this size; of a piece only the bytes
+// from the first to the last one that changed are written back.
+constexpr s64 kBitmapPiece = s64{1} << 20;
 // $SDS comes in blocks of a half of entries and its mirror half.
 constexpr u64 kSdsBlock = 2 * kSdsHalfSize;
 constexpr u32 kCollationU32 = 0x10;
@@ -522,7 +524,8 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
     const s64 got = attr_read_at(bitmap, pos, kBitmapPiece, piece.data());
     if (got < 0) return -1;
     if (got == 0) return 0;
-    bool changed = false;
+    s64 low = got;  // the changed bytes [low, high)
+    s64 high = 0;
     const u64 first = static_cast<u64>(pos) * 8;
     for (s64 bit = 0; bit < got * 8 && first + static_cast<u64>(bit) < records;
          ++bit) {
@@ -533,16 +536,15 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
       if (want != now) {
         bitmap_bit_set(piece.data(), bit, want);
         vol->free_record_total += want ? -1 : 1;
-        changed = true;
+        if (bit / 8 < low) low = bit / 8;
+        high = bit / 8 + 1;
       }
     }
-    if (changed) {
-      for (s64 done = 0; done < got;) {
-        const s64 n =
-            attr_write_at(bitmap, pos + done, got - done, piece.data() + done);
-        if (n <= 0) return errno ? -errno : -EIO;
-        done += n;
-      }
+    for (s64 done = low; done < high;) {
+      const s64 n =
+          attr_write_at(bitmap, pos + done, high - done, piece.data() + done);
+      if (n <= 0) return errno ? -errno : -EIO;
+      done += n;
     }
     if (first + static_cast<u64>(got) * 8 >= records) return 0;
     pos += got;

@@ -39,7 +39,8 @@ namespace {
 
 constexpr u64 kRootRecord = 5;
 constexpr u64 kFirstUserRecord = 16;
-constexpr s64 kBitmapPiece = 8192;
+// $MFT:$BITMAP is read in pieces of this size.
+constexpr s64 kBitmapPiece = s64{1} << 20;
 constexpr int kNameTextBytes = 510;
 // Names tried before a directory counts as holding them all.
 constexpr u64 kMaxNameTries = 1000000;
