@@ -79,13 +79,16 @@ void discard_extents(Inode* base) {
 }
 
 // Reads the facts of an open record into the inode (steps after the fetch).
+// The search lives on the stack: an open allocates nothing but what the
+// inode keeps (an attribute-list copy).
 int load_facts(Inode* inode) {
   Volume* vol = inode->volume;
-  SearchPtr search = new_search(inode);
-  if (!search) return -1;
+  AttrSearch own;
+  attr_search_init(&own, inode, nullptr);
+  AttrSearch* search = &own;
 
   u32 si_len = 0;
-  const u8* si = find_std_info(search.get(), &si_len);
+  const u8* si = find_std_info(search, &si_len);
   if (!si) {
     if (errno == ENOENT && (vol->state_bits & VS_REPAIR_MODE) &&
         inode->record_number == kExtendRecord)
@@ -111,7 +114,7 @@ int load_facts(Inode* inode) {
 
   const int errno_before = errno;
   if (attr_seek(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,
-                0, search.get()) == 0) {
+                0, search) == 0) {
     inode->state_bits |= IS_HAS_ALIST;
     const u8* a = search->attr;
     const s64 len = attr_record_value_length(a);
@@ -133,9 +136,9 @@ int load_facts(Inode* inode) {
   }
 
   // With a list the search now runs through it from the start.
-  attr_search_reset(search.get());
+  attr_search_reset(search);
   if (attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
-                search.get()) == 0) {
+                search) == 0) {
     const u8* a = search->attr;
     if (!AttrHeader::non_resident(a)) {
       inode->data_size = AttrHeader::value_length(a);
@@ -157,6 +160,17 @@ int load_facts(Inode* inode) {
     return -1;
   }
   return 0;
+}
+
+// The checks and facts of an open once the record is read and checked:
+// a record not in use opens only on a volume that asks for free records.
+int open_record(Inode* inode) {
+  if (!(FileRecord::flags(inode->record) & FR_IN_USE) &&
+      !(inode->volume->state_bits & VS_OPEN_FREE_RECORDS)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return load_facts(inode);
 }
 
 // EIO stays EIO; every other failure of a write-back step is EBUSY.
@@ -324,14 +338,8 @@ Inode* inode_fetch_core(Volume* vol, MftRef ref) {
     inode_discard(inode);
     return nullptr;
   }
-  if (!(FileRecord::flags(inode->record) & FR_IN_USE) &&
-      !(vol->state_bits & VS_OPEN_FREE_RECORDS)) {
-    inode_discard(inode);
-    errno = ENOENT;
-    return nullptr;
-  }
   inode->record_number = record;
-  if (load_facts(inode) != 0) {
+  if (open_record(inode) != 0) {
     ErrnoKeeper keep;
     discard_extents(inode);
     inode_discard(inode);
@@ -339,6 +347,44 @@ Inode* inode_fetch_core(Volume* vol, MftRef ref) {
   }
   inode_cache_enter(inode);
   return inode;
+}
+
+int inode_open_in_place(Volume* vol, MftRef ref, u8* record, Inode* out) {
+  if (!vol || !record || !out) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::memset(static_cast<void*>(out), 0, sizeof *out);
+  out->volume = vol;
+  util_dlist_init(&out->cache_link);
+  util_dlist_init(&out->open_attrs);
+  out->record = record;
+  out->record_number = mref_record(ref);
+  if (mft_record_check(vol, ref, record) != 0 || open_record(out) != 0) {
+    ErrnoKeeper keep;
+    inode_close_in_place(out);
+    return -1;
+  }
+  out->open_count = 1;
+  return 0;
+}
+
+int inode_close_in_place(Inode* inode) {
+  if (!inode) return 0;
+  const u32 unwritten = inode->state_bits & (IS_RECORD_DIRTY | IS_ALIST_DIRTY);
+  u32 extents_unwritten = 0;
+  if (!is_extent(inode))
+    for (s32 i = 0; i < inode->extent_count; ++i)
+      extents_unwritten |= inode->extents[i]->state_bits & IS_RECORD_DIRTY;
+  discard_extents(inode);
+  std::free(inode->alist_copy);
+  inode->alist_copy = nullptr;
+  inode->record = nullptr;
+  if (unwritten || extents_unwritten) {
+    errno = EBUSY;
+    return -1;
+  }
+  return 0;
 }
 
 Inode* inode_fetch(Volume* vol, MftRef ref) {

@@ -28,6 +28,17 @@ struct Volume;
 Inode* inode_fetch(Volume* vol, MftRef ref);
 Inode* inode_fetch_core(Volume* vol, MftRef ref);
 
+// The open of inode_fetch over a record the caller has read (protection
+// removed) and keeps where it lies for as long as the inode is open: the
+// same checks (mft_record_check, in use) and facts, with no read, no cache
+// and no allocation of the inode, which is the caller's `out`. 0, or -1
+// with inode_fetch's errno. An inode opened so is read from, never
+// released: inode_close_in_place frees what the open attached (the list
+// copy, extents) and never the record. 0, or -1 with EBUSY when something
+// marked it or an extent dirty (the change was not written).
+int inode_open_in_place(Volume* vol, MftRef ref, u8* record, Inode* out);
+int inode_close_in_place(Inode* inode);
+
 // Drops one reference; the last one writes back what changed, frees the
 // extent inodes and the inode. 0 (also for null), or -1 with EIO or EBUSY
 // when a write-back failed: the inode then stays open. An extent inode is

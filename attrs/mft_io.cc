@@ -113,23 +113,27 @@ int mft_record_fetch(Volume* vol, MftRef ref, u8** record, u8** attr_out) {
     if (!own) return -1;
     buf = own.get();
   }
-  if (mft_read_one(vol, ref, buf) != 0 ||
-      mft_record_verify(vol, ref, buf) != 0)
+  if (mft_read_one(vol, ref, buf) != 0 || mft_record_check(vol, ref, buf) != 0)
     return -1;
+  own.release();
+  *record = buf;
+  if (attr_out) *attr_out = buf + FileRecord::first_attr_offset(buf);
+  return 0;
+}
+
+int mft_record_check(const Volume* vol, MftRef ref, const u8* record) {
+  if (mft_record_verify(vol, ref, record) != 0) return -1;
   // A record whose update sequence array does not describe it was returned
   // as read, its stride ends never put back: its bytes cannot be trusted.
-  if (!util_fixup_geometry_sane(buf, vol->record_bytes)) {
+  if (!util_fixup_geometry_sane(record, vol->record_bytes)) {
     errno = EIO;
     return -1;
   }
   const u16 seq = mref_sequence(ref);
-  if (seq != 0 && seq != FileRecord::sequence(buf)) {
+  if (seq != 0 && seq != FileRecord::sequence(record)) {
     errno = EIO;
     return -1;
   }
-  own.release();
-  *record = buf;
-  if (attr_out) *attr_out = buf + FileRecord::first_attr_offset(buf);
   return 0;
 }
 

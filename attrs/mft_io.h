@@ -36,6 +36,9 @@ int mft_write_one(Volume* vol, MftRef ref, u8* record);
 // allocated (malloc, the caller frees it) and handed out on success only.
 // attr_out, when given, receives the record's first attribute.
 int mft_record_fetch(Volume* vol, MftRef ref, u8** record, u8** attr_out);
+// The checks of mft_record_fetch on a record already read and freed of its
+// protection. 0, or -1 with EIO.
+int mft_record_check(const Volume* vol, MftRef ref, const u8* record);
 
 // Writes an empty record (mft_record_prepare) as the record's content.
 // 0, or -1 with errno (EINVAL for a negative number).

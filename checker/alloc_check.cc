@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -11,8 +13,10 @@
 #include "attrs/attr_read.h"
 #include "attrs/dir.h"
 #include "attrs/inode.h"
+#include "attrs/mft_cache.h"
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
+#include "checker/record_table.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
 #include "core/attr_header.h"
@@ -36,6 +40,16 @@ constexpr s64 kMiB = s64{1} << 20;
 // Records below this number are the system files: never handed to deletion.
 constexpr u64 kFirstUserRecord = 16;
 
+// Records are grouped by this many for the chunk spans.
+constexpr u64 kSpanGroup = 16;
+
+// The chunks of the window that the runs of one group of records touch:
+// first > last when they touch none.
+struct ChunkSpan {
+  u32 first = ~u32{0};
+  u32 last = 0;
+};
+
 // What one walk over the records found beyond the marks in the window.
 struct PassState {
   // Records whose clusters cannot be accounted for and that may be deleted
@@ -47,6 +61,9 @@ struct PassState {
   std::set<u64> deleted;
   // The first difference of the whole comparison, across chunks, is past.
   bool seen_difference = false;
+  // Chunked mode: the chunks each group of records touches, gathered while
+  // chunk 0 is marked (null when not gathered).
+  std::vector<ChunkSpan>* spans = nullptr;
 };
 PassState* g_pass = nullptr;
 
@@ -283,6 +300,23 @@ int mark_stretch(MarkState* st, u64 lcn, u64 count, u64 vcn) {
   return chk_mark_run(buf, st, bit, end - bit, vcn);
 }
 
+// Notes that record `record` has clusters [from, to) in the chunk spans.
+void note_span(const Volume* vol, const BitmapWindow* w, u64 record, u64 from,
+               u64 to) {
+  if (!g_pass || !g_pass->spans || !w->size) return;
+  const u64 clusters = static_cast<u64>(vol->cluster_count);
+  if (to > clusters) to = clusters;
+  const u64 group = record / kSpanGroup;
+  if (from >= to || group >= g_pass->spans->size()) return;
+  const u64 first = from / 8 / w->size;
+  const u64 last = (to - 1) / 8 / w->size;
+  ChunkSpan& span = (*g_pass->spans)[group];
+  const u32 f = first < ~u32{0} ? static_cast<u32>(first) : ~u32{0} - 1;
+  const u32 l = last < ~u32{0} ? static_cast<u32>(last) : ~u32{0} - 1;
+  if (f < span.first) span.first = f;
+  if (l > span.last) span.last = l;
+}
+
 // Marks the clusters that the non-resident attribute record at `attr` maps
 // inside the window. 0, or -1 with errno: EIO for a runlist that does not
 // decode or that names clusters no volume has, or the allocator's errno.
@@ -304,6 +338,7 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
       errno = EIO;
       return -1;
     }
+    note_span(vol, w, record, static_cast<u64>(e->lcn), static_cast<u64>(end));
     // Only the part inside the window and inside the volume.
     u64 from = static_cast<u64>(e->lcn);
     u64 to = static_cast<u64>(end);
@@ -334,8 +369,14 @@ int chk_mark_inode(Volume* vol, CheckRun* run) {
   // bits that another file may share.
   if (run->target_ref) return 0;
   Inode* ni = run->inode;
-  run->search = chk_search_new(ni, nullptr);
-  if (!run->search) return -1;
+  if (!ni || !ni->record) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The search lives here: nothing it calls frees it.
+  AttrSearch search;
+  attr_search_init(&search, ni, nullptr);
+  run->search = &search;
   int rc = 0;
   for (;;) {
     if (attr_next_record(run->search) != 0) {
@@ -351,7 +392,6 @@ int chk_mark_inode(Volume* vol, CheckRun* run) {
       break;
     }
   }
-  attr_search_free(run->search);
   run->search = nullptr;
   return rc;
 }
@@ -389,12 +429,91 @@ int mark_orphan_extension(Volume* vol, CheckRun* run, u64 record, u8* rec) {
   return rc;
 }
 
-// The record walk behind chk_for_each_record. A strict walk (the allocation
-// check) visits every record whatever its $MFT:$BITMAP bit says, since the
-// MFT-bitmap check later sets the bit of every in-use record it reads, and
-// fails rather than skip an in-use base record it cannot open.
-int walk_records(Volume* vol, CheckRun* run, int (*callback)(Volume*, CheckRun*),
-                 bool strict) {
+// The marking of record r by the allocation check's walk, which visits
+// every record whatever its $MFT:$BITMAP bit says, since the MFT-bitmap
+// check later sets the bit of every in-use record it reads, and fails
+// rather than skip an in-use base record it cannot open. 0, or -1 (the
+// check fails).
+int mark_record(Volume* vol, CheckRun* run, u64 r, bool bit,
+                const ChkRecordAt& at) {
+  Inode* ni = at.inode;
+  u8* rec = ni ? ni->record : at.raw;
+  if (bit) {
+    if (!ni) {
+      if (at.open_errno == ENOMEM) {
+        errno = ENOMEM;
+        return -1;
+      }
+      // In use by its bit and unreadable: its clusters are unknown.
+      if (!rec) {
+        errno = EIO;
+        return -1;
+      }
+    }
+  } else if (!rec) {
+    // A free bit over garbage: the MFT-bitmap check wipes it or leaves it
+    // free.
+    return 0;
+  }
+  if (!(FileRecord::flags(rec) & FR_IN_USE)) return 0;
+  // Marked through its base, unless it has none.
+  if (FileRecord::base_reference(rec) != 0)
+    return mark_orphan_extension(vol, run, r, rec);
+  if (!ni) {
+    // An in-use base record that does not open: nothing says which
+    // clusters are its own.
+    errno = !bit && at.open_errno == ENOMEM ? ENOMEM : EIO;
+    return -1;
+  }
+  run->inode = ni;
+  const int rc = chk_mark_inode(vol, run);
+  run->inode = nullptr;
+  return rc != 0 ? -1 : 0;
+}
+
+// Marks record r, read through the cache and opened where it lies.
+int mark_cached_record(Volume* vol, CheckRun* run, MftCache* cache, u64 r,
+                       bool bit) {
+  ChkRecordAt at;
+  Inode in_place;
+  chk_record_at(vol, cache, r, &in_place, &at);
+  const int rc = mark_record(vol, run, r, bit, at);
+  ErrnoKeeper keep;
+  if (at.inode) inode_close_in_place(at.inode);
+  return rc;
+}
+
+// The walk of the allocation check over every record, in order.
+int walk_marking(Volume* vol, CheckRun* run) {
+  if (!vol || !vol->mft_data || !vol->mft_bitmap) {
+    errno = EINVAL;
+    return -1;
+  }
+  const u64 records =
+      static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+  if (records == 0) return 0;
+  MftCache* cache = mft_cache_new(vol);
+  if (!cache) return -1;
+  struct Free {
+    MftCache* c;
+    ~Free() { mft_cache_free(c); }
+  } free_cache{cache};
+  ProgressMeter meter;
+  chk_progress_init(&meter, 0, records - 1, static_cast<int>(run->flags));
+  MftBitCursor bits;
+  for (u64 r = 0; r < records; ++r) {
+    chk_progress_update(&meter, r);
+    const int bit = chk_mft_bit_at(vol, &bits, r);
+    if (bit < 0) return -1;
+    if (mark_cached_record(vol, run, cache, r, bit != 0) != 0) return -1;
+  }
+  return 0;
+}
+
+// The walk behind chk_for_each_record: every in-use base record whose bit
+// is set, opened for the callback (which may write).
+int walk_records(Volume* vol, CheckRun* run,
+                 int (*callback)(Volume*, CheckRun*)) {
   if (!vol || !vol->mft_data || !vol->mft_bitmap) {
     errno = EINVAL;
     return -1;
@@ -404,73 +523,19 @@ int walk_records(Volume* vol, CheckRun* run, int (*callback)(Volume*, CheckRun*)
   if (records == 0) return 0;
   ProgressMeter meter;
   chk_progress_init(&meter, 0, records - 1, static_cast<int>(run->flags));
-  std::vector<u8> bits(kReadPiece);
-  std::vector<u8> raw(vol->record_bytes);
-  u64 bits_read = 0;   // bits of $MFT:$BITMAP read so far
-  u64 piece_first = 0; // record of bit 0 of `bits`
-  bool bitmap_ended = false;
+  MftBitCursor bits;
   for (u64 r = 0; r < records; ++r) {
     chk_progress_update(&meter, r);
-    if (r >= bits_read && !bitmap_ended) {
-      const s64 got = attr_read_at(vol->mft_bitmap,
-                                   static_cast<s64>(bits_read / 8), kReadPiece,
-                                   bits.data());
-      if (got < 0) return -1;
-      if (got == 0) {
-        if (!strict) return 0;
-        bitmap_ended = true;
-      } else {
-        piece_first = bits_read;
-        bits_read += 8 * static_cast<u64>(got);
-      }
-    }
-    const bool bit = r < bits_read &&
-                     ((bits[(r - piece_first) >> 3] >> ((r - piece_first) & 7)) & 1);
-    if (!bit && !strict) continue;
-    Inode* ni = nullptr;
-    u8* rec = raw.data();
-    if (bit) {
-      ni = inode_fetch(vol, r);
-      if (!ni) {
-        if (!strict) continue;
-        if (errno == ENOMEM) return -1;
-        // In use by its bit and unreadable: its clusters are unknown.
-        if (mft_record_fetch(vol, r, &rec, nullptr) != 0) {
-          errno = EIO;
-          return -1;
-        }
-      }
-    } else if (mft_record_fetch(vol, r, &rec, nullptr) != 0) {
-      // A free bit over garbage: the MFT-bitmap check wipes it or leaves it
-      // free.
-      continue;
-    }
-    const u8* header = ni ? ni->record : rec;
-    if (!(FileRecord::flags(header) & FR_IN_USE)) {
+    const int bit = chk_mft_bit_at(vol, &bits, r);
+    if (bit < 0) return -1;
+    if (bits.ended) return 0;
+    if (!bit) continue;
+    Inode* ni = inode_fetch(vol, r);
+    if (!ni) continue;
+    if (!(FileRecord::flags(ni->record) & FR_IN_USE) ||
+        FileRecord::base_reference(ni->record) != 0) {
       chk_inode_put(ni);
       continue;
-    }
-    if (FileRecord::base_reference(header) != 0) {
-      // Marked through its base, unless it has none.
-      int rc = 0;
-      if (strict) {
-        if (ni) std::memcpy(rec, ni->record, vol->record_bytes);
-        rc = mark_orphan_extension(vol, run, r, rec);
-      }
-      {
-        ErrnoKeeper keep;
-        chk_inode_put(ni);
-      }
-      if (rc != 0) return -1;
-      continue;
-    }
-    if (!ni) {
-      // An in-use base record that does not open: nothing says which
-      // clusters are its own.
-      if (bit || !(ni = inode_fetch(vol, r))) {
-        if (errno != ENOMEM) errno = EIO;
-        return -1;
-      }
     }
     run->inode = ni;
     const int rc = callback(vol, run);
@@ -618,14 +683,50 @@ int delete_flagged(Volume* vol, CheckRun* run) {
   return 0;
 }
 
-// One walk marking every record into the window. 1 when records were
-// deleted and the walk must start again, 0 when the window is complete,
-// -1 on failure.
-int mark_all(Volume* vol, CheckRun* run) {
-  if (walk_records(vol, run, chk_mark_inode, true) != 0) return -1;
+// The end of a marking: 1 when records were flagged, now deleted, and the
+// marking must start again; 0 when the window is complete; -1 on failure.
+int after_marking(Volume* vol, CheckRun* run) {
   if (g_pass->flagged.empty()) return 0;
   if (delete_flagged(vol, run) != 0) return -1;
   return 1;
+}
+
+// One walk marking every record into the window (see after_marking).
+int mark_all(Volume* vol, CheckRun* run) {
+  if (walk_marking(vol, run) != 0) return -1;
+  return after_marking(vol, run);
+}
+
+bool span_covers(const ChunkSpan& span, u64 chunk) {
+  constexpr u32 kTop = ~u32{0} - 1;  // a span reaching this goes on to the end
+  if (span.first > span.last) return false;
+  if (chunk >= kTop) return span.last == kTop;
+  return span.first <= chunk && (span.last >= chunk || span.last == kTop);
+}
+
+// Marks chunk `chunk` from the records whose groups' runs touch it, in
+// record order: what a walk over every record would mark, since the others
+// hold no cluster of it (see after_marking).
+int mark_spans(Volume* vol, CheckRun* run, const std::vector<ChunkSpan>& spans,
+               u64 chunk) {
+  const u64 records =
+      static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+  MftCache* cache = mft_cache_new(vol);
+  if (!cache) return -1;
+  struct Free {
+    MftCache* c;
+    ~Free() { mft_cache_free(c); }
+  } free_cache{cache};
+  MftBitCursor bits;
+  for (u64 g = 0; g < spans.size(); ++g) {
+    if (!span_covers(spans[g], chunk)) continue;
+    for (u64 r = g * kSpanGroup; r < (g + 1) * kSpanGroup && r < records; ++r) {
+      const int bit = chk_mft_bit_at(vol, &bits, r);
+      if (bit < 0) return -1;
+      if (mark_cached_record(vol, run, cache, r, bit != 0) != 0) return -1;
+    }
+  }
+  return after_marking(vol, run);
 }
 
 void restart_counts(CheckRun* run) {
@@ -634,17 +735,47 @@ void restart_counts(CheckRun* run) {
   g_pass->seen_difference = false;
 }
 
-// One pass per chunk, each a walk over every record.
-int chk_alloc_passes_chunked(Volume* vol, CheckRun* run) {
+// The chunk spans of a volume's records, all empty; false without memory
+// (the chunks are then marked by a walk each).
+bool spans_reset(Volume* vol, std::vector<ChunkSpan>* spans) {
+  const u64 records =
+      static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+  try {
+    spans->assign(records / kSpanGroup + 1, ChunkSpan{});
+  } catch (const std::bad_alloc&) {
+    spans->clear();
+    return false;
+  }
+  return true;
+}
+
+// One pass per chunk. Chunk 0 is marked by a walk over every record, which
+// notes the chunks each group of records touches; a later chunk revisits
+// only the groups that touch it. With `first_marked` chunk 0 is marked
+// already and `spans` filled.
+int chk_alloc_passes_chunked(Volume* vol, CheckRun* run,
+                             std::vector<ChunkSpan>* spans, bool first_marked) {
   BitmapWindow* w = &run->window;
+  bool have_spans = first_marked;
   for (;;) {
-    const int marked = mark_all(vol, run);
+    int marked = 0;
+    if (w->current == 0 && first_marked) {
+      first_marked = false;
+    } else if (w->current == 0 || !have_spans) {
+      have_spans = w->current == 0 && spans_reset(vol, spans);
+      g_pass->spans = have_spans ? spans : nullptr;
+      marked = mark_all(vol, run);
+      g_pass->spans = nullptr;
+    } else {
+      marked = mark_spans(vol, run, *spans, w->current);
+    }
     if (marked < 0) return -1;
     if (marked > 0) {
       // Everything written so far may have counted the deleted records.
       w->current = 0;
       window_reset(vol, w);
       restart_counts(run);
+      have_spans = false;
       continue;
     }
     s64 freed = 0;
@@ -659,18 +790,25 @@ int chk_alloc_passes_chunked(Volume* vol, CheckRun* run) {
   }
 }
 
-}  // namespace
+// The options the choice of a window rewrites.
+struct WindowOptions {
+  s64 mem_limit_mib;
+  s32 automatic_mem;
+};
 
-int chk_for_each_record(Volume* vol, CheckRun* run,
-                        int (*callback)(Volume*, CheckRun*)) {
-  return walk_records(vol, run, callback, false);
+WindowOptions window_options() {
+  return {chk_options.mem_limit_mib, chk_options.automatic_mem};
 }
 
-int chk_alloc_check(Volume* vol, CheckRun* run) {
-  if (!vol || !run || !vol->bitmap_data || vol->cluster_count <= 0) {
-    errno = EINVAL;
-    return -1;
-  }
+void restore_window_options(const WindowOptions& o) {
+  chk_options.mem_limit_mib = o.mem_limit_mib;
+  chk_options.automatic_mem = o.automatic_mem;
+}
+
+// Steps 1 to 4 of the check: the counts and the crosslink list start
+// empty, the window of the mode the options ask for is allocated and set
+// up for the first marking. 0, or -1 (nothing allocated).
+int start_window(Volume* vol, CheckRun* run, bool* chunked) {
   const u64 clusters = static_cast<u64>(vol->cluster_count);
   const u64 bitmap_bytes = static_cast<u64>(
       util_div_round_up64(vol->cluster_count + 1, 8));
@@ -682,7 +820,7 @@ int chk_alloc_check(Volume* vol, CheckRun* run) {
   run->window = BitmapWindow{};
   BitmapWindow* w = &run->window;
 
-  bool chunked = false;
+  *chunked = false;
   if (chk_options.mem_limit_mib) {
     s64 chunk;
     if (chk_options.mem_limit_mib < 0 ||
@@ -693,7 +831,7 @@ int chk_alloc_check(Volume* vol, CheckRun* run) {
       w->buffer = static_cast<u8*>(std::calloc(static_cast<u64>(chunk), 1));
       if (!w->buffer) return -1;
       w->size = static_cast<u64>(chunk);
-      chunked = true;
+      *chunked = true;
     }
   } else if (chk_options.automatic_mem) {
     u64 size = bitmap_bytes;
@@ -704,31 +842,29 @@ int chk_alloc_check(Volume* vol, CheckRun* run) {
     if (size == bitmap_bytes)
       chk_options.automatic_mem = 0;
     else
-      chunked = true;
+      *chunked = true;
   }
-  if (!chunked && !w->buffer) {
+  if (!*chunked && !w->buffer) {
     if (chk_bitmap_window_alloc(w, clusters) != 0) return -1;
   }
-
-  PassState pass;
-  g_pass = &pass;
-  struct Clear {
-    ~Clear() { g_pass = nullptr; }
-  } clear;
-
-  if (chunked) {
+  if (*chunked) {
     w->current = 0;
     w->remainder = bitmap_bytes % w->size;
     w->chunks = bitmap_bytes / w->size + (w->remainder != 0);
     window_reset(vol, w);
-    return chk_alloc_passes_chunked(vol, run);
+  } else {
+    chk_bitmap_set_from(clusters, w);
   }
+  return 0;
+}
 
-  chk_bitmap_set_from(clusters, w);
-  for (;;) {
-    const int marked = mark_all(vol, run);
-    if (marked < 0) return -1;
-    if (marked == 0) break;
+// The marking of a single window, then the comparison.
+int check_single_window(Volume* vol, CheckRun* run, bool marked) {
+  BitmapWindow* w = &run->window;
+  for (; !marked;) {
+    const int rc = mark_all(vol, run);
+    if (rc < 0) return -1;
+    if (rc == 0) break;
     window_reset(vol, w);
     restart_counts(run);
   }
@@ -736,6 +872,123 @@ int chk_alloc_check(Volume* vol, CheckRun* run) {
   if (chk_compare_bitmap(run, vol, w, &freed) < 0)
     return write_window(vol, w, freed);
   return 0;
+}
+
+}  // namespace
+
+// The marking the shared scan does ahead: the window as the check would
+// choose it, marked record by record in the walk's order.
+struct AllocAhead {
+  PassState pass;
+  std::vector<ChunkSpan> spans;
+  WindowOptions options;  // as they were before the window was chosen
+  bool chunked = false;
+  bool failed = false;    // given up: the check marks for itself
+  bool complete = false;  // every record was marked
+  u64 next = 0;           // the record to mark next
+};
+
+namespace {
+
+void ahead_give_up(AllocAhead* a, CheckRun* run) {
+  if (a->failed) return;
+  a->failed = true;
+  restore_window_options(a->options);
+  std::free(run->window.buffer);
+  run->window = BitmapWindow{};
+  run->used_clusters = 0;
+  run->crosslinked = 0;
+  chk_crosslink_list_clear();
+}
+
+}  // namespace
+
+AllocAhead* chk_alloc_ahead_begin(Volume* vol, CheckRun* run) {
+  if (!vol || !run || !vol->bitmap_data || vol->cluster_count <= 0 ||
+      !vol->mft_data || !vol->mft_bitmap)
+    return nullptr;
+  AllocAhead* a = new (std::nothrow) AllocAhead;
+  if (!a) return nullptr;
+  a->options = window_options();
+  if (start_window(vol, run, &a->chunked) != 0 ||
+      (a->chunked && !spans_reset(vol, &a->spans))) {
+    restore_window_options(a->options);
+    std::free(run->window.buffer);
+    run->window = BitmapWindow{};
+    delete a;
+    return nullptr;
+  }
+  return a;
+}
+
+void chk_alloc_ahead_record(AllocAhead* a, Volume* vol, CheckRun* run, u64 r,
+                            bool bit, const ChkRecordAt& at) {
+  if (!a || a->failed) return;
+  if (r != a->next) {
+    ahead_give_up(a, run);
+    return;
+  }
+  a->next = r + 1;
+  g_pass = &a->pass;
+  a->pass.spans = a->chunked ? &a->spans : nullptr;
+  const int rc = mark_record(vol, run, r, bit, at);
+  a->pass.spans = nullptr;
+  g_pass = nullptr;
+  // Damage, a crosslink or a failure: the check meets them itself, in its
+  // own order, with its repairs.
+  if (rc != 0 || !a->pass.flagged.empty() || run->crosslinked != 0)
+    ahead_give_up(a, run);
+}
+
+void chk_alloc_ahead_end(AllocAhead* a, Volume* vol, CheckRun* run,
+                         bool complete) {
+  if (!a) return;
+  const u64 records =
+      static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+  a->complete = complete && a->next == records;
+  if (!a->complete) ahead_give_up(a, run);
+}
+
+void chk_alloc_ahead_free(AllocAhead* a) { delete a; }
+
+int chk_for_each_record(Volume* vol, CheckRun* run,
+                        int (*callback)(Volume*, CheckRun*)) {
+  return walk_records(vol, run, callback);
+}
+
+int chk_alloc_check(Volume* vol, CheckRun* run) {
+  if (!vol || !run || !vol->bitmap_data || vol->cluster_count <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The marking done ahead serves when nothing was written since.
+  std::unique_ptr<AllocAhead> ahead(run->alloc_ahead);
+  run->alloc_ahead = nullptr;
+  const bool adopt = ahead && !ahead->failed && ahead->complete &&
+                     chk_record_table_valid(run->records, vol);
+  if (ahead && !adopt) ahead_give_up(ahead.get(), run);
+
+  PassState pass;
+  bool chunked = false;
+  if (adopt) {
+    chunked = ahead->chunked;
+  } else {
+    if (!vol->mft_data || !vol->mft_bitmap) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (start_window(vol, run, &chunked) != 0) return -1;
+  }
+  g_pass = &pass;
+  struct Clear {
+    ~Clear() { g_pass = nullptr; }
+  } clear;
+  if (chunked) {
+    std::vector<ChunkSpan> spans;
+    if (adopt) spans.swap(ahead->spans);
+    return chk_alloc_passes_chunked(vol, run, &spans, adopt);
+  }
+  return check_single_window(vol, run, adopt);
 }
 
 int chk_attr_search_named(Inode* inode, const char* name, AttrSearch** out) {

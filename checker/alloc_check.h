@@ -63,6 +63,24 @@ extern DListLink chk_crosslink_list;
 // time limit; a chunked check stops between chunks.
 int chk_alloc_check(Volume* vol, CheckRun* run);
 
+// The marking of the check done ahead, by a pass over the records that
+// visits each in order once (the shared MFT scan): begin chooses and
+// allocates the window as the check would (null when it cannot: the check
+// then does everything itself), each record is handed over in order, and
+// end says whether every record was. The first chk_alloc_check after it
+// takes the marking as its own when nothing was written to the device
+// since the record table was sealed; otherwise it marks from nothing, as
+// it does when a record meets damage, a crosslink or a failure here. The
+// options the choice of a window rewrites are as they were before begin
+// until the marking is taken. CheckRun.alloc_ahead holds it in between.
+struct ChkRecordAt;
+AllocAhead* chk_alloc_ahead_begin(Volume* vol, CheckRun* run);
+void chk_alloc_ahead_record(AllocAhead* ahead, Volume* vol, CheckRun* run,
+                            u64 record, bool bit, const ChkRecordAt& at);
+void chk_alloc_ahead_end(AllocAhead* ahead, Volume* vol, CheckRun* run,
+                         bool complete);
+void chk_alloc_ahead_free(AllocAhead* ahead);
+
 // Calls `callback` with CheckRun.inode on every in-use base record whose
 // $MFT:$BITMAP bit is set; records that do not open are skipped. 0, or -1
 // when $MFT:$BITMAP cannot be read or a callback fails.

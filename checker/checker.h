@@ -11,6 +11,9 @@ namespace oak {
 struct Inode;
 struct AttrSearch;
 struct TreeNode;
+struct RecordTable;
+struct MftCache;
+struct AllocAhead;
 
 // The options record: cleared before parsing; progress, mft_readahead,
 // sync_device, alloc_check and orphan_check start at 1. Counting fields are
@@ -98,6 +101,13 @@ struct CheckRun {
   TreeNode* visited;
   s32 start_time;          // time() when the run started
   u32 timed_out;           // sticky
+  // What the shared MFT scan learned and did ahead (checker/mft_scan.h);
+  // all owned, null without a scan, freed at clean-up.
+  RecordTable* records;    // facts of each record (checker/record_table.h)
+  AllocAhead* alloc_ahead; // the allocation check's marking, done ahead
+  MftCache* walk_cache;    // the tree walk's pieces of $MFT
+  s32 objid_status;        // the object-id work's result, when done ahead
+  u8 objid_done;           // the scan did the object-id pass's work
 };
 
 }  // namespace oak

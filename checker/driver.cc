@@ -14,6 +14,7 @@
 #include "checker/alloc_check.h"
 #include "checker/crosslink.h"
 #include "checker/metadata.h"
+#include "checker/mft_scan.h"
 #include "checker/open.h"
 #include "checker/orphan.h"
 #include "checker/tree_walk.h"
@@ -105,21 +106,6 @@ void chk_attrdef_repair(Volume* vol) {
   if (!attr_def_entry_for(vol, AT_BITMAP)) chk_rewrite_attrdef(vol);
 }
 
-// Reads the whole $MFT data once, piece by piece through one buffer, so
-// the passes that follow find it in the system's cache; the memory it takes
-// does not grow with the volume.
-int chk_mft_readahead(Volume* vol) {
-  constexpr s64 kPiece = 65536;
-  if (!vol || !vol->mft_data) return -1;
-  std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[kPiece]);
-  if (!buffer) return -1;
-  s64 pos = 0;
-  s64 n;
-  while ((n = attr_read_at(vol->mft_data, pos, kPiece, buffer.get())) > 0)
-    pos += n;
-  return n < 0 ? -1 : 0;
-}
-
 const AllocLoopSteps chk_alloc_loop_steps = {chk_alloc_check,
                                              chk_repair_crosslinks};
 
@@ -205,6 +191,7 @@ int chk_exit_status(int open_status, int status) {
 void chk_cleanup(CheckDriver* drv, CheckRun* run) {
   std::free(run->window.buffer);
   run->window.buffer = nullptr;
+  chk_mft_scan_release(run);
 
   if (drv->hiber_armed && drv->vol) {
     for (size_t i = 0; i < drv->phase_count; ++i) {
@@ -336,8 +323,10 @@ int phase_attrdef(CheckDriver* drv, CheckRun*) {
   return 0;
 }
 
-int phase_mft_readahead(CheckDriver* drv, CheckRun*) {
-  return chk_mft_readahead(drv->vol);
+// The shared scan reads the MFT ahead of the passes and does, or notes,
+// their work on every record as it goes (checker/mft_scan.h).
+int phase_mft_readahead(CheckDriver* drv, CheckRun* run) {
+  return chk_mft_scan(drv->vol, run);
 }
 
 int phase_objid_pass(CheckDriver* drv, CheckRun* run) {

@@ -105,8 +105,6 @@ int chk_device_size_check(Volume* vol);
 int chk_journal_state(Volume* vol);
 // Restores $AttrDef when it lacks the last built-in type (result unused).
 void chk_attrdef_repair(Volume* vol);
-// Reads the whole $MFT data once (result unused).
-int chk_mft_readahead(Volume* vol);
 // The two phases the allocation loop alternates.
 struct AllocLoopSteps {
   int (*check)(Volume* vol, CheckRun* run);

@@ -836,6 +836,7 @@ s64 chk_dev_write_full(Device* dev, const void* buffer, u64 count) {
   if (dev->state_bits & DS_READ_ONLY) return fail(EROFS);
   if (count == 0) return 0;
   dev->state_bits |= DS_DIRTY;
+  dev_note_write(dev);
   const u8* p = static_cast<const u8*>(buffer);
   u64 done = 0;
   int idle = 0;

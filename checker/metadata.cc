@@ -21,6 +21,7 @@
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
 #include "checker/index_rebuild.h"
+#include "checker/record_table.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
 #include "core/bitmap.h"
@@ -210,7 +211,11 @@ int chk_objid_check_inode(Volume* vol, CheckRun* run) {
 }
 
 int chk_objid_pass(Volume* vol, CheckRun* run) {
-  const int status = chk_for_each_record(vol, run, chk_objid_check_inode);
+  // The shared MFT scan did the walk's work as it went.
+  const int status = run->objid_done
+                         ? run->objid_status
+                         : chk_for_each_record(vol, run, chk_objid_check_inode);
+  run->objid_done = 0;
   if (run->objid_inode) {
     ErrnoKeeper keep;
     chk_inode_put_or_drop(run->objid_inode);
@@ -506,6 +511,21 @@ u8 wanted_bit(Volume* vol, u64 r, u8 current) {
   return 0;
 }
 
+// The bit record r should have: as the shared MFT scan noted it while
+// nothing was written since, else (or when it noted to ask) as the record
+// says now.
+u8 noted_bit(Volume* vol, CheckRun* run, u64 r, u8 current) {
+  if (!chk_record_table_valid(run->records, vol)) return wanted_bit(vol, r, current);
+  switch (chk_record_table_get(run->records, r) & RT_MFT_MASK) {
+    case RT_MFT_SET:
+      return 1;
+    case RT_MFT_CLEAR:
+      return 0;
+    default:
+      return wanted_bit(vol, r, current);
+  }
+}
+
 }  // namespace
 
 int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
@@ -532,7 +552,7 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
       const u64 r = first + static_cast<u64>(bit);
       chk_progress_update(&meter, r);
       const u8 now = bitmap_bit_get(piece.data(), bit);
-      const u8 want = wanted_bit(vol, r, now);
+      const u8 want = noted_bit(vol, run, r, now);
       if (want != now) {
         bitmap_bit_set(piece.data(), bit, want);
         vol->free_record_total += want ? -1 : 1;

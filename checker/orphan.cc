@@ -22,6 +22,7 @@
 #include "attrs/unicode.h"
 #include "checker/index_rebuild.h"
 #include "checker/metadata.h"
+#include "checker/record_table.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
 #include "core/bitmap.h"
@@ -343,6 +344,15 @@ int examine(Scan* s, u64 r) {
   return result;
 }
 
+// Whether the record can be passed over: while nothing was written since
+// the shared MFT scan, a base record that opened there and whose names the
+// tree walk found, each in its parent's index, is as reachable as the
+// lookups of examine() would find it.
+bool names_confirmed(Volume* vol, CheckRun* run, u64 r) {
+  return chk_record_table_valid(run->records, vol) &&
+         chk_record_table_names_confirmed(run->records, r);
+}
+
 }  // namespace
 
 int chk_orphan_scan(Volume* vol, CheckRun* run) {
@@ -372,7 +382,7 @@ int chk_orphan_scan(Volume* vol, CheckRun* run) {
       bit = 0;
     }
     if (r >= kFirstUserRecord && bitmap_bit_get(window.data(), static_cast<s64>(bit)) &&
-        examine(&s, r) != 0)
+        !names_confirmed(vol, run, r) && examine(&s, r) != 0)
       return -1;
   }
   return 0;
@@ -571,6 +581,8 @@ int drop_names(Inode* file, const std::function<bool(const u8*)>& drop) {
 }
 
 }  // namespace
+
+u8* chk_next_file_name(AttrSearch* search) { return next_name(search); }
 
 int chk_sync_filename_sizes(AttrSearch* search, Inode* file, u8* name) {
   if (!search || !file || !name) return 1;

@@ -52,6 +52,10 @@ Inode* chk_create_found_entry(CheckRun* run, Inode* dir, u32 mode);
 // with the file as it was (EINVAL for a missing directory or inode).
 int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode,
                     u64 old_parent);
+// The next unnamed resident $FILE_NAME value of the search that holds its
+// whole name, as the scan takes a record's names; null at the end (or at a
+// name it would not take).
+u8* chk_next_file_name(AttrSearch* search);
 // Brings the sizes of the name (a FileNameValue in the file's record) in
 // line with its non-resident unnamed $DATA, in memory. 0, or 1 when the
 // file has no unnamed $DATA.

@@ -7,7 +7,10 @@
 #include <ctime>
 
 #include "attrs/attr.h"
+#include "attrs/attr_read.h"
 #include "attrs/inode.h"
+#include "attrs/mft_cache.h"
+#include "core/volume.h"
 
 namespace oak {
 
@@ -93,6 +96,40 @@ void chk_list_free_all(DListLink* head) {
     node = next;
   }
   util_dlist_init(head);
+}
+
+void chk_record_at(Volume* vol, MftCache* cache, u64 r, Inode* storage,
+                   ChkRecordAt* at) {
+  *at = ChkRecordAt{};
+  at->raw = mft_cache_record(cache, r);
+  if (!at->raw) {
+    at->raw_errno = at->open_errno = errno;
+    return;
+  }
+  if (inode_open_in_place(vol, r, at->raw, storage) == 0)
+    at->inode = storage;
+  else
+    at->open_errno = errno;
+}
+
+int chk_mft_bit_at(Volume* vol, MftBitCursor* c, u64 r) {
+  constexpr s64 kPiece = s64{1} << 20;
+  while (r >= c->bits_read && !c->ended) {
+    if (c->piece.size() != static_cast<std::size_t>(kPiece)) c->piece.resize(kPiece);
+    const s64 got = attr_read_at(vol->mft_bitmap,
+                                 static_cast<s64>(c->bits_read / 8), kPiece,
+                                 c->piece.data());
+    if (got < 0) return -1;
+    if (got == 0) {
+      c->ended = true;
+    } else {
+      c->piece_first = c->bits_read;
+      c->bits_read += 8 * static_cast<u64>(got);
+    }
+  }
+  if (r >= c->bits_read || r < c->piece_first) return 0;
+  const u64 b = r - c->piece_first;
+  return (c->piece[b >> 3] >> (b & 7)) & 1;
 }
 
 }  // namespace oak

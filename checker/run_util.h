@@ -2,12 +2,16 @@
 // the per-depth vector and a few small utilities.
 #pragma once
 
+#include <vector>
+
 #include "checker/checker.h"
 
 namespace oak {
 
 struct AttrSearch;
 struct Inode;
+struct MftCache;
+struct Volume;
 
 // 1 when the time limit of chk_options.timeout_seconds has been reached
 // (sticky through CheckRun.timed_out); a limit of 0 or below never expires.
@@ -32,6 +36,33 @@ AttrSearch* chk_search_new(Inode* inode, u8* record);
 
 // (a + b - 1) / b.
 s64 util_div_round_up64(s64 a, s64 b);
+
+// One record as a pass over the MFT meets it: the checked raw record (what
+// mft_record_fetch gives) and the inode open over it where it lies (what
+// inode_fetch gives), or why each is missing (open_errno is raw_errno when
+// there is no raw record).
+struct ChkRecordAt {
+  u8* raw = nullptr;
+  int raw_errno = 0;
+  Inode* inode = nullptr;
+  int open_errno = 0;
+};
+// Reads record r (its bare number) through the cache and opens it in place
+// into `storage`. An open inode is closed (inode_close_in_place) before the
+// next call on the cache; both pointers hold until then.
+void chk_record_at(Volume* vol, MftCache* cache, u64 r, Inode* storage,
+                   ChkRecordAt* at);
+
+// $MFT:$BITMAP as the record walks read it: forward, in pieces of 1 MiB.
+struct MftBitCursor {
+  std::vector<u8> piece;
+  u64 bits_read = 0;    // bits read so far
+  u64 piece_first = 0;  // the record of bit 0 of the piece
+  bool ended = false;   // a read found the end of the bitmap
+};
+// Record r's bit: 1 or 0 (0 too past the end of the bitmap), or -1 when a
+// read failed.
+int chk_mft_bit_at(Volume* vol, MftBitCursor* cursor, u64 r);
 
 // Frees every node of a list whose nodes are malloc'd blocks that start with
 // their DListLink, and leaves the head empty.

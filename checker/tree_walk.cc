@@ -16,10 +16,12 @@
 #include "attrs/index_lookup.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
+#include "attrs/mft_cache.h"
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
 #include "checker/index_rebuild.h"
 #include "checker/orphan.h"
+#include "checker/record_table.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
 #include "core/inode.h"
@@ -196,6 +198,60 @@ bool entry_whole(const u8* e, const u8* end) {
          filename_value_fits(IndexKeyEntry::key(e), key_len);
 }
 
+int has_matching_name(Inode* ni, u64 dir, const u8* key, const u8** match);
+int data_sizes_differ(Inode* ni, const u8* key);
+
+// The ordinal (0 or 1) of the $FILE_NAME value `name` among the names the
+// orphan scan takes from the inode, or -1.
+int orphan_ordinal(Inode* ni, const u8* name) {
+  AttrSearch s;
+  attr_search_init(&s, ni, nullptr);
+  for (int k = 0; k < 2; ++k) {
+    const u8* v = chk_next_file_name(&s);
+    if (!v) return -1;
+    if (v == name) return k;
+  }
+  return -1;
+}
+
+// The entry check of chk_check_index_entry on the record as it lies in the
+// walk's pieces of $MFT, for an entry of a used block or the root: 0 when
+// the entry passes as the full check would pass it without changing
+// anything, 1 when only the full check can tell (the caller runs it). A
+// name found so, under a parent reference the orphan scan would open, is
+// noted in the record table.
+int check_entry_cached(Inode* dir, Volume* vol, const u8* entry,
+                       CheckRun* run) {
+  if (!run) return 1;
+  const u64 ref = IndexKeyEntry::file_ref(entry);
+  const u64 record = mref_record(ref);
+  const u8* key = IndexKeyEntry::key(entry);
+  if (record >= mft_record_total(vol)) return 1;
+  if (!run->walk_cache && !(run->walk_cache = mft_cache_new(vol))) return 1;
+  u8* rec = mft_cache_record(run->walk_cache, ref);
+  if (!rec) return 1;
+  Inode ni;
+  if (inode_open_in_place(vol, ref, rec, &ni) != 0) return 1;
+  int result = 1;
+  int ordinal = -1;
+  const u8* name = nullptr;
+  if (FileRecord::sequence(rec) == mref_sequence(ref) &&
+      FileRecord::base_reference(rec) == 0 &&
+      has_matching_name(&ni, dir->record_number, key, &name) == 1) {
+    result = 0;
+    if (!(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
+        record >= kFirstSizedRecord && data_sizes_differ(&ni, key) != 0)
+      result = 1;
+    const u16 pseq = mref_sequence(FileNameValue::parent_ref(name));
+    if (result == 0 && run->records &&
+        (pseq == 0 || pseq == FileRecord::sequence(dir->record)))
+      ordinal = orphan_ordinal(&ni, name);
+  }
+  if (inode_close_in_place(&ni) != 0) return 1;
+  if (ordinal >= 0) chk_record_table_confirm(run->records, record, ordinal);
+  return result;
+}
+
 // Walks one node's entries from `from` (an offset from `base`), checking
 // and delivering each. In a free block (`unused`) a stale entry ends the
 // block quietly. 0, or -1 with errno.
@@ -212,7 +268,8 @@ int list_node(Inode* dir, s64* position, u8 shift, int node_kind, const u8* base
     }
     if (IndexKeyEntry::flags(e) & IE_END) return 0;
     if (e - base >= from) {
-      if (chk_check_index_entry(dir, dir->volume, e, unused) != 0) {
+      if ((unused || check_entry_cached(dir, dir->volume, e, ctx->run) != 0) &&
+          chk_check_index_entry(dir, dir->volume, e, unused) != 0) {
         if (unused) return 0;
         errno = EIO;
         return -1;
@@ -228,14 +285,16 @@ int list_node(Inode* dir, s64* position, u8 shift, int node_kind, const u8* base
 
 // Whether one of the inode's $FILE_NAME attributes is the key `key`
 // (key_len bytes, already known to hold its name) under directory `dir`.
-// 1, 0, or -1 with errno.
-int has_matching_name(Inode* ni, u64 dir, const u8* key) {
-  SearchOwner s(attr_search_new(ni, nullptr));
-  if (!s) return -1;
+// 1 (with the attribute in *match when asked), 0, or -1 with errno.
+int has_matching_name(Inode* ni, u64 dir, const u8* key,
+                      const u8** match = nullptr) {
+  AttrSearch search;
+  attr_search_init(&search, ni, nullptr);
+  AttrSearch* s = &search;
   const u8 units = FileNameValue::name_length(key);
   for (;;) {
     if (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
-                  s.get()) != 0)
+                  s) != 0)
       return errno == ENOENT ? 0 : -1;
     const u8* a = s->attr;
     if (AttrHeader::non_resident(a)) continue;
@@ -251,8 +310,10 @@ int has_matching_name(Inode* ni, u64 dir, const u8* key) {
     if (FileNameValue::name_space(v) != FileNameValue::name_space(key)) continue;
     if (FileNameValue::name_length(v) != units) continue;
     if (std::memcmp(FileNameValue::name(v), FileNameValue::name(key),
-                    2u * units) == 0)
+                    2u * units) == 0) {
+      if (match) *match = v;
       return 1;
+    }
   }
 }
 
@@ -260,10 +321,11 @@ int has_matching_name(Inode* ni, u64 dir, const u8* key) {
 // key's, 0 when they agree, the value is resident or there is none; -1 with
 // errno.
 int data_sizes_differ(Inode* ni, const u8* key) {
-  SearchOwner s(attr_search_new(ni, nullptr));
-  if (!s) return -1;
-  if (attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
-                s.get()) != 0) {
+  AttrSearch search;
+  attr_search_init(&search, ni, nullptr);
+  AttrSearch* s = &search;
+  if (attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0, s) !=
+      0) {
     // A file without unnamed $DATA is indexed with its names' own sizes by
     // the rebuild; calling its directory broken would rebuild it forever.
     return errno == ENOENT ? 0 : -1;

@@ -164,6 +164,7 @@ s64 dev_write_at(Device* dev, s64 pos, s64 count, const void* buf) {
   s64 end;
   if (__builtin_add_overflow(pos, count, &end)) return fail(EINVAL);
   dev->state_bits |= DS_DIRTY;
+  dev_note_write(dev);
   const u8* in = static_cast<const u8*>(buf);
   s64 total = 0;
   while (count > 0) {

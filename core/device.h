@@ -49,7 +49,13 @@ struct Device {
   s32 heads;             // -1 while unknown
   s32 sectors_per_track; // -1 while unknown
   Overlay* overlay;      // set when DS_OVERLAY
+  // Writes asked of the device so far (dev_write_at, or a writer of its own
+  // that calls dev_note_write): a reader that keeps copies of what it read
+  // compares it with the count it saw, to know when they may be stale.
+  u64 writes;
 };
+
+inline void dev_note_write(Device* dev) { ++dev->writes; }
 
 extern const DeviceOps dev_unix_ops;
 extern const DeviceOps dev_overlay_ops;

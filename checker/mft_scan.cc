@@ -1,0 +1,187 @@
+#include "checker/mft_scan.h"
+
+#include <cerrno>
+
+#include "attrs/attr.h"
+#include "attrs/dir.h"
+#include "attrs/filename.h"
+#include "attrs/inode.h"
+#include "attrs/mft_cache.h"
+#include "checker/alloc_check.h"
+#include "checker/metadata.h"
+#include "checker/orphan.h"
+#include "checker/record_table.h"
+#include "checker/run_util.h"
+#include "core/attr_header.h"
+#include "core/device.h"
+#include "core/inode.h"
+#include "core/mft.h"
+#include "core/owners.h"
+#include "core/volume.h"
+
+namespace oak {
+
+namespace {
+
+// Records below this are the system files, which the orphan scan and the
+// wiping of broken records leave alone; the bits of those below the
+// second bound stay set whatever their records say.
+constexpr u64 kFirstUserRecord = 16;
+constexpr u64 kReservedRecords = 24;
+constexpr u64 kBaseRefUnused = u64{1} << 47;
+
+// Whether the object-id pass has work on the base record `ni`: an
+// $OBJECT_ID to look up in $O, or attributes whose walk ends in damage
+// (the pass hands such a record to the tree walk for deletion).
+bool objid_has_work(Volume* vol, CheckRun* run, Inode* ni) {
+  const bool lookups = vol->version_major >= 3 && run->objid_inode;
+  AttrSearch s;
+  attr_search_init(&s, ni, nullptr);
+  for (;;) {
+    if (attr_next_record(&s) != 0)
+      return errno == EIO && ni->record_number >= kFirstUserRecord;
+    if (lookups && AttrHeader::type(s.attr) == AT_OBJECT_ID) return true;
+  }
+}
+
+// The object-id pass's own step on record r, with an inode of its own, as
+// its record walk takes it. 0, or -1 when the step failed.
+int objid_step(Volume* vol, CheckRun* run, u64 r) {
+  Inode* ni = inode_fetch(vol, r);
+  if (!ni) return 0;
+  int rc = 0;
+  if ((FileRecord::flags(ni->record) & FR_IN_USE) &&
+      FileRecord::base_reference(ni->record) == 0) {
+    run->inode = ni;
+    rc = chk_objid_check_inode(vol, run);
+    run->inode = nullptr;
+  }
+  ErrnoKeeper keep;
+  chk_inode_put(ni);
+  return rc != 0 ? -1 : 0;
+}
+
+// The names the orphan scan would look up for the base record `ni`: 0, 1
+// or 2 (a Win32 or DOS first name brings its twin).
+u8 orphan_names(Inode* ni) {
+  AttrSearch s;
+  attr_search_init(&s, ni, nullptr);
+  const u8* first = chk_next_file_name(&s);
+  if (!first) return 0;
+  const u8 ns = FileNameValue::name_space(first);
+  if (ns != NS_WIN32 && ns != NS_DOS) return 1;
+  return chk_next_file_name(&s) ? 2 : 1;
+}
+
+// The facts of record r for the orphan scan and the MFT-bitmap check.
+u8 record_facts(u64 r, bool bit, const ChkRecordAt& at) {
+  u8 f = 0;
+  if (r >= kFirstUserRecord) {
+    if (!at.inode || FileRecord::base_reference(at.inode->record) != 0)
+      f |= RT_EXAMINE;
+    else
+      f |= orphan_names(at.inode);
+  }
+  if ((r < kReservedRecords && bit) || at.inode) {
+    f |= RT_MFT_SET;
+  } else if (at.raw) {
+    const bool used = (FileRecord::flags(at.raw) & FR_IN_USE) &&
+                      !(FileRecord::base_reference(at.raw) & kBaseRefUnused);
+    f |= used ? RT_MFT_SET : RT_MFT_CLEAR;
+  } else if (r >= kFirstUserRecord) {
+    // An unreadable record may be wiped: the check looks at it itself.
+    f |= RT_MFT_ASK;
+  }
+  return f;
+}
+
+struct CacheFree {
+  void operator()(MftCache* c) const { mft_cache_free(c); }
+};
+
+}  // namespace
+
+void chk_mft_scan_release(CheckRun* run) {
+  if (!run) return;
+  chk_record_table_free(run->records);
+  run->records = nullptr;
+  chk_alloc_ahead_free(run->alloc_ahead);
+  run->alloc_ahead = nullptr;
+  mft_cache_free(run->walk_cache);
+  run->walk_cache = nullptr;
+  run->objid_done = 0;
+  run->objid_status = 0;
+}
+
+int chk_mft_scan(Volume* vol, CheckRun* run) {
+  if (!vol || !run || !vol->mft_data || !vol->mft_bitmap || !vol->device) {
+    errno = EINVAL;
+    return -1;
+  }
+  chk_mft_scan_release(run);
+  const u64 records =
+      vol->mft_data->initialized_size > 0
+          ? static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift
+          : 0;
+  RecordTable* table = chk_record_table_new(records);
+  if (!table) return -1;
+  std::unique_ptr<MftCache, CacheFree> cache(mft_cache_new(vol));
+  if (!cache) {
+    chk_record_table_free(table);
+    return -1;
+  }
+  run->records = table;
+  const u64 writes = vol->device->writes;
+  const bool objid = chk_options.alloc_check != 0;
+  AllocAhead* ahead = objid ? chk_alloc_ahead_begin(vol, run) : nullptr;
+  bool objid_on = objid;
+  int objid_status = 0;
+  // The facts and the marking hold while nothing has been written.
+  bool facts = true;
+
+  ProgressMeter meter;
+  chk_progress_init(&meter, 0, records ? records - 1 : 0,
+                    static_cast<int>(run->flags));
+  MftBitCursor bits;
+  u64 r = 0;
+  for (; r < records && (facts || objid_on); ++r) {
+    chk_progress_update(&meter, r);
+    const int bit = chk_mft_bit_at(vol, &bits, r);
+    if (bit < 0) {
+      if (objid_on) objid_status = -1;
+      break;
+    }
+    // The object-id pass's walk ends where the bitmap does.
+    if (bits.ended) objid_on = false;
+    Inode storage;
+    ChkRecordAt at;
+    chk_record_at(vol, cache.get(), r, &storage, &at);
+    if (objid_on && bit && at.inode &&
+        FileRecord::base_reference(at.inode->record) == 0 &&
+        objid_has_work(vol, run, at.inode)) {
+      inode_close_in_place(at.inode);
+      if (objid_step(vol, run, r) != 0) {
+        objid_status = -1;
+        objid_on = false;
+      }
+      if (vol->device->writes != writes) facts = false;
+      if (facts) chk_record_at(vol, cache.get(), r, &storage, &at);
+      else at = ChkRecordAt{};
+    }
+    if (facts) {
+      chk_record_table_set(table, r, record_facts(r, bit != 0, at));
+      chk_alloc_ahead_record(ahead, vol, run, r, bit != 0, at);
+    }
+    if (at.inode && inode_close_in_place(at.inode) != 0) facts = false;
+    if (vol->device->writes != writes) facts = false;
+  }
+  const bool complete = facts && r == records;
+  if (complete) chk_record_table_seal(table, vol);
+  chk_alloc_ahead_end(ahead, vol, run, complete);
+  run->alloc_ahead = ahead;
+  run->objid_done = objid ? 1 : 0;
+  run->objid_status = objid_status;
+  return 0;
+}
+
+}  // namespace oak
