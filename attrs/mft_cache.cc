@@ -17,8 +17,10 @@ namespace oak {
 
 namespace {
 
-// A piece that does not follow on from the last one starts this small.
-constexpr u32 kFirstPieceBytes = 16 << 10;
+// A piece that does not follow on from the last one is this large and
+// aligned on its size, so that a reader moving about one region reads each
+// part of it once.
+constexpr u32 kFirstPieceBytes = 64 << 10;
 // Pieces up to this size go to the small slots, larger ones to the large.
 constexpr u32 kSmallSlotBytes = 64 << 10;
 constexpr int kLargeSlots = 2;
@@ -196,14 +198,29 @@ u8* mft_cache_record(MftCache* c, MftRef ref) {
   Slot* s = find_slot(c, record);
   if (!s) {
     // A reader that goes on where the last piece ended gets a larger one.
+    u64 first = record;
     u32 bytes = kFirstPieceBytes;
-    if (record == c->next_record && c->next_record != 0) bytes = c->next_bytes;
+    if (record == c->next_record && c->next_record != 0) {
+      bytes = c->next_bytes;
+    } else {
+      c->next_bytes = kFirstPieceBytes;
+      if (bytes >= rb) first = record - record % (bytes / rb);
+    }
     if (bytes < rb) bytes = rb;
-    u64 count = bytes / rb;
-    if (count > records - record) count = records - record;
-    s = load_piece(c, record, static_cast<u32>(count));
+    u64 end = first + bytes / rb;
+    if (end > records) end = records;
+    // The pieces held (none holds the record) stay the only copies of
+    // theirs: the new one stops short of them.
+    for (const Slot& o : c->slots) {
+      if (!o.used) continue;
+      const u64 o_end = o.first + o.count;
+      if (o_end <= record && o_end > first) first = o_end;
+      if (o.first > record && o.first < end) end = o.first;
+    }
+    const u64 count = end - first;
+    s = load_piece(c, first, static_cast<u32>(count));
     if (!s) return nullptr;
-    c->next_record = record + count;
+    c->next_record = first + count;
     c->next_bytes = bytes < kMftCacheMaxPiece / 2 ? 2 * bytes : kMftCacheMaxPiece;
   }
   s->stamp = ++c->clock;

@@ -24,6 +24,7 @@
 #include "checker/record_table.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
+#include "core/fixup.h"
 #include "core/inode.h"
 #include "core/le.h"
 #include "core/mft.h"
@@ -343,6 +344,44 @@ int data_sizes_differ(Inode* ni, const u8* key) {
   return le_s64(key, FileNameValue::kAllocatedSize) != allocated ||
          le_s64(key, FileNameValue::kDataSize) != data;
 }
+
+// The blocks of a directory's index allocation read ahead a run at a time,
+// each handed out as a read of that block alone would give it (what does
+// not come in with the run is read alone).
+class BlockReader {
+ public:
+  BlockReader(AttrHandle* h, u32 block_size)
+      : h_(h), block_size_(block_size) {}
+
+  // attr_read_protected(h, n x block size, 1, block size, out).
+  s64 read(s64 n, u8* out) {
+    const s64 bs = block_size_;
+    if (n < first_ || n >= first_ + count_) {
+      count_ = 0;
+      s64 pos;
+      if (__builtin_mul_overflow(n, bs, &pos) || kAheadBytes < bs)
+        return attr_read_protected(h_, n * bs, 1, block_size_, out);
+      if (ahead_.size() != kAheadBytes) ahead_.resize(kAheadBytes);
+      const s64 got = attr_read_at(h_, pos, kAheadBytes, ahead_.data());
+      if (got < bs) return attr_read_protected(h_, pos, 1, block_size_, out);
+      first_ = n;
+      count_ = got / bs;
+    }
+    std::memcpy(out, ahead_.data() + (n - first_) * bs,
+                static_cast<std::size_t>(bs));
+    errno = 0;
+    if (util_fixup_remove(out, block_size_) != 0 && errno == EIO) return -1;
+    return 1;
+  }
+
+ private:
+  static constexpr s64 kAheadBytes = 64 << 10;
+  AttrHandle* h_;
+  u32 block_size_;
+  std::vector<u8> ahead_;
+  s64 first_ = 0;
+  s64 count_ = 0;
+};
 
 // The start directory of a pass, or null with errno. The root is rebuilt
 // when its record is unusable.
@@ -690,6 +729,7 @@ int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
     return -1;
   }
   std::vector<u8> chunk(kBitmapChunk);
+  BlockReader blocks_in(alloc.get(), block_size);
   bool stop = false;
   for (s64 byte = first_block / 8;
        !stop && byte < bitmap_bytes && byte * 8 < blocks;) {
@@ -708,9 +748,10 @@ int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
       // The first block of each bitmap chunk is passed over when free.
       if (!used && n == chunk_first) continue;
       const s64 vcn = (n << block_log) >> shift;
-      const s64 got =
-          attr_read_protected(alloc.get(), vcn << shift, 1, block_size,
-                              buf.data());
+      const s64 got = (vcn << shift) == (n << block_log)
+                          ? blocks_in.read(n, buf.data())
+                          : attr_read_protected(alloc.get(), vcn << shift, 1,
+                                                block_size, buf.data());
       if (used) {
         if (got != 1) {
           if (got >= 0 || errno != ENOMEM) errno = EIO;
