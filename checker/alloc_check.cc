@@ -16,6 +16,7 @@
 #include "attrs/mft_cache.h"
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
+#include "checker/record_shape.h"
 #include "checker/record_table.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
@@ -429,6 +430,16 @@ int mark_orphan_extension(Volume* vol, CheckRun* run, u64 record, u8* rec) {
   return rc;
 }
 
+// chk_mark_inode on a base record of a plain shape, whose attribute
+// records the walk of attr_next_record would yield in the shape's order.
+int mark_shape(Volume* vol, CheckRun* run, u64 record, const RecordShape& shape) {
+  if (run->target_ref) return 0;
+  for (u32 i = 0; i < shape.count; ++i)
+    if (chk_mark_attr_runs(vol, run, record, shape.attr[i]) != 0)
+      return flag_or_fail(record, errno);
+  return 0;
+}
+
 // The marking of record r by the allocation check's walk, which visits
 // every record whatever its $MFT:$BITMAP bit says, since the MFT-bitmap
 // check later sets the bit of every in-use record it reads, and fails
@@ -439,7 +450,7 @@ int mark_record(Volume* vol, CheckRun* run, u64 r, bool bit,
   Inode* ni = at.inode;
   u8* rec = ni ? ni->record : at.raw;
   if (bit) {
-    if (!ni) {
+    if (!at.opens) {
       if (at.open_errno == ENOMEM) {
         errno = ENOMEM;
         return -1;
@@ -459,12 +470,13 @@ int mark_record(Volume* vol, CheckRun* run, u64 r, bool bit,
   // Marked through its base, unless it has none.
   if (FileRecord::base_reference(rec) != 0)
     return mark_orphan_extension(vol, run, r, rec);
-  if (!ni) {
+  if (!at.opens) {
     // An in-use base record that does not open: nothing says which
     // clusters are its own.
     errno = !bit && at.open_errno == ENOMEM ? ENOMEM : EIO;
     return -1;
   }
+  if (at.shape) return mark_shape(vol, run, r, *at.shape) != 0 ? -1 : 0;
   run->inode = ni;
   const int rc = chk_mark_inode(vol, run);
   run->inode = nullptr;
@@ -476,7 +488,8 @@ int mark_cached_record(Volume* vol, CheckRun* run, MftCache* cache, u64 r,
                        bool bit) {
   ChkRecordAt at;
   Inode in_place;
-  chk_record_at(vol, cache, r, &in_place, &at);
+  RecordShape shape;
+  chk_record_at(vol, cache, r, &in_place, &shape, &at);
   const int rc = mark_record(vol, run, r, bit, at);
   ErrnoKeeper keep;
   if (at.inode) inode_close_in_place(at.inode);

@@ -10,6 +10,7 @@
 #include "checker/alloc_check.h"
 #include "checker/metadata.h"
 #include "checker/orphan.h"
+#include "checker/record_shape.h"
 #include "checker/record_table.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
@@ -30,16 +31,22 @@ constexpr u64 kFirstUserRecord = 16;
 constexpr u64 kReservedRecords = 24;
 constexpr u64 kBaseRefUnused = u64{1} << 47;
 
-// Whether the object-id pass has work on the base record `ni`: an
-// $OBJECT_ID to look up in $O, or attributes whose walk ends in damage
-// (the pass hands such a record to the tree walk for deletion).
-bool objid_has_work(Volume* vol, CheckRun* run, Inode* ni) {
+// Whether the object-id pass has work on base record r: an $OBJECT_ID to
+// look up in $O, or attributes whose walk ends in damage (the pass hands
+// such a record to the tree walk for deletion).
+bool objid_has_work(Volume* vol, CheckRun* run, u64 r, const ChkRecordAt& at) {
   const bool lookups = vol->version_major >= 3 && run->objid_inode;
+  if (at.shape) {
+    // A plain record walks to its end marker.
+    if (lookups)
+      for (u32 i = 0; i < at.shape->count; ++i)
+        if (AttrHeader::type(at.shape->attr[i]) == AT_OBJECT_ID) return true;
+    return false;
+  }
   AttrSearch s;
-  attr_search_init(&s, ni, nullptr);
+  attr_search_init(&s, at.inode, nullptr);
   for (;;) {
-    if (attr_next_record(&s) != 0)
-      return errno == EIO && ni->record_number >= kFirstUserRecord;
+    if (attr_next_record(&s) != 0) return errno == EIO && r >= kFirstUserRecord;
     if (lookups && AttrHeader::type(s.attr) == AT_OBJECT_ID) return true;
   }
 }
@@ -61,28 +68,33 @@ int objid_step(Volume* vol, CheckRun* run, u64 r) {
   return rc != 0 ? -1 : 0;
 }
 
-// The names the orphan scan would look up for the base record `ni`: 0, 1
-// or 2 (a Win32 or DOS first name brings its twin).
-u8 orphan_names(Inode* ni) {
-  AttrSearch s;
-  attr_search_init(&s, ni, nullptr);
-  const u8* first = chk_next_file_name(&s);
-  if (!first) return 0;
-  const u8 ns = FileNameValue::name_space(first);
-  if (ns != NS_WIN32 && ns != NS_DOS) return 1;
-  return chk_next_file_name(&s) ? 2 : 1;
+// The names the orphan scan would look up for a base record that opens:
+// 0, 1 or 2 (a Win32 or DOS first name brings its twin).
+u8 orphan_names(const ChkRecordAt& at) {
+  const u8* names[2];
+  int n = 0;
+  if (at.shape) {
+    n = chk_shape_orphan_names(at.shape, names);
+  } else {
+    AttrSearch s;
+    attr_search_init(&s, at.inode, nullptr);
+    while (n < 2 && (names[n] = chk_next_file_name(&s))) ++n;
+  }
+  if (n == 0) return 0;
+  const u8 ns = FileNameValue::name_space(names[0]);
+  return ns == NS_WIN32 || ns == NS_DOS ? static_cast<u8>(n) : 1;
 }
 
 // The facts of record r for the orphan scan and the MFT-bitmap check.
 u8 record_facts(u64 r, bool bit, const ChkRecordAt& at) {
   u8 f = 0;
   if (r >= kFirstUserRecord) {
-    if (!at.inode || FileRecord::base_reference(at.inode->record) != 0)
+    if (!at.opens || FileRecord::base_reference(at.raw) != 0)
       f |= RT_EXAMINE;
     else
-      f |= orphan_names(at.inode);
+      f |= orphan_names(at);
   }
-  if ((r < kReservedRecords && bit) || at.inode) {
+  if ((r < kReservedRecords && bit) || at.opens) {
     f |= RT_MFT_SET;
   } else if (at.raw) {
     const bool used = (FileRecord::flags(at.raw) & FR_IN_USE) &&
@@ -154,19 +166,22 @@ int chk_mft_scan(Volume* vol, CheckRun* run) {
     // The object-id pass's walk ends where the bitmap does.
     if (bits.ended) objid_on = false;
     Inode storage;
+    RecordShape shape;
     ChkRecordAt at;
-    chk_record_at(vol, cache.get(), r, &storage, &at);
-    if (objid_on && bit && at.inode &&
-        FileRecord::base_reference(at.inode->record) == 0 &&
-        objid_has_work(vol, run, at.inode)) {
-      inode_close_in_place(at.inode);
+    chk_record_at(vol, cache.get(), r, &storage, &shape, &at);
+    if (objid_on && bit && at.opens &&
+        FileRecord::base_reference(at.raw) == 0 &&
+        objid_has_work(vol, run, r, at)) {
+      if (at.inode) inode_close_in_place(at.inode);
       if (objid_step(vol, run, r) != 0) {
         objid_status = -1;
         objid_on = false;
       }
       if (vol->device->writes != writes) facts = false;
-      if (facts) chk_record_at(vol, cache.get(), r, &storage, &at);
-      else at = ChkRecordAt{};
+      if (facts)
+        chk_record_at(vol, cache.get(), r, &storage, &shape, &at);
+      else
+        at = ChkRecordAt{};
     }
     if (facts) {
       chk_record_table_set(table, r, record_facts(r, bit != 0, at));

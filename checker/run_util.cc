@@ -10,6 +10,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/inode.h"
 #include "attrs/mft_cache.h"
+#include "checker/record_shape.h"
 #include "core/volume.h"
 
 namespace oak {
@@ -99,17 +100,27 @@ void chk_list_free_all(DListLink* head) {
 }
 
 void chk_record_at(Volume* vol, MftCache* cache, u64 r, Inode* storage,
-                   ChkRecordAt* at) {
+                   RecordShape* shape, ChkRecordAt* at) {
   *at = ChkRecordAt{};
   at->raw = mft_cache_record(cache, r);
   if (!at->raw) {
     at->raw_errno = at->open_errno = errno;
     return;
   }
-  if (inode_open_in_place(vol, r, at->raw, storage) == 0)
+  if (chk_record_shape(at->raw, shape)) {
+    at->shape = shape;
+    at->opens = chk_shape_opens(vol, at->raw, shape);
+    // Why inode_fetch would refuse it: not in use, or no standard
+    // information where it must be (ENOENT), or one it cannot read (EIO).
+    if (!at->opens) at->open_errno = ENOENT;
+    return;
+  }
+  if (inode_open_in_place(vol, r, at->raw, storage) == 0) {
     at->inode = storage;
-  else
+    at->opens = true;
+  } else {
     at->open_errno = errno;
+  }
 }
 
 int chk_mft_bit_at(Volume* vol, MftBitCursor* c, u64 r) {

@@ -38,20 +38,25 @@ AttrSearch* chk_search_new(Inode* inode, u8* record);
 s64 util_div_round_up64(s64 a, s64 b);
 
 // One record as a pass over the MFT meets it: the checked raw record (what
-// mft_record_fetch gives) and the inode open over it where it lies (what
-// inode_fetch gives), or why each is missing (open_errno is raw_errno when
-// there is no raw record).
+// mft_record_fetch gives) and whether inode_fetch would open it. A record
+// of a plain shape (checker/record_shape.h) comes with its shape and no
+// inode; any other with the inode opened over it where it lies, or why it
+// does not open (open_errno is raw_errno when there is no raw record).
+struct RecordShape;
 struct ChkRecordAt {
   u8* raw = nullptr;
   int raw_errno = 0;
+  const RecordShape* shape = nullptr;
   Inode* inode = nullptr;
+  bool opens = false;
   int open_errno = 0;
 };
-// Reads record r (its bare number) through the cache and opens it in place
-// into `storage`. An open inode is closed (inode_close_in_place) before the
-// next call on the cache; both pointers hold until then.
+// Reads record r (its bare number) through the cache, and takes its shape
+// into `shape` or opens it in place into `storage`. An open inode is closed
+// (inode_close_in_place) before the next call on the cache; the pointers
+// hold until then.
 void chk_record_at(Volume* vol, MftCache* cache, u64 r, Inode* storage,
-                   ChkRecordAt* at);
+                   RecordShape* shape, ChkRecordAt* at);
 
 // $MFT:$BITMAP as the record walks read it: forward, in pieces of 1 MiB.
 struct MftBitCursor {

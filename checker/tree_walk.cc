@@ -21,6 +21,7 @@
 #include "checker/alloc_check.h"
 #include "checker/index_rebuild.h"
 #include "checker/orphan.h"
+#include "checker/record_shape.h"
 #include "checker/record_table.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
@@ -199,8 +200,73 @@ bool entry_whole(const u8* e, const u8* end) {
          filename_value_fits(IndexKeyEntry::key(e), key_len);
 }
 
+// The value of the $FILE_NAME record `a` when it is the key `key` (known
+// to hold its name) under directory `dir`; null otherwise.
+const u8* name_matching(const u8* a, u64 dir, const u8* key) {
+  if (AttrHeader::non_resident(a)) return nullptr;
+  const u64 alen = AttrHeader::length(a);
+  const u64 voff = AttrHeader::value_offset(a);
+  const u64 vlen = AttrHeader::value_length(a);
+  if (alen < AttrHeader::kResidentHeaderBytes || voff > alen ||
+      vlen > alen - voff)
+    return nullptr;
+  const u8* v = a + voff;
+  const u8 units = FileNameValue::name_length(key);
+  if (!filename_value_fits(v, vlen) ||
+      mref_record(FileNameValue::parent_ref(v)) != dir ||
+      FileNameValue::name_space(v) != FileNameValue::name_space(key) ||
+      FileNameValue::name_length(v) != units ||
+      std::memcmp(FileNameValue::name(v), FileNameValue::name(key),
+                  2u * units) != 0)
+    return nullptr;
+  return v;
+}
+
+// Whether the sizes of the unnamed $DATA record `a` differ from the key's:
+// 1 when it is non-resident and they differ, 0 otherwise, -1 with EIO for
+// a record too short for its header.
+int data_differs(const u8* a, const u8* key) {
+  if (!AttrHeader::non_resident(a)) return 0;
+  if (AttrHeader::length(a) < AttrHeader::header_bytes(a)) {
+    errno = EIO;
+    return -1;
+  }
+  const s64 allocated = (AttrHeader::flags(a) & ADF_HAS_COMPRESSED_SIZE)
+                            ? AttrHeader::compressed_size(a)
+                            : AttrHeader::allocated_size(a);
+  const s64 data = AttrHeader::data_size(a);
+  return le_s64(key, FileNameValue::kAllocatedSize) != allocated ||
+         le_s64(key, FileNameValue::kDataSize) != data;
+}
+
+// Whether one of the inode's $FILE_NAME attributes is the key `key`
+// (key_len bytes, already known to hold its name) under directory `dir`.
+// 1 (with the value in *match when asked), 0, or -1 with errno.
 int has_matching_name(Inode* ni, u64 dir, const u8* key, const u8** match);
+// 1 when the sizes of the file's non-resident unnamed $DATA differ from the
+// key's, 0 when they agree, the value is resident or there is none; -1 with
+// errno.
 int data_sizes_differ(Inode* ni, const u8* key);
+
+// chk_check_index_entry's tests past the opening, on a record of a plain
+// shape: 0 when the entry passes them as it is (with the matching name in
+// *match), 1 otherwise.
+int check_shape(const RecordShape& shape, const u8* rec, u64 ref, u64 dir,
+                const u8* key, const u8** match) {
+  if (FileRecord::sequence(rec) != mref_sequence(ref) ||
+      FileRecord::base_reference(rec) != 0)
+    return 1;
+  for (int i = chk_shape_seek(&shape, AT_FILE_NAME, false); i >= 0;
+       i = chk_shape_seek(&shape, AT_FILE_NAME, false, static_cast<u32>(i) + 1))
+    if ((*match = name_matching(shape.attr[i], dir, key))) break;
+  if (!*match) return 1;
+  if (!(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
+      mref_record(ref) >= kFirstSizedRecord) {
+    const int d = chk_shape_seek(&shape, AT_DATA, true);
+    if (d >= 0 && data_differs(shape.attr[d], key) != 0) return 1;
+  }
+  return 0;
+}
 
 // The ordinal (0 or 1) of the $FILE_NAME value `name` among the names the
 // orphan scan takes from the inode, or -1.
@@ -231,11 +297,26 @@ int check_entry_cached(Inode* dir, Volume* vol, const u8* entry,
   if (!run->walk_cache && !(run->walk_cache = mft_cache_new(vol))) return 1;
   u8* rec = mft_cache_record(run->walk_cache, ref);
   if (!rec) return 1;
+  const u8* name = nullptr;
+  RecordShape shape;
+  if (chk_record_shape(rec, &shape)) {
+    if (!chk_shape_opens(vol, rec, &shape) ||
+        check_shape(shape, rec, ref, dir->record_number, key, &name) != 0)
+      return 1;
+    const u16 pseq = mref_sequence(FileNameValue::parent_ref(name));
+    const u8* names[2];
+    const int n = run->records && (pseq == 0 ||
+                                   pseq == FileRecord::sequence(dir->record))
+                      ? chk_shape_orphan_names(&shape, names)
+                      : 0;
+    for (int k = 0; k < n; ++k)
+      if (names[k] == name) chk_record_table_confirm(run->records, record, k);
+    return 0;
+  }
   Inode ni;
   if (inode_open_in_place(vol, ref, rec, &ni) != 0) return 1;
   int result = 1;
   int ordinal = -1;
-  const u8* name = nullptr;
   if (FileRecord::sequence(rec) == mref_sequence(ref) &&
       FileRecord::base_reference(rec) == 0 &&
       has_matching_name(&ni, dir->record_number, key, &name) == 1) {
@@ -291,58 +372,27 @@ int has_matching_name(Inode* ni, u64 dir, const u8* key,
                       const u8** match = nullptr) {
   AttrSearch search;
   attr_search_init(&search, ni, nullptr);
-  AttrSearch* s = &search;
-  const u8 units = FileNameValue::name_length(key);
   for (;;) {
     if (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
-                  s) != 0)
+                  &search) != 0)
       return errno == ENOENT ? 0 : -1;
-    const u8* a = s->attr;
-    if (AttrHeader::non_resident(a)) continue;
-    const u64 alen = AttrHeader::length(a);
-    const u64 voff = AttrHeader::value_offset(a);
-    const u64 vlen = AttrHeader::value_length(a);
-    if (alen < AttrHeader::kResidentHeaderBytes || voff > alen ||
-        vlen > alen - voff)
-      continue;
-    const u8* v = a + voff;
-    if (!filename_value_fits(v, vlen)) continue;
-    if (mref_record(FileNameValue::parent_ref(v)) != dir) continue;
-    if (FileNameValue::name_space(v) != FileNameValue::name_space(key)) continue;
-    if (FileNameValue::name_length(v) != units) continue;
-    if (std::memcmp(FileNameValue::name(v), FileNameValue::name(key),
-                    2u * units) == 0) {
+    if (const u8* v = name_matching(search.attr, dir, key)) {
       if (match) *match = v;
       return 1;
     }
   }
 }
 
-// 1 when the sizes of the file's non-resident unnamed $DATA differ from the
-// key's, 0 when they agree, the value is resident or there is none; -1 with
-// errno.
 int data_sizes_differ(Inode* ni, const u8* key) {
   AttrSearch search;
   attr_search_init(&search, ni, nullptr);
-  AttrSearch* s = &search;
-  if (attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0, s) !=
-      0) {
+  if (attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                &search) != 0) {
     // A file without unnamed $DATA is indexed with its names' own sizes by
     // the rebuild; calling its directory broken would rebuild it forever.
     return errno == ENOENT ? 0 : -1;
   }
-  const u8* a = s->attr;
-  if (!AttrHeader::non_resident(a)) return 0;
-  if (AttrHeader::length(a) < AttrHeader::header_bytes(a)) {
-    errno = EIO;
-    return -1;
-  }
-  const s64 allocated = (AttrHeader::flags(a) & ADF_HAS_COMPRESSED_SIZE)
-                            ? AttrHeader::compressed_size(a)
-                            : AttrHeader::allocated_size(a);
-  const s64 data = AttrHeader::data_size(a);
-  return le_s64(key, FileNameValue::kAllocatedSize) != allocated ||
-         le_s64(key, FileNameValue::kDataSize) != data;
+  return data_differs(search.attr, key);
 }
 
 // The blocks of a directory's index allocation read ahead a run at a time,
