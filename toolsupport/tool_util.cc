@@ -242,6 +242,10 @@ int util_inode_path_text(Inode* inode, char* buffer, int size) {
   Volume* vol = inode->volume;
   std::vector<MallocPtr<char>> names;  // innermost first
   Inode* cur = inode;
+  // Whether cur is a reference the walk took. With the inode cache a parent
+  // chain that comes back to `inode` fetches that very inode, and each such
+  // reference is the walk's to give back.
+  bool cur_fetched = false;
   bool stopped = false;
   for (int level = 0; level < kMaxPathLevels && !stopped; ++level) {
     u8 best_space = 4;
@@ -276,11 +280,11 @@ int util_inode_path_text(Inode* inode, char* buffer, int size) {
       next = inode_fetch(vol, parent);
       if (!next) stopped = true;
     }
-    if (cur != inode) inode_release(cur);
+    if (cur_fetched) inode_release(cur);
     cur = next;
-    if (stopped) cur = nullptr;
+    cur_fetched = next != nullptr;
   }
-  if (cur && cur != inode) inode_release(cur);
+  if (cur_fetched) inode_release(cur);
   if (!stopped) {
     errno = EINVAL;
     return 0;

@@ -166,8 +166,8 @@ class ToolVolume : public ::testing::Test {
     if (vol_) vol_unmount(vol_, 0);
     vol_mount_table_override(nullptr);
   }
-  Volume* mount() {
-    vol_ = vol_mount_path(img_.path().c_str(), MF_READ_ONLY | MF_NO_CACHES);
+  Volume* mount(u32 flags = MF_READ_ONLY | MF_NO_CACHES) {
+    vol_ = vol_mount_path(img_.path().c_str(), flags);
     EXPECT_TRUE(vol_) << errno;
     return vol_;
   }
@@ -272,13 +272,21 @@ TEST_F(ToolVolume, PathTextGivesUpAfterTwentyLevels) {
         static_cast<std::size_t>(a) + le_u16(rec.data(), static_cast<std::size_t>(a) + 0x14);
     le_put_u64(rec.data(), v, (u64{1} << 48) | 20);
   }));
-  Volume* vol = mount();
-  ASSERT_TRUE(vol);
-  Inode* inode = inode_fetch(vol, 20);
-  ASSERT_TRUE(inode);
-  char text[256];
-  EXPECT_EQ(util_inode_path_text(inode, text, sizeof text), 0);
-  EXPECT_EQ(inode_release(inode), 0);
+  // With the inode cache every fetch of the parent is the given inode
+  // itself: each of those references must be given back.
+  for (const u32 flags : {u32{MF_READ_ONLY | MF_NO_CACHES}, u32{MF_READ_ONLY}}) {
+    SCOPED_TRACE(flags);
+    Volume* vol = mount(flags);
+    ASSERT_TRUE(vol);
+    Inode* inode = inode_fetch(vol, 20);
+    ASSERT_TRUE(inode);
+    char text[256];
+    EXPECT_EQ(util_inode_path_text(inode, text, sizeof text), 0);
+    EXPECT_EQ(inode->open_count, 1);
+    EXPECT_EQ(inode_release(inode), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    vol_ = nullptr;
+  }
 }
 
 TEST_F(ToolVolume, AttributeLabels) {
