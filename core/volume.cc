@@ -5,6 +5,13 @@
 
 namespace oak {
 
+namespace {
+
+// The last bitmap stamp handed out; never 0 once one was.
+u64 g_last_bitmap_stamp = 0;
+
+}  // namespace
+
 Volume* vol_new() {
   auto* vol = static_cast<Volume*>(std::calloc(1, sizeof(Volume)));
   if (!vol) return nullptr;
@@ -12,7 +19,12 @@ Volume* vol_new() {
     head.next = &head;
     head.prev = &head;
   }
+  vol_bitmaps_changed(vol);
   return vol;
+}
+
+void vol_bitmaps_changed(Volume* vol) {
+  if (vol) vol->bitmap_generation = ++g_last_bitmap_stamp;
 }
 
 void util_keep_first_errno(int* saved) {

@@ -106,12 +106,21 @@ struct Volume {
   s32 raw_encrypted_io;
   LruCache* securid_cache;
   LruCache* legacy_cache;
+  // A stamp of the state of $Bitmap and $MFT:$BITMAP, unique in the process:
+  // a copy of bitmap bits taken under one stamp is stale under any other,
+  // also once this volume is gone and another sits at its address. 0 (a
+  // Volume not made by vol_new) stamps nothing.
+  u64 bitmap_generation;
   DListLink inode_buckets[kInodeBuckets];
 };
 
-// A zero-filled Volume whose inode-cache heads are empty lists; null with
-// the allocator's errno.
+// A zero-filled Volume whose inode-cache heads are empty lists, with a
+// bitmap stamp of its own; null with the allocator's errno.
 Volume* vol_new();
+
+// Gives the volume's bitmaps a new stamp: called by whatever changes their
+// bits, so that every copy taken before is known stale.
+void vol_bitmaps_changed(Volume* vol);
 
 // Clean-up helper: when *saved holds 0, store the current errno in it. Call
 // after each failed release so the first error survives.

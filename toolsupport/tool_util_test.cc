@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/cluster.h"
 #include "attrs/inode.h"
+#include "attrs/mft_alloc.h"
 #include "core/device.h"
 #include "core/le.h"
+#include "core/owners.h"
 #include "core/volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
@@ -368,6 +372,97 @@ TEST_F(ToolVolume, BitWindowsMatchTheBitmaps) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(util_cluster_bit(vol, -1), -1);
   EXPECT_EQ(util_record_bit(nullptr, 0), -1);
+}
+
+// A cluster the allocator hands out, and a record it takes and frees again.
+s64 claim_cluster(Volume* vol, s64 at) {
+  MallocPtr<RunEntry> rl(cluster_claim(vol, 0, 1, at, 1));
+  EXPECT_TRUE(rl) << errno;
+  return rl ? rl.get()[0].lcn : -1;
+}
+
+s64 take_and_free_record(Volume* vol) {
+  Inode* ni = mft_take_record(vol, nullptr);
+  EXPECT_TRUE(ni) << errno;
+  if (!ni) return -1;
+  const s64 record = static_cast<s64>(ni->record_number);
+  EXPECT_EQ(mft_release_record(vol, ni), 0) << errno;
+  return record;
+}
+
+TEST_F(ToolVolume, BitWindowsFollowTheAllocator) {
+  Volume* vol = mount(MF_NO_CACHES);
+  ASSERT_TRUE(vol);
+  const s64 lcn = claim_cluster(vol, -1);
+  ASSERT_GE(lcn, 0);
+  ASSERT_EQ(cluster_release_run(vol, lcn, 1), 0);
+  // Each window is loaded while the bit is clear; then the allocator sets
+  // it and clears it again.
+  EXPECT_EQ(util_cluster_bit(vol, lcn), 0);
+  EXPECT_NE(util_record_bit(vol, 0), 0);
+  ASSERT_EQ(claim_cluster(vol, lcn), lcn);
+  EXPECT_NE(util_cluster_bit(vol, lcn), 0);
+  Inode* ni = mft_take_record(vol, nullptr);
+  ASSERT_TRUE(ni) << errno;
+  const s64 record = static_cast<s64>(ni->record_number);
+  ASSERT_LT(record, 4096);  // inside the window already read
+  EXPECT_NE(util_record_bit(vol, record), 0);
+  ASSERT_EQ(mft_release_record(vol, ni), 0) << errno;
+  EXPECT_EQ(util_record_bit(vol, record), 0);
+  ASSERT_EQ(cluster_release_run(vol, lcn, 1), 0);
+  EXPECT_EQ(util_cluster_bit(vol, lcn), 0);
+}
+
+// Under AddressSanitizer freed blocks wait in a quarantine before they are
+// handed out again; drain it so that the next volume may take a freed one's
+// address, as it does with the plain allocator.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+void recycle_freed_memory() { __sanitizer_purge_allocator(); }
+#else
+void recycle_freed_memory() {}
+#endif
+
+TEST_F(ToolVolume, BitWindowsForgetAnUnmountedVolume) {
+  // Mount, ask, unmount: the windows hold a cluster and a record clear.
+  Volume* first = mount(MF_NO_CACHES);
+  ASSERT_TRUE(first);
+  const s64 lcn = claim_cluster(first, -1);
+  ASSERT_GE(lcn, 0);
+  ASSERT_EQ(cluster_release_run(first, lcn, 1), 0);
+  const s64 record = take_and_free_record(first);
+  ASSERT_GE(record, 0);
+  EXPECT_EQ(util_cluster_bit(first, lcn), 0);
+  EXPECT_EQ(util_record_bit(first, record), 0);
+  const std::uintptr_t first_address = reinterpret_cast<std::uintptr_t>(first);
+  ASSERT_EQ(vol_unmount(first, 0), 0);
+  vol_ = nullptr;
+  // Another mount's allocator sets both bits.
+  recycle_freed_memory();
+  Volume* other = mount(MF_NO_CACHES);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(claim_cluster(other, lcn), lcn);
+  EXPECT_EQ(mft_bit_set(other->mft_bitmap, record), 0) << errno;
+  ASSERT_EQ(vol_unmount(other, 0), 0);
+  vol_ = nullptr;
+  // A new volume at the first one's address answers from the disk. The
+  // mounts that land elsewhere are held so that the allocator moves on.
+  std::vector<Volume*> elsewhere;
+  Volume* again = nullptr;
+  for (int i = 0; i < 16 && !again; ++i) {
+    recycle_freed_memory();
+    Volume* v = vol_mount_path(img_.path().c_str(), MF_READ_ONLY | MF_NO_CACHES);
+    ASSERT_TRUE(v) << errno;
+    if (reinterpret_cast<std::uintptr_t>(v) == first_address)
+      again = v;
+    else
+      elsewhere.push_back(v);
+  }
+  for (Volume* v : elsewhere) EXPECT_EQ(vol_unmount(v, 0), 0);
+  ASSERT_TRUE(again) << "no new volume took the unmounted one's address";
+  vol_ = again;
+  EXPECT_NE(util_cluster_bit(again, lcn), 0);
+  EXPECT_NE(util_record_bit(again, record), 0);
 }
 
 TEST(ToolUtil, SystemRecords) {
