@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <clocale>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -381,6 +380,14 @@ s64 claim_cluster(Volume* vol, s64 at) {
   return rl ? rl.get()[0].lcn : -1;
 }
 
+s64 claim_and_free_cluster(Volume* vol) {
+  const s64 lcn = claim_cluster(vol, -1);
+  if (lcn >= 0) {
+    EXPECT_EQ(cluster_release_run(vol, lcn, 1), 0) << errno;
+  }
+  return lcn;
+}
+
 s64 take_and_free_record(Volume* vol) {
   Inode* ni = mft_take_record(vol, nullptr);
   EXPECT_TRUE(ni) << errno;
@@ -393,9 +400,8 @@ s64 take_and_free_record(Volume* vol) {
 TEST_F(ToolVolume, BitWindowsFollowTheAllocator) {
   Volume* vol = mount(MF_NO_CACHES);
   ASSERT_TRUE(vol);
-  const s64 lcn = claim_cluster(vol, -1);
+  const s64 lcn = claim_and_free_cluster(vol);
   ASSERT_GE(lcn, 0);
-  ASSERT_EQ(cluster_release_run(vol, lcn, 1), 0);
   // Each window is loaded while the bit is clear; then the allocator sets
   // it and clears it again.
   EXPECT_EQ(util_cluster_bit(vol, lcn), 0);
@@ -413,54 +419,64 @@ TEST_F(ToolVolume, BitWindowsFollowTheAllocator) {
   EXPECT_EQ(util_cluster_bit(vol, lcn), 0);
 }
 
-// Under AddressSanitizer freed blocks wait in a quarantine before they are
-// handed out again; drain it so that the next volume may take a freed one's
-// address, as it does with the plain allocator.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" void __sanitizer_purge_allocator();
-void recycle_freed_memory() { __sanitizer_purge_allocator(); }
-#else
-void recycle_freed_memory() {}
-#endif
+// Every Volume made while it lives takes one block of the test's, so that
+// each mount lands at the address of the one before.
+class OneVolumeAddress {
+ public:
+  OneVolumeAddress() : saved_(vol_memory) {
+    vol_memory = {take, give_back};
+  }
+  ~OneVolumeAddress() { vol_memory = saved_; }
+  static const void* address() { return block_; }
 
-TEST_F(ToolVolume, BitWindowsForgetAnUnmountedVolume) {
+ private:
+  static void* take(std::size_t bytes) {
+    if (in_use_ || bytes > sizeof block_) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    in_use_ = true;
+    std::memset(block_, 0, sizeof block_);
+    return block_;
+  }
+  static void give_back(void* block) {
+    EXPECT_EQ(block, block_);
+    in_use_ = false;
+  }
+  VolumeMemory saved_;
+  alignas(Volume) static inline u8 block_[sizeof(Volume)];
+  static inline bool in_use_ = false;
+};
+
+// The fixture's volume is torn down before the block goes back to the heap.
+class ToolVolumeAtOneAddress : public ToolVolume {
+  OneVolumeAddress one_address_;
+};
+
+TEST_F(ToolVolumeAtOneAddress, BitWindowsForgetAnUnmountedVolume) {
   // Mount, ask, unmount: the windows hold a cluster and a record clear.
   Volume* first = mount(MF_NO_CACHES);
   ASSERT_TRUE(first);
-  const s64 lcn = claim_cluster(first, -1);
+  ASSERT_EQ(static_cast<const void*>(first), OneVolumeAddress::address());
+  const s64 lcn = claim_and_free_cluster(first);
   ASSERT_GE(lcn, 0);
-  ASSERT_EQ(cluster_release_run(first, lcn, 1), 0);
   const s64 record = take_and_free_record(first);
   ASSERT_GE(record, 0);
   EXPECT_EQ(util_cluster_bit(first, lcn), 0);
   EXPECT_EQ(util_record_bit(first, record), 0);
-  const std::uintptr_t first_address = reinterpret_cast<std::uintptr_t>(first);
   ASSERT_EQ(vol_unmount(first, 0), 0);
   vol_ = nullptr;
   // Another mount's allocator sets both bits.
-  recycle_freed_memory();
   Volume* other = mount(MF_NO_CACHES);
   ASSERT_TRUE(other);
   EXPECT_EQ(claim_cluster(other, lcn), lcn);
   EXPECT_EQ(mft_bit_set(other->mft_bitmap, record), 0) << errno;
   ASSERT_EQ(vol_unmount(other, 0), 0);
   vol_ = nullptr;
-  // A new volume at the first one's address answers from the disk. The
-  // mounts that land elsewhere are held so that the allocator moves on.
-  std::vector<Volume*> elsewhere;
-  Volume* again = nullptr;
-  for (int i = 0; i < 16 && !again; ++i) {
-    recycle_freed_memory();
-    Volume* v = vol_mount_path(img_.path().c_str(), MF_READ_ONLY | MF_NO_CACHES);
-    ASSERT_TRUE(v) << errno;
-    if (reinterpret_cast<std::uintptr_t>(v) == first_address)
-      again = v;
-    else
-      elsewhere.push_back(v);
-  }
-  for (Volume* v : elsewhere) EXPECT_EQ(vol_unmount(v, 0), 0);
-  ASSERT_TRUE(again) << "no new volume took the unmounted one's address";
-  vol_ = again;
+  // The next volume, at the first one's address, answers from the disk.
+  Volume* again = mount(MF_READ_ONLY | MF_NO_CACHES);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(static_cast<const void*>(again), OneVolumeAddress::address());
   EXPECT_NE(util_cluster_bit(again, lcn), 0);
   EXPECT_NE(util_record_bit(again, record), 0);
 }
