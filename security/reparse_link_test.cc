@@ -266,8 +266,10 @@ TEST_F(ReparseLink, NamesOnTheVolumeThatAreNoUnixComponent) {
   std::vector<Inode*> links;
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const u32 flags = rows[i].tag == kReparseTagSymlink ? 1 : 0;
-    links.push_back(link("h" + std::to_string(i), true,
-                         link_value(rows[i].tag, rows[i].target, flags)));
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'h');
+    links.push_back(
+        link(name, true, link_value(rows[i].tag, rows[i].target, flags)));
     ASSERT_NE(links.back(), nullptr);
   }
   ASSERT_GT(vol()->upcase_units, u32{'|'});
