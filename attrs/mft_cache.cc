@@ -47,6 +47,7 @@ struct Slot {
 
 struct MftCache {
   Volume* vol = nullptr;
+  u32 max_piece = kMftCacheMaxPiece;
   std::vector<Slot> slots;  // the large ones first
   u64 seen_writes = 0;
   u64 clock = 0;
@@ -122,9 +123,10 @@ Slot* find_slot(MftCache* c, u64 record) {
 
 }  // namespace
 
-MftCache* mft_cache_new(Volume* vol, u32 max_bytes) {
+MftCache* mft_cache_new(Volume* vol, u32 max_bytes, u32 max_piece) {
+  if (max_piece > kMftCacheMaxPiece) max_piece = kMftCacheMaxPiece;
   if (!vol || !vol->mft_data || !vol->device || vol->record_bytes == 0 ||
-      vol->record_bytes > kMftCacheMaxPiece) {
+      vol->record_bytes > max_piece) {
     errno = EINVAL;
     return nullptr;
   }
@@ -134,9 +136,9 @@ MftCache* mft_cache_new(Volume* vol, u32 max_bytes) {
     return nullptr;
   }
   c->vol = vol;
-  if (max_bytes < kLargeSlots * kMftCacheMaxPiece)
-    max_bytes = kLargeSlots * kMftCacheMaxPiece;
-  const u32 small = (max_bytes - kLargeSlots * kMftCacheMaxPiece) / kSmallSlotBytes;
+  c->max_piece = max_piece;
+  if (max_bytes < kLargeSlots * max_piece) max_bytes = kLargeSlots * max_piece;
+  const u32 small = (max_bytes - kLargeSlots * max_piece) / kSmallSlotBytes;
   try {
     c->slots.resize(kLargeSlots + small);
   } catch (const std::bad_alloc&) {
@@ -146,7 +148,7 @@ MftCache* mft_cache_new(Volume* vol, u32 max_bytes) {
   }
   for (std::size_t i = 0; i < c->slots.size(); ++i) {
     Slot& s = c->slots[i];
-    s.capacity = i < kLargeSlots ? kMftCacheMaxPiece : kSmallSlotBytes;
+    s.capacity = i < kLargeSlots ? max_piece : kSmallSlotBytes;
     // A record larger than a small slot only ever goes to the large ones.
     if (s.capacity < vol->record_bytes) continue;
     s.buffer = static_cast<u8*>(std::malloc(s.capacity));
@@ -199,12 +201,11 @@ u8* mft_cache_record(MftCache* c, MftRef ref) {
   if (!s) {
     // A reader that goes on where the last piece ended gets a larger one.
     u64 first = record;
-    u32 bytes = kFirstPieceBytes;
+    u32 bytes = kFirstPieceBytes < c->max_piece ? kFirstPieceBytes : c->max_piece;
     if (record == c->next_record && c->next_record != 0) {
       bytes = c->next_bytes;
-    } else {
-      c->next_bytes = kFirstPieceBytes;
-      if (bytes >= rb) first = record - record % (bytes / rb);
+    } else if (bytes >= rb) {
+      first = record - record % (bytes / rb);
     }
     if (bytes < rb) bytes = rb;
     u64 end = first + bytes / rb;
@@ -221,7 +222,7 @@ u8* mft_cache_record(MftCache* c, MftRef ref) {
     s = load_piece(c, first, static_cast<u32>(count));
     if (!s) return nullptr;
     c->next_record = first + count;
-    c->next_bytes = bytes < kMftCacheMaxPiece / 2 ? 2 * bytes : kMftCacheMaxPiece;
+    c->next_bytes = bytes < c->max_piece / 2 ? 2 * bytes : c->max_piece;
   }
   s->stamp = ++c->clock;
   c->last = s;

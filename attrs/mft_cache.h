@@ -4,9 +4,9 @@
 // sequence protection the first time it is asked for and checked as
 // mft_record_fetch checks it. A piece is as large as the reader's steps
 // make worth while: one that follows on from the last piece read is twice
-// its size (up to kMftCacheMaxPiece), any other starts small again, so a
-// reader going through the MFT in order reads it in large pieces and one
-// that jumps about reads little more than it uses.
+// its size (up to kMftCacheMaxPiece), any other starts small again, aligned
+// on its size, so a reader going through the MFT in order reads it in large
+// pieces and one that jumps about reads little more than it uses.
 //
 // Pieces hold what the device held when they were read: every piece goes
 // when the device has been written since (Device.writes), so a reader never
@@ -26,9 +26,13 @@ struct MftCache;
 constexpr u32 kMftCacheMaxPiece = u32{1} << 20;
 constexpr u32 kMftCacheDefaultBytes = u32{4} << 20;
 
-// A cache of at most max_bytes (at least one largest piece) over the
-// volume's $MFT:$DATA. Null with ENOMEM, EINVAL without a volume or $MFT.
-MftCache* mft_cache_new(Volume* vol, u32 max_bytes = kMftCacheDefaultBytes);
+// A cache of at most max_bytes (at least two largest pieces, the two that
+// a reader going in order takes turns in; what is left over holds small
+// pieces) over the volume's $MFT:$DATA, whose largest piece is max_piece
+// bytes (at most kMftCacheMaxPiece, at least a record). Null with ENOMEM,
+// EINVAL without a volume or $MFT.
+MftCache* mft_cache_new(Volume* vol, u32 max_bytes = kMftCacheDefaultBytes,
+                        u32 max_piece = kMftCacheMaxPiece);
 void mft_cache_free(MftCache* cache);
 
 // The record mref_record(ref), its protection removed and checked as

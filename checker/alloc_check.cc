@@ -43,6 +43,8 @@ constexpr u64 kFirstUserRecord = 16;
 
 // Records are grouped by this many for the chunk spans.
 constexpr u64 kSpanGroup = 16;
+// The largest piece of $MFT a revisit reads at once.
+constexpr u32 kRevisitPiece = 256 << 10;
 
 // The chunks of the window that the runs of one group of records touch:
 // first > last when they touch none.
@@ -65,6 +67,10 @@ struct PassState {
   // Chunked mode: the chunks each group of records touches, gathered while
   // chunk 0 is marked (null when not gathered).
   std::vector<ChunkSpan>* spans = nullptr;
+  // The buffer every chunk uses again: for the piece of $Bitmap compared,
+  // and before that for the pieces of $MFT:$BITMAP of its revisit.
+  std::unique_ptr<u8[]> compare_piece;
+  MftBitCursor revisit_bits;
 };
 PassState* g_pass = nullptr;
 
@@ -90,21 +96,53 @@ u64 window_bytes(const BitmapWindow* w) {
 
 }  // namespace
 
+namespace {
+
+// Notes that the window bytes [from, to) were written.
+void window_touch(BitmapWindow* w, u64 from, u64 to) {
+  if (!w->touched || from >= to) return;
+  for (u64 p = from / kWindowPage; p <= (to - 1) / kWindowPage; ++p)
+    w->touched[p >> 3] |= static_cast<u8>(1u << (p & 7));
+}
+
+bool page_touched(const BitmapWindow* w, u64 page) {
+  return !w->touched || ((w->touched[page >> 3] >> (page & 7)) & 1);
+}
+
+// A zero-filled buffer of `size` bytes for the window, with its map of
+// touched pages after it. False with ENOMEM.
+bool window_buffer_new(BitmapWindow* w, u64 size) {
+  const u64 pages = size / kWindowPage + (size % kWindowPage != 0);
+  const u64 map = pages / 8 + 1;
+  u64 total;
+  if (__builtin_add_overflow(size, map, &total)) {
+    errno = ENOMEM;
+    return false;
+  }
+  u8* b = static_cast<u8*>(std::calloc(total, 1));
+  if (!b) {
+    errno = ENOMEM;
+    return false;
+  }
+  w->buffer = b;
+  w->size = size;
+  w->touched = b + size;
+  return true;
+}
+
+}  // namespace
+
 void chk_bitmap_set_from(u64 first_bit, BitmapWindow* w) {
   const u64 bits = 8 * w->size;
   u64 b = first_bit;
+  if (b < bits) window_touch(w, b >> 3, w->size);
   for (; b < bits && (b & 7); ++b) w->buffer[b >> 3] |= static_cast<u8>(1u << (b & 7));
   if (b < bits) std::memset(w->buffer + (b >> 3), 0xff, (bits - b) >> 3);
 }
 
 int chk_bitmap_window_alloc(BitmapWindow* w, u64 bits) {
   const u64 size = bits / 8 + (bits % 8 != 0);
-  w->buffer = static_cast<u8*>(std::calloc(size ? size : 1, 1));
-  if (!w->buffer) {
-    errno = ENOMEM;
-    return -1;
-  }
-  w->size = size;
+  if (!window_buffer_new(w, size)) return -1;
   chk_bitmap_set_from(bits, w);
   return 0;
 }
@@ -277,6 +315,7 @@ int mark_stretch(MarkState* st, u64 lcn, u64 count, u64 vcn) {
   u64 bit = lcn - window_first_cluster(w);
   const u64 end = bit + count;
   st->run->used_clusters += count;
+  window_touch(w, bit >> 3, (end + 7) >> 3);
   // Leading bits up to a byte boundary.
   u64 lead = (8 - (bit & 7)) & 7;
   if (lead > count) lead = count;
@@ -595,7 +634,14 @@ int chk_compare_bitmap(CheckRun* run, Volume* vol, BitmapWindow* w,
   const u64 first_cluster = 8 * first_byte;
   const u64 clusters = static_cast<u64>(vol->cluster_count);
   const u64 half = clusters / 2;
-  std::vector<u8> piece(kReadPiece);
+  // Filled by each read before it is looked at.
+  std::unique_ptr<u8[]> own;
+  std::unique_ptr<u8[]>& piece = g_pass ? g_pass->compare_piece : own;
+  if (!piece) piece.reset(new (std::nothrow) u8[kReadPiece]);
+  if (!piece) {
+    errno = ENOMEM;
+    return -1;
+  }
   Differences d;
   u64 pos = 0;
   while (pos < bytes) {
@@ -604,19 +650,29 @@ int chk_compare_bitmap(CheckRun* run, Volume* vol, BitmapWindow* w,
     if (want > static_cast<u64>(kReadPiece)) want = kReadPiece;
     const s64 got = attr_read_at(vol->bitmap_data,
                                  static_cast<s64>(first_byte + pos),
-                                 static_cast<s64>(want), piece.data());
+                                 static_cast<s64>(want), piece.get());
     if (got < 0) return -1;
     if (got == 0) break;
     const u64 n = static_cast<u64>(got);
-    const u8* mine = w->buffer + pos;
-    if (std::memcmp(piece.data(), mine, n) != 0) {
-      for (u64 i = 0; i < n; ++i) {
-        const u8 x = piece[i] ^ mine[i];
+    // Page by page: one no marking touched holds zeros, and is compared
+    // with zeros without being read.
+    static const u8 kZeros[kWindowPage] = {};
+    for (u64 at = 0; at < n;) {
+      const u64 page = (pos + at) / kWindowPage;
+      u64 len = (page + 1) * kWindowPage - (pos + at);
+      if (len > n - at) len = n - at;
+      const u8* mine = page_touched(w, page) ? w->buffer + pos + at : kZeros;
+      const u8* theirs = piece.get() + at;
+      const u64 base = pos + at;
+      at += len;
+      if (std::memcmp(theirs, mine, len) == 0) continue;
+      for (u64 i = 0; i < len; ++i) {
+        const u8 x = theirs[i] ^ mine[i];
         if (!x) continue;
         for (int b = 0; b < 8; ++b) {
           if (!((x >> b) & 1)) continue;
-          const u64 cluster = first_cluster + 8 * (pos + i) + b;
-          const int on_disk = (piece[i] >> b) & 1;
+          const u64 cluster = first_cluster + 8 * (base + i) + b;
+          const int on_disk = (theirs[i] >> b) & 1;
           const bool first = g_pass && !g_pass->seen_difference;
           if (g_pass) g_pass->seen_difference = true;
           // Early systems kept a boot sector copy in the middle of the
@@ -663,7 +719,19 @@ int write_window(Volume* vol, const BitmapWindow* w, s64 freed) {
 // Clears the window for its current chunk and sets the bits past the last
 // cluster.
 void window_reset(Volume* vol, BitmapWindow* w) {
-  std::memset(w->buffer, 0, w->size);
+  if (w->touched) {
+    // Only what a marking wrote is cleared: the rest was never touched.
+    const u64 pages = w->size / kWindowPage + (w->size % kWindowPage != 0);
+    for (u64 p = 0; p < pages; ++p) {
+      if (!page_touched(w, p)) continue;
+      const u64 from = p * kWindowPage;
+      const u64 len = w->size - from < kWindowPage ? w->size - from : kWindowPage;
+      std::memset(w->buffer + from, 0, len);
+    }
+    std::memset(w->touched, 0, pages / 8 + 1);
+  } else {
+    std::memset(w->buffer, 0, w->size);
+  }
   w->last_chunk = window_is_last(w) ? 1 : 0;
   const u64 first = window_first_cluster(w);
   const u64 clusters = static_cast<u64>(vol->cluster_count);
@@ -721,16 +789,21 @@ bool span_covers(const ChunkSpan& span, u64 chunk) {
 // record order: what a walk over every record would mark, since the others
 // hold no cluster of it (see after_marking).
 int mark_spans(Volume* vol, CheckRun* run, const std::vector<ChunkSpan>& spans,
-               u64 chunk) {
+               u64 chunk, MftCache* cache) {
   const u64 records =
       static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
-  MftCache* cache = mft_cache_new(vol);
-  if (!cache) return -1;
-  struct Free {
-    MftCache* c;
-    ~Free() { mft_cache_free(c); }
-  } free_cache{cache};
-  MftBitCursor bits;
+  // From the start of the bitmap again, in the buffer the comparison uses
+  // after the revisit.
+  if (!g_pass->compare_piece)
+    g_pass->compare_piece.reset(new (std::nothrow) u8[kReadPiece]);
+  if (!g_pass->compare_piece) {
+    errno = ENOMEM;
+    return -1;
+  }
+  MftBitCursor& bits = g_pass->revisit_bits;
+  bits.borrowed = g_pass->compare_piece.get();
+  bits.bits_read = bits.piece_first = 0;
+  bits.ended = false;
   for (u64 g = 0; g < spans.size(); ++g) {
     if (!span_covers(spans[g], chunk)) continue;
     for (u64 r = g * kSpanGroup; r < (g + 1) * kSpanGroup && r < records; ++r) {
@@ -770,6 +843,7 @@ int chk_alloc_passes_chunked(Volume* vol, CheckRun* run,
                              std::vector<ChunkSpan>* spans, bool first_marked) {
   BitmapWindow* w = &run->window;
   bool have_spans = first_marked;
+  std::unique_ptr<MftCache, void (*)(MftCache*)> cache(nullptr, mft_cache_free);
   for (;;) {
     int marked = 0;
     if (w->current == 0 && first_marked) {
@@ -780,7 +854,10 @@ int chk_alloc_passes_chunked(Volume* vol, CheckRun* run,
       marked = mark_all(vol, run);
       g_pass->spans = nullptr;
     } else {
-      marked = mark_spans(vol, run, *spans, w->current);
+      // A revisit goes forward, skipping groups: two pieces of moderate
+      // size serve it, adding little to what the check holds.
+      if (!cache) cache.reset(mft_cache_new(vol, 0, kRevisitPiece));
+      marked = cache ? mark_spans(vol, run, *spans, w->current, cache.get()) : -1;
     }
     if (marked < 0) return -1;
     if (marked > 0) {
@@ -841,17 +918,13 @@ int start_window(Volume* vol, CheckRun* run, bool* chunked) {
         static_cast<u64>(chunk) >= bitmap_bytes) {
       chk_options.mem_limit_mib = 0;
     } else {
-      w->buffer = static_cast<u8*>(std::calloc(static_cast<u64>(chunk), 1));
-      if (!w->buffer) return -1;
-      w->size = static_cast<u64>(chunk);
+      if (!window_buffer_new(w, static_cast<u64>(chunk))) return -1;
       *chunked = true;
     }
   } else if (chk_options.automatic_mem) {
     u64 size = bitmap_bytes;
-    while (size && !(w->buffer = static_cast<u8*>(std::calloc(size, 1))))
-      size >>= 1;
+    while (size && !window_buffer_new(w, size)) size >>= 1;
     if (!w->buffer) return -1;
-    w->size = size;
     if (size == bitmap_bytes)
       chk_options.automatic_mem = 0;
     else

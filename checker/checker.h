@@ -52,7 +52,13 @@ struct BitmapWindow {
   u64 chunks;     // number of chunks (chunked mode)
   u64 current;    // chunk being checked, from 0
   u32 last_chunk; // 1 while the last chunk is checked
+  // The pages (kWindowPage bytes) of the buffer a marking wrote to, a bit
+  // each, kept in the same allocation after the buffer; null when not
+  // kept (every page may then hold marks). Pages never written stay
+  // untouched: a sparse volume's window costs the memory it marks.
+  u8* touched;
 };
+constexpr u64 kWindowPage = 4096;
 
 // A resizable array of list heads, one per directory depth. capacity is
 // always a multiple of 16.

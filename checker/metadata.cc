@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 #include <unordered_set>
@@ -539,9 +540,15 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
   chk_progress_init(&meter, 0, records ? records - 1 : 0,
                     static_cast<int>(run->flags));
   AttrHandle* bitmap = vol->mft_bitmap;
-  std::vector<u8> piece(kBitmapPiece);
+  // Filled by each read before it is looked at.
+  std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[kBitmapPiece]);
+  if (!buffer) {
+    errno = ENOMEM;
+    return -1;
+  }
+  u8* piece = buffer.get();
   for (s64 pos = 0;; ) {
-    const s64 got = attr_read_at(bitmap, pos, kBitmapPiece, piece.data());
+    const s64 got = attr_read_at(bitmap, pos, kBitmapPiece, piece);
     if (got < 0) return -1;
     if (got == 0) return 0;
     s64 low = got;  // the changed bytes [low, high)
@@ -551,10 +558,10 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
          ++bit) {
       const u64 r = first + static_cast<u64>(bit);
       chk_progress_update(&meter, r);
-      const u8 now = bitmap_bit_get(piece.data(), bit);
+      const u8 now = bitmap_bit_get(piece, bit);
       const u8 want = noted_bit(vol, run, r, now);
       if (want != now) {
-        bitmap_bit_set(piece.data(), bit, want);
+        bitmap_bit_set(piece, bit, want);
         vol->free_record_total += want ? -1 : 1;
         if (bit / 8 < low) low = bit / 8;
         high = bit / 8 + 1;
@@ -562,7 +569,7 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
     }
     for (s64 done = low; done < high;) {
       const s64 n =
-          attr_write_at(bitmap, pos + done, high - done, piece.data() + done);
+          attr_write_at(bitmap, pos + done, high - done, piece + done);
       if (n <= 0) return errno ? -errno : -EIO;
       done += n;
     }

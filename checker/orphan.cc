@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "attrs/attr.h"
@@ -366,7 +368,12 @@ int chk_orphan_scan(Volume* vol, CheckRun* run) {
   ProgressMeter meter;
   chk_progress_init(&meter, 0, s.records ? s.records - 1 : 0,
                     static_cast<int>(run->flags));
-  std::vector<u8> window(kBitmapPiece);
+  // Filled by each read before it is looked at.
+  std::unique_ptr<u8[]> window(new (std::nothrow) u8[kBitmapPiece]);
+  if (!window) {
+    errno = ENOMEM;
+    return -1;
+  }
   s64 read_pos = 0;
   u64 bit = 0;
   for (u64 r = 0; r < s.records; ++r, ++bit) {
@@ -375,13 +382,13 @@ int chk_orphan_scan(Volume* vol, CheckRun* run) {
     if (r >= bits) break;
     if (r >= static_cast<u64>(read_pos) * 8) {
       const s64 got = attr_read_at(vol->mft_bitmap, read_pos, kBitmapPiece,
-                                   window.data());
+                                   window.get());
       if (got < 0) return -1;
       if (got == 0) break;
       read_pos += got;
       bit = 0;
     }
-    if (r >= kFirstUserRecord && bitmap_bit_get(window.data(), static_cast<s64>(bit)) &&
+    if (r >= kFirstUserRecord && bitmap_bit_get(window.get(), static_cast<s64>(bit)) &&
         !names_confirmed(vol, run, r) && examine(&s, r) != 0)
       return -1;
   }

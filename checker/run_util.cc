@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
@@ -126,10 +127,16 @@ void chk_record_at(Volume* vol, MftCache* cache, u64 r, Inode* storage,
 int chk_mft_bit_at(Volume* vol, MftBitCursor* c, u64 r) {
   constexpr s64 kPiece = s64{1} << 20;
   while (r >= c->bits_read && !c->ended) {
-    if (c->piece.size() != static_cast<std::size_t>(kPiece)) c->piece.resize(kPiece);
+    if (!c->borrowed && !c->piece) {
+      c->piece.reset(new (std::nothrow) u8[kPiece]);
+      if (!c->piece) {
+        errno = ENOMEM;
+        return -1;
+      }
+    }
     const s64 got = attr_read_at(vol->mft_bitmap,
                                  static_cast<s64>(c->bits_read / 8), kPiece,
-                                 c->piece.data());
+                                 c->borrowed ? c->borrowed : c->piece.get());
     if (got < 0) return -1;
     if (got == 0) {
       c->ended = true;
@@ -140,7 +147,8 @@ int chk_mft_bit_at(Volume* vol, MftBitCursor* c, u64 r) {
   }
   if (r >= c->bits_read || r < c->piece_first) return 0;
   const u64 b = r - c->piece_first;
-  return (c->piece[b >> 3] >> (b & 7)) & 1;
+  const u8* piece = c->borrowed ? c->borrowed : c->piece.get();
+  return (piece[b >> 3] >> (b & 7)) & 1;
 }
 
 }  // namespace oak

@@ -2,7 +2,7 @@
 // the per-depth vector and a few small utilities.
 #pragma once
 
-#include <vector>
+#include <memory>
 
 #include "checker/checker.h"
 
@@ -60,7 +60,8 @@ void chk_record_at(Volume* vol, MftCache* cache, u64 r, Inode* storage,
 
 // $MFT:$BITMAP as the record walks read it: forward, in pieces of 1 MiB.
 struct MftBitCursor {
-  std::vector<u8> piece;
+  std::unique_ptr<u8[]> piece;  // allocated at the first read
+  u8* borrowed = nullptr;       // a 1 MiB buffer to use instead, when set
   u64 bits_read = 0;    // bits read so far
   u64 piece_first = 0;  // the record of bit 0 of the piece
   bool ended = false;   // a read found the end of the bitmap

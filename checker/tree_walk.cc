@@ -1373,6 +1373,13 @@ int chk_u64_order(const void* a, const void* b) {
 
 void chk_item_free(void* item) { std::free(item); }
 
+void chk_tree_walk_release_cache(CheckRun* run) {
+  if (!run) return;
+  ErrnoKeeper keep;
+  mft_cache_free(run->walk_cache);
+  run->walk_cache = nullptr;
+}
+
 // --- Lists.
 
 void chk_queued_dir_free(WalkEntry* entry) {

@@ -146,6 +146,10 @@ int chk_u64_order(const void* a, const void* b);
 // Release callback for items from malloc.
 void chk_item_free(void* item);
 
+// Frees the walk's pieces of $MFT (CheckRun.walk_cache); the next walk
+// reads them again.
+void chk_tree_walk_release_cache(CheckRun* run);
+
 // List operations (each head is left empty).
 // Releases the entry's inode when set and frees it.
 void chk_queued_dir_free(WalkEntry* entry);
