@@ -23,6 +23,7 @@
 // damaged image in DIR under its row's name, for a look at a failing row.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -775,9 +776,55 @@ struct DamageCase {
 // ---------------------------------------------------------------------------
 // Running the programs and reading the result.
 
-inline std::string damage_sha256(const std::string& path) {
-  const ProgramResult r = run_program({program_path("sha256sum"), path});
-  return r.status == 0 ? r.out.substr(0, 64) : "sha256sum failed: " + r.out;
+// A digest of the image's bytes that reads only what the file holds: its
+// data extents (SEEK_DATA, SEEK_HOLE) and of them the 4 KiB blocks that are
+// not all zeros, each hashed with its offset, and the size. Two images get
+// the same digest when they hold the same bytes, holes and written zeros
+// alike, without a read of the holes of a large sparse image.
+inline std::string damage_digest(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::string("digest: ") + std::strerror(errno);
+  constexpr std::size_t kBlock = 4096;
+  std::vector<u8> buf(256 * kBlock);
+  u64 h[2] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
+  auto mix = [&h](u64 v) {
+    for (int i = 0; i < 8; ++i, v >>= 8) {
+      h[0] = (h[0] ^ (v & 0xff)) * 0x100000001b3ULL;
+      h[1] = (h[1] ^ (v & 0xff)) * 0x100000001b3ULL + 0x9e3779b9;
+    }
+  };
+  const off_t size = lseek(fd, 0, SEEK_END);
+  mix(static_cast<u64>(size));
+  for (off_t at = 0; at < size;) {
+    const off_t d = lseek(fd, at, SEEK_DATA);
+    if (d < 0) break;
+    const off_t hole = lseek(fd, d, SEEK_HOLE);
+    for (off_t pos = d; pos < hole;) {
+      const ssize_t n = pread(fd, buf.data(),
+                              std::min<off_t>(static_cast<off_t>(buf.size()),
+                                              hole - pos),
+                              pos);
+      if (n <= 0) break;
+      for (std::size_t b = 0; b < static_cast<std::size_t>(n); b += kBlock) {
+        const std::size_t len = std::min<std::size_t>(kBlock, n - b);
+        const u8* p = buf.data() + b;
+        if (std::all_of(p, p + len, [](u8 x) { return x == 0; })) continue;
+        mix(static_cast<u64>(pos) + b);
+        for (std::size_t i = 0; i < len; ++i) {
+          h[0] = (h[0] ^ p[i]) * 0x100000001b3ULL;
+          h[1] = (h[1] ^ p[i]) * 0x100000001b3ULL + 0x9e3779b9;
+        }
+      }
+      pos += n;
+    }
+    at = hole > d ? hole : d + 1;
+  }
+  close(fd);
+  char text[40];
+  std::snprintf(text, sizeof text, "%016llx%016llx",
+                static_cast<unsigned long long>(h[0]),
+                static_cast<unsigned long long>(h[1]));
+  return text;
 }
 
 // oakrun with a watchdog: a pass that loops ends the row instead of the
@@ -978,12 +1025,12 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
   dry.insert(dry.end(), c.oakrun_args.begin(), c.oakrun_args.end());
 
   // 5: the dry run on the damage.
-  const std::string damaged = damage_sha256(img.path());
+  const std::string damaged = damage_digest(img.path());
   ProgramResult r = damage_oakrun(p.oakrun, dry, img.path());
   if (r.status != want_dry)
     bad.push_back("oakrun -s on the damage ended " + std::to_string(r.status) +
                   ", not " + std::to_string(want_dry));
-  if (damage_sha256(img.path()) != damaged)
+  if (damage_digest(img.path()) != damaged)
     bad.push_back("oakrun -s on the damage changed the image");
 
   // 1: the repair.
@@ -991,7 +1038,7 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
   if (r.status != want_run)
     bad.push_back("oakrun ended " + std::to_string(r.status) + ", not " +
                   std::to_string(want_run));
-  const std::string repaired = damage_sha256(img.path());
+  const std::string repaired = damage_digest(img.path());
   if (c.outcome != DamageOutcome::kRepaired && repaired != damaged)
     bad.push_back("oakrun changed an image it had nothing to repair on");
 
@@ -1000,7 +1047,7 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
   if (r.status != want_run)
     bad.push_back("second oakrun -s ended " + std::to_string(r.status) +
                   ", not " + std::to_string(want_run));
-  if (damage_sha256(img.path()) != repaired)
+  if (damage_digest(img.path()) != repaired)
     bad.push_back("second oakrun -s changed the image");
 
   // 3: sleuthkit reads it.

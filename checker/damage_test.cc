@@ -499,7 +499,7 @@ const std::vector<DamageCase>& damage_cases() {
 }
 
 void require_tools() {
-  for (const char* t : {"fsstat", "fls", "sha256sum", "cp"})
+  for (const char* t : {"fsstat", "fls", "cp"})
     OAK_REQUIRE(testing::have_program(t), std::string("needs ") + t);
 }
 
@@ -651,6 +651,178 @@ TEST(DamageMemoryBound, ChunkedCheckWritesWhatTheWholeCheckWrites) {
       testing::damage_oakrun(OAKRUN_PATH, {"-s", "-w", "1"}, chunked.path())
           .status,
       0);
+}
+
+// --- A volume of many files, for the shared scan of $MFT beyond one piece.
+
+// The fixture of the default geometry with 10,000 more files in ten
+// directories /many00 .. /many09 (every hundredth three clusters of data,
+// the others 64 bytes), and one of them deep in the MFT given an object id:
+// made once per test program.
+constexpr int kManyDirs = 10;
+constexpr int kManyPerDir = 1000;
+constexpr int kManyObjectId = 6543;  // the file, counted from 0
+
+std::string many_name(int k) {
+  char name[32];
+  std::snprintf(name, sizeof name, "f%05d.dat", k);
+  return name;
+}
+
+std::string many_dir(int d) {
+  char name[16];
+  std::snprintf(name, sizeof name, "many%02d", d);
+  return name;
+}
+
+const DamageBase* many_base(std::string* why) {
+  static std::unique_ptr<DamageBase> base;
+  static std::string failed;
+  if (base || !failed.empty()) {
+    *why = failed;
+    return base.get();
+  }
+  auto b = std::make_unique<DamageBase>();
+  // 128 MiB: the MFT zone holds all the records in one run.
+  b->img = testing::fixture_image(OAKFORM_PATH, 29, &b->fv, why, 128 << 20);
+  if (!b->img) return (failed = *why, nullptr);
+  Volume* vol = vol_mount_path(b->img->path().c_str(), 0);
+  if (!vol) return (failed = *why = "mount", nullptr);
+  bool ok = true;
+  Inode* root = inode_fetch(vol, 5);
+  std::vector<u8> small(64), big(3 * vol->cluster_bytes);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 7);
+  for (int d = 0; ok && root && d < kManyDirs; ++d) {
+    const std::vector<u16> dn = testing::damage_utf16(many_dir(d));
+    Inode* dir = dir_create(root, 0, dn.data(), static_cast<u8>(dn.size()),
+                            kTypeDirectory);
+    if (!dir) {
+      ok = false;
+      break;
+    }
+    testing::FixtureFile df{};
+    df.record = dir->record_number;
+    df.type = kTypeDirectory;
+    df.links = 1;
+    df.label = "dir " + many_dir(d);
+    b->fv.files.push_back(df);
+    b->fv.names.push_back({"", many_dir(d), 0, dir->record_number});
+    for (int k = d * kManyPerDir; ok && k < (d + 1) * kManyPerDir; ++k) {
+      std::vector<u8>& content = k % 100 == 0 ? big : small;
+      for (std::size_t i = 0; i < small.size(); ++i)
+        small[i] = static_cast<u8>(k + i);
+      u64 rec = 0;
+      ok = testing::damage_add_file(&b->fv, dir, "/" + many_dir(d),
+                                    many_name(k), kTypeRegular, content, &rec,
+                                    why);
+      b->fv.files.back().label = "many " + many_name(k);
+      if (ok && k == kManyObjectId) {
+        const std::vector<u8> id(16, 0x6b);
+        Inode* ni = inode_fetch(vol, rec);
+        ok = ni && testing::fixture_set_object_id(ni, id) == 0;
+        if (ni && inode_release(ni) != 0) ok = false;
+        b->fv.files.back().object_id = id;
+        if (!ok) *why = "object id";
+      }
+    }
+    if (inode_release(dir) != 0) ok = false;
+  }
+  if (!root || inode_release(root) != 0) ok = false;
+  if (vol_unmount(vol, 0) != 0) ok = false;
+  if (!ok) return (failed = *why = "fill: " + *why, nullptr);
+  base = std::move(b);
+  return base.get();
+}
+
+// The record of /manyDD/fNNNNN.dat.
+u64 many_record(const Fv& fv, int k) {
+  return rec_of(fv, "many " + many_name(k));
+}
+
+bool cut_many_name(Img& img, const Fv& fv, int k, std::string* why) {
+  const testing::FixtureName* n = nullptr;
+  for (const testing::FixtureName& m : fv.names)
+    if (m.record == many_record(fv, k)) n = &m;
+  if (!n) return fail(why, "no name");
+  const u64 dir = rec_of(fv, "dir" + std::string(" ") + n->dir.substr(1));
+  return remove_dir_entry(img, dir, n->name, why);
+}
+
+bool cut_many_object_id(Img& img, const Fv& fv, std::string* why) {
+  const auto at = img.dir_entry(11, "$ObjId");
+  if (!at) return fail(why, "no $ObjId in $Extend");
+  const std::vector<u8> ext = at->vcn == DamageEntrySpot::kIndexRoot
+                                  ? img.record(img.holder(11, 0x90, kI30))
+                                  : img.index_block(11, kI30, at->vcn);
+  const s64 objid =
+      static_cast<s64>(le_u64(ext.data(), at->off) & ((u64{1} << 48) - 1));
+  const testing::FixtureFile* f = fv.file(many_record(fv, kManyObjectId));
+  if (!f || f->object_id.size() != 16) return fail(why, "no object id");
+  const auto spot = leaf_entry(img, objid, kO, [f](const u8* e) {
+    return std::memcmp(e + dmg::kEntryKey, f->object_id.data(), 16) == 0;
+  });
+  if (!spot) return fail(why, "object id not in $O");
+  return img.remove_entry(objid, kO, *spot);
+}
+
+const std::vector<DamageCase>& many_cases() {
+  static const std::vector<DamageCase> cases = {
+      {"many files: no damage", "driver", kNoChange,
+       [](Img&, const Fv&, Fx*, std::string*) { return true; }},
+
+      {"many files: a name deep in the MFT cut from its directory", "orphan",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return cut_many_name(img, fv, 9876, why);
+       }},
+
+      // The object-id pass repairs in the middle of the shared scan; the
+      // passes after it find a name cut further in, a record's bit and a
+      // cluster's bit cleared.
+      {"many files: a repair in the middle of the scan, damage after it",
+       "metadata+orphan+alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         if (!cut_many_object_id(img, fv, why) ||
+             !cut_many_name(img, fv, 8765, why))
+           return false;
+         const s64 r = static_cast<s64>(many_record(fv, 7654));
+         if (img.record_bit(r) != 1) return fail(why, "bit not set");
+         const s64 lcn = img.first_lcn(static_cast<s64>(many_record(fv, 9900)));
+         if (lcn < 0 || img.cluster_bit(lcn) != 1)
+           return fail(why, "no marked cluster");
+         return img.set_record_bit(r, 0) && img.set_cluster_bit(lcn, 0);
+       }},
+
+      {"many files: a deep record's MFT bit clear, under -w 1", "metadata",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 r = static_cast<s64>(many_record(fv, 5432));
+         if (img.record_bit(r) != 1) return fail(why, "bit not set");
+         return img.set_record_bit(r, 0);
+       },
+       {"-w", "1"}},
+  };
+  return cases;
+}
+
+// The shared scan reads $MFT in pieces of up to 1 MiB: on 10,000 files
+// its work, its notes and its falling back after a repair are seen far
+// beyond the first piece.
+TEST(DamageManyFiles, EveryCasePassesTheFiveChecks) {
+  require_tools();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string why;
+  const DamageBase* base = many_base(&why);
+  ASSERT_NE(base, nullptr) << why;
+  ASSERT_GT(many_record(base->fv, kManyDirs * kManyPerDir - 1), 10000u);
+  const testing::DamagePrograms progs{OAKRUN_PATH};
+  for (const DamageCase& c : many_cases()) {
+    const std::vector<std::string> bad =
+        testing::damage_run_case(*base, c, progs);
+    std::string text;
+    for (const std::string& b : bad) text += "\n    " + b;
+    EXPECT_TRUE(bad.empty()) << c.name << text;
+  }
 }
 
 }  // namespace
