@@ -10,6 +10,7 @@
 #include "core/fixup.h"
 #include "core/le.h"
 #include "core/volume.h"
+#include "volume/journal_format.h"
 #include "volume/journal_restart.h"
 #include "volume/mount.h"
 
@@ -17,7 +18,7 @@ namespace oak::testing {
 
 namespace {
 
-u32 align8(u32 v) { return (v + 7) & ~7u; }
+using jrnl_format::align8;
 
 struct PageInfo {
   std::vector<u8> data;
@@ -77,7 +78,7 @@ void restart_page(u8* p, const JrnlLog& log, s64 current_lsn, s64 oldest,
 }  // namespace
 
 u32 jrnl_builder_data_offset(u32 page_bytes) {
-  return 0x28 + align8(2 * (page_bytes / 512 + 1));
+  return jrnl_format::page_data_offset(page_bytes / 512 + 1);
 }
 
 std::vector<u8> jrnl_record_bytes(const JrnlRecord& r) {
@@ -131,6 +132,7 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
   const u32 h = jrnl_builder_data_offset(pb);
   const u32 total = log.log_bytes / pb;
   const u32 b = log.v2 ? 32 : 4;
+  const u32 first_page = log.first_record_page ? log.first_record_page : b;
   std::vector<u8> image(log.log_bytes, 0xff);
   std::map<u32, PageInfo> pages;
   std::vector<u32> order;  // record pages in the order they were filled
@@ -143,9 +145,9 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
     }
     return it->second;
   };
-  auto next_page = [&](u32 n) { return n + 1 >= total ? b : n + 1; };
+  auto next_page = [&](u32 n) { return n + 1 >= total ? first_page : n + 1; };
 
-  u32 page = log.start_page ? log.start_page : b;
+  u32 page = log.start_page ? log.start_page : first_page;
   u32 off = h;
   std::vector<JrnlPlace> placed;
   std::vector<u32> end_pages;
@@ -181,6 +183,23 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
     end_pages.push_back(page);
   }
   const u32 newest = page;
+  if (log.earlier_lap) {
+    JrnlRecord old;
+    old.lsn = 1;
+    old.transaction = 0xfffe;
+    // 8 bytes short of the page end: a 64 KiB page's next record offset
+    // cannot say 0x10000.
+    old.pad = pb - h - 0x58;
+    const std::vector<u8> rec = jrnl_record_bytes(old);
+    for (u32 n = first_page; n < total; ++n) {
+      if (pages.count(n)) continue;
+      PageInfo& pi = touch(n);
+      std::memcpy(pi.data.data() + h, rec.data(), rec.size());
+      pi.has_end = true;
+      pi.last_end = h + static_cast<u32>(rec.size());
+      pi.last_end_lsn = old.lsn;
+    }
+  }
 
   s64 carried = 0;
   for (u32 n : order) {
@@ -203,11 +222,9 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
   auto emit = [&](u32 at, u32 n, bool is_newest) {
     std::vector<u8> copy = pages[n].data;
     u8* p = copy.data();
-    if (log.v2) {
-      le_put_u32(p, 0x3c, n * pb);
-    } else if (at < b) {
-      le_put_u64(p, 0x08, u64{n} * pb);
-    }
+    // A 2.0 page, and a tail copy, names the page it stands for.
+    if (log.v2 || (at != n && at >= b)) le_put_u32(p, 0x3c, n * pb);
+    if (!log.v2 && at < b) le_put_u64(p, 0x08, u64{n} * pb);
     if (is_newest && log.newest_last_end_lsn)
       le_put_u64(p, 0x20, static_cast<u64>(log.newest_last_end_lsn));
     if (log.v2 && at < b) le_put_u64(p, 0x08, le_u64(p, 0x20));
@@ -229,6 +246,15 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
       emit(3, newest, true);
     } else {
       emit(2, newest, true);
+    }
+    // Between the buffer pages and the record area: every third page
+    // erased, the others tail copies of the record pages in turn (only
+    // where the position field is a header field).
+    const u32 header_field_pages = 4096;
+    std::size_t copy = 0;
+    for (u32 at = b; at < first_page; ++at) {
+      if ((at - b) % 3 == 2 || pb != header_field_pages) continue;
+      emit(at, order[copy++ % order.size()], false);
     }
   }
   const s64 first_lsn = log.records.empty() ? 0 : log.records.front().lsn;

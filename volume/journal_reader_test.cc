@@ -108,8 +108,9 @@ struct SelectCase {
   int result;
   int redo_runs;
   std::vector<s64> selected;
-  // Checked on the layout, so the case lays down what it claims to.
-  std::function<bool(const std::vector<JrnlPlace>&)> layout_ok;
+  // Checked on the layout of the young log, so the case lays down what it
+  // claims to; `first` is the first record page.
+  std::function<bool(const std::vector<JrnlPlace>&, u32 first)> layout_ok;
 };
 
 JrnlLog log_of(u32 page_bytes, std::vector<JrnlRecord> records) {
@@ -122,6 +123,47 @@ JrnlLog log_of(u32 page_bytes, std::vector<JrnlRecord> records) {
 
 const u32 kLast4k = kLogBytes / 4096 - 1;
 const u32 kH4k = testing::jrnl_builder_data_offset(4096);
+// Where Windows 10 starts the record area of a 4 KiB-page log.
+constexpr u32 kWindowsFirstPage = 34;
+
+// The shapes every case runs in: the record area right after the buffer
+// pages, or after erased pages and tail copies as Windows writes it (4 KiB
+// pages); the log young (from the first record page) or wrapped (from
+// near the last page, going on at the first record page).
+struct Shape {
+  const char* name;
+  bool windows;
+  bool wrapped;
+};
+const Shape kShapes[] = {
+    {"plain, young", false, false},
+    {"plain, wrapped", false, true},
+    {"Windows, young", true, false},
+    {"Windows, wrapped", true, true},
+};
+
+// The case's log in `shape`, or false when the shape does not apply (a
+// wrapped log needs records over two pages at least; the case may place
+// the log itself).
+bool shaped(const SelectCase& c, const Shape& shape, JrnlLog* out,
+            std::vector<JrnlPlace>* young_places) {
+  JrnlLog log = c.make();
+  if (shape.windows) {
+    if (log.page_bytes != 4096) return false;
+    log.first_record_page = kWindowsFirstPage;
+  }
+  testing::jrnl_build_log(log, young_places);
+  if (shape.wrapped) {
+    if (log.start_page != 0) return false;
+    const u32 first = shape.windows ? kWindowsFirstPage : (log.v2 ? 32 : 4);
+    const u32 used = young_places->back().end_page - first + 1;
+    if (used < 2) return false;
+    log.start_page = log.log_bytes / log.page_bytes - used / 2;
+    log.earlier_lap = true;
+  }
+  *out = log;
+  return true;
+}
 
 TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
   const SelectCase cases[] = {
@@ -141,8 +183,8 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
          return log;
        },
        0, 1, {0x110, 0x120, 0x130, 0x140},
-       [](const std::vector<JrnlPlace>& p) {
-         return p[2].start_page == kLast4k && p[2].end_page == 5;
+       [](const std::vector<JrnlPlace>& p, u32 first) {
+         return p[2].start_page == kLast4k && p[2].end_page == first + 1;
        }},
       {"a record whose header would fall in a page's last 0x30 bytes",
        [] {
@@ -150,8 +192,8 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
                               rec(0x120, 1), forget(0x130, 1)});
        },
        0, 1, {0x100, 0x110, 0x120, 0x130},
-       [](const std::vector<JrnlPlace>& p) {
-         return p[2].start_page == 5 && p[2].start_offset == kH4k;
+       [](const std::vector<JrnlPlace>& p, u32 first) {
+         return p[2].start_page == first + 1 && p[2].start_offset == kH4k;
        }},
       {"a record filling a page after one that left less than 0x30 bytes",
        [] {
@@ -159,8 +201,9 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
                               sized(0x120, 1, (4096 - kH4k) + 1000), forget(0x130, 1)});
        },
        0, 1, {0x100, 0x110, 0x120, 0x130},
-       [](const std::vector<JrnlPlace>& p) {
-         return p[2].start_page == 5 && p[2].end_page == 6 && p[3].start_page == 6;
+       [](const std::vector<JrnlPlace>& p, u32 first) {
+         return p[2].start_page == first + 1 && p[2].end_page == first + 2 &&
+                p[3].start_page == first + 2;
        }},
       {"two forgotten transactions, a checkpoint, one never forgotten",
        [] {
@@ -207,7 +250,7 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
                              rec(0x120, 1), forget(0x130, 1)});
        },
        0, 1, {0x100, 0x110, 0x120, 0x130},
-       [](const std::vector<JrnlPlace>& p) {
+       [](const std::vector<JrnlPlace>& p, u32) {
          return p[1].end_page - p[1].start_page > 63;
        }},
       {"512-byte pages: the walk skips more than 63 pages",
@@ -226,19 +269,22 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
        0, 1, {}, nullptr},
   };
   for (const SelectCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const JrnlLog log = c.make();
-    std::vector<JrnlPlace> places;
-    const std::vector<u8> bytes = testing::jrnl_build_log(log, &places);
-    if (c.layout_ok) {
-      EXPECT_TRUE(c.layout_ok(places));
-    }
-    EXPECT_EQ(run(bytes), c.result);
-    EXPECT_EQ(g_redo_runs, c.redo_runs);
-    if (std::string(c.name).find("64 KiB") != std::string::npos) {
-      EXPECT_EQ(g_selected.size(), 1701u);
-    } else {
-      EXPECT_EQ(g_selected, c.selected);
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(std::string(c.name) + " (" + shape.name + ")");
+      JrnlLog log;
+      std::vector<JrnlPlace> places;
+      if (!shaped(c, shape, &log, &places)) continue;
+      if (c.layout_ok && !shape.wrapped) {
+        EXPECT_TRUE(c.layout_ok(places, shape.windows ? kWindowsFirstPage
+                                                      : (log.v2 ? 32 : 4)));
+      }
+      EXPECT_EQ(run(testing::jrnl_build_log(log)), c.result);
+      EXPECT_EQ(g_redo_runs, c.redo_runs);
+      if (std::string(c.name).find("64 KiB") != std::string::npos) {
+        EXPECT_EQ(g_selected.size(), 1701u);
+      } else {
+        EXPECT_EQ(g_selected, c.selected);
+      }
     }
   }
 }
@@ -379,15 +425,20 @@ TEST_F(JournalReaderTest, HostileLogsEndWithoutRedo) {
 // the last, and the client's oldest LSN is below all of them: the walk goes
 // once around and stops with nothing to replay.
 TEST_F(JournalReaderTest, ALogThatNeverReachesTheOldestLsnStopsAfterOneLap) {
-  std::vector<JrnlRecord> rs;
-  for (u32 n = 4; n <= kLast4k; ++n) rs.push_back(sized(0x100 + 0x10 * n, 1, 4096 - kH4k));
-  JrnlLog log = log_of(4096, rs);
-  log.oldest_lsn = 0x10;
-  std::vector<JrnlPlace> places;
-  const std::vector<u8> bytes = testing::jrnl_build_log(log, &places);
-  ASSERT_EQ(places.back().end_page, kLast4k);
-  EXPECT_EQ(run(bytes), 0);
-  EXPECT_EQ(g_redo_runs, 0);
+  for (const u32 first : {4u, kWindowsFirstPage}) {
+    SCOPED_TRACE(first);
+    std::vector<JrnlRecord> rs;
+    for (u32 n = first; n <= kLast4k; ++n)
+      rs.push_back(sized(0x100 + 0x10 * n, 1, 4096 - kH4k));
+    JrnlLog log = log_of(4096, rs);
+    log.first_record_page = first;
+    log.oldest_lsn = 0x10;
+    std::vector<JrnlPlace> places;
+    const std::vector<u8> bytes = testing::jrnl_build_log(log, &places);
+    ASSERT_EQ(places.back().end_page, kLast4k);
+    EXPECT_EQ(run(bytes), 0);
+    EXPECT_EQ(g_redo_runs, 0);
+  }
 }
 
 TEST(JournalRecordSane, ClientAndCheckpointRules) {
