@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "attrs/attr_write.h"
 #include "attrs/inode.h"
 #include "core/device.h"
+#include "core/fixup.h"
 #include "core/le.h"
 #include "core/volume.h"
 #include "security/dir_create.h"
@@ -316,18 +318,32 @@ class JournalReplayVolumeTest : public ::testing::Test {
 Volumes* JournalReplayVolumeTest::vols_ = nullptr;
 
 TEST_F(JournalReplayVolumeTest, ReplaysACommittedTransactionAndLeavesTheJournalClean) {
-  auto img = unclean_volume();
+  // A compensation record of the transaction raises the oldest LSN the
+  // clean restart page carries to its own.
+  JrnlRecord clr;
+  clr.redo_op = JOP_COMPENSATION;
+  auto img = unclean_volume({clr});
+  const s64 clr_lsn = 0x10060;
   int replayed = -7;
   EXPECT_EQ(replay(img->path(), kFlags, &replayed), 0);
   EXPECT_EQ(replayed, 1);
   expect_replayed(*img);
 
-  // The restart page is clean and the log pages are kept.
+  // Both restart pages are clean, carry the raised oldest LSN, and the log
+  // pages are kept.
   const std::vector<u8> log = read_log(img->path());
   ASSERT_GE(log.size(), 8192u);
-  const u32 area = le_u16(log.data(), 0x18);
-  EXPECT_EQ(le_u16(log.data(), area + 0x0c), 0xffff);
-  EXPECT_TRUE(le_u16(log.data(), area + 0x0e) & 0x2);
+  for (const u32 page : {0u, 4096u}) {
+    SCOPED_TRACE(page);
+    std::vector<u8> rstr(log.begin() + page, log.begin() + page + 4096);
+    ASSERT_EQ(util_fixup_remove(rstr.data(), 4096), 0);
+    EXPECT_EQ(0, std::memcmp(rstr.data(), "RSTR", 4));
+    const u32 area = le_u16(rstr.data(), 0x18);
+    EXPECT_EQ(le_u16(rstr.data(), area + 0x0c), 0xffff);
+    EXPECT_TRUE(le_u16(rstr.data(), area + 0x0e) & 0x2);
+    const u32 client = area + le_u16(rstr.data(), area + 0x16);
+    EXPECT_EQ(le_s64(rstr.data(), client), clr_lsn);
+  }
   EXPECT_EQ(0, std::memcmp(log.data() + 4 * 4096, "RCRD", 4));
 
   // A second replay finds nothing to do and writes nothing.
@@ -409,6 +425,104 @@ TEST_F(JournalReplayVolumeTest, AFailedRedoResetsTheJournal) {
   // The fresh journal oakform writes for this size.
   auto fresh = copy_of(vols_->before);
   EXPECT_TRUE(read_log(img->path()) == read_log(fresh->path()));
+}
+
+// Committed records whose targets lie where no logged write may go, each
+// alone in its transaction: the replay refuses the record, says it failed
+// and resets the journal, and no other byte of the volume changes.
+TEST_F(JournalReplayVolumeTest, TargetsOutOfTheirPlaceFailTheReplayAndWriteNothing) {
+  auto probe = copy_of(vols_->before);
+  const testing::ImageGeometry g = testing::image_geometry(*probe);
+  const std::vector<u8> log_rec = testing::read_record(*probe, 2);
+  const s64 log_lcn =
+      testing::first_run_offset(log_rec, testing::attr_offset(log_rec, 0x80),
+                                g.cluster_bytes) /
+      g.cluster_bytes;
+  const s64 mirror_lcn = g.mirror_offset / g.cluster_bytes;
+  ASSERT_GT(log_lcn, 0);
+  const std::vector<u8> vol_x = testing::read_record(*probe, 3);
+  const s64 si = testing::attr_offset(vol_x, 0x10);
+  // Plain clusters written by a committed UpdateNonResidentValue.
+  auto plain_at = [](s64 lcn) {
+    JrnlRecord r;
+    r.redo_op = JOP_UPDATE_NONRESIDENT_VALUE;
+    r.record_flags = 0x2;
+    r.lcns = {lcn};
+    r.attribute_offset = 0x100;
+    r.redo.assign(16, 'X');
+    return r;
+  };
+  // $Volume's access time, logged against the record as it stands.
+  auto volume_atime = [&] {
+    JrnlRecord r;
+    r.redo_op = JOP_UPDATE_RESIDENT_VALUE;
+    r.undo_op = JOP_UPDATE_RESIDENT_VALUE;
+    r.record_offset = static_cast<u16>(si);
+    r.attribute_offset = static_cast<u16>(le_u16(vol_x.data(), si + 0x14) + 0x18);
+    r.redo.resize(8);
+    le_put_u64(r.redo.data(), 0, kNewAccessTime);
+    r.undo.assign(vol_x.begin() + si + r.attribute_offset,
+                  vol_x.begin() + si + r.attribute_offset + 8);
+    target_record(&r, g, 3);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<JrnlRecord()> make;
+  };
+  const Case cases[] = {
+      {"plain clusters at LCN 0, the boot sector", [&] { return plain_at(0); }},
+      {"plain clusters inside $LogFile", [&] { return plain_at(log_lcn + 4); }},
+      {"plain clusters inside $MFTMirr", [&] { return plain_at(mirror_lcn); }},
+      {"plain clusters inside $MFT", [&] { return plain_at(g.mft_offset / g.cluster_bytes); }},
+      {"bits set inside $MFT",
+       [&] {
+         JrnlRecord r = plain_at(g.mft_offset / g.cluster_bytes + 1);
+         r.redo_op = JOP_SET_BITS;
+         r.undo_op = JOP_CLEAR_BITS;
+         r.record_flags = 0;
+         r.attribute_offset = 0;
+         r.redo.assign(8, 0);
+         le_put_u32(r.redo.data(), 4, 64);
+         return r;
+       }},
+      {"an MFT record under a VCN that is not its own",
+       [&] {
+         JrnlRecord r = volume_atime();
+         r.target_vcn += 4;
+         return r;
+       }},
+      {"an MFT record that names $MFTMirr's cluster",
+       [&] {
+         JrnlRecord r = volume_atime();
+         r.lcns = {mirror_lcn};
+         return r;
+       }},
+      {"an MFT record with more clusters than it has",
+       [&] {
+         JrnlRecord r = volume_atime();
+         r.lcns.push_back(r.lcns.back() + 1);
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JrnlRecord hostile = c.make();
+    hostile.lsn = 0x10010;
+    JrnlRecord forget;
+    forget.lsn = 0x10020;
+    forget.redo_op = JOP_FORGET_TRANSACTION;
+    JrnlLog log;
+    log.records = {hostile, forget};
+    auto img = copy_of(vols_->before);
+    ASSERT_EQ(testing::jrnl_install_log(img->path(), testing::jrnl_build_log(log)), "");
+    int replayed = -7;
+    EXPECT_EQ(replay(img->path(), kFlags, &replayed), 1);
+    EXPECT_EQ(replayed, 0);
+    // The journal reset is the volume's fresh journal: the image is the
+    // volume as it was.
+    EXPECT_TRUE(img->read_all() == vols_->before);
+  }
 }
 
 }  // namespace

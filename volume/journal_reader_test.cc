@@ -441,6 +441,58 @@ TEST_F(JournalReaderTest, ALogThatNeverReachesTheOldestLsnStopsAfterOneLap) {
   }
 }
 
+u64 g_settle_visits = 0;
+u64 g_nodes = 0;
+int count_selection(JournalReader* rd, JournalRecordNode* oldest) {
+  g_settle_visits = rd->settle_visits;
+  g_nodes = 0;
+  for (JournalRecordNode* n = oldest; n; n = n->newer) ++g_nodes;
+  return record_selection(rd, oldest);
+}
+
+// 20,000 transactions, each forgotten: every record is selected, and the
+// selection looks at each node a bounded number of times (one pass per
+// forgotten transaction would be 400 million visits).
+TEST_F(JournalReaderTest, TwentyThousandForgottenTransactionsSettleInLinearWork) {
+  constexpr u32 kTransactions = 20000;
+  std::vector<JrnlRecord> rs;
+  for (u32 i = 0; i < kTransactions; ++i) rs.push_back(forget(0x100 + 0x10 * i, i + 1));
+  const std::vector<u8> bytes = testing::jrnl_build_log(log_of(4096, rs));
+  img_ = std::make_unique<TempFile>(0, "jrnl");
+  img_->write(0, base_bytes_->data(), static_cast<s64>(base_bytes_->size()));
+  ASSERT_EQ(testing::jrnl_install_log(img_->path(), bytes), "");
+  Volume* vol = vol_mount_path(img_->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES);
+  ASSERT_NE(vol, nullptr);
+  JournalReader rd;
+  ASSERT_EQ(jrnl_reader_open(&rd, vol), 0);
+  rd.redo = count_selection;
+  g_selected.clear();
+  g_redo_runs = 0;
+  EXPECT_EQ(jrnl_replay_run(&rd), 0);
+  EXPECT_EQ(g_redo_runs, 1);
+  EXPECT_EQ(g_nodes, kTransactions);
+  EXPECT_EQ(g_selected.size(), kTransactions);
+  EXPECT_LE(g_settle_visits, 2 * g_nodes);
+  EXPECT_EQ(jrnl_reader_close(&rd), 0);
+  EXPECT_EQ(vol_unmount(vol, 0), 0);
+}
+
+// The node list holds no more record bytes than the log: a log whose pages
+// hand out the same long records again and again is refused before the
+// list outgrows it.
+TEST(JournalList, HoldsNoMoreThanTheLog) {
+  JournalReader rd{};
+  rd.log_bytes = 0x1000;
+  rd.oldest_lsn = 0;
+  std::vector<u8> r = testing::jrnl_record_bytes(rec(0x100, 1, 0x100 - 0x50));
+  ASSERT_EQ(r.size(), 0x100u);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(jrnl_list_push(&rd, r.data(), 0x100), 0) << i;
+  EXPECT_EQ(jrnl_list_push(&rd, r.data(), 0x100), 1);
+  EXPECT_EQ(rd.list_bytes, 0x1000u);
+  jrnl_list_free(&rd);
+  EXPECT_EQ(rd.list_bytes, 0u);
+}
+
 TEST(JournalRecordSane, ClientAndCheckpointRules) {
   struct Case {
     const char* name;
