@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "attrs/attr.h"
+#include "attrs/attr_read.h"
 #include "attrs/attr_write.h"
 #include "attrs/inode.h"
 #include "core/fixup.h"
@@ -267,25 +269,53 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
   return image;
 }
 
-std::string jrnl_install_log(const std::string& image,
-                             const std::vector<u8>& bytes) {
+namespace {
+
+// Runs `step` on the unnamed $DATA of the image's $LogFile. "" or the
+// reason.
+std::string with_log(const std::string& image,
+                     const std::function<std::string(AttrHandle*)>& step) {
   Volume* vol = vol_mount_path(image.c_str(), MF_LOAD_ONLY | MF_NO_CACHES);
   if (!vol) return "mount failed";
   std::string why;
   Inode* ni = inode_fetch(vol, 2);
   AttrHandle* data = ni ? attr_acquire(ni, AT_DATA, EmptyName, 0) : nullptr;
-  if (!data) {
-    why = "no $LogFile";
-  } else if (data->data_size < static_cast<s64>(bytes.size())) {
-    why = "$LogFile too small";
-  } else if (attr_write_at(data, 0, static_cast<s64>(bytes.size()),
-                           bytes.data()) != static_cast<s64>(bytes.size())) {
-    why = "write failed";
-  }
+  why = data ? step(data) : "no $LogFile";
   if (data) attr_release(data);
   if (ni) inode_release(ni);
   if (vol_unmount(vol, 0) != 0 && why.empty()) why = "unmount failed";
   return why;
+}
+
+}  // namespace
+
+std::string jrnl_install_log(const std::string& image,
+                             const std::vector<u8>& bytes) {
+  return with_log(image, [&](AttrHandle* data) -> std::string {
+    if (data->data_size < static_cast<s64>(bytes.size())) return "$LogFile too small";
+    if (attr_write_at(data, 0, static_cast<s64>(bytes.size()), bytes.data()) !=
+        static_cast<s64>(bytes.size()))
+      return "write failed";
+    return "";
+  });
+}
+
+std::string jrnl_make_unclean(const std::string& image, s64 oldest) {
+  return with_log(image, [&](AttrHandle* data) -> std::string {
+    std::vector<u8> head(8192);
+    if (attr_read_at(data, 0, 8192, head.data()) != 8192) return "read failed";
+    for (u32 page : {0u, 4096u}) {
+      u8* p = head.data() + page;
+      if (util_fixup_remove(p, 4096) != 0) return "a restart page is damaged";
+      u8* area = p + le_u16(p, 0x18);
+      le_put_u16(area, 0x0c, 0);
+      le_put_u16(area, 0x0e, le_u16(area, 0x0e) & ~0x2);
+      le_put_s64(area + le_u16(area, 0x16), 0, oldest);
+      if (util_fixup_apply(p, 4096) != 0) return "protection";
+    }
+    if (attr_write_at(data, 0, 8192, head.data()) != 8192) return "write failed";
+    return "";
+  });
 }
 
 }  // namespace oak::testing

@@ -91,4 +91,9 @@ u32 jrnl_builder_data_offset(u32 page_bytes);
 std::string jrnl_install_log(const std::string& image,
                              const std::vector<u8>& bytes);
 
+// Makes the journal of the image unclean as a stop would leave it: in both
+// restart pages a client in use, the clean flag cleared and the client's
+// oldest LSN `oldest`. "" or the reason.
+std::string jrnl_make_unclean(const std::string& image, s64 oldest);
+
 }  // namespace oak::testing

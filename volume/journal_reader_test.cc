@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -576,13 +577,23 @@ int win_selection(JournalReader*, JournalRecordNode* oldest) {
   return 0;
 }
 
-// A log Windows 10 wrote: the walk reads its record pages back to the
-// client's oldest LSN without failing.
-TEST(JournalWindowsLog, TheWalkReadsARealLog) {
-  for (const char* name : {testing::kWindowsSmallVolume, testing::kWindowsCompressedVolume}) {
-    SCOPED_TRACE(name);
-    auto img = testing::unpack_test_volume(name);
+// The logs Windows 10 wrote, made unclean back to their first record (a
+// checkpoint at page 34, offset 0x40): the walk finds the record area at
+// page 34, reads every record page back to the first record and selects
+// every record (each transaction was forgotten), oldest first.
+TEST(JournalWindowsLog, TheWalkReadsARealLogBackToItsFirstRecord) {
+  struct Case {
+    const char* volume;
+    s64 first_lsn;
+    std::size_t records;
+  };
+  const Case cases[] = {{testing::kWindowsSmallVolume, 0x104408, 597},
+                        {testing::kWindowsCompressedVolume, 0x204408, 545}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    auto img = testing::unpack_test_volume(c.volume);
     OAK_REQUIRE(img, "the Windows test volumes");
+    ASSERT_EQ(testing::jrnl_make_unclean(img->path(), c.first_lsn), "");
     Volume* vol = vol_mount_path(img->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES | MF_READ_ONLY);
     ASSERT_NE(vol, nullptr);
     JournalReader rd;
@@ -592,11 +603,12 @@ TEST(JournalWindowsLog, TheWalkReadsARealLog) {
     g_win_runs = 0;
     EXPECT_EQ(jrnl_replay_run(&rd), 0);
     EXPECT_EQ(g_win_runs, 1);
+    EXPECT_EQ(rd.first_page, 34u);
     EXPECT_EQ(rd.page_bytes, 4096u);
-    for (s64 lsn : g_win_selected) {
-      EXPECT_GE(lsn, rd.oldest_lsn);
-      EXPECT_LE(lsn, rd.restart_lsn);
-    }
+    ASSERT_EQ(g_win_selected.size(), c.records);
+    EXPECT_EQ(g_win_selected.front(), c.first_lsn);
+    EXPECT_TRUE(std::is_sorted(g_win_selected.begin(), g_win_selected.end()));
+    EXPECT_LE(g_win_selected.back(), rd.restart_lsn);
     EXPECT_EQ(jrnl_reader_close(&rd), 0);
     EXPECT_EQ(vol_unmount(vol, 0), 0);
   }
