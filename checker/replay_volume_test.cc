@@ -173,6 +173,23 @@ void target_record(JrnlRecord* r, const testing::ImageGeometry& g, u64 n) {
 
 constexpr u64 kNewAccessTime = 0x01d0000012345678ULL;
 
+// A new access time of $Volume (a mirrored record), logged against its
+// record `vol_x` as it stands.
+JrnlRecord volume_atime(const std::vector<u8>& vol_x, const testing::ImageGeometry& g) {
+  JrnlRecord r;
+  r.redo_op = JOP_UPDATE_RESIDENT_VALUE;
+  r.undo_op = JOP_UPDATE_RESIDENT_VALUE;
+  const s64 si = testing::attr_offset(vol_x, 0x10);
+  r.record_offset = static_cast<u16>(si);
+  r.attribute_offset = static_cast<u16>(le_u16(vol_x.data(), si + 0x14) + 0x18);
+  r.redo.resize(8);
+  le_put_u64(r.redo.data(), 0, kNewAccessTime);
+  r.undo.assign(vol_x.begin() + si + r.attribute_offset,
+                vol_x.begin() + si + r.attribute_offset + 8);
+  target_record(&r, g, 3);
+  return r;
+}
+
 class JournalReplayVolumeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -234,18 +251,8 @@ class JournalReplayVolumeTest : public ::testing::Test {
     target_record(&entry, g, vols_->rec_d);
     rs.push_back(entry);
     // $Volume's access time (a mirrored record).
-    JrnlRecord atime;
+    JrnlRecord atime = volume_atime(vol_x, g);
     atime.lsn = lsn += 0x10;
-    atime.redo_op = JOP_UPDATE_RESIDENT_VALUE;
-    atime.undo_op = JOP_UPDATE_RESIDENT_VALUE;
-    const s64 si = testing::attr_offset(vol_x, 0x10);
-    atime.record_offset = static_cast<u16>(si);
-    atime.attribute_offset = static_cast<u16>(le_u16(vol_x.data(), si + 0x14) + 0x18);
-    atime.redo.resize(8);
-    le_put_u64(atime.redo.data(), 0, kNewAccessTime);
-    atime.undo.assign(vol_x.begin() + si + atime.attribute_offset,
-                      vol_x.begin() + si + atime.attribute_offset + 8);
-    target_record(&atime, g, 3);
     rs.push_back(atime);
     // $Bitmap bits of the boot area, which are set already.
     JrnlRecord bits;
@@ -444,7 +451,6 @@ TEST_F(JournalReplayVolumeTest, TargetsOutOfTheirPlaceFailTheReplayAndWriteNothi
   const s64 mirror_lcn = g.mirror_offset / g.cluster_bytes;
   ASSERT_GT(log_lcn, 0);
   const std::vector<u8> vol_x = testing::read_record(*probe, 3);
-  const s64 si = testing::attr_offset(vol_x, 0x10);
   // Plain clusters written by a committed UpdateNonResidentValue.
   auto plain_at = [](s64 lcn) {
     JrnlRecord r;
@@ -453,20 +459,6 @@ TEST_F(JournalReplayVolumeTest, TargetsOutOfTheirPlaceFailTheReplayAndWriteNothi
     r.lcns = {lcn};
     r.attribute_offset = 0x100;
     r.redo.assign(16, 'X');
-    return r;
-  };
-  // $Volume's access time, logged against the record as it stands.
-  auto volume_atime = [&] {
-    JrnlRecord r;
-    r.redo_op = JOP_UPDATE_RESIDENT_VALUE;
-    r.undo_op = JOP_UPDATE_RESIDENT_VALUE;
-    r.record_offset = static_cast<u16>(si);
-    r.attribute_offset = static_cast<u16>(le_u16(vol_x.data(), si + 0x14) + 0x18);
-    r.redo.resize(8);
-    le_put_u64(r.redo.data(), 0, kNewAccessTime);
-    r.undo.assign(vol_x.begin() + si + r.attribute_offset,
-                  vol_x.begin() + si + r.attribute_offset + 8);
-    target_record(&r, g, 3);
     return r;
   };
   struct Case {
@@ -491,19 +483,19 @@ TEST_F(JournalReplayVolumeTest, TargetsOutOfTheirPlaceFailTheReplayAndWriteNothi
        }},
       {"an MFT record under a VCN that is not its own",
        [&] {
-         JrnlRecord r = volume_atime();
+         JrnlRecord r = volume_atime(vol_x, g);
          r.target_vcn += 4;
          return r;
        }},
       {"an MFT record that names $MFTMirr's cluster",
        [&] {
-         JrnlRecord r = volume_atime();
+         JrnlRecord r = volume_atime(vol_x, g);
          r.lcns = {mirror_lcn};
          return r;
        }},
       {"an MFT record with more clusters than it has",
        [&] {
-         JrnlRecord r = volume_atime();
+         JrnlRecord r = volume_atime(vol_x, g);
          r.lcns.push_back(r.lcns.back() + 1);
          return r;
        }},

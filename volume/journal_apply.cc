@@ -50,10 +50,6 @@ constexpr u32 kBootAreaBytes = 8192;
 constexpr u64 kBootRecord = 7;
 constexpr u64 kLogFileRecord = 2;
 
-bool equal_at(const u8* t, u32 off, const u8* data, u32 len) {
-  return len == 0 || std::memcmp(t + off, data, len) == 0;
-}
-
 // The attribute at the record offset, when `need` bytes of it lie in the
 // record.
 const u8* attr_at(const u8* t, u32 size, u32 off, u32 need) {
@@ -90,10 +86,6 @@ bool target_fits(const Volume* vol, const JournalRecordNode* n, u32 size) {
 bool target_goes_to_mirror(const Volume* vol, const JournalRecordNode* n) {
   if (target_vcn(n) < 0 || target_vcn(n) > (s64{1} << 40)) return false;
   return jrnl_target_record_number(vol, n) < vol->mirror_records;
-}
-
-int write_back(Volume* vol, const JournalRecordNode* n, u8* t, u32 size) {
-  return jrnl_write_target(vol, n, t, size);
 }
 
 // ---- The clusters to keep out --------------------------------------------
@@ -540,9 +532,9 @@ int jrnl_apply_attr_bytes(Volume* vol, const JournalRecordNode* n, u8* t,
   const u64 attr_end = u64{rec_offset(n)} + AH::length(a);
   if (attr_end > r || u64{off} + len > attr_end) return 1;
   if (jrnl_mft_record_bad(t, r)) return 1;
-  if (equal_at(t, off, data, len)) return 0;
+  if (jrnl_holds(t, off, data, len)) return 0;
   std::memcpy(t + off, data, len);
-  return write_back(vol, n, t, r);
+  return jrnl_write_target(vol, n, t, r);
 }
 
 int jrnl_apply_indx_bytes(Volume* vol, const JournalRecordNode* n, u8* t,
@@ -551,9 +543,9 @@ int jrnl_apply_indx_bytes(Volume* vol, const JournalRecordNode* n, u8* t,
   const u32 ro = rec_offset(n);
   if (!data || !le_fits(b, ro, 4)) return 1;
   if (jrnl_index_block_bad(t + ro, len, off, b)) return 1;
-  if (equal_at(t, off, data, len)) return 0;
+  if (jrnl_holds(t, off, data, len)) return 0;
   std::memcpy(t + off, data, len);
-  return write_back(vol, n, t, b);
+  return jrnl_write_target(vol, n, t, b);
 }
 
 int jrnl_apply_buffer_bytes(Volume* vol, const JournalRecordNode* n, u8* t,
@@ -563,9 +555,9 @@ int jrnl_apply_buffer_bytes(Volume* vol, const JournalRecordNode* n, u8* t,
   // The clusters read for an index block hold at least the block.
   if (u64{off} + len > clusters || u64{off} + len > vol->index_block_bytes)
     return 1;
-  if (equal_at(t, off, data, len)) return 0;
+  if (jrnl_holds(t, off, data, len)) return 0;
   std::memcpy(t + off, data, len);
-  return write_back(vol, n, t, vol->index_block_bytes);
+  return jrnl_write_target(vol, n, t, vol->index_block_bytes);
 }
 
 int jrnl_apply_index_entry_bytes(Volume* vol, const JournalRecordNode* n,
@@ -575,9 +567,9 @@ int jrnl_apply_index_entry_bytes(Volume* vol, const JournalRecordNode* n,
   const u8* a = attr_at(t, r, rec_offset(n), 8);
   if (!a || AH::type(a) != type || jrnl_range_bad(len, off, r)) return 1;
   if (!new_bytes || !expected) return 1;
-  if (!equal_at(t, off, expected, len)) return 0;
+  if (!jrnl_holds(t, off, expected, len)) return 0;
   std::memcpy(t + off, new_bytes, len);
-  return write_back(vol, n, t, r);
+  return jrnl_write_target(vol, n, t, r);
 }
 
 void jrnl_adjust_next_instance(const u8* attr, u8* rec, int direction) {
@@ -616,14 +608,14 @@ int jrnl_insert_attribute(Volume* vol, const JournalRecordNode* n, u8* t,
   const u32 now_type = AH::type(now);
   if (!jrnl_attr_type_known(now_type) || now_type < AH::type(logged)) return 1;
   if (jrnl_range_bad(len, off, r)) return 1;
-  if (equal_at(t, off, logged, len)) return 0;
+  if (jrnl_holds(t, off, logged, len)) return 0;
   std::memmove(t + off + len, t + off, r - off - len);
   std::memcpy(t + off, logged, len);
   jrnl_adjust_sizes(t, nullptr, nullptr, 0, len);
   if (redo_op(n) == JOP_CREATE_ATTRIBUTE) jrnl_adjust_next_instance(t + off, t, 1);
   if (AH::type(logged) == kAttrFileName)
     FR::set_link_count(t, static_cast<u16>(FR::link_count(t) + 1));
-  return write_back(vol, n, t, r);
+  return jrnl_write_target(vol, n, t, r);
 }
 
 int jrnl_remove_attribute(Volume* vol, const JournalRecordNode* n, u8* t,
@@ -644,7 +636,7 @@ int jrnl_remove_attribute(Volume* vol, const JournalRecordNode* n, u8* t,
   if (redo_op(n) == JOP_CREATE_ATTRIBUTE) jrnl_adjust_next_instance(a, t, -1);
   std::memmove(t + off, t + off + len, r - off - len);
   jrnl_adjust_sizes(t, nullptr, nullptr, 0, -s64{len});
-  return write_back(vol, n, t, r);
+  return jrnl_write_target(vol, n, t, r);
 }
 
 int jrnl_grow_record_bytes(Volume* vol, const JournalRecordNode* n, u8* t,
@@ -652,12 +644,12 @@ int jrnl_grow_record_bytes(Volume* vol, const JournalRecordNode* n, u8* t,
   const u32 r = vol->record_bytes;
   if (nw % 8 || old % 8 || u64{off} + nw > r) return 1;
   if (!data || nw == 0) return 1;
-  if (equal_at(t, off, data, nw)) return 0;
+  if (jrnl_holds(t, off, data, nw)) return 0;
   const u32 d = nw - old;
   std::memmove(t + off + d, t + off, r - off - d);
   std::memcpy(t + off, data, nw);
   jrnl_adjust_sizes(t, nullptr, nullptr, 0, d);
-  return write_back(vol, n, t, r);
+  return jrnl_write_target(vol, n, t, r);
 }
 
 int jrnl_shrink_record_bytes(Volume* vol, const JournalRecordNode* n, u8* t,
@@ -666,12 +658,12 @@ int jrnl_shrink_record_bytes(Volume* vol, const JournalRecordNode* n, u8* t,
   if (nw % 8 || old % 8 || u64{off} + nw > r || u64{off} + (old - nw) > r)
     return 1;
   if (!data || nw == 0) return 1;
-  if (equal_at(t, off, data, nw)) return 0;
+  if (jrnl_holds(t, off, data, nw)) return 0;
   const u32 d = old - nw;
   std::memmove(t + off, t + off + d, r - off - d);
   std::memcpy(t + off, data, nw);
   jrnl_adjust_sizes(t, nullptr, nullptr, 0, -s64{d});
-  return write_back(vol, n, t, r);
+  return jrnl_write_target(vol, n, t, r);
 }
 
 namespace {
@@ -702,14 +694,14 @@ int jrnl_grow_resident_value(Volume* vol, const JournalRecordNode* n, u8* t,
   u8* a = resident_attr(t, r, n, &v);
   if (!a || u64{off} + nw > r) return 1;
   if (AH::value_length(a) == nw &&
-      (!data || nw == 0 || equal_at(t, off, data, nw)))
+      (!data || nw == 0 || jrnl_holds(t, off, data, nw)))
     return 0;
   const u32 d = align8(v + nw) - align8(v + old);
   if (u64{off} + d > r || u64{off} + nw > r) return 1;
   std::memmove(t + off + d, t + off, r - off - d);
   copy_or_zero(t + off, data, nw);
   jrnl_adjust_sizes(t, a, nullptr, s64{nw} - old, d);
-  return write_back(vol, n, t, r);
+  return jrnl_write_target(vol, n, t, r);
 }
 
 int jrnl_shrink_resident_value(Volume* vol, const JournalRecordNode* n, u8* t,
@@ -718,14 +710,14 @@ int jrnl_shrink_resident_value(Volume* vol, const JournalRecordNode* n, u8* t,
   u32 v;
   u8* a = resident_attr(t, r, n, &v);
   if (!a || nw >= old || u64{off} + old > r) return 1;
-  if (data && nw != 0 && equal_at(t, off, data, nw)) return 0;
+  if (data && nw != 0 && jrnl_holds(t, off, data, nw)) return 0;
   const u32 d = align8(v + old) - align8(v + nw);  // bytes the record loses
   const u64 from = u64{off} + nw + d;
   if (from > r) return 1;
   std::memmove(t + off + nw, t + from, r - from);
   if (nw) copy_or_zero(t + off, data, nw);
   jrnl_adjust_sizes(t, a, nullptr, s64{nw} - old, -s64{d});
-  return write_back(vol, n, t, r);
+  return jrnl_write_target(vol, n, t, r);
 }
 
 int jrnl_fix_highest_vcn(Volume* vol, u8* attr, u32 avail) {
@@ -777,7 +769,7 @@ int jrnl_redo_zero_tail(JournalReader* rd, JournalRecordNode* n, u8* t) {
   const u32 len = redo_len(n);
   if (u64{p} + len != r) return 0;
   std::memset(t + p, 0, len);
-  return write_back(rd->volume, n, t, r);
+  return jrnl_write_target(rd->volume, n, t, r);
 }
 
 }  // namespace oak

@@ -32,6 +32,8 @@
 // from 0x10, a file-name key's parent at 0x10 and name length at 0x50.
 #pragma once
 
+#include <cstring>
+
 #include "core/types.h"
 #include "volume/journal_reader.h"
 
@@ -180,6 +182,13 @@ u8* jrnl_read_target(Volume* vol, const JournalRecordNode* node, u32 size);
 // back as read). 0 or 1.
 int jrnl_write_target(Volume* vol, const JournalRecordNode* node, u8* target,
                       u32 size);
+
+// True when the target holds `data` (`length` bytes) at `offset` already;
+// an empty part always is.
+inline bool jrnl_holds(const u8* target, u32 offset, const u8* data,
+                       u32 length) {
+  return length == 0 || std::memcmp(target + offset, data, length) == 0;
+}
 
 // ---- Apply primitives -------------------------------------------------------
 //

@@ -63,6 +63,26 @@ JrnlRecord checkpoint(s64 lsn) {
 // A client record of exactly `bytes` bytes (a multiple of 8, >= 0x50).
 JrnlRecord sized(s64 lsn, u32 tx, u32 bytes) { return rec(lsn, tx, bytes - 0x50); }
 
+// Runs the reader over the journal of the image with `redo` in place of
+// the redo chain (the selection counters cleared first): the run's result,
+// and in `seen` (when given) the reader's values as the run left them.
+int walk_image(const std::string& path, u32 flags, JournalRedoFn redo,
+               JournalReader* seen = nullptr) {
+  Volume* vol = vol_mount_path(path.c_str(), flags);
+  EXPECT_NE(vol, nullptr);
+  if (!vol) return -1;
+  JournalReader rd;
+  EXPECT_EQ(jrnl_reader_open(&rd, vol), 0);
+  rd.redo = redo;
+  g_selected.clear();
+  g_redo_runs = 0;
+  const int rc = jrnl_replay_run(&rd);
+  if (seen) *seen = rd;
+  EXPECT_EQ(jrnl_reader_close(&rd), 0);
+  EXPECT_EQ(vol_unmount(vol, 0), 0);
+  return rc;
+}
+
 class JournalReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -78,22 +98,11 @@ class JournalReaderTest : public ::testing::Test {
 
   // Runs the reader over `log` on a copy of the volume: the run's result,
   // with the selection in g_selected.
-  int run(const std::vector<u8>& log_bytes) {
+  int run(const std::vector<u8>& log_bytes, JournalRedoFn redo = record_selection) {
     img_ = std::make_unique<TempFile>(0, "jrnl");
     img_->write(0, base_bytes_->data(), static_cast<s64>(base_bytes_->size()));
     EXPECT_EQ(testing::jrnl_install_log(img_->path(), log_bytes), "");
-    Volume* vol = vol_mount_path(img_->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES);
-    EXPECT_NE(vol, nullptr);
-    if (!vol) return -1;
-    JournalReader rd;
-    EXPECT_EQ(jrnl_reader_open(&rd, vol), 0);
-    rd.redo = record_selection;
-    g_selected.clear();
-    g_redo_runs = 0;
-    const int rc = jrnl_replay_run(&rd);
-    EXPECT_EQ(jrnl_reader_close(&rd), 0);
-    EXPECT_EQ(vol_unmount(vol, 0), 0);
-    return rc;
+    return walk_image(img_->path(), MF_LOAD_ONLY | MF_NO_CACHES, redo);
   }
 
   static TempFile* base_;
@@ -347,15 +356,8 @@ TEST_F(JournalReaderTest, DumpRecordsFillTheOpenAttributeTable) {
     open.target_attribute = 0x18;
     open.redo = logged_entry(0x1234, c.open_type);
     const JrnlLog log = log_of(4096, {open, dump, names, forget(0x130, 1)});
-    img_ = std::make_unique<TempFile>(0, "jrnl");
-    img_->write(0, base_bytes_->data(), static_cast<s64>(base_bytes_->size()));
-    ASSERT_EQ(testing::jrnl_install_log(img_->path(), testing::jrnl_build_log(log)), "");
-    Volume* vol = vol_mount_path(img_->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES);
-    ASSERT_NE(vol, nullptr);
-    JournalReader rd;
-    ASSERT_EQ(jrnl_reader_open(&rd, vol), 0);
-    rd.redo = snapshot_and_redo;
-    EXPECT_EQ(jrnl_replay_run(&rd), c.result);
+    g_table.clear();
+    EXPECT_EQ(run(testing::jrnl_build_log(log), snapshot_and_redo), c.result);
     ASSERT_EQ(g_table.size(), 2u);
     EXPECT_EQ(g_table[0].key, 0x18);
     EXPECT_EQ(g_table[0].record, 0x1234u);
@@ -365,8 +367,6 @@ TEST_F(JournalReaderTest, DumpRecordsFillTheOpenAttributeTable) {
     EXPECT_EQ(g_table[1].record, 5u);
     EXPECT_EQ(g_table[1].type, 0xa0u);
     EXPECT_EQ(g_table[1].name, i30);
-    EXPECT_EQ(jrnl_reader_close(&rd), 0);
-    EXPECT_EQ(vol_unmount(vol, 0), 0);
   }
 }
 
@@ -458,24 +458,11 @@ TEST_F(JournalReaderTest, TwentyThousandForgottenTransactionsSettleInLinearWork)
   constexpr u32 kTransactions = 20000;
   std::vector<JrnlRecord> rs;
   for (u32 i = 0; i < kTransactions; ++i) rs.push_back(forget(0x100 + 0x10 * i, i + 1));
-  const std::vector<u8> bytes = testing::jrnl_build_log(log_of(4096, rs));
-  img_ = std::make_unique<TempFile>(0, "jrnl");
-  img_->write(0, base_bytes_->data(), static_cast<s64>(base_bytes_->size()));
-  ASSERT_EQ(testing::jrnl_install_log(img_->path(), bytes), "");
-  Volume* vol = vol_mount_path(img_->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES);
-  ASSERT_NE(vol, nullptr);
-  JournalReader rd;
-  ASSERT_EQ(jrnl_reader_open(&rd, vol), 0);
-  rd.redo = count_selection;
-  g_selected.clear();
-  g_redo_runs = 0;
-  EXPECT_EQ(jrnl_replay_run(&rd), 0);
+  EXPECT_EQ(run(testing::jrnl_build_log(log_of(4096, rs)), count_selection), 0);
   EXPECT_EQ(g_redo_runs, 1);
   EXPECT_EQ(g_nodes, kTransactions);
   EXPECT_EQ(g_selected.size(), kTransactions);
   EXPECT_LE(g_settle_visits, 2 * g_nodes);
-  EXPECT_EQ(jrnl_reader_close(&rd), 0);
-  EXPECT_EQ(vol_unmount(vol, 0), 0);
 }
 
 // The node list holds no more record bytes than the log: a log whose pages
@@ -562,20 +549,6 @@ TEST(JournalOpenAttrTable, InsertsInKeyOrderFromAnEmptyTable) {
   EXPECT_EQ(jrnl_reader_close(&rd), 0);
 }
 
-}  // namespace
-}  // namespace oak
-
-namespace oak {
-namespace {
-
-std::vector<s64> g_win_selected;
-int g_win_runs = 0;
-int win_selection(JournalReader*, JournalRecordNode* oldest) {
-  ++g_win_runs;
-  for (JournalRecordNode* n = oldest; n; n = n->newer)
-    if (n->flags & kNodeSelected) g_win_selected.push_back(jrnl_rec_lsn(n->record));
-  return 0;
-}
 
 // The logs Windows 10 wrote, made unclean back to their first record (a
 // checkpoint at page 34, offset 0x40): the walk finds the record area at
@@ -594,23 +567,17 @@ TEST(JournalWindowsLog, TheWalkReadsARealLogBackToItsFirstRecord) {
     auto img = testing::unpack_test_volume(c.volume);
     OAK_REQUIRE(img, "the Windows test volumes");
     ASSERT_EQ(testing::jrnl_make_unclean(img->path(), c.first_lsn), "");
-    Volume* vol = vol_mount_path(img->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES | MF_READ_ONLY);
-    ASSERT_NE(vol, nullptr);
     JournalReader rd;
-    ASSERT_EQ(jrnl_reader_open(&rd, vol), 0);
-    rd.redo = win_selection;
-    g_win_selected.clear();
-    g_win_runs = 0;
-    EXPECT_EQ(jrnl_replay_run(&rd), 0);
-    EXPECT_EQ(g_win_runs, 1);
+    EXPECT_EQ(walk_image(img->path(), MF_LOAD_ONLY | MF_NO_CACHES | MF_READ_ONLY,
+                         record_selection, &rd),
+              0);
+    EXPECT_EQ(g_redo_runs, 1);
     EXPECT_EQ(rd.first_page, 34u);
     EXPECT_EQ(rd.page_bytes, 4096u);
-    ASSERT_EQ(g_win_selected.size(), c.records);
-    EXPECT_EQ(g_win_selected.front(), c.first_lsn);
-    EXPECT_TRUE(std::is_sorted(g_win_selected.begin(), g_win_selected.end()));
-    EXPECT_LE(g_win_selected.back(), rd.restart_lsn);
-    EXPECT_EQ(jrnl_reader_close(&rd), 0);
-    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    ASSERT_EQ(g_selected.size(), c.records);
+    EXPECT_EQ(g_selected.front(), c.first_lsn);
+    EXPECT_TRUE(std::is_sorted(g_selected.begin(), g_selected.end()));
+    EXPECT_LE(g_selected.back(), rd.restart_lsn);
   }
 }
 

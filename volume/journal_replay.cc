@@ -28,14 +28,6 @@ constexpr u32 kAttrIndexAllocation = 0xa0;
 constexpr u32 kIndxIndexLength = 0x1c;
 constexpr u32 kIndxNodeHeader = 0x18;
 
-bool equal_at(const u8* t, u32 off, const u8* data, u32 len) {
-  return len == 0 || std::memcmp(t + off, data, len) == 0;
-}
-
-int write_back(Volume* vol, const JournalRecordNode* n, u8* t, u32 size) {
-  return jrnl_write_target(vol, n, t, size);
-}
-
 }  // namespace
 
 // ---- The open-attribute table ------------------------------------------------
@@ -173,14 +165,14 @@ int mark_record(JournalReader* rd, JournalRecordNode* n, u8* t,
   const u32 p = position(n);
   if (part.absent || u64{p} + part.len > r) return 1;
   const bool was_in_use = (FR::flags(t) & FR_IN_USE) != 0;
-  if (equal_at(t, p, part.p, part.len) && was_in_use == in_use) return 0;
+  if (jrnl_holds(t, p, part.p, part.len) && was_in_use == in_use) return 0;
   if (part.len) std::memcpy(t + p, part.p, part.len);
   // The copied bytes may hold the flags: test them as copied.
   if (strip_names && FR::link_count(t) && !(FR::flags(t) & FR_IN_USE) &&
       jrnl_strip_file_names(t, r))
     return 1;
   FR::set_flags(t, in_use ? FR::flags(t) | FR_IN_USE : FR::flags(t) & ~FR_IN_USE);
-  return write_back(rd->volume, n, t, r);
+  return jrnl_write_target(rd->volume, n, t, r);
 }
 
 // Both directions put the initialised bytes back: redo makes the record
@@ -208,9 +200,9 @@ int replace_bytes(JournalReader* rd, JournalRecordNode* n, u8* t, bool redo,
   if (nw == old) {
     // Data past the logged record cannot be compared or copied.
     if (d.absent || u64{p} + nw > r) return 1;
-    if (equal_at(t, p, d.p, nw)) return 0;
+    if (jrnl_holds(t, p, d.p, nw)) return 0;
     std::memcpy(t + p, d.p, nw);
-    return write_back(rd->volume, n, t, r);
+    return jrnl_write_target(rd->volume, n, t, r);
   }
   if (nw > old) return grow(rd->volume, n, t, d.p, p, nw, old);
   return shrink(rd->volume, n, t, d.p, p, nw, old);
@@ -260,7 +252,7 @@ int mapping_pairs(JournalReader* rd, JournalRecordNode* n, u8* t, bool redo) {
   const s64 d = s64{ln} - lo;
   if (d % 8 != 0 || u64{p} + ln > r || u64{p} + lo > r) return 1;
   if (np.absent || (ln && !np.p)) return 1;
-  if (equal_at(t, p, np.p, ln)) return 0;
+  if (jrnl_holds(t, p, np.p, ln)) return 0;
   const u32 tail_from = p + lo;
   const u32 tail_to = p + ln;
   const u32 moved = r - (tail_from > tail_to ? tail_from : tail_to);
@@ -269,7 +261,7 @@ int mapping_pairs(JournalReader* rd, JournalRecordNode* n, u8* t, bool redo) {
   jrnl_adjust_sizes(t, nullptr, nullptr, 0, d);
   AH::set_length(a, static_cast<u32>(AH::length(a) + d));
   if (jrnl_fix_highest_vcn(vol, a, r - ro)) return 1;
-  return write_back(vol, n, t, r);
+  return jrnl_write_target(vol, n, t, r);
 }
 
 // The $INDEX_ROOT at the record offset and its root value.
@@ -293,11 +285,11 @@ int insert_root_entry(JournalReader* rd, JournalRecordNode* n, u8* t, bool redo)
   u8* a = index_root_at(t, r, n, &root);
   const u32 p = position(n);
   if (!a || !e.p || jrnl_record_range_bad(rd, n, redo)) return 1;
-  if (equal_at(t, p, e.p, e.len)) return 0;
+  if (jrnl_holds(t, p, e.p, e.len)) return 0;
   std::memmove(t + p + e.len, t + p, r - p - e.len);
   std::memcpy(t + p, e.p, e.len);
   jrnl_adjust_sizes(t, a, root, e.len, e.len);
-  return write_back(rd->volume, n, t, r);
+  return jrnl_write_target(rd->volume, n, t, r);
 }
 
 void add_index_length(u8* t, const JournalRecordNode* n, s64 delta) {
@@ -315,11 +307,11 @@ int insert_block_entry(JournalReader* rd, JournalRecordNode* n, u8* t,
   const JournalLogged e = jrnl_logged_part(n, redo);
   if (!e.p || jrnl_index_target_bad(rd, n, t, redo)) return 1;
   if (!redo && jrnl_index_block_bad_layout(rd->volume, t)) return 1;
-  if (equal_at(t, p, e.p, e.len)) return 0;
+  if (jrnl_holds(t, p, e.p, e.len)) return 0;
   std::memmove(t + p + e.len, t + p, b - p - e.len);
   std::memcpy(t + p, e.p, e.len);
   add_index_length(t, n, e.len);
-  return write_back(rd->volume, n, t, b);
+  return jrnl_write_target(rd->volume, n, t, b);
 }
 
 int file_name_root(JournalReader* rd, JournalRecordNode* n, u8* t, bool redo) {
@@ -411,7 +403,7 @@ int jrnl_redo_nonres_data(JournalReader* rd, JournalRecordNode* n, u8* t) {
     zeros.assign(d.len, 0);
     src = zeros.data();
   }
-  if (equal_at(t, p, src, d.len)) return 0;
+  if (jrnl_holds(t, p, src, d.len)) return 0;
   std::memcpy(t + p, src, d.len);
   return jrnl_write_clusters(vol, n, t);
 }
@@ -438,10 +430,10 @@ int jrnl_redo_delete_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) 
   const u32 p = position(n);
   if (!a || jrnl_record_range_bad(rd, n, true) || !u.p || u64{p} + u.len > r)
     return 1;
-  if (!equal_at(t, p, u.p, u.len)) return 0;
+  if (!jrnl_holds(t, p, u.p, u.len)) return 0;
   std::memmove(t + p, t + p + u.len, r - p - u.len);
   jrnl_adjust_sizes(t, a, root, -s64{u.len}, -s64{u.len});
-  return write_back(rd->volume, n, t, r);
+  return jrnl_write_target(rd->volume, n, t, r);
 }
 
 int jrnl_redo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -454,10 +446,10 @@ int jrnl_redo_delete_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t)
   const u32 p = position(n);
   if (jrnl_index_target_bad(rd, n, t, true) || !u.p || u64{p} + u.len > b)
     return 1;
-  if (!equal_at(t, p, u.p, u.len)) return 0;
+  if (!jrnl_holds(t, p, u.p, u.len)) return 0;
   std::memmove(t + p, t + p + u.len, b - p - u.len);
   add_index_length(t, n, -s64{u.len});
-  return write_back(rd->volume, n, t, b);
+  return jrnl_write_target(rd->volume, n, t, b);
 }
 
 int jrnl_redo_end_of_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -467,10 +459,10 @@ int jrnl_redo_end_of_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
   if (!magic_is(t, "INDX") || d.absent || jrnl_range_bad(d.len, p, b))
     return 1;
   if (p + d.len < kIndxNodeHeader) return 1;
-  if (equal_at(t, p, d.p, d.len)) return 0;
+  if (jrnl_holds(t, p, d.p, d.len)) return 0;
   if (d.len) std::memcpy(t + p, d.p, d.len);
   le_put_u32(t, kIndxIndexLength, p + d.len - kIndxNodeHeader);
-  return write_back(rd->volume, n, t, b);
+  return jrnl_write_target(rd->volume, n, t, b);
 }
 
 // The entry length at P + 8 of a target of `size` bytes, or 0.
@@ -536,14 +528,14 @@ int undo_nonres_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
   const int kind = jrnl_target_kind(rd, n);
   if (kind == JTK_INDEX_BLOCK) {
     if (u.absent || u64{p} + u.len > vol->index_block_bytes) return 1;
-    if (!u.p || equal_at(t, p, u.p, u.len)) return 0;
+    if (!u.p || jrnl_holds(t, p, u.p, u.len)) return 0;
     std::memcpy(t + p, u.p, u.len);
-    return write_back(vol, n, t, vol->index_block_bytes);
+    return jrnl_write_target(vol, n, t, vol->index_block_bytes);
   }
   if (kind != JTK_CLUSTERS) return 1;
   if (u.len == 0) return 0;
   if (!u.p || u64{p} + u.len > (u64{lcn_count(n)} << vol->cluster_shift)) return 1;
-  if (equal_at(t, p, u.p, u.len)) return 0;
+  if (jrnl_holds(t, p, u.p, u.len)) return 0;
   std::memcpy(t + p, u.p, u.len);
   return jrnl_write_clusters(vol, n, t);
 }
@@ -568,7 +560,7 @@ int undo_add_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
   if (static_cast<s64>(FR::lsn(t)) < rec_lsn(n)) return 0;
   std::memmove(t + p, t + p + d.len, r - p - d.len);
   jrnl_adjust_sizes(t, a, root, -s64{d.len}, -s64{d.len});
-  return write_back(rd->volume, n, t, r);
+  return jrnl_write_target(rd->volume, n, t, r);
 }
 
 int undo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -579,7 +571,7 @@ int undo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
   if (!jrnl_same_file_name_key(t + p, d.p, d.len)) return 0;
   std::memmove(t + p, t + p + d.len, b - p - d.len);
   add_index_length(t, n, -s64{d.len});
-  return write_back(rd->volume, n, t, b);
+  return jrnl_write_target(rd->volume, n, t, b);
 }
 
 int undo_end_of_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -589,9 +581,9 @@ int undo_end_of_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
   if (u.len > redo_len(n)) return 0;
   if (u.len < redo_len(n)) return 1;
   if (u.absent || u64{p} + u.len > b) return 1;
-  if (equal_at(t, p, u.p, u.len)) return 0;
+  if (jrnl_holds(t, p, u.p, u.len)) return 0;
   std::memcpy(t + p, u.p, u.len);
-  return write_back(rd->volume, n, t, b);
+  return jrnl_write_target(rd->volume, n, t, b);
 }
 
 int undo_vcn_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
