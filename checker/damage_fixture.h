@@ -15,7 +15,8 @@
 //     changes no byte.
 // A case that is not damage (kNoChange) expects 0 and an unchanged image
 // from every run; one the checker must refuse (kRefused) expects 1 from
-// every run and an unchanged image.
+// every run and an unchanged image; one it cannot mend whole (kFails)
+// expects 1 from every run, and only the first may write.
 //
 // Header only: a test file of the checker or of the recovery includes it
 // and adds rows of its own (a DamageCase is a name, the pass that repairs
@@ -750,14 +751,21 @@ inline const DamageBase* damage_base(const std::string& oakform,
 
 // What a case's patch reports beside the bytes it changed.
 struct DamageEffect {
-  std::set<u64> gone;   // files the damage destroys: not checked
+  // Files the damage destroys: not checked. The names of every other file
+  // in a directory that goes are not expected either; its other names are.
+  std::set<u64> gone;
   std::set<u64> moved;  // files whose names go: expected in found-files
+  // Streams (record, name; "" the unnamed $DATA) whose own runs are
+  // damaged: the file stays, the stream may be gone or empty.
+  std::set<std::pair<u64, std::string>> streams_lost;
 };
 
 enum class DamageOutcome {
   kRepaired,  // run 0; dry run on the damage 101
   kNoChange,  // not damage: every run 0 and nothing written
   kRefused,   // every run 1 and nothing written
+  kFails,     // every run 1; the first may write (its clean-up, or repairs
+              // short of the one that failed), the others write nothing
 };
 
 struct DamageCase {
@@ -849,7 +857,10 @@ inline s64 damage_lookup(Volume* vol, const std::string& path) {
 }
 
 // The streams of record `rec` against the fixture's hashes; "" when equal.
-inline std::string damage_content(Volume* vol, const FixtureFile& f) {
+// A stream in `lost` must be gone or empty.
+inline std::string damage_content(
+    Volume* vol, const FixtureFile& f,
+    const std::set<std::pair<u64, std::string>>& lost = {}) {
   Inode* ni = inode_fetch(vol, f.record);
   if (!ni)
     return "record " + std::to_string(f.record) +
@@ -860,6 +871,13 @@ inline std::string damage_content(Volume* vol, const FixtureFile& f) {
     AttrHandle* h = s.name.empty() ? attr_acquire(ni, 0x80, EmptyName, 0)
                                    : attr_acquire(ni, 0x80, n.data(),
                                                   static_cast<u32>(n.size()));
+    if (lost.count({f.record, s.name})) {
+      if (h && h->data_size != 0)
+        bad += " damaged stream '" + s.name + "' kept " +
+               std::to_string(h->data_size) + " bytes";
+      if (h) attr_release(h);
+      continue;
+    }
     std::vector<u8> got;
     bool read = h != nullptr;
     if (h) {
@@ -881,6 +899,27 @@ inline std::string damage_content(Volume* vol, const FixtureFile& f) {
                            "):" + bad;
 }
 
+// Whether record `rec` has a $FILE_NAME whose parent is record `parent`.
+inline bool damage_names_parent(Volume* vol, u64 rec, s64 parent) {
+  if (parent < 0) return false;
+  Inode* ni = inode_fetch(vol, rec);
+  if (!ni) return false;
+  AttrSearch* s = attr_search_new(ni, nullptr);
+  bool found = false;
+  while (s && !found &&
+         attr_seek(0x30, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, s) == 0) {
+    const u8* a = s->attr;
+    if (a[dmg::kAttrNonResident]) continue;
+    const u32 vlen = le_u32(a, dmg::kAttrValueLength);
+    if (vlen < 8) continue;
+    const u64 pref = le_u64(a, le_u16(a, dmg::kAttrValueOffset));
+    found = static_cast<s64>(pref & ((u64{1} << 48) - 1)) == parent;
+  }
+  if (s) attr_search_free(s);
+  inode_release(ni);
+  return found;
+}
+
 // Check 4 on `image`; the problems found.
 inline std::vector<std::string> damage_check_files(const std::string& image,
                                                    const FixtureVolume& fv,
@@ -898,6 +937,15 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
     auto [b, e] = fls.equal_range(path);
     for (auto it = b; it != e; ++it)
       if (it->second == rec) return true;
+    return false;
+  };
+  // The paths of the directories that go: no name in them is expected.
+  std::vector<std::string> gone_dirs;
+  for (const u64 g : fx.gone)
+    for (const FixtureName* n : fv.names_of(g)) gone_dirs.push_back(n->path());
+  auto in_gone_dir = [&](const FixtureName& n) {
+    for (const std::string& d : gone_dirs)
+      if (n.dir == d || n.dir.rfind(d + "/", 0) == 0) return true;
     return false;
   };
   // Everything under a moved directory moves with it.
@@ -921,8 +969,16 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
                       ") is in no found-files directory");
       else if (damage_lookup(vol, found) != static_cast<s64>(f.record))
         bad.push_back(found + " does not resolve through the library");
+      else if (fx.moved.count(f.record) &&
+               !damage_names_parent(vol, f.record,
+                                    damage_lookup(vol, found.substr(
+                                                           0, found.find('/', 1)))))
+        bad.push_back("record " + std::to_string(f.record) + " (" + f.label +
+                      ") has no name in the found-files directory " +
+                      found.substr(0, found.find('/', 1)));
     } else {
       for (const FixtureName* n : fv.names_of(f.record)) {
+        if (in_gone_dir(*n)) continue;
         const s64 got = damage_lookup(vol, n->path());
         if (got != static_cast<s64>(f.record))
           bad.push_back(n->path() + ": " +
@@ -935,7 +991,7 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
                         std::to_string(f.record));
       }
     }
-    const std::string c = damage_content(vol, f);
+    const std::string c = damage_content(vol, f, fx.streams_lost);
     if (!c.empty()) bad.push_back(c);
   }
   // The checker's own findings count for nothing here: the records and the
@@ -972,7 +1028,9 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
     run_program({program_path("cp"), "--sparse=always", img.path(),
                  std::string(keep) + "/" + c.name + ".img"});
 
-  const int want_run = c.outcome == DamageOutcome::kRefused ? 1 : 0;
+  const bool fails = c.outcome == DamageOutcome::kRefused ||
+                     c.outcome == DamageOutcome::kFails;
+  const int want_run = fails ? 1 : 0;
   const int want_dry = c.outcome == DamageOutcome::kRepaired ? 101 : want_run;
   std::vector<std::string> dry = {"-s"};
   dry.insert(dry.end(), c.oakrun_args.begin(), c.oakrun_args.end());
@@ -992,7 +1050,9 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
     bad.push_back("oakrun ended " + std::to_string(r.status) + ", not " +
                   std::to_string(want_run));
   const std::string repaired = damage_sha256(img.path());
-  if (c.outcome != DamageOutcome::kRepaired && repaired != damaged)
+  if ((c.outcome == DamageOutcome::kNoChange ||
+       c.outcome == DamageOutcome::kRefused) &&
+      repaired != damaged)
     bad.push_back("oakrun changed an image it had nothing to repair on");
 
   // 2: nothing left to repair.

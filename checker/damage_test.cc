@@ -39,7 +39,20 @@ const std::set<std::string> kPendingPasses = {};
 
 // Rows that fail for a reason no pass owns yet; run and listed, not
 // counted, until it is mended.
-const std::map<std::string, std::string> kKnownFailing = {};
+const std::map<std::string, std::string> kKnownFailing = {
+    {"a cycle between two directories", "cycle"},
+    {"a directory of files freed: the found-files directory takes its record",
+     "rehome"},
+    {"a name whose parent reference has a stale sequence number", "sequence"},
+    {"a file whose one name is in the DOS name space", "dos"},
+    {"a directory whose one name is in the DOS name space", "dos"},
+    {"a file's run with a negative LCN", "attribute"},
+    {"a file's run past the end of the volume", "attribute"},
+    {"a named stream's run past the end of the volume", "attribute"},
+    {"a named stream's run with a negative LCN", "attribute"},
+    {"a named stream whose mapping pairs do not decode", "attribute"},
+    {"MFT bitmap: a free reserved record's bit set", "reserved"},
+};
 
 bool row_pending(const DamageCase& c) {
   std::string passes = c.pass;
@@ -51,6 +64,10 @@ bool row_pending(const DamageCase& c) {
   }
   return false;
 }
+
+using Fx = DamageEffect;
+using Img = DamageImage;
+using Fv = FixtureVolume;
 
 u64 rec_of(const FixtureVolume& fv, const std::string& label) {
   const testing::FixtureFile* f = fv.file_labelled(label);
@@ -99,6 +116,107 @@ s64 free_formatted_record(const DamageImage& img) {
   return -1;
 }
 
+// Rewrites the mapping pairs of the attribute `type`/`name` of record `rec`
+// (it must lie in the record itself) as one run of `len` clusters at `lcn`
+// (any value, a negative one too); the sizes stay. The old pairs must have
+// room for the new.
+bool set_one_run(DamageImage& img, u64 rec, u32 type,
+                 const std::vector<u16>& name, s64 lcn, s64 len,
+                 std::string* why) {
+  const std::vector<u8> r = img.record(static_cast<s64>(rec));
+  const s64 a = Img::find_attr(r, type, name);
+  if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
+    return fail(why, "the attribute is not non-resident in its record");
+  auto bytes_of = [](s64 v) {
+    int n = 1;
+    while (n < 8 && (v >= (s64{1} << (8 * n - 1)) || v < -(s64{1} << (8 * n - 1))))
+      ++n;
+    return n;
+  };
+  const int lw = bytes_of(len), ow = bytes_of(lcn);
+  std::vector<u8> pairs = {static_cast<u8>(ow << 4 | lw)};
+  for (int i = 0; i < lw; ++i) pairs.push_back(static_cast<u8>(len >> (8 * i)));
+  for (int i = 0; i < ow; ++i) pairs.push_back(static_cast<u8>(lcn >> (8 * i)));
+  pairs.push_back(0);
+  const std::size_t ua = static_cast<std::size_t>(a);
+  const std::size_t at = ua + le_u16(r.data(), ua + dmg::kAttrPairsOffset);
+  const std::size_t room = ua + le_u32(r.data(), ua + dmg::kAttrLength) - at;
+  if (pairs.size() > room) return fail(why, "no room for the new pairs");
+  return img.edit_record(static_cast<s64>(rec), [&](std::vector<u8>& b) {
+    std::memset(&b[at], 0, room);
+    std::memcpy(&b[at], pairs.data(), pairs.size());
+  });
+}
+
+// The number of clusters the attribute's runs cover.
+s64 run_clusters(const DamageImage& img, u64 rec, u32 type,
+                 const std::vector<u16>& name) {
+  const std::vector<u8> r = img.record(static_cast<s64>(rec));
+  const s64 a = Img::find_attr(r, type, name);
+  if (a < 0) return 0;
+  s64 n = 0;
+  for (const auto& run :
+       testing::damage_decode_runs(r, static_cast<std::size_t>(a)))
+    n += run.len;
+  return n;
+}
+
+// Puts "hiberfil.sys" with hibernation data (a signature) in the root.
+bool add_hiberfile(DamageImage& img, std::string* why) {
+  Volume* vol = vol_mount_path(img.file().path().c_str(), 0);
+  if (!vol) return fail(why, "mount");
+  Inode* root = inode_fetch(vol, 5);
+  const std::vector<u16> name = testing::damage_utf16("hiberfil.sys");
+  Inode* ni = root ? dir_create(root, 0, name.data(),
+                                static_cast<u8>(name.size()), kTypeRegular)
+                   : nullptr;
+  bool ok = ni != nullptr;
+  if (ni) {
+    std::vector<u8> data(8192, 0);
+    std::memcpy(data.data(), "hibr", 4);
+    AttrHandle* h = attr_acquire(ni, 0x80, EmptyName, 0);
+    ok = h && attr_write_at(h, 0, static_cast<s64>(data.size()),
+                            data.data()) == static_cast<s64>(data.size());
+    if (h) attr_release(h);
+    if (inode_release(ni) != 0) ok = false;
+  }
+  if (root && inode_release(root) != 0) ok = false;
+  if (vol_unmount(vol, 0) != 0) ok = false;
+  return ok || fail(why, "hiberfil.sys");
+}
+
+// Renames $BadClus's $Bad stream: the bad clusters cannot be counted and
+// every run fails.
+bool break_bad_stream(DamageImage& img, std::string* why) {
+  const std::vector<u16> bad = {'$', 'B', 'a', 'd'};
+  const std::vector<u8> r = img.record(8);
+  const s64 a = Img::find_attr(r, 0x80, bad);
+  if (a < 0) return fail(why, "no $Bad stream");
+  const std::size_t name = static_cast<std::size_t>(a) +
+                           le_u16(r.data(), static_cast<std::size_t>(a) +
+                                                dmg::kAttrNameOffset);
+  return img.edit_record(8, [name](std::vector<u8>& b) {
+    le_put_u16(b.data(), name + 6, 'x');
+  });
+}
+
+// Sets the name space of the first $FILE_NAME of `rec` and of its entry
+// `name` in directory `dir`.
+bool set_name_space(DamageImage& img, u64 dir, u64 rec, const std::string& name,
+                    u8 ns, std::string* why) {
+  const auto spot = img.dir_entry(static_cast<s64>(dir), name);
+  if (!spot) return fail(why, "no entry " + name);
+  return img.edit_entry(static_cast<s64>(dir), kI30, *spot,
+                        [ns](u8* e) {
+                          e[dmg::kEntryKey + dmg::kFnNameSpace] = ns;
+                        }) &&
+         img.edit_file_name(static_cast<s64>(rec), [ns](u8* v) {
+           v[dmg::kFnNameSpace] = ns;
+         });
+}
+
+const std::vector<u16> kBig = {'b', 'i', 'g'};
+
 // The leaf entry of index `name` of record `rec` that `want` picks.
 std::optional<DamageEntrySpot> leaf_entry(
     const DamageImage& img, s64 rec, const std::vector<u16>& name,
@@ -113,12 +231,10 @@ const std::vector<u16> kSii = {'$', 'S', 'I', 'I'};
 const std::vector<u16> kSdh = {'$', 'S', 'D', 'H'};
 const std::vector<u16> kO = {'$', 'O'};
 
-using Fx = DamageEffect;
-using Img = DamageImage;
-using Fv = FixtureVolume;
 constexpr auto kRepaired = DamageOutcome::kRepaired;
 constexpr auto kNoChange = DamageOutcome::kNoChange;
 constexpr auto kRefused = DamageOutcome::kRefused;
+constexpr auto kFails = DamageOutcome::kFails;
 
 const std::vector<DamageCase>& damage_cases() {
   static const std::vector<DamageCase> cases = {
@@ -224,7 +340,9 @@ const std::vector<DamageCase>& damage_cases() {
                                      blocks[blocks.size() / 2]);
        }},
 
-      {"a cycle between two directories", "tree", kNoChange,
+      // The second name goes from /docs/deep/er/still's index and from
+      // the record: the loop is gone, every name the fixture made stays.
+      {"a cycle between two directories", "tree", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
          // /docs/deep gets a second name inside its own grandchild
          // /docs/deep/er/still, then its link count says 1 again, so only
@@ -279,6 +397,55 @@ const std::vector<DamageCase>& damage_cases() {
          fx->moved = {rec_of(fv, "dir er"), rec_of(fv, "dos readme.txt")};
          return img.free_record(static_cast<s64>(deep)) ||
                 fail(why, "free /docs/deep");
+       }},
+
+      // The found-files directory is made in the freed record, whose
+      // sequence number the files' names still carry.
+      {"a directory of files freed: the found-files directory takes its record",
+       "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 dir = rec_of(fv, "dir streams");
+         fx->gone = {dir};
+         fx->moved = {rec_of(fv, "streams"), rec_of(fv, "object id")};
+         return img.free_record(static_cast<s64>(dir)) ||
+                fail(why, "free /streams");
+       }},
+
+      // Its other names, in /docs and at the root, stay; so does the file.
+      {"a directory of hard links freed", "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 dir = rec_of(fv, "dir links");
+         fx->gone = {dir};
+         return img.free_record(static_cast<s64>(dir)) ||
+                fail(why, "free /links");
+       }},
+
+      // The directory still lists the file: only the number is wrong.
+      {"a name whose parent reference has a stale sequence number", "orphan",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return img.edit_file_name(
+                    static_cast<s64>(rec_of(fv, "size small.txt")), [](u8* v) {
+                      const u64 p = le_u64(v, dmg::kFnParent);
+                      le_put_u64(v, dmg::kFnParent, p + (u64{1} << 48));
+                    }) ||
+                fail(why, "small.txt has no name");
+       }},
+
+      {"a file whose one name is in the DOS name space", "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size tiny.txt");
+         fx->moved = {f};
+         return set_name_space(img, rec_of(fv, "dir docs"), f, "tiny.txt", 2,
+                               why);
+       }},
+
+      {"a directory whose one name is in the DOS name space", "orphan",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 d = rec_of(fv, "dir still");
+         fx->moved = {d};
+         return set_name_space(img, rec_of(fv, "dir er"), d, "still", 2, why);
        }},
 
       {"a name whose parent is a regular file", "tree+orphan", kRepaired,
@@ -341,12 +508,12 @@ const std::vector<DamageCase>& damage_cases() {
                 fail(why, "free fragmented-a");
        }},
 
-      // The allocation check cannot mark the run and hands the file to the
-      // tree walk, which takes its name out and frees it.
-      {"a file's run with a negative LCN", "alloc+tree", kRepaired,
+      // The allocation check cannot mark the run: the stream is emptied,
+      // the file and its name stay.
+      {"a file's run with a negative LCN", "alloc", kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
          const u64 f = rec_of(fv, "size several.bin");
-         fx->gone = {f};
+         fx->streams_lost = {{f, ""}};
          const std::vector<u8> r = img.record(static_cast<s64>(f));
          const s64 a = Img::find_attr(r, 0x80);
          if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
@@ -357,6 +524,49 @@ const std::vector<DamageCase>& damage_cases() {
          const std::size_t top = p + (r[p] & 0xF) + (r[p] >> 4);
          return img.edit_record(static_cast<s64>(f),
                                 [top](std::vector<u8>& b) { b[top] = 0xFF; });
+       }},
+
+      {"a file's run past the end of the volume", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size several.bin");
+         fx->streams_lost = {{f, ""}};
+         const s64 n = run_clusters(img, f, 0x80, {});
+         return set_one_run(img, f, 0x80, {}, img.cluster_count() - n / 2, n,
+                            why);
+       }},
+
+      {"a named stream's run past the end of the volume", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "streams");
+         fx->streams_lost = {{f, "big"}};
+         const s64 n = run_clusters(img, f, 0x80, kBig);
+         return set_one_run(img, f, 0x80, kBig, img.cluster_count() - 1, n,
+                            why);
+       }},
+
+      {"a named stream's run with a negative LCN", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "streams");
+         fx->streams_lost = {{f, "big"}};
+         return set_one_run(img, f, 0x80, kBig, -7,
+                            run_clusters(img, f, 0x80, kBig), why);
+       }},
+
+      {"a named stream whose mapping pairs do not decode", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "streams");
+         fx->streams_lost = {{f, "big"}};
+         const std::vector<u8> r = img.record(static_cast<s64>(f));
+         const s64 a = Img::find_attr(r, 0x80, kBig);
+         if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
+           return fail(why, "no non-resident stream 'big'");
+         const std::size_t p =
+             static_cast<std::size_t>(a) +
+             le_u16(r.data(), static_cast<std::size_t>(a) + dmg::kAttrPairsOffset);
+         // A length field of nine bytes.
+         return img.edit_record(static_cast<s64>(f), [p](std::vector<u8>& b) {
+           b[p] = static_cast<u8>((b[p] & 0xF0) | 0x9);
+         });
        }},
 
       {"$Bitmap: a live file's cluster cleared", "alloc", kRepaired,
@@ -396,6 +606,16 @@ const std::vector<DamageCase>& damage_cases() {
          if (img.record_bit(static_cast<s64>(f)) != 1)
            return fail(why, "bit not set");
          return img.set_record_bit(static_cast<s64>(f), 0);
+       }},
+
+      // Neither oakform nor Windows sets the bits of records 16 to 23.
+      {"MFT bitmap: a free reserved record's bit set", "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> rec = img.record(20);
+         if (rec.empty() || (le_u16(rec.data(), dmg::kRecFlags) & 1) ||
+             img.record_bit(20) != 0)
+           return fail(why, "record 20 is not free");
+         return img.set_record_bit(20, 1);
        }},
 
       {"MFT bitmap: a free record's bit set", "metadata", kRepaired,
@@ -483,17 +703,23 @@ const std::vector<DamageCase>& damage_cases() {
 
       {"$BadClus without its $Bad stream", "alloc", kRefused,
        [](Img& img, const Fv&, Fx*, std::string* why) {
-         const std::vector<u16> bad = {'$', 'B', 'a', 'd'};
-         const std::vector<u8> r = img.record(8);
-         const s64 a = Img::find_attr(r, 0x80, bad);
-         if (a < 0) return fail(why, "no $Bad stream");
-         const std::size_t name = static_cast<std::size_t>(a) +
-                                  le_u16(r.data(), static_cast<std::size_t>(a) +
-                                                       dmg::kAttrNameOffset);
-         return img.edit_record(8, [name](std::vector<u8>& b) {
-           le_put_u16(b.data(), name + 6, 'x');
-         });
+         return break_bad_stream(img, why);
        }},
+
+      // The clean-up still deletes the hibernation file, and the failure
+      // stays the run's status.
+      {"hibernation data and $BadClus without its $Bad stream", "driver",
+       kFails,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return add_hiberfile(img, why) && break_bad_stream(img, why);
+       }},
+
+      // A check of whether the volume mounts keeps the hibernated session.
+      {"hibernation data, -m", "driver", kNoChange,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return add_hiberfile(img, why);
+       },
+       {"-m"}},
   };
   return cases;
 }

@@ -382,7 +382,7 @@ int scripted(CheckDriver* drv, CheckRun* run) {
   if (event_in("recheck", name)) run->mft_bitmap_recheck = 1;
   const auto hiber = g_phase_script.events.find("hiber");
   if (name == "hibernation file" && hiber != g_phase_script.events.end())
-    drv->status = std::stoi(hiber->second);
+    return std::stoi(hiber->second);
   return result;
 }
 
@@ -430,10 +430,10 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
              added);
     return v;
   };
-  const Names mount_only = {"volume open", "object-id index",
-                            "hibernation file"};
+  // A check of whether the volume mounts keeps a hibernated session.
+  const Names mount_only = {"volume open", "object-id index"};
   const Names mounted_quick = {"volume open", "mounted quick test",
-                               "object-id index", "hibernation file"};
+                               "object-id index"};
   struct Case {
     const char* what;
     Names args;
@@ -486,7 +486,7 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
       {"the device is read-only", {}, {{"volume open", 23}}, {},
        {"volume open"}, 23},
       {"the object-id index fails", {}, {{"object-id index", -1}}, {},
-       mount_only, 1},
+       {"volume open", "object-id index", "hibernation file"}, 1},
       {"a failing phase ends the run with 1", {}, {{"directory tree", -1}},
        {}, up_to("directory tree"), 1},
       {"a negative errno from the allocation check", {},
@@ -512,7 +512,8 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
       {"the time limit in an untimed phase is seen after the next timed one",
        {}, {}, {{"time", "MFT read-ahead"}}, up_to("directory tree"), 0},
       {"the time limit while the object-id index opens", {}, {},
-       {{"time", "object-id index"}}, mount_only, 0},
+       {{"time", "object-id index"}},
+       {"volume open", "object-id index", "hibernation file"}, 0},
       {"the time limit after the bad-cluster count", {}, {},
        {{"time", "bad clusters"}}, up_to("bad clusters"), 0},
       {"the time limit keeps a failure", {}, {{"orphan scan", -1}},
@@ -522,9 +523,11 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
        with_after(full, "MFT bitmap", "MFT bitmap again"), 0},
       {"hibernation data: the deletion's result replaces the status", {}, {},
        {{"hiber", "-1"}}, full, 1},
-      {"hibernation data deleted after a failing phase", {},
+      {"hibernation data deleted after a failing phase: still 1", {},
        {{"directory tree", -1}}, {{"hiber", "0"}}, up_to("directory tree"),
-       0},
+       1},
+      {"hibernation data deleted after a clean run", {}, {}, {{"hiber", "0"}},
+       full, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
