@@ -51,7 +51,6 @@ const std::map<std::string, std::string> kKnownFailing = {
     {"a named stream's run past the end of the volume", "attribute"},
     {"a named stream's run with a negative LCN", "attribute"},
     {"a named stream whose mapping pairs do not decode", "attribute"},
-    {"MFT bitmap: a free reserved record's bit set", "reserved"},
 };
 
 bool row_pending(const DamageCase& c) {
