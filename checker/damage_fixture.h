@@ -920,6 +920,42 @@ inline bool damage_names_parent(Volume* vol, u64 rec, s64 parent) {
   return found;
 }
 
+// Every $FILE_NAME of record `rec` must be listed by the directory it
+// names, and the record's link count must be the number of its names; the
+// problems found ("" when none).
+inline std::string damage_names_reached(Volume* vol, u64 rec) {
+  Inode* ni = inode_fetch(vol, rec);
+  if (!ni) return "";
+  std::string bad;
+  AttrSearch* s = attr_search_new(ni, nullptr);
+  u32 names = 0;
+  while (s && attr_seek(0x30, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, s) == 0) {
+    const u8* a = s->attr;
+    const u32 vlen = le_u32(a, dmg::kAttrValueLength);
+    if (a[dmg::kAttrNonResident] || vlen < dmg::kFnName) continue;
+    const u8* v = a + le_u16(a, dmg::kAttrValueOffset);
+    ++names;
+    const u64 parent = le_u64(v, dmg::kFnParent) & ((u64{1} << 48) - 1);
+    const u8 units = v[dmg::kFnNameLength];
+    std::vector<u16> name(units);
+    for (u8 i = 0; i < units; ++i) name[i] = le_u16(v, dmg::kFnName + 2u * i);
+    Inode* dir = inode_fetch(vol, parent);
+    const u64 ref =
+        dir ? dir_lookup_utf16(dir, name.data(), units) : ~u64{0};
+    if (dir) inode_release(dir);
+    if (ref == ~u64{0} || (ref & ((u64{1} << 48) - 1)) != rec)
+      bad += " a name in record " + std::to_string(parent) +
+             " that it does not list;";
+  }
+  if (s) attr_search_free(s);
+  const u16 links = le_u16(ni->record, dmg::kRecLinks);
+  if (links != names)
+    bad += " link count " + std::to_string(links) + " for " +
+           std::to_string(names) + " names;";
+  inode_release(ni);
+  return bad.empty() ? "" : "record " + std::to_string(rec) + ":" + bad;
+}
+
 // Check 4 on `image`; the problems found.
 inline std::vector<std::string> damage_check_files(const std::string& image,
                                                    const FixtureVolume& fv,
@@ -961,9 +997,14 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
   for (const FixtureFile& f : fv.files) {
     if (fx.gone.count(f.record)) continue;
     if (moved.count(f.record)) {
+      // fls lists a named stream as "path:name" too: the path is the one
+      // the library resolves.
       std::string found;
       for (const auto& [path, rec] : fls)
-        if (rec == f.record && path.rfind("/oakrun.", 0) == 0) found = path;
+        if (rec == f.record && path.rfind("/oakrun.", 0) == 0 &&
+            (found.empty() ||
+             damage_lookup(vol, path) == static_cast<s64>(f.record)))
+          found = path;
       if (found.empty())
         bad.push_back("record " + std::to_string(f.record) + " (" + f.label +
                       ") is in no found-files directory");
@@ -993,6 +1034,8 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
     }
     const std::string c = damage_content(vol, f, fx.streams_lost);
     if (!c.empty()) bad.push_back(c);
+    const std::string r = damage_names_reached(vol, f.record);
+    if (!r.empty()) bad.push_back(r + " (" + f.label + ")");
   }
   // The checker's own findings count for nothing here: the records and the
   // bitmaps must agree, as computed from the records themselves.

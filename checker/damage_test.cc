@@ -41,8 +41,7 @@ const std::set<std::string> kPendingPasses = {};
 // counted, until it is mended.
 const std::map<std::string, std::string> kKnownFailing = {
     {"a cycle between two directories", "cycle"},
-    {"a directory of files freed: the found-files directory takes its record",
-     "rehome"},
+    {"a directory of hard links freed", "links"},
     {"a name whose parent reference has a stale sequence number", "sequence"},
     {"a file whose one name is in the DOS name space", "dos"},
     {"a directory whose one name is in the DOS name space", "dos"},

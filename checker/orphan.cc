@@ -535,8 +535,12 @@ int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode,
     inode_write_back(file);
     return -1;
   }
+  // Exactly the old names go: when the found-files directory was made in
+  // the freed parent's own record, the new name names the old parent too.
   const int left = drop_names(file, [&](const u8* n) {
-    return FileNameValue::parent_ref(n) == old_parent;
+    const bool is_new = FileNameValue::name_length(n) == len &&
+                        std::memcmp(n, v, bytes) == 0;
+    return FileNameValue::parent_ref(n) == old_parent && !is_new;
   });
   if (left > 0) FileRecord::set_link_count(file->record, static_cast<u16>(left));
   inode_set_dirty(file);
