@@ -41,10 +41,6 @@ const std::set<std::string> kPendingPasses = {};
 // counted, until it is mended.
 const std::map<std::string, std::string> kKnownFailing = {
     {"a cycle between two directories", "cycle"},
-    {"a directory of hard links freed", "links"},
-    {"a name whose parent reference has a stale sequence number", "sequence"},
-    {"a file whose one name is in the DOS name space", "dos"},
-    {"a directory whose one name is in the DOS name space", "dos"},
     {"a file's run with a negative LCN", "attribute"},
     {"a file's run past the end of the volume", "attribute"},
     {"a named stream's run past the end of the volume", "attribute"},
@@ -784,6 +780,85 @@ TEST(DamageWindows, WindowsVolumesAreClean) {
     r = testing::damage_oakrun(OAKRUN_PATH, {}, img->path());
     EXPECT_EQ(r.status, 0) << name;
     EXPECT_EQ(testing::image_fingerprint(*img), before) << name;
+  }
+}
+
+// A small tree on 64 KiB clusters (the library-made fixture would need tens
+// of MiB of data there): /docs with two files and /docs/sub with one.
+std::unique_ptr<DamageBase> large_cluster_base(std::string* why) {
+  auto base = std::make_unique<DamageBase>();
+  base->img = std::make_unique<TempFile>(s64{48} << 20, "oak-damage-64k");
+  const ProgramResult f =
+      testing::format_image(*base->img, {"-c", "65536"});
+  if (f.status != 0) {
+    *why = "oakform: " + f.out;
+    return nullptr;
+  }
+  Volume* vol = vol_mount_path(base->img->path().c_str(), 0);
+  if (!vol) {
+    *why = std::string("mount: ") + std::strerror(errno);
+    return nullptr;
+  }
+  testing::FixtureVolume& fv = base->fv;
+  bool ok = true;
+  auto add = [&](u64 dir, const std::string& dir_path, const std::string& name,
+                 u32 type, std::size_t size, const std::string& label) {
+    Inode* d = ok ? inode_fetch(vol, dir) : nullptr;
+    std::vector<u8> content(size);
+    for (std::size_t i = 0; i < size; ++i)
+      content[i] = static_cast<u8>(i * 13 + name.size());
+    u64 rec = 0;
+    ok = d && testing::damage_add_file(&fv, d, dir_path, name, type, content,
+                                       &rec, why);
+    if (d && inode_release(d) != 0) ok = false;
+    if (ok) fv.files.back().label = label;
+    return rec;
+  };
+  const u64 docs = add(5, "", "docs", kTypeDirectory, 0, "dir docs");
+  add(docs, "/docs", "small.txt", kTypeRegular, 200, "size small.txt");
+  add(docs, "/docs", "tiny.txt", kTypeRegular, 1, "size tiny.txt");
+  const u64 sub = add(docs, "/docs", "sub", kTypeDirectory, 0, "dir sub");
+  add(sub, "/docs/sub", "inner.bin", kTypeRegular, 150000, "inner");
+  if (vol_unmount(vol, 0) != 0 && ok) {
+    *why = "unmount";
+    ok = false;
+  }
+  return ok ? std::move(base) : nullptr;
+}
+
+// The orphan rows on 64 KiB clusters, where every directory's index fits
+// its root: each mends in one run.
+TEST(DamageLargeClusters, OrphanRowsMendInOneRun) {
+  require_tools();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string why;
+  const auto base = large_cluster_base(&why);
+  ASSERT_NE(base, nullptr) << why;
+  const std::set<std::string> rows = {
+      "a name whose parent reference has a stale sequence number",
+      "a file whose one name is in the DOS name space",
+      "a file whose only entry is removed",
+  };
+  const testing::DamagePrograms progs{OAKRUN_PATH};
+  std::vector<DamageCase> cases;
+  for (const DamageCase& c : damage_cases())
+    if (rows.count(c.name)) cases.push_back(c);
+  ASSERT_EQ(cases.size(), rows.size());
+  // A directory freed under a file: the found-files directory takes its
+  // record.
+  cases.push_back({"a directory freed under a file", "tree+orphan", kRepaired,
+                   [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+                     const u64 dir = rec_of(fv, "dir sub");
+                     fx->gone = {dir};
+                     fx->moved = {rec_of(fv, "inner")};
+                     return img.free_record(static_cast<s64>(dir)) ||
+                            fail(why, "free /docs/sub");
+                   }});
+  for (const DamageCase& c : cases) {
+    const std::vector<std::string> bad = testing::damage_run_case(*base, c, progs);
+    std::string text;
+    for (const std::string& b : bad) text += "\n    " + b;
+    EXPECT_TRUE(bad.empty()) << c.name << text;
   }
 }
 
