@@ -758,6 +758,9 @@ struct DamageEffect {
   // Streams (record, name; "" the unnamed $DATA) whose own runs are
   // damaged: the file stays, the stream may be gone or empty.
   std::set<std::pair<u64, std::string>> streams_lost;
+  // False when the fixture of this geometry has no such structure (the
+  // patch then changes nothing and the row is passed over).
+  bool applies = true;
 };
 
 enum class DamageOutcome {
@@ -1067,6 +1070,7 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
   DamageEffect fx;
   std::string why;
   if (!c.patch(di, base.fv, &fx, &why)) return {"patch: " + why};
+  if (!fx.applies) return {};
   if (const char* keep = std::getenv("OAK_DAMAGE_KEEP"))
     run_program({program_path("cp"), "--sparse=always", img.path(),
                  std::string(keep) + "/" + c.name + ".img"});

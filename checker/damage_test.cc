@@ -41,11 +41,6 @@ const std::set<std::string> kPendingPasses = {};
 // counted, until it is mended.
 const std::map<std::string, std::string> kKnownFailing = {
     {"a cycle between two directories", "cycle"},
-    {"a file's run with a negative LCN", "attribute"},
-    {"a file's run past the end of the volume", "attribute"},
-    {"a named stream's run past the end of the volume", "attribute"},
-    {"a named stream's run with a negative LCN", "attribute"},
-    {"a named stream whose mapping pairs do not decode", "attribute"},
 };
 
 bool row_pending(const DamageCase& c) {
@@ -527,6 +522,47 @@ const std::vector<DamageCase>& damage_cases() {
          const s64 n = run_clusters(img, f, 0x80, {});
          return set_one_run(img, f, 0x80, {}, img.cluster_count() - n / 2, n,
                             why);
+       }},
+
+      // The stream spans the base record and extension records through
+      // its attribute list; a later piece is damaged.
+      {"a fragmented file's later extent with a negative LCN", "alloc",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "fragmented a");
+         fx->streams_lost = {{f, ""}};
+         const std::vector<u8> list = img.attr_value(static_cast<s64>(f), 0x20);
+         s64 holder = -1;
+         for (std::size_t at = 0; le_fits(list.size(), at, 0x1A);) {
+           const u16 len = le_u16(list.data(), at + 4);
+           if (len < 0x1A) break;
+           if (le_u32(list.data(), at) == 0x80 && list[at + 6] == 0 &&
+               le_s64(list.data(), at + 8) > 0)
+             holder = static_cast<s64>(le_u64(list.data(), at + 0x10) &
+                                       ((u64{1} << 48) - 1));
+           at += len;
+         }
+         // With 4 KiB records the runs fit the base record.
+         if (holder < 0 || holder == static_cast<s64>(f)) {
+           if (img.geometry().record_bytes <= 1024)
+             return fail(why, "no later extent in an extension record");
+           fx->applies = false;
+           return true;
+         }
+         const std::vector<u8> r = img.record(holder);
+         const s64 a = Img::find_attr(r, 0x80);
+         if (a < 0) return fail(why, "no $DATA in the extension record");
+         const std::size_t p =
+             static_cast<std::size_t>(a) +
+             le_u16(r.data(), static_cast<std::size_t>(a) + dmg::kAttrPairsOffset);
+         // The first real run: its LCN field's top byte makes it negative.
+         std::size_t q = p;
+         while (q < r.size() && r[q] && !(r[q] >> 4))
+           q += 1 + (r[q] & 0xF);
+         if (q >= r.size() || !r[q]) return fail(why, "the extent has no run");
+         const std::size_t top = q + (r[q] & 0xF) + (r[q] >> 4);
+         return img.edit_record(holder,
+                                [top](std::vector<u8>& b) { b[top] = 0xFF; });
        }},
 
       {"a named stream's run past the end of the volume", "alloc", kRepaired,
