@@ -40,7 +40,6 @@ const std::set<std::string> kPendingPasses = {};
 // Rows that fail for a reason no pass owns yet; run and listed, not
 // counted, until it is mended.
 const std::map<std::string, std::string> kKnownFailing = {
-    {"a cycle between two directories", "cycle"},
 };
 
 bool row_pending(const DamageCase& c) {

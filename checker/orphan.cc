@@ -196,29 +196,13 @@ void unlist(Scan* s, Inode* ni, const NameCopy& n) {
   unlist_name(s->vol, ni, n.v());
 }
 
-// Drops the names of `ni` that `drop` picks, each entry a live directory
-// holds for it first; the link count loses one per name. The names left, or
-// -1 when the record could not be changed.
+// Drops the names of `ni` that `drop` picks. The names left, or -1.
 int drop_picked(Scan* s, Inode* ni, const std::vector<NameCopy>& names,
                 const std::vector<bool>& drop) {
-  u16 links = FileRecord::link_count(ni->record);
-  int dropped = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!drop[i]) continue;
-    unlist(s, ni, names[i]);
-    if (!with_name_attr(ni, names[i], [](AttrSearch* search) {
-          return attr_record_delete(search) == 0;
-        }))
-      return -1;
-    ++dropped;
-  }
-  if (!dropped) return static_cast<int>(names.size());
-  FileRecord::set_link_count(ni->record,
-                             links > dropped ? static_cast<u16>(links - dropped)
-                                             : u16{0});
-  inode_set_dirty(ni);
-  if (inode_write_back(ni) != 0) return -1;
-  return static_cast<int>(names.size()) - dropped;
+  std::vector<std::vector<u8>> picked;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (drop[i]) picked.push_back(names[i].value);
+  return chk_drop_names(s->vol, ni, picked);
 }
 
 // What one name of a base record is to the directory it names.
@@ -746,6 +730,30 @@ int drop_names(Inode* file, const std::function<bool(const u8*)>& drop) {
 }
 
 }  // namespace
+
+int chk_drop_names(Volume* vol, Inode* file,
+                   const std::vector<std::vector<u8>>& names) {
+  if (!vol || !file) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<NameCopy> before;
+  if (!copy_names(file, &before)) return -1;
+  if (names.empty()) return static_cast<int>(before.size());
+  for (const std::vector<u8>& n : names) {
+    unlist_name(vol, file, n.data());
+    if (!with_name_attr(file, NameCopy{n}, [](AttrSearch* search) {
+          return attr_record_delete(search) == 0;
+        }))
+      return -1;
+  }
+  std::vector<NameCopy> left;
+  if (!copy_names(file, &left)) return -1;
+  FileRecord::set_link_count(file->record, static_cast<u16>(left.size()));
+  inode_set_dirty(file);
+  if (inode_write_back(file) != 0) return -1;
+  return static_cast<int>(left.size());
+}
 
 int chk_sync_filename_sizes(AttrSearch* search, Inode* file, u8* name) {
   if (!search || !file || !name) return 1;

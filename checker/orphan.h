@@ -19,6 +19,8 @@
 // as it was. Only records that do not read (EIO) are freed.
 #pragma once
 
+#include <vector>
+
 #include "checker/checker.h"
 #include "core/types.h"
 
@@ -56,6 +58,13 @@ Inode* chk_create_found_entry(CheckRun* run, Inode* dir, u32 mode);
 // link count counts the names left. 0, or -1 with errno with the file as it
 // was (EINVAL for a missing directory or inode).
 int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode);
+// Takes the names `names` (FileNameValues, each one of the file's
+// $FILE_NAME values as it stands) off the file: the entry a live directory
+// holds for each first, then the attribute; the link count becomes the
+// number of names left. That number, or -1 with errno (EINVAL without a
+// volume or file; the search's, the removal's or the write-back's).
+int chk_drop_names(Volume* vol, Inode* file,
+                   const std::vector<std::vector<u8>>& names);
 // Brings the sizes of the name (a FileNameValue in the file's record) in
 // line with its non-resident unnamed $DATA, in memory. 0, or 1 when the
 // file has no unnamed $DATA.

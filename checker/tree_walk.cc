@@ -19,6 +19,7 @@
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
 #include "checker/index_rebuild.h"
+#include "checker/metadata.h"
 #include "checker/orphan.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
@@ -334,6 +335,75 @@ int end_pass(CheckRun* run, int status) {
   return status;
 }
 
+// Notes the entry `name` of the listing naming directory `record`, which
+// the pass has met before, unless it is the twin of the name it was first
+// met by. 0, or -1 with ENOMEM.
+int note_second_name(WalkDirent* ctx, u64 record, const u16* name,
+                     u8 name_length, u8 name_space) {
+  if (!ctx->first_met || !ctx->second_names) return 0;
+  const auto first = ctx->first_met->find(record);
+  if (first != ctx->first_met->end() && first->second.dir == ctx->listing) {
+    const u8 a = first->second.name_space, b = name_space;
+    if (a != b && (a | b) == NS_WIN32_AND_DOS && a != NS_WIN32_AND_DOS &&
+        b != NS_WIN32_AND_DOS)
+      return 0;
+  }
+  try {
+    ctx->second_names->push_back(
+        SecondName{ctx->listing, record, name_space,
+                   std::vector<u16>(name, name + name_length)});
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+// The $FILE_NAME value of `ni` under directory `dir` with this name space
+// and name; empty when it has none.
+std::vector<u8> name_value(Inode* ni, u64 dir, u8 name_space,
+                           const std::vector<u16>& name) {
+  SearchOwner s(attr_search_new(ni, nullptr));
+  while (s && attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr,
+                        0, s.get()) == 0) {
+    const u8* a = s->attr;
+    if (AttrHeader::non_resident(a)) continue;
+    const u64 alen = AttrHeader::length(a);
+    const u64 voff = AttrHeader::value_offset(a);
+    const u64 vlen = AttrHeader::value_length(a);
+    if (alen < AttrHeader::kResidentHeaderBytes || voff > alen ||
+        vlen > alen - voff)
+      continue;
+    const u8* v = a + voff;
+    if (!filename_value_fits(v, vlen) ||
+        mref_record(FileNameValue::parent_ref(v)) != dir ||
+        FileNameValue::name_space(v) != name_space ||
+        FileNameValue::name_length(v) != name.size())
+      continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < name.size(); ++i)
+      same = le_u16(FileNameValue::name(v), 2 * i) == name[i];
+    if (same)
+      return std::vector<u8>(
+          v, v + FileNameValue::bytes_for(FileNameValue::name_length(v)));
+  }
+  return {};
+}
+
+// Takes each second name off its directory and out of the index that holds
+// it. Best effort: a name left is met again by the next pass.
+void drop_second_names(Volume* vol, const std::vector<SecondName>& names) {
+  for (const SecondName& n : names) {
+    Inode* raw = inode_fetch(vol, n.record);
+    if (!raw) continue;
+    InodeOwner ni(raw);
+    const std::vector<u8> value = name_value(ni.get(), n.dir, n.name_space, n.name);
+    if (value.empty()) continue;
+    chk_drop_names(vol, ni.get(), {value});
+    chk_inode_put_or_drop(ni.release());
+  }
+}
+
 // The process-wide name list of chk_name_list_add.
 struct NameNode {
   DListLink link;
@@ -389,7 +459,11 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       return end_pass(run, -1);
     }
     std::vector<u64> target_dirs;
-    WalkDirent ctx{vol, 0, 0, 0, &target_dirs, start_inode, run};
+    std::map<u64, FirstMet> first_met;
+    std::vector<SecondName> second_names;
+    WalkDirent ctx{vol,   0,          0,          0,
+                   &target_dirs, start_inode, run, &first_met,
+                   &second_names};
     status = chk_walk_dir(start, -1, &ctx, run, start_ref, start_inode);
     run->depth = 0;
     {
@@ -411,6 +485,10 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
         if (chk_delete_inode(run, vol, parent, run->target_ref) != 0) break;
       }
     }
+
+    // Second names of directories go, before any index is rebuilt from
+    // the names the records hold.
+    if (start_ref == kNoRef) drop_second_names(vol, second_names);
 
     // A queued directory loses its index only here, just before it is
     // rebuilt: a time limit reached in between leaves it as it was for the
@@ -729,9 +807,18 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
   const int seen = chk_hardlink_seen(run, e);
   if (seen != 0) {
     std::free(e);
-    return seen < 0 ? -1 : 0;
+    if (seen < 0) return -1;
+    return note_second_name(ctx, record, name, name_length, name_space);
   }
   util_dlist_append(&e->link, head);
+  if (ctx->first_met) {
+    try {
+      ctx->first_met->emplace(record, FirstMet{ctx->listing, name_space});
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
   return 0;
 }
 

@@ -417,7 +417,8 @@ TEST_P(TreeWalk, DamagedIndexesAreRepaired) {
 }
 
 // A directory listed under a second name inside its own subtree makes a
-// cycle; the walk visits each directory once and ends.
+// cycle; the walk visits each directory once, ends, and takes the second
+// name out of the record and of the index that holds it.
 TEST_P(TreeWalk, CycleBetweenDirectoriesEnds) {
   {
     Volume* vol = mount(MF_NO_CACHES);
@@ -450,9 +451,31 @@ TEST_P(TreeWalk, CycleBetweenDirectoriesEnds) {
     EXPECT_EQ(inode_release(deep), 0);
     EXPECT_EQ(vol_unmount(vol, 0), 0);
   }
-  const std::string before = testing::file_digest(img_->path());
   EXPECT_EQ(check(), std::make_pair(0, 0));
-  EXPECT_EQ(testing::file_digest(img_->path()), before);
+  {
+    Volume* vol = mount(MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    Inode* deep = dir_open_path(vol, nullptr, "/docs/deep");
+    Inode* still = dir_open_path(vol, nullptr, "/docs/deep/er/still");
+    ASSERT_TRUE(deep && still);
+    const u16 loop[] = {'l', 'o', 'o', 'p'};
+    EXPECT_EQ(dir_lookup_utf16(still, loop, 4), ~u64{0});
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(FileRecord::link_count(deep->record), 1);
+    AttrSearch* s = attr_search_new(deep, nullptr);
+    ASSERT_TRUE(s);
+    int names = 0;
+    while (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                     s) == 0)
+      ++names;
+    attr_search_free(s);
+    EXPECT_EQ(names, 1);
+    EXPECT_EQ(inode_release(still), 0);
+    EXPECT_EQ(inode_release(deep), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  expect_names_reachable();
+  expect_second_check_clean();
 }
 
 // A flagged inode is taken out of every directory the walk finds it in,
