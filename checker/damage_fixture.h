@@ -405,6 +405,43 @@ class DamageImage {
         n, [&](std::vector<u8>& b) { fn(&b[static_cast<std::size_t>(v)]); });
   }
 
+  // Rewrites the mapping pairs of the non-resident attribute `type`/`name`
+  // of record `rec` (it must lie in the record itself) as one run of `len`
+  // clusters at `lcn` (any value, a negative one too). The sizes stay, or
+  // with `sized` the allocated size covers the run. False when the
+  // attribute is not there or its pairs have no room for the new ones.
+  bool set_one_run(u64 rec, u32 type, const std::vector<u16>& name, s64 lcn,
+                   s64 len, bool sized = false) {
+    const std::vector<u8> r = record(static_cast<s64>(rec));
+    const s64 a = find_attr(r, type, name);
+    if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
+      return false;
+    auto bytes_of = [](s64 v) {
+      int n = 1;
+      while (n < 8 && (v >= (s64{1} << (8 * n - 1)) ||
+                       v < -(s64{1} << (8 * n - 1))))
+        ++n;
+      return n;
+    };
+    const int lw = bytes_of(len), ow = bytes_of(lcn);
+    std::vector<u8> pairs = {static_cast<u8>(ow << 4 | lw)};
+    for (int i = 0; i < lw; ++i) pairs.push_back(static_cast<u8>(len >> (8 * i)));
+    for (int i = 0; i < ow; ++i) pairs.push_back(static_cast<u8>(lcn >> (8 * i)));
+    pairs.push_back(0);
+    const std::size_t ua = static_cast<std::size_t>(a);
+    const std::size_t at = ua + le_u16(r.data(), ua + dmg::kAttrPairsOffset);
+    const std::size_t room = ua + le_u32(r.data(), ua + dmg::kAttrLength) - at;
+    if (pairs.size() > room) return false;
+    return edit_record(static_cast<s64>(rec), [&](std::vector<u8>& b) {
+      std::memset(&b[at], 0, room);
+      std::memcpy(&b[at], pairs.data(), pairs.size());
+      if (sized) {
+        le_put_s64(b.data(), ua + 0x18, len - 1);  // highest VCN
+        le_put_s64(b.data(), ua + 0x28, len * geo_.cluster_bytes);
+      }
+    });
+  }
+
   // Boot sector bytes at `off`; the backup copy in the last sector too
   // when `both`.
   void patch_boot(s64 off, const std::vector<u8>& bytes, bool both = false) {
@@ -758,6 +795,9 @@ struct DamageEffect {
   // Streams (record, name; "" the unnamed $DATA) whose own runs are
   // damaged: the file stays, the stream may be gone or empty.
   std::set<std::pair<u64, std::string>> streams_lost;
+  // Findings of the volume check the damage leaves by design (a crosslink
+  // a failing run could not part): text each finding holds.
+  std::vector<std::string> findings_kept;
   // False when the fixture of this geometry has no such structure (the
   // patch then changes nothing and the row is passed over).
   bool applies = true;
@@ -1042,9 +1082,14 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
   }
   // The checker's own findings count for nothing here: the records and the
   // bitmaps must agree, as computed from the records themselves.
-  const VolumeFindings vf = vol_count_free(vol) == 0
-                                ? volume_check(vol)
-                                : VolumeFindings{{"free counts do not read"}};
+  VolumeFindings vf = vol_count_free(vol) == 0
+                          ? volume_check(vol)
+                          : VolumeFindings{{"free counts do not read"}};
+  std::erase_if(vf.items, [&](const std::string& item) {
+    for (const std::string& k : fx.findings_kept)
+      if (item.find(k) != std::string::npos) return true;
+    return false;
+  });
   if (!vf.clean()) bad.push_back("volume check:\n" + vf.text());
   vol_unmount(vol, 0);
   return bad;

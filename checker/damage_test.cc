@@ -104,38 +104,6 @@ s64 free_formatted_record(const DamageImage& img) {
   return -1;
 }
 
-// Rewrites the mapping pairs of the attribute `type`/`name` of record `rec`
-// (it must lie in the record itself) as one run of `len` clusters at `lcn`
-// (any value, a negative one too); the sizes stay. The old pairs must have
-// room for the new.
-bool set_one_run(DamageImage& img, u64 rec, u32 type,
-                 const std::vector<u16>& name, s64 lcn, s64 len,
-                 std::string* why) {
-  const std::vector<u8> r = img.record(static_cast<s64>(rec));
-  const s64 a = Img::find_attr(r, type, name);
-  if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
-    return fail(why, "the attribute is not non-resident in its record");
-  auto bytes_of = [](s64 v) {
-    int n = 1;
-    while (n < 8 && (v >= (s64{1} << (8 * n - 1)) || v < -(s64{1} << (8 * n - 1))))
-      ++n;
-    return n;
-  };
-  const int lw = bytes_of(len), ow = bytes_of(lcn);
-  std::vector<u8> pairs = {static_cast<u8>(ow << 4 | lw)};
-  for (int i = 0; i < lw; ++i) pairs.push_back(static_cast<u8>(len >> (8 * i)));
-  for (int i = 0; i < ow; ++i) pairs.push_back(static_cast<u8>(lcn >> (8 * i)));
-  pairs.push_back(0);
-  const std::size_t ua = static_cast<std::size_t>(a);
-  const std::size_t at = ua + le_u16(r.data(), ua + dmg::kAttrPairsOffset);
-  const std::size_t room = ua + le_u32(r.data(), ua + dmg::kAttrLength) - at;
-  if (pairs.size() > room) return fail(why, "no room for the new pairs");
-  return img.edit_record(static_cast<s64>(rec), [&](std::vector<u8>& b) {
-    std::memset(&b[at], 0, room);
-    std::memcpy(&b[at], pairs.data(), pairs.size());
-  });
-}
-
 // The number of clusters the attribute's runs cover.
 s64 run_clusters(const DamageImage& img, u64 rec, u32 type,
                  const std::vector<u16>& name) {
@@ -519,8 +487,8 @@ const std::vector<DamageCase>& damage_cases() {
          const u64 f = rec_of(fv, "size several.bin");
          fx->streams_lost = {{f, ""}};
          const s64 n = run_clusters(img, f, 0x80, {});
-         return set_one_run(img, f, 0x80, {}, img.cluster_count() - n / 2, n,
-                            why);
+         return img.set_one_run(f, 0x80, {}, img.cluster_count() - n / 2, n) ||
+                fail(why, "no room for the new pairs");
        }},
 
       // The stream spans the base record and extension records through
@@ -569,16 +537,17 @@ const std::vector<DamageCase>& damage_cases() {
          const u64 f = rec_of(fv, "streams");
          fx->streams_lost = {{f, "big"}};
          const s64 n = run_clusters(img, f, 0x80, kBig);
-         return set_one_run(img, f, 0x80, kBig, img.cluster_count() - 1, n,
-                            why);
+         return img.set_one_run(f, 0x80, kBig, img.cluster_count() - 1, n) ||
+                fail(why, "no room for the new pairs");
        }},
 
       {"a named stream's run with a negative LCN", "alloc", kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
          const u64 f = rec_of(fv, "streams");
          fx->streams_lost = {{f, "big"}};
-         return set_one_run(img, f, 0x80, kBig, -7,
-                            run_clusters(img, f, 0x80, kBig), why);
+         return img.set_one_run(f, 0x80, kBig, -7,
+                                run_clusters(img, f, 0x80, kBig)) ||
+                fail(why, "no room for the new pairs");
        }},
 
       {"a named stream whose mapping pairs do not decode", "alloc", kRepaired,

@@ -129,6 +129,8 @@ int chk_alloc_loop(Volume* vol, CheckRun* run, const AllocLoopSteps* steps) {
   int status = steps->check(vol, run);
   if (status || chk_time_is_up(run)) return status;
   if (chk_options.crosslinked_check) {
+    // Whether the last check left crosslinks; a repair empties the list.
+    bool remain = !util_dlist_is_empty(&chk_crosslink_list);
     for (;;) {
       status = steps->repair(vol, run, &changed);
       if (status || chk_time_is_up(run)) {
@@ -149,13 +151,17 @@ int chk_alloc_loop(Volume* vol, CheckRun* run, const AllocLoopSteps* steps) {
       status = steps->check(vol, run);
       if (status || chk_time_is_up(run)) return status;
       passes++;
-      if (util_dlist_is_empty(&chk_crosslink_list) ||
-          passes > kMaxAllocPasses || run->relocated == 0)
-        break;
+      remain = !util_dlist_is_empty(&chk_crosslink_list);
+      if (!remain || passes > kMaxAllocPasses || run->relocated == 0) break;
       changed = 0;
       run->relocated = 0;
     }
     if (!util_dlist_is_empty(&chk_crosslink_list)) chk_crosslink_list_clear();
+    // Two files still sharing clusters is damage the run did not mend.
+    if (remain) {
+      errno = EIO;
+      status = -1;
+    }
   }
   return status;
 }

@@ -120,7 +120,8 @@ struct AllocLoopSteps {
 extern const AllocLoopSteps chk_alloc_loop_steps;
 // The allocation check with the crosslink repair loop (-b): at most 10
 // repair rounds follow the first check, each followed by a fresh check. The
-// last result; non-zero stops the run.
+// last result, or -1 when crosslinks remain after the last round; non-zero
+// stops the run.
 int chk_alloc_loop(Volume* vol, CheckRun* run,
                    const AllocLoopSteps* steps = &chk_alloc_loop_steps);
 // Clears the dirty bit of the volume flags; 0 or -1.

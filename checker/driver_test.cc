@@ -216,11 +216,15 @@ TEST_F(AllocLoopTest, RoundsFollowTheCrosslinksAndStopAfterTen) {
   };
   const Case cases[] = {
       {"no -b: one check", 0, script(0, 99, 99, 99), 0, 1, 0},
-      {"nothing changed", 1, script(0, 0, 0, 99), 0, 1, 1},
+      // Crosslinks that remain after the last round fail the run.
+      {"nothing changed", 1, script(0, 0, 0, 99), -1, 1, 1},
+      {"no crosslinks: nothing to change", 1, script(0, 0, 0, 0), 0, 1, 1},
       {"crosslinks resolved", 1, script(0, 99, 99, 1), 0, 2, 1},
-      {"nothing relocated", 1, script(0, 99, 0, 99), 0, 2, 1},
-      {"third round relocates nothing", 1, script(0, 99, 2, 99), 0, 4, 3},
-      {"endless relocation", 1, script(0, 99, 99, 99), 0, 11, 10},
+      {"nothing relocated", 1, script(0, 99, 0, 99), -1, 2, 1},
+      {"nothing relocated, none left", 1, script(0, 99, 0, 1), 0, 2, 1},
+      {"third round relocates nothing", 1, script(0, 99, 2, 99), -1, 4, 3},
+      {"endless relocation", 1, script(0, 99, 99, 99), -1, 11, 10},
+      {"resolved in the tenth round", 1, script(0, 99, 99, 10), 0, 11, 10},
       {"first check fails", 1, script(1, 99, 99, 99), -1, 1, 0},
       {"recheck fails", 1, script(3, 99, 99, 99), -1, 3, 2},
       // The clusters a failed repair moved or freed still get accounted.
