@@ -298,7 +298,7 @@ Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
     // all; the walk then looks for the inode from the root.
     ni = inode_fetch(vol, mref_record(run->target_parent));
     if (ni && is_directory_record(ni)) return ni;
-    if (ni && chk_inode_put(ni) != 0) return nullptr;
+    if (ni && chk_inode_put_or_drop(ni) != 0) return nullptr;
     if (!ni && errno == ENOMEM) return nullptr;
     run->target_parent = 0;
     run->found = 0;
@@ -319,7 +319,7 @@ Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
   // Only an unusable record is rebuilt; a failure to read it for want of
   // memory is not the root's fault.
   if (!ni && errno != EIO && errno != ENOENT) return nullptr;
-  if (ni && chk_inode_put(ni) != 0) return nullptr;
+  if (ni && chk_inode_put_or_drop(ni) != 0) return nullptr;
   if (chk_rebuild_system_dir(vol, run, root, root, ".") != 0) return nullptr;
   ni = inode_fetch(vol, root);
   if (!ni && errno != ENOMEM) errno = EIO;
@@ -437,13 +437,13 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
     Inode* start = open_start(vol, run, start_ref, start_inode);
     if (!start) return end_pass(run, -1);
     if (!is_directory_record(start)) {
-      chk_inode_put(start);
+      chk_inode_put_or_drop(start);
       errno = ENOTDIR;
       return end_pass(run, -1);
     }
     WalkEntry* entry = static_cast<WalkEntry*>(std::calloc(1, sizeof *entry));
     if (!entry) {
-      chk_inode_put(start);
+      chk_inode_put_or_drop(start);
       errno = ENOMEM;
       return end_pass(run, -1);
     }
@@ -500,11 +500,11 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       Inode* dir = inode_fetch(vol, ref);
       if (!dir) continue;
       if (drop_i30(dir) != 0) {
-        chk_inode_put(dir);
+        chk_inode_put_or_drop(dir);
         return end_pass(run, -1);
       }
       if (chk_rebuild_dir_index(vol, dir, run) != 0) {
-        chk_inode_put(dir);
+        chk_inode_put_or_drop(dir);
         if (mref_record(ref) < kSystemRecords) {
           restart = true;
           break;
@@ -514,7 +514,7 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       if (!run->target_ref && start_ref == kNoRef &&
           FileRecord::link_count(dir->record) == 1)
         restart = true;
-      if (chk_inode_put(dir) != 0) status = -1;
+      if (chk_inode_put_or_drop(dir) != 0) status = -1;
       if (chk_time_is_up(run)) return end_pass(run, status);
     }
     end_pass(run, status);
@@ -573,11 +573,8 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
                               start_inode);
       // Its walk is over: holding every sibling open until the whole
       // directory is done would cost one record per subdirectory.
-      if (chk_inode_put(e->inode) != 0) {
-        status = -1;
-      } else {
-        e->inode = nullptr;
-      }
+      if (chk_inode_put_or_drop(e->inode) != 0) status = -1;
+      e->inode = nullptr;
       if (status != 0 || chk_time_is_up(run)) break;
     }
   }
@@ -868,7 +865,7 @@ int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
         inode_update_dir_entries(ni.get(), dir) != 0)
       return -1;
   }
-  if (chk_inode_put(ni.release()) != 0) return -1;
+  if (chk_inode_put_or_drop(ni.release()) != 0) return -1;
   return 0;
 }
 
@@ -924,12 +921,12 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
   if (target) {
     const MftRef base = FileRecord::base_reference(target->record);
     if (base != 0) {
-      chk_inode_put(target);
+      chk_inode_put_or_drop(target);
       target = inode_fetch(vol, mref_record(base));
     }
   }
   if (!target) {
-    if (parent) chk_inode_put(parent);
+    if (parent) chk_inode_put_or_drop(parent);
     errno = EINVAL;
     return -1;
   }
@@ -964,7 +961,7 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
       }
     }
     target->time_record_changed = now;
-    if (chk_inode_put(target) != 0) keep(errno);
+    if (chk_inode_put_or_drop(target) != 0) keep(errno);
   } else {
     if (objid_drop_for_inode(target) != 0) keep(errno);
     if (reparse_drop_for_inode(target) != 0) keep(errno);
@@ -1006,10 +1003,10 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
       if (mft_release_record(vol, target) != 0) {
         keep(errno);
         records_gone = false;
-        chk_inode_put(target);
+        chk_inode_put_or_drop(target);
       }
     } else {
-      chk_inode_put(target);
+      chk_inode_put_or_drop(target);
     }
     for (RunEntry* rl : runs) {
       if (records_gone && cluster_release_runlist(vol, rl) != 0) keep(errno);
@@ -1020,7 +1017,7 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
     parent->time_record_changed = now;
     parent->time_data_changed = now;
     inode_set_dirty(parent);
-    if (chk_inode_put(parent) != 0) keep(errno);
+    if (chk_inode_put_or_drop(parent) != 0) keep(errno);
   }
   if (kept) {
     errno = kept;
@@ -1054,7 +1051,7 @@ void chk_resolve_flagged_inode(CheckRun* run, int rescan) {
     const u64 record = run->target_ref;
     Inode* still = inode_fetch(vol, record);
     const bool in_use = still || errno == EIO;
-    if (still) chk_inode_put(still);
+    if (still) chk_inode_put_or_drop(still);
     if (in_use) chk_free_mft_record(run, vol, record);
   }
   run->target_ref = 0;
@@ -1099,7 +1096,7 @@ int chk_rebuild_system_dir(Volume* vol, CheckRun* run, u64 ref, u64 parent_ref,
     if (errno != ENOMEM) errno = EIO;
     return -1;
   }
-  return chk_inode_put(dir.release());
+  return chk_inode_put_or_drop(dir.release());
 }
 
 int chk_record_attrs_sane(u32 record_size, const u8* record) {
