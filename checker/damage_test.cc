@@ -866,6 +866,27 @@ TEST(DamageLargeClusters, OrphanRowsMendInOneRun) {
   }
 }
 
+// The volume of the memory-bound tests: 512-byte clusters over 4.5 GiB,
+// 9.4 million clusters, 1.2 MiB of bitmap; made once, copied per test.
+const TempFile* memory_bound_image(FixtureVolume* fv, std::string* why) {
+  static FixtureVolume made;
+  static std::unique_ptr<TempFile> img;
+  if (!img)
+    img = testing::fixture_image(OAKFORM_PATH, 23, &made, why, s64{9} << 29,
+                                 {"-c", "512"});
+  *fv = made;
+  return img.get();
+}
+
+std::unique_ptr<TempFile> copy_of(const TempFile& img, const char* tag) {
+  auto out = std::make_unique<TempFile>(0, tag);
+  if (testing::run_program({testing::program_path("cp"), "--sparse=always",
+                            img.path(), out->path()})
+          .status != 0)
+    return nullptr;
+  return out;
+}
+
 // Data extents of a sparse file (offset, length), by SEEK_DATA/SEEK_HOLE.
 std::vector<std::pair<s64, s64>> data_extents(const std::string& path) {
   std::vector<std::pair<s64, s64>> out;
@@ -908,11 +929,10 @@ TEST(DamageMemoryBound, ChunkedCheckWritesWhatTheWholeCheckWrites) {
   if (HasFatalFailure() || IsSkipped()) return;
   testing::FixtureVolume fv;
   std::string why;
-  // 512-byte clusters: 4.5 GiB is 9.4 million clusters, 1.2 MiB of bitmap.
-  const s64 size = s64{9} << 29;
-  auto img =
-      testing::fixture_image(OAKFORM_PATH, 23, &fv, &why, size, {"-c", "512"});
-  ASSERT_NE(img, nullptr) << why;
+  const TempFile* base = memory_bound_image(&fv, &why);
+  ASSERT_NE(base, nullptr) << why;
+  auto img = copy_of(*base, "oak-damage-w");
+  ASSERT_NE(img, nullptr);
   {
     DamageImage di(*img);
     const s64 clusters = di.cluster_count();
@@ -954,6 +974,61 @@ TEST(DamageMemoryBound, ChunkedCheckWritesWhatTheWholeCheckWrites) {
       testing::damage_oakrun(OAKRUN_PATH, {"-s", "-w", "1"}, chunked.path())
           .status,
       0);
+}
+
+// -w 1 on a crosslink whose shared stretch straddles the edge of the two
+// chunks (cluster 8 Mi): the stretch is one, the repair (-b) moves it once,
+// and every written byte is that of the one-window repair.
+TEST(DamageMemoryBound, ChunkedCrosslinkRepairIsTheWholeOne) {
+  require_tools();
+  if (HasFatalFailure() || IsSkipped()) return;
+  testing::FixtureVolume fv;
+  std::string why;
+  const TempFile* base = memory_bound_image(&fv, &why);
+  ASSERT_NE(base, nullptr) << why;
+  auto img = copy_of(*base, "oak-damage-wx");
+  ASSERT_NE(img, nullptr);
+  const u64 first = rec_of(fv, "size several.bin");   // met first: stays
+  const u64 second = rec_of(fv, "size bigger.bin");   // met second: moves
+  ASSERT_LT(first, second);
+  constexpr s64 kEdge = s64{8} << 20;
+  {
+    DamageImage di(*img);
+    const s64 n1 = run_clusters(di, first, 0x80, {});
+    const s64 n2 = run_clusters(di, second, 0x80, {});
+    ASSERT_GE(n2, n1 + 16);
+    // The second file over [edge - 20, edge - 20 + n2), the first over
+    // [edge - 4, edge - 4 + n1): they share n1 clusters across the edge.
+    ASSERT_TRUE(di.set_one_run(second, 0x80, {}, kEdge - 20, n2));
+    ASSERT_TRUE(di.set_one_run(first, 0x80, {}, kEdge - 4, n1));
+  }
+  auto chunked = copy_of(*img, "oak-damage-wx1");
+  ASSERT_NE(chunked, nullptr);
+  const ProgramResult whole =
+      testing::damage_oakrun(OAKRUN_PATH, {"-b"}, img->path());
+  const ProgramResult parts =
+      testing::damage_oakrun(OAKRUN_PATH, {"-b", "-w", "1"}, chunked->path());
+  EXPECT_EQ(whole.status, 0) << whole.out;
+  EXPECT_EQ(parts.status, 0) << parts.out;
+  std::string where;
+  EXPECT_TRUE(same_bytes(*img, *chunked, &where)) << where;
+  // The second file moved off the shared clusters, all of them in one go.
+  DamageImage di(*chunked);
+  const std::vector<u8> r = di.record(static_cast<s64>(second));
+  const auto runs = testing::damage_decode_runs(
+      r, static_cast<std::size_t>(Img::find_attr(r, 0x80)));
+  ASSERT_FALSE(runs.empty());
+  EXPECT_GT(runs.size(), 1u) << "the shared stretch did not move";
+  for (const auto& run : runs)
+    EXPECT_FALSE(run.lcn < kEdge - 4 + run_clusters(di, first, 0x80, {}) &&
+                 run.lcn + run.len > kEdge - 4)
+        << "a run still shares clusters at " << run.lcn;
+  EXPECT_EQ(
+      testing::damage_oakrun(OAKRUN_PATH, {"-s", "-b", "-w", "1"}, chunked->path())
+          .status,
+      0);
+  EXPECT_EQ(testing::damage_oakrun(OAKRUN_PATH, {"-s", "-b"}, img->path()).status,
+            0);
 }
 
 }  // namespace

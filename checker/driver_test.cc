@@ -26,23 +26,6 @@
 namespace oak {
 namespace {
 
-TEST(CheckDriver, ExitStatusMapping) {
-  struct Case {
-    int open_status;
-    int status;
-    int expected;
-  };
-  const Case cases[] = {
-      {0, 0, 0},     {0, 100, 100}, {0, 101, 101}, {0, -1, 1},
-      {0, 1, 1},     {0, -5, 1},    {0, 23, 1},    {0, 2, 1},
-      {1, 0, 1},     {23, 0, 23},   {23, -1, 23},  {100, 0, 100},
-      {1, 101, 1},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(chk_exit_status(c.open_status, c.status), c.expected)
-        << c.open_status << "," << c.status;
-}
-
 TEST(CheckDriver, NoOverlayNever101) {
   oak::testing::TempFile image(1 << 16);
   Device* dev = dev_new(image.path().c_str(), 0, &dev_unix_ops, nullptr);
@@ -266,26 +249,6 @@ TEST_F(AllocLoopTest, TimeLimitStopsTheLoop) {
   EXPECT_EQ(g_script.repairs, 0);
   free(run.window.buffer);
   chk_crosslink_list_clear();
-}
-
-TEST(CheckDriver, RunInitTakesFilterProgressAndStart) {
-  CheckOptions o{};
-  o.start_inode = 42;
-  o.progress = 1;
-  CheckRun run;
-  std::memset(&run, 0xff, sizeof run);
-  s32 before = static_cast<s32>(time(nullptr));
-  chk_run_init(&run, &o);
-  EXPECT_EQ(run.record_filter, 42u);
-  EXPECT_EQ(run.flags, kRunProgress);
-  EXPECT_GE(run.start_time, before);
-  EXPECT_EQ(run.window.buffer, nullptr);
-  EXPECT_EQ(run.timed_out, 0u);
-  o.progress = 0;
-  o.start_inode = 0;
-  chk_run_init(&run, &o);
-  EXPECT_EQ(run.record_filter, 0u);
-  EXPECT_EQ(run.flags, 0u);
 }
 
 TEST(CheckDriver, VectorResize) {
@@ -548,6 +511,64 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
     g_ran.clear();
     EXPECT_EQ(chk_run(table_.data(), table_.size()), c.exit_status);
     EXPECT_EQ(g_ran, c.ran);
+  }
+}
+
+// What every phase of a run sees of the run context: -i, -P and the start
+// time from this run's options.
+TEST_F(RunSequenceTest, PhasesSeeTheContextOfTheirOwnRun) {
+  oak::testing::TempFile image(1 << 16, "oakrun-script");
+  struct Seen {
+    u64 record_filter;
+    u32 flags;
+    s32 start_time;
+    u32 timed_out;
+  };
+  static std::vector<Seen> seen;
+  for (CheckPhase& p : table_)
+    p.run = [](CheckDriver* drv, CheckRun* run) {
+      seen.push_back(
+          {run->record_filter, run->flags, run->start_time, run->timed_out});
+      if (std::string(drv->current->name) == "volume open") {
+        drv->vol = vol_new();
+        drv->vol->device = drv->dev;
+      }
+      return 0;
+    };
+  struct Case {
+    std::vector<std::string> args;
+    u64 record_filter;
+    u32 flags;
+  };
+  const Case cases[] = {
+      {{"-i", "42"}, 42, kRunProgress},
+      {{"-P"}, 0, 0},
+      {{"-i", "0", "-P"}, 0, 0},
+      {{}, 0, kRunProgress},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> store = {"oakrun"};
+    store.insert(store.end(), c.args.begin(), c.args.end());
+    store.push_back(image.path());
+    SCOPED_TRACE(store[1]);
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(chk_parse_args(static_cast<int>(store.size()), argv.data(),
+                             &chk_options),
+              CHK_PARSE_GO);
+    seen.clear();
+    const s32 before = static_cast<s32>(time(nullptr));
+    EXPECT_EQ(chk_run(table_.data(), table_.size()), 0);
+    const s32 after = static_cast<s32>(time(nullptr));
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].record_filter, c.record_filter);
+      EXPECT_EQ(seen[i].flags, c.flags);
+      EXPECT_GE(seen[i].start_time, before);
+      EXPECT_LE(seen[i].start_time, after);
+      EXPECT_EQ(seen[i].timed_out, 0u);
+    }
   }
 }
 
