@@ -878,6 +878,18 @@ const TempFile* memory_bound_image(FixtureVolume* fv, std::string* why) {
   return img.get();
 }
 
+std::unique_ptr<TempFile> copy_of(const TempFile& img, const char* tag);
+
+// A copy of the memory-bound volume; null with the reason in *why.
+std::unique_ptr<TempFile> memory_bound_copy(FixtureVolume* fv, const char* tag,
+                                            std::string* why) {
+  const TempFile* base = memory_bound_image(fv, why);
+  if (!base) return nullptr;
+  auto img = copy_of(*base, tag);
+  if (!img) *why = "cp";
+  return img;
+}
+
 std::unique_ptr<TempFile> copy_of(const TempFile& img, const char* tag) {
   auto out = std::make_unique<TempFile>(0, tag);
   if (testing::run_program({testing::program_path("cp"), "--sparse=always",
@@ -929,10 +941,8 @@ TEST(DamageMemoryBound, ChunkedCheckWritesWhatTheWholeCheckWrites) {
   if (HasFatalFailure() || IsSkipped()) return;
   testing::FixtureVolume fv;
   std::string why;
-  const TempFile* base = memory_bound_image(&fv, &why);
-  ASSERT_NE(base, nullptr) << why;
-  auto img = copy_of(*base, "oak-damage-w");
-  ASSERT_NE(img, nullptr);
+  auto img = memory_bound_copy(&fv, "oak-damage-w", &why);
+  ASSERT_NE(img, nullptr) << why;
   {
     DamageImage di(*img);
     const s64 clusters = di.cluster_count();
@@ -984,10 +994,8 @@ TEST(DamageMemoryBound, ChunkedCrosslinkRepairIsTheWholeOne) {
   if (HasFatalFailure() || IsSkipped()) return;
   testing::FixtureVolume fv;
   std::string why;
-  const TempFile* base = memory_bound_image(&fv, &why);
-  ASSERT_NE(base, nullptr) << why;
-  auto img = copy_of(*base, "oak-damage-wx");
-  ASSERT_NE(img, nullptr);
+  auto img = memory_bound_copy(&fv, "oak-damage-wx", &why);
+  ASSERT_NE(img, nullptr) << why;
   const u64 first = rec_of(fv, "size several.bin");   // met first: stays
   const u64 second = rec_of(fv, "size bigger.bin");   // met second: moves
   ASSERT_LT(first, second);

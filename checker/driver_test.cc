@@ -367,6 +367,22 @@ class RunSequenceTest : public ::testing::Test {
     chk_options = saved_;
     g_phase_script = PhaseScript{};
   }
+  // Parses oakrun's command line `args` with the image as its device into
+  // chk_options, which points into the words kept here; whether the run
+  // goes on.
+  bool parse(const std::vector<std::string>& args,
+             const oak::testing::TempFile& image) {
+    words_ = {"oakrun"};
+    words_.insert(words_.end(), args.begin(), args.end());
+    words_.push_back(image.path());
+    argv_.clear();
+    for (auto& a : words_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    return chk_parse_args(static_cast<int>(words_.size()), argv_.data(),
+                          &chk_options) == CHK_PARSE_GO;
+  }
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
   CheckOptions saved_;
   std::vector<CheckPhase> table_;
 };
@@ -498,15 +514,7 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Names store = {"oakrun"};
-    store.insert(store.end(), c.args.begin(), c.args.end());
-    store.push_back(image.path());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(chk_parse_args(static_cast<int>(store.size()), argv.data(),
-                             &chk_options),
-              CHK_PARSE_GO);
+    ASSERT_TRUE(parse(c.args, image));
     g_phase_script = {c.results, c.events};
     g_ran.clear();
     EXPECT_EQ(chk_run(table_.data(), table_.size()), c.exit_status);
@@ -547,16 +555,8 @@ TEST_F(RunSequenceTest, PhasesSeeTheContextOfTheirOwnRun) {
       {{}, 0, kRunProgress},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> store = {"oakrun"};
-    store.insert(store.end(), c.args.begin(), c.args.end());
-    store.push_back(image.path());
-    SCOPED_TRACE(store[1]);
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(chk_parse_args(static_cast<int>(store.size()), argv.data(),
-                             &chk_options),
-              CHK_PARSE_GO);
+    SCOPED_TRACE(c.args.empty() ? "defaults" : c.args[0]);
+    ASSERT_TRUE(parse(c.args, image));
     seen.clear();
     const s32 before = static_cast<s32>(time(nullptr));
     EXPECT_EQ(chk_run(table_.data(), table_.size()), 0);

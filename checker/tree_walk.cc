@@ -227,13 +227,14 @@ int list_node(Inode* dir, s64* position, u8 shift, int node_kind, const u8* base
   }
 }
 
-// Whether one of the inode's $FILE_NAME attributes is the key `key`
-// (key_len bytes, already known to hold its name) under directory `dir`.
-// 1, 0, or -1 with errno.
-int has_matching_name(Inode* ni, u64 dir, const u8* key) {
+// Whether one of the inode's $FILE_NAME attributes lies under directory
+// `dir` with name space `ns` and the `units` UTF-16LE units at `name`; its
+// value is copied into *value when one is asked for. 1, 0, or -1 with
+// errno.
+int find_name(Inode* ni, u64 dir, u8 ns, const u8* name, u8 units,
+              std::vector<u8>* value = nullptr) {
   SearchOwner s(attr_search_new(ni, nullptr));
   if (!s) return -1;
-  const u8 units = FileNameValue::name_length(key);
   for (;;) {
     if (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
                   s.get()) != 0)
@@ -249,12 +250,20 @@ int has_matching_name(Inode* ni, u64 dir, const u8* key) {
     const u8* v = a + voff;
     if (!filename_value_fits(v, vlen)) continue;
     if (mref_record(FileNameValue::parent_ref(v)) != dir) continue;
-    if (FileNameValue::name_space(v) != FileNameValue::name_space(key)) continue;
+    if (FileNameValue::name_space(v) != ns) continue;
     if (FileNameValue::name_length(v) != units) continue;
-    if (std::memcmp(FileNameValue::name(v), FileNameValue::name(key),
-                    2u * units) == 0)
-      return 1;
+    if (std::memcmp(FileNameValue::name(v), name, 2u * units) != 0) continue;
+    if (value) value->assign(v, v + FileNameValue::bytes_for(units));
+    return 1;
   }
+}
+
+// Whether one of the inode's $FILE_NAME attributes is the key `key`
+// (already known to hold its name) under directory `dir`. 1, 0, or -1 with
+// errno.
+int has_matching_name(Inode* ni, u64 dir, const u8* key) {
+  return find_name(ni, dir, FileNameValue::name_space(key),
+                   FileNameValue::name(key), FileNameValue::name_length(key));
 }
 
 // 1 when the sizes of the file's non-resident unnamed $DATA differ from the
@@ -349,45 +358,15 @@ int note_second_name(WalkDirent* ctx, u64 record, const u16* name,
       return 0;
   }
   try {
+    std::vector<u8> units(2u * name_length);
+    for (u8 i = 0; i < name_length; ++i) le_put_u16(units.data(), 2u * i, name[i]);
     ctx->second_names->push_back(
-        SecondName{ctx->listing, record, name_space,
-                   std::vector<u16>(name, name + name_length)});
+        SecondName{ctx->listing, record, name_space, std::move(units)});
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return -1;
   }
   return 0;
-}
-
-// The $FILE_NAME value of `ni` under directory `dir` with this name space
-// and name; empty when it has none.
-std::vector<u8> name_value(Inode* ni, u64 dir, u8 name_space,
-                           const std::vector<u16>& name) {
-  SearchOwner s(attr_search_new(ni, nullptr));
-  while (s && attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr,
-                        0, s.get()) == 0) {
-    const u8* a = s->attr;
-    if (AttrHeader::non_resident(a)) continue;
-    const u64 alen = AttrHeader::length(a);
-    const u64 voff = AttrHeader::value_offset(a);
-    const u64 vlen = AttrHeader::value_length(a);
-    if (alen < AttrHeader::kResidentHeaderBytes || voff > alen ||
-        vlen > alen - voff)
-      continue;
-    const u8* v = a + voff;
-    if (!filename_value_fits(v, vlen) ||
-        mref_record(FileNameValue::parent_ref(v)) != dir ||
-        FileNameValue::name_space(v) != name_space ||
-        FileNameValue::name_length(v) != name.size())
-      continue;
-    bool same = true;
-    for (std::size_t i = 0; same && i < name.size(); ++i)
-      same = le_u16(FileNameValue::name(v), 2 * i) == name[i];
-    if (same)
-      return std::vector<u8>(
-          v, v + FileNameValue::bytes_for(FileNameValue::name_length(v)));
-  }
-  return {};
 }
 
 // Takes each second name off its directory and out of the index that holds
@@ -397,8 +376,10 @@ void drop_second_names(Volume* vol, const std::vector<SecondName>& names) {
     Inode* raw = inode_fetch(vol, n.record);
     if (!raw) continue;
     InodeOwner ni(raw);
-    const std::vector<u8> value = name_value(ni.get(), n.dir, n.name_space, n.name);
-    if (value.empty()) continue;
+    std::vector<u8> value;
+    if (find_name(ni.get(), n.dir, n.name_space, n.name.data(),
+                  static_cast<u8>(n.name.size() / 2), &value) != 1)
+      continue;
     chk_drop_names(vol, ni.get(), {value});
     chk_inode_put_or_drop(ni.release());
   }

@@ -47,7 +47,7 @@ struct SecondName {
   u64 dir;     // the directory that lists it
   u64 record;  // the directory it names
   u8 name_space;
-  std::vector<u16> name;
+  std::vector<u8> name;  // UTF-16LE
 };
 
 // Where a directory was first met in a pass: the directory that listed it
