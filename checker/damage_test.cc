@@ -77,11 +77,11 @@ bool remove_dir_entry(DamageImage& img, u64 dir, const std::string& name,
          fail(why, "cannot cut entry " + name);
 }
 
-// Takes the $STANDARD_INFORMATION out of record `rec`, closing the gap.
-bool cut_std_info(DamageImage& img, u64 rec, std::string* why) {
+// Takes the first attribute of `type` out of record `rec`, closing the gap.
+bool cut_attr(DamageImage& img, u64 rec, u32 type, std::string* why) {
   const std::vector<u8> r = img.record(static_cast<s64>(rec));
-  const s64 a = DamageImage::find_attr(r, 0x10);
-  if (a < 0) return fail(why, "no $STANDARD_INFORMATION");
+  const s64 a = DamageImage::find_attr(r, type);
+  if (a < 0) return fail(why, "no attribute " + std::to_string(type));
   return img.edit_record(static_cast<s64>(rec), [a](std::vector<u8>& b) {
     const std::size_t at = static_cast<std::size_t>(a);
     const u32 len = le_u32(b.data(), at + dmg::kAttrLength);
@@ -224,19 +224,19 @@ const std::vector<DamageCase>& damage_cases() {
 
       {"a file record without $STANDARD_INFORMATION", "tree", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
-         return cut_std_info(img, rec_of(fv, "size several.bin"), why);
+         return cut_attr(img, rec_of(fv, "size several.bin"), 0x10, why);
        }},
 
       {"a directory record without $STANDARD_INFORMATION", "tree", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
-         return cut_std_info(img, rec_of(fv, "dir er"), why);
+         return cut_attr(img, rec_of(fv, "dir er"), 0x10, why);
        }},
 
       // No directory names it: the orphan scan meets it first.
       {"a file without $STANDARD_INFORMATION whose entry is removed",
        "orphan", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
-         return cut_std_info(img, rec_of(fv, "size bigger.bin"), why) &&
+         return cut_attr(img, rec_of(fv, "size bigger.bin"), 0x10, why) &&
                 remove_dir_entry(img, rec_of(fv, "dir docs"), "bigger.bin",
                                  why);
        }},
@@ -386,6 +386,15 @@ const std::vector<DamageCase>& damage_cases() {
                       le_put_u64(v, dmg::kFnParent, p + (u64{1} << 48));
                     }) ||
                 fail(why, "small.txt has no name");
+       }},
+
+      {"a file record whose one name is gone", "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size resident.bin");
+         fx->moved = {f};
+         return cut_attr(img, f, 0x30, why) &&
+                remove_dir_entry(img, rec_of(fv, "dir docs"), "resident.bin",
+                                 why);
        }},
 
       {"a file whose one name is in the DOS name space", "orphan", kRepaired,

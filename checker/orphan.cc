@@ -419,7 +419,11 @@ NameStep rehome_file(Scan* s, Inode* ni) {
 // when the scan must end.
 int handle_base(Scan* s, Inode* ni) {
   std::vector<NameCopy> names;
-  if (!copy_names(ni, &names) || names.empty()) return 0;
+  if (!copy_names(ni, &names)) return 0;
+  // A file in use that no name reaches at all gets one; a directory needs
+  // a name of its own to move under.
+  if (names.empty())
+    return !is_directory(ni) && rehome_file(s, ni) == NameStep::kAbort ? -1 : 0;
   int reached = 0;
   std::vector<bool> gone(names.size(), false);
   for (std::size_t i = 0; i < names.size(); ++i) {
