@@ -736,12 +736,18 @@ void require_tools() {
     OAK_REQUIRE(testing::have_program(t), std::string("needs ") + t);
 }
 
+// The table runs in this many parts per geometry, each taking every
+// kTableParts-th row, so that the parts run side by side.
+constexpr int kTableParts = 2;
+
 class DamageTable : public ::testing::TestWithParam<int> {};
 
 TEST_P(DamageTable, EveryCasePassesTheFiveChecks) {
   require_tools();
   if (HasFatalFailure() || IsSkipped()) return;
-  const testing::DamageGeometry& g = testing::damage_geometries()[GetParam()];
+  const int part = GetParam() % kTableParts;
+  const testing::DamageGeometry& g =
+      testing::damage_geometries()[GetParam() / kTableParts];
   std::string why;
   const DamageBase* base = testing::damage_base(OAKFORM_PATH, g, &why);
   ASSERT_NE(base, nullptr) << g.name << ": " << why;
@@ -749,7 +755,9 @@ TEST_P(DamageTable, EveryCasePassesTheFiveChecks) {
   std::vector<std::string> known;
   // OAK_DAMAGE_ROW=TEXT runs only the rows whose name holds TEXT.
   const char* only = std::getenv("OAK_DAMAGE_ROW");
+  int row = -1;
   for (const DamageCase& c : damage_cases()) {
+    if (++row % kTableParts != part) continue;
     if (only && !std::strstr(c.name, only)) continue;
     const std::vector<std::string> bad =
         testing::damage_run_case(*base, c, progs);
@@ -774,11 +782,12 @@ TEST_P(DamageTable, EveryCasePassesTheFiveChecks) {
 
 std::string geometry_name(const ::testing::TestParamInfo<int>& info) {
   static const char* const names[] = {"Default", "Clusters512", "Records4K"};
-  return names[info.param];
+  return std::string(names[info.param / kTableParts]) + "_" +
+         std::to_string(info.param % kTableParts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, DamageTable, ::testing::Values(0, 1, 2),
-                         geometry_name);
+INSTANTIATE_TEST_SUITE_P(Geometries, DamageTable,
+                         ::testing::Range(0, 3 * kTableParts), geometry_name);
 
 // What Windows writes is not damage: oakrun ends 0 on both volumes and
 // writes nothing, and neither does a dry run.
