@@ -39,8 +39,7 @@ const std::set<std::string> kPendingPasses = {};
 
 // Rows that fail for a reason no pass owns yet; run and listed, not
 // counted, until it is mended.
-const std::map<std::string, std::string> kKnownFailing = {
-};
+const std::map<std::string, std::string> kKnownFailing = {};
 
 bool row_pending(const DamageCase& c) {
   std::string passes = c.pass;
