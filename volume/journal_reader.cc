@@ -577,17 +577,21 @@ void jrnl_list_settle(JournalReader* rd) {
                ? le_u16(node->record, RH::kRedoOp)
                : u16{JOP_NOOP};
   };
+  // One pass, newest first: a record is redone when a ForgetTransaction of
+  // its transaction comes after it. Windows hands transaction ids out again
+  // (every record of a real log may carry the same one), so a record newer
+  // than the last forget of its id belongs to work that never finished and
+  // must not be redone, with no undo to take it back.
   rd->settle_visits = 0;
   std::unordered_set<u32> forgotten;
   for (JournalRecordNode* node = rd->list_tail; node; node = node->older) {
     ++rd->settle_visits;
-    if (client_op(node) != JOP_FORGET_TRANSACTION) continue;
-    node->flags |= kNodeSelected;
-    forgotten.insert(le_u32(node->record, RH::kTransactionId));
-  }
-  for (JournalRecordNode* node = rd->list_tail; node; node = node->older) {
-    ++rd->settle_visits;
     const u32 txid = le_u32(node->record, RH::kTransactionId);
+    if (client_op(node) == JOP_FORGET_TRANSACTION) {
+      node->flags |= kNodeSelected;
+      forgotten.insert(txid);
+      continue;
+    }
     if (jrnl_rec_lsn(node->record) > rd->restart_lsn) continue;
     if (txid == 0 || forgotten.count(txid)) node->flags |= kNodeSelected;
   }

@@ -172,8 +172,9 @@ int jrnl_list_push(JournalReader* rd, const u8* record, u32 length);
 int jrnl_list_tables(JournalReader* rd);
 // Selects the records to redo: every ForgetTransaction record, and at or
 // below the restart LSN every record without a transaction and every
-// record of a transaction that has a ForgetTransaction record. One pass
-// gathers the forgotten transactions, a second selects.
+// record followed by a ForgetTransaction record of its transaction (ids are
+// reused, so a record after the last forget of its id is unfinished work).
+// One pass, newest first.
 void jrnl_list_settle(JournalReader* rd);
 // Frees every node of the list.
 void jrnl_list_free(JournalReader* rd);

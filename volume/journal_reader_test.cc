@@ -232,6 +232,12 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
          return log;
        },
        0, 1, {0x100, 0x110, 0x120}, nullptr},
+      {"a transaction id taken again after its forget: the later work is not redone",
+       [] {
+         return log_of(4096, {rec(0x100, 1), rec(0x110, 1), forget(0x120, 1),
+                              rec(0x130, 1), sized(0x140, 1, 3000)});
+       },
+       0, 1, {0x100, 0x110, 0x120}, nullptr},
       {"a transaction without a forget is never selected",
        [] {
          return log_of(4096, {rec(0x100, 4), sized(0x110, 4, 4000), rec(0x120, 4)});
