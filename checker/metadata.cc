@@ -45,10 +45,9 @@ namespace {
 constexpr u64 kExtendRecord = 11;
 constexpr u64 kRootRecord = 5;
 constexpr u64 kAttrDefRecord = 4;
-// Records below this are the system files and the reserved records after
-// them, whose bits the formatter and Windows set whether or not the record
-// is in use.
-constexpr u64 kReservedRecords = 24;
+// Records below this are the system files, records 12 to 15 among them,
+// whose bits the formatter and Windows set whether or not the record is in
+// use ($MFT:$BITMAP begins ff ff 00 on both).
 constexpr u64 kFirstUserRecord = 16;
 // $MFT:$BITMAP is read in pieces of this size; of a piece only the bytes
 // from the first to the last one that changed are written back.
@@ -454,6 +453,18 @@ int chk_check_secure(Volume* vol, CheckRun* run) {
 
 // --- The MFT bitmap.
 
+int chk_mft_bit_wanted(u64 r, bool opens, const u8* raw, u8 current) {
+  if ((r < kFirstUserRecord && current) || opens) return 1;
+  if (raw)
+    return (FileRecord::flags(raw) & FR_IN_USE) &&
+                   !(FileRecord::base_reference(raw) & (u64{1} << 47))
+               ? 1
+               : 0;
+  // The system files' records are never wiped: they are repaired, if at
+  // all, when the volume is recovered.
+  return r >= kFirstUserRecord ? -1 : 0;
+}
+
 int chk_wipe_broken_record(Volume* vol, u64 record_number) {
   if (!vol || !vol->mft_data) {
     errno = EINVAL;
@@ -494,21 +505,17 @@ namespace {
 
 // The bit record r should have.
 u8 wanted_bit(Volume* vol, u64 r, u8 current) {
-  if (r < kReservedRecords && current) return 1;
+  if (r < kFirstUserRecord && current) return 1;
   if (Inode* ni = inode_fetch(vol, r)) {
     chk_inode_put(ni);
     return 1;
   }
   u8* rec = nullptr;
-  if (mft_record_fetch(vol, r, &rec, nullptr) == 0) {
-    const bool used = (FileRecord::flags(rec) & FR_IN_USE) &&
-                      !(FileRecord::base_reference(rec) & (u64{1} << 47));
-    std::free(rec);
-    return used ? 1 : 0;
-  }
-  // The system files' records are never wiped: they are repaired, if at
-  // all, when the volume is recovered.
-  if (r >= kFirstUserRecord) chk_wipe_broken_record(vol, r);
+  const bool read = mft_record_fetch(vol, r, &rec, nullptr) == 0;
+  const int want = chk_mft_bit_wanted(r, false, read ? rec : nullptr, current);
+  std::free(rec);
+  if (want >= 0) return static_cast<u8>(want);
+  chk_wipe_broken_record(vol, r);
   return 0;
 }
 

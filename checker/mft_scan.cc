@@ -24,12 +24,9 @@ namespace oak {
 
 namespace {
 
-// Records below this are the system files, which the orphan scan and the
-// wiping of broken records leave alone; the bits of those below the
-// second bound stay set whatever their records say.
+// Records below this are the system files, which the orphan scan leaves
+// alone.
 constexpr u64 kFirstUserRecord = 16;
-constexpr u64 kReservedRecords = 24;
-constexpr u64 kBaseRefUnused = u64{1} << 47;
 
 // Whether the object-id pass has work on base record r: an $OBJECT_ID to
 // look up in $O, or attributes whose walk ends in damage (the pass hands
@@ -68,21 +65,26 @@ int objid_step(Volume* vol, CheckRun* run, u64 r) {
   return rc != 0 ? -1 : 0;
 }
 
-// The names the orphan scan would look up for a base record that opens:
-// 0, 1 or 2 (a Win32 or DOS first name brings its twin).
+// What the orphan scan makes of a base record that opens, when every name
+// it judges is found in its parent's index: the names to be found (1 or
+// 2; 0 for a record it leaves without any), or RT_EXAMINE when it would
+// act all the same (chk_orphan_quiet) or the table cannot say (more than
+// two names).
 u8 orphan_names(const ChkRecordAt& at) {
-  const u8* names[2];
+  const u8* names[3];
   int n = 0;
   if (at.shape) {
-    n = chk_shape_orphan_names(at.shape, names);
+    n = chk_shape_orphan_names(at.shape, names, 3);
   } else {
     AttrSearch s;
     attr_search_init(&s, at.inode, nullptr);
-    while (n < 2 && (names[n] = chk_next_file_name(&s))) ++n;
+    while (n < 3 && (names[n] = chk_next_file_name(&s))) ++n;
   }
-  if (n == 0) return 0;
-  const u8 ns = FileNameValue::name_space(names[0]);
-  return ns == NS_WIN32 || ns == NS_DOS ? static_cast<u8>(n) : 1;
+  if (n > 2 ||
+      !chk_orphan_quiet((FileRecord::flags(at.raw) & FR_DIRECTORY) != 0, names,
+                        n))
+    return RT_EXAMINE;
+  return static_cast<u8>(n);
 }
 
 // The facts of record r for the orphan scan and the MFT-bitmap check.
@@ -94,15 +96,16 @@ u8 record_facts(u64 r, bool bit, const ChkRecordAt& at) {
     else
       f |= orphan_names(at);
   }
-  if ((r < kReservedRecords && bit) || at.opens) {
-    f |= RT_MFT_SET;
-  } else if (at.raw) {
-    const bool used = (FileRecord::flags(at.raw) & FR_IN_USE) &&
-                      !(FileRecord::base_reference(at.raw) & kBaseRefUnused);
-    f |= used ? RT_MFT_SET : RT_MFT_CLEAR;
-  } else if (r >= kFirstUserRecord) {
-    // An unreadable record may be wiped: the check looks at it itself.
-    f |= RT_MFT_ASK;
+  switch (chk_mft_bit_wanted(r, at.opens, at.raw, bit ? 1 : 0)) {
+    case 1:
+      f |= RT_MFT_SET;
+      break;
+    case 0:
+      f |= RT_MFT_CLEAR;
+      break;
+    default:
+      // An unreadable record may be wiped: the check looks at it itself.
+      f |= RT_MFT_ASK;
   }
   return f;
 }

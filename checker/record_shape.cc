@@ -53,10 +53,11 @@ bool chk_shape_opens(const Volume* vol, const u8* rec, const RecordShape* shape)
          AttrHeader::value_length(a) >= StdInfoValue::kShortBytes;
 }
 
-int chk_shape_orphan_names(const RecordShape* shape, const u8* names[2]) {
+int chk_shape_orphan_names(const RecordShape* shape, const u8* names[],
+                           int max) {
   int n = 0;
   u32 from = 0;
-  while (n < 2) {
+  while (n < max) {
     const int i = chk_shape_seek(shape, AT_FILE_NAME, true, from);
     if (i < 0) break;
     const u8* a = shape->attr[i];

@@ -43,7 +43,9 @@ bool chk_shape_opens(const Volume* vol, const u8* record,
                      const RecordShape* shape);
 
 // The $FILE_NAME values the orphan scan takes from the record
-// (chk_next_file_name's answers): up to two, in *names; their count.
-int chk_shape_orphan_names(const RecordShape* shape, const u8* names[2]);
+// (chk_next_file_name's answers): the first `max` of them, in *names; their
+// count.
+int chk_shape_orphan_names(const RecordShape* shape, const u8* names[],
+                           int max);
 
 }  // namespace oak

@@ -111,10 +111,10 @@ std::vector<std::string> compare(Volume* vol, u8* rec, bool opens) {
   {
     AttrSearch s;
     attr_search_init(&s, nullptr, rec);
-    const u8* names[2];
-    const int n = chk_shape_orphan_names(&shape, names);
+    const u8* names[3];
+    const int n = chk_shape_orphan_names(&shape, names, 3);
     int k = 0;
-    for (; k < 2; ++k) {
+    for (; k < 3; ++k) {
       const u8* v = chk_next_file_name(&s);
       if (!v) break;
       if (k >= n || v != names[k]) {

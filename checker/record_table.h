@@ -7,7 +7,8 @@
 // its own reading again, as it did before there was a scan.
 //
 // One byte of RecordTable.facts:
-//   bits 0-1  names the orphan scan would look up (0, 1 or 2), or
+//   bits 0-1  the names the orphan scan judges, all of which the walk
+//             must find (1 or 2; 0: a directory without names), or
 //             RT_EXAMINE (3): the record must be examined in full
 //   bit 2     the tree walk found name 0 in its parent's index
 //   bit 3     the tree walk found name 1 in its parent's index
