@@ -344,11 +344,8 @@ int phase_objid_pass(CheckDriver* drv, CheckRun* run) {
 }
 
 int phase_dir_tree(CheckDriver* drv, CheckRun* run) {
-  const int status = chk_check_dir_tree(drv->vol, run, static_cast<u64>(-1),
-                                        run->record_filter);
-  // Its pieces of $MFT go with it; a later walk reads its own.
-  chk_tree_walk_release_cache(run);
-  return status;
+  return chk_check_dir_tree(drv->vol, run, static_cast<u64>(-1),
+                            run->record_filter);
 }
 
 int phase_secure(CheckDriver* drv, CheckRun* run) {

@@ -8,11 +8,13 @@
 #include "attrs/inode.h"
 #include "attrs/mft_cache.h"
 #include "checker/alloc_check.h"
+#include "checker/entry_queue.h"
 #include "checker/metadata.h"
 #include "checker/orphan.h"
 #include "checker/record_shape.h"
 #include "checker/record_table.h"
 #include "checker/run_util.h"
+#include "checker/tree_walk.h"
 #include "core/attr_header.h"
 #include "core/device.h"
 #include "core/inode.h"
@@ -114,6 +116,43 @@ struct CacheFree {
   void operator()(MftCache* c) const { mft_cache_free(c); }
 };
 
+struct QueueFree {
+  void operator()(EntryQueue* q) const { chk_entry_queue_free(q); }
+};
+
+// The bytes of index entries the scan keeps for the records they name.
+constexpr u64 kQueueBytes = u64{8} << 20;
+
+// The entries kept for record r, checked against it now that the scan has
+// reached it; any that is not found good marks r unchecked.
+struct Verify {
+  Volume* vol;
+  CheckRun* run;
+  u64 record;
+  u8* raw;  // the record, or null when it does not read
+};
+
+void verify_entry(void* data, MftRef dir, const u8* entry) {
+  Verify* v = static_cast<Verify*>(data);
+  if (!v->raw || chk_entry_check_record(v->vol, v->run, mref_record(dir),
+                                        mref_sequence(dir), entry, v->raw) != 0)
+    chk_record_table_mark(v->run->records, v->record, RT_UNCHECKED);
+}
+
+// The directory record r, listed for the walk that follows: its entries
+// wait for the records they name. True when the whole listing went through.
+bool prelist(Volume* vol, CheckRun* run, u64 r, const ChkRecordAt& at,
+             EntryQueue* queue) {
+  if (!at.opens || !(FileRecord::flags(at.raw) & FR_DIRECTORY) ||
+      FileRecord::base_reference(at.raw) != 0)
+    return false;
+  if (at.inode) return chk_prelist_dir(vol, run, at.inode, queue) == 0;
+  Inode dir;
+  if (inode_open_in_place(vol, r, at.raw, &dir) != 0) return false;
+  const bool listed = chk_prelist_dir(vol, run, &dir, queue) == 0;
+  return inode_close_in_place(&dir) == 0 && listed;
+}
+
 }  // namespace
 
 void chk_mft_scan_release(CheckRun* run) {
@@ -146,6 +185,8 @@ int chk_mft_scan(Volume* vol, CheckRun* run) {
     return -1;
   }
   run->records = table;
+  std::unique_ptr<EntryQueue, QueueFree> queue(
+      chk_entry_queue_new(records, kQueueBytes));
   const u64 writes = vol->device->writes;
   const bool objid = chk_options.alloc_check != 0;
   AllocAhead* ahead = objid ? chk_alloc_ahead_begin(vol, run) : nullptr;
@@ -187,8 +228,18 @@ int chk_mft_scan(Volume* vol, CheckRun* run) {
         at = ChkRecordAt{};
     }
     if (facts) {
-      chk_record_table_set(table, r, record_facts(r, bit != 0, at));
+      // What the directories listed so far did to the record stays.
+      constexpr u8 kKept = RT_UNCHECKED | RT_LISTED;
+      chk_record_table_set(table, r,
+                           static_cast<u8>(record_facts(r, bit != 0, at) |
+                                           (chk_record_table_get(table, r) & kKept)));
       chk_alloc_ahead_record(ahead, vol, run, r, bit != 0, at);
+      if (queue) {
+        Verify v{vol, run, r, at.raw};
+        chk_entry_queue_take(queue.get(), r, verify_entry, &v);
+        if (prelist(vol, run, r, at, queue.get()))
+          chk_record_table_mark(table, r, RT_LISTED);
+      }
     }
     if (at.inode && inode_close_in_place(at.inode) != 0) facts = false;
     if (vol->device->writes != writes) facts = false;

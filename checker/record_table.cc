@@ -66,4 +66,13 @@ bool chk_record_table_names_confirmed(const RecordTable* table, u64 r) {
   }
 }
 
+void chk_record_table_mark(RecordTable* table, u64 r, u8 bits) {
+  if (table && r < table->facts.size()) table->facts[r] |= bits;
+}
+
+bool chk_record_table_entry_good(const RecordTable* table, u64 dir, u64 r) {
+  return table && dir < table->facts.size() && r < table->facts.size() &&
+         (table->facts[dir] & RT_LISTED) && !(table->facts[r] & RT_UNCHECKED);
+}
+
 }  // namespace oak

@@ -14,7 +14,14 @@
 //   bit 3     the tree walk found name 1 in its parent's index
 //   bits 4-5  the MFT-bitmap bit: RT_MFT_CLEAR, RT_MFT_SET, or RT_MFT_ASK
 //             (the record must be looked at when the check runs)
-// Name k is the k-th $FILE_NAME the orphan scan's search would yield.
+//   bit 6     RT_UNCHECKED: an entry of a listed directory names the record
+//             and was not found good by the scan (it failed, came after the
+//             record, or was not kept)
+//   bit 7     RT_LISTED: a directory whose every index entry the scan met
+//             (and checked when it reached the record it names)
+// Name k is the k-th $FILE_NAME the orphan scan's search would yield. The
+// tree walk passes an entry of a listed directory that names a record the
+// scan went through and did not mark unchecked: the scan found it good.
 #pragma once
 
 #include <vector>
@@ -34,6 +41,8 @@ enum RecordFact : u8 {
   RT_MFT_CLEAR = 0x00,
   RT_MFT_SET = 0x10,
   RT_MFT_ASK = 0x20,
+  RT_UNCHECKED = 0x40,
+  RT_LISTED = 0x80,
 };
 
 struct RecordTable {
@@ -61,5 +70,11 @@ void chk_record_table_confirm(RecordTable* table, u64 r, int ordinal);
 // Whether the orphan scan may pass over record r: it holds no name to look
 // up, or every one it would look up was confirmed.
 bool chk_record_table_names_confirmed(const RecordTable* table, u64 r);
+// Sets the bits `bits` of record r's facts.
+void chk_record_table_mark(RecordTable* table, u64 r, u8 bits);
+// Whether the tree walk may pass the entry of directory `dir` that names
+// record `r` (while the table is valid): dir is listed, r lies in the
+// table and is not unchecked.
+bool chk_record_table_entry_good(const RecordTable* table, u64 dir, u64 r);
 
 }  // namespace oak

@@ -19,6 +19,7 @@
 #include "attrs/mft_cache.h"
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
+#include "checker/entry_queue.h"
 #include "checker/index_rebuild.h"
 #include "checker/metadata.h"
 #include "checker/orphan.h"
@@ -287,34 +288,26 @@ int orphan_ordinal(Inode* ni, const u8* name) {
   return -1;
 }
 
-// The entry check of chk_check_index_entry on the record as it lies in the
-// walk's pieces of $MFT, for an entry of a used block or the root: 0 when
-// the entry passes as the full check would pass it without changing
-// anything, 1 when only the full check can tell (the caller runs it). A
-// name found so, under a parent reference the orphan scan would open, is
-// noted in the record table.
-int check_entry_cached(Inode* dir, Volume* vol, const u8* entry,
-                       CheckRun* run) {
-  if (!run) return 1;
+}  // namespace
+
+int chk_entry_check_record(Volume* vol, CheckRun* run, u64 dir, u16 dir_seq,
+                           const u8* entry, u8* rec) {
   const u64 ref = IndexKeyEntry::file_ref(entry);
   const u64 record = mref_record(ref);
   const u8* key = IndexKeyEntry::key(entry);
-  if (record >= mft_record_total(vol)) return 1;
-  if (!run->walk_cache && !(run->walk_cache = mft_cache_new(vol))) return 1;
-  u8* rec = mft_cache_record(run->walk_cache, ref);
-  if (!rec) return 1;
+  // A name found under a parent reference the orphan scan opens is noted.
+  auto confirmable = [&](const u8* name) {
+    const u16 pseq = mref_sequence(FileNameValue::parent_ref(name));
+    return run && run->records && (pseq == 0 || pseq == dir_seq);
+  };
   const u8* name = nullptr;
   RecordShape shape;
   if (chk_record_shape(rec, &shape)) {
     if (!chk_shape_opens(vol, rec, &shape) ||
-        check_shape(shape, rec, ref, dir->record_number, key, &name) != 0)
+        check_shape(shape, rec, ref, dir, key, &name) != 0)
       return 1;
-    const u16 pseq = mref_sequence(FileNameValue::parent_ref(name));
     const u8* names[2];
-    const int n = run->records && (pseq == 0 ||
-                                   pseq == FileRecord::sequence(dir->record))
-                      ? chk_shape_orphan_names(&shape, names, 2)
-                      : 0;
+    const int n = confirmable(name) ? chk_shape_orphan_names(&shape, names, 2) : 0;
     for (int k = 0; k < n; ++k)
       if (names[k] == name) chk_record_table_confirm(run->records, record, k);
     return 0;
@@ -325,19 +318,52 @@ int check_entry_cached(Inode* dir, Volume* vol, const u8* entry,
   int ordinal = -1;
   if (FileRecord::sequence(rec) == mref_sequence(ref) &&
       FileRecord::base_reference(rec) == 0 &&
-      has_matching_name(&ni, dir->record_number, key, &name) == 1) {
+      has_matching_name(&ni, dir, key, &name) == 1) {
     result = 0;
     if (!(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
         record >= kFirstSizedRecord && data_sizes_differ(&ni, key) != 0)
       result = 1;
-    const u16 pseq = mref_sequence(FileNameValue::parent_ref(name));
-    if (result == 0 && run->records &&
-        (pseq == 0 || pseq == FileRecord::sequence(dir->record)))
-      ordinal = orphan_ordinal(&ni, name);
+    if (result == 0 && confirmable(name)) ordinal = orphan_ordinal(&ni, name);
   }
   if (inode_close_in_place(&ni) != 0) return 1;
   if (ordinal >= 0) chk_record_table_confirm(run->records, record, ordinal);
   return result;
+}
+
+namespace {
+
+// The entry check of chk_check_index_entry for an entry of a used block or
+// the root, where nothing needs writing: 0 when the entry passes as the
+// full check would pass it without changing anything (the shared scan
+// found it good, or the record as it lies in the walk's pieces of $MFT
+// passes), 1 when only the full check can tell (the caller runs it).
+int check_entry_cached(Inode* dir, Volume* vol, const u8* entry,
+                       CheckRun* run) {
+  if (!run) return 1;
+  const u64 ref = IndexKeyEntry::file_ref(entry);
+  const u64 record = mref_record(ref);
+  if (record >= mft_record_total(vol)) return 1;
+  if (chk_record_table_valid(run->records, vol) &&
+      chk_record_table_entry_good(run->records, dir->record_number, record))
+    return 0;
+  if (!run->walk_cache && !(run->walk_cache = mft_cache_new(vol))) return 1;
+  u8* rec = mft_cache_record(run->walk_cache, ref);
+  if (!rec) return 1;
+  return chk_entry_check_record(vol, run, dir->record_number,
+                                FileRecord::sequence(dir->record), entry, rec);
+}
+
+// Keeps the entry `e` of the directory being listed for the shared scan.
+void prelist_entry(Inode* dir, const u8* e, WalkDirent* ctx) {
+  Volume* vol = dir->volume;
+  const u64 child = mref_record(IndexKeyEntry::file_ref(e));
+  // The walk refuses an entry past the MFT before it reads anything.
+  if (child >= mft_record_total(vol)) return;
+  const MftRef self = mref_make(dir->record_number, FileRecord::sequence(dir->record));
+  if (child <= dir->record_number ||
+      !chk_entry_queue_add(ctx->prelist, child, self, e,
+                           static_cast<u32>(IndexKeyEntry::length(e))))
+    chk_record_table_mark(ctx->run->records, child, RT_UNCHECKED);
 }
 
 // Walks one node's entries from `from` (an offset from `base`), checking
@@ -355,7 +381,9 @@ int list_node(Inode* dir, s64* position, u8 shift, int node_kind, const u8* base
       return -1;
     }
     if (IndexKeyEntry::flags(e) & IE_END) return 0;
-    if (e - base >= from) {
+    if (ctx->prelist) {
+      if (!unused) prelist_entry(dir, e, ctx);
+    } else if (e - base >= from) {
       if ((unused || check_entry_cached(dir, dir->volume, e, ctx->run) != 0) &&
           chk_check_index_entry(dir, dir->volume, e, unused) != 0) {
         if (unused) return 0;
@@ -561,6 +589,15 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
   int status = -1;
   int passes = 0;
   bool target_done = false;
+  // The pieces of $MFT this check reads through are its own: they go when
+  // it ends (a check inside it uses those of the outer one).
+  struct CacheScope {
+    CheckRun* run;
+    bool had;
+    ~CacheScope() {
+      if (!had) chk_tree_walk_release_cache(run);
+    }
+  } cache_scope{run, run->walk_cache != nullptr};
   for (;;) {
     // Each pass walks the whole tree again, so it starts with an empty
     // visited set: what an earlier pass saw says nothing of the rebuilt
@@ -1441,6 +1478,18 @@ int chk_u64_order(const void* a, const void* b) {
 }
 
 void chk_item_free(void* item) { std::free(item); }
+
+int chk_prelist_dir(Volume* vol, CheckRun* run, Inode* dir, EntryQueue* queue) {
+  if (!vol || !run || !dir || !queue) {
+    errno = EINVAL;
+    return -1;
+  }
+  WalkDirent ctx{vol, 0, 0, dir->record_number, nullptr, 0, run, nullptr,
+                 nullptr, queue};
+  s64 pos = 0;
+  return chk_readdir(dir, &pos, &ctx,
+                     [](void*, const u16*, u8, u8, s64, u64, u32) { return 0; });
+}
 
 void chk_tree_walk_release_cache(CheckRun* run) {
   if (!run) return;

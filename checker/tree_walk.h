@@ -28,6 +28,7 @@
 
 namespace oak {
 
+struct EntryQueue;
 struct Inode;
 struct Volume;
 
@@ -69,6 +70,9 @@ struct WalkDirent {
   CheckRun* run;
   std::map<u64, FirstMet>* first_met;      // by directory record; may be null
   std::vector<SecondName>* second_names;   // may be null
+  // When set, the listing checks and delivers nothing: it keeps each entry
+  // of the root and of the used blocks for the shared MFT scan.
+  EntryQueue* prelist = nullptr;
 };
 
 // A node of a height-balanced binary search tree; items are owned by the
@@ -172,6 +176,22 @@ void chk_item_free(void* item);
 // Frees the walk's pieces of $MFT (CheckRun.walk_cache); the next walk
 // reads them again.
 void chk_tree_walk_release_cache(CheckRun* run);
+
+// For the shared MFT scan, which meets the directory `dir` (its record
+// number `scanned` so far): lists it as the walk does and keeps each entry
+// of its root and used blocks that names a record past it in `queue`; an
+// entry naming a record the scan has met, or that is not kept, marks that
+// record unchecked in CheckRun.records. 0 when the whole listing went
+// through (the directory may then be marked listed), -1 with errno.
+int chk_prelist_dir(Volume* vol, CheckRun* run, Inode* dir, EntryQueue* queue);
+// chk_check_index_entry's tests on the record `rec` (read and checked as
+// mft_record_fetch gives it) for the entry `entry` of directory `dir`
+// (sequence number dir_seq) from the root or a used block: 0 when the
+// entry passes them without a change (its name, when found under a parent
+// reference the orphan scan would open, is confirmed in CheckRun.records),
+// 1 when only the full check can tell.
+int chk_entry_check_record(Volume* vol, CheckRun* run, u64 dir, u16 dir_seq,
+                           const u8* entry, u8* rec);
 
 // List operations (each head is left empty).
 // Releases the entry's inode when set and frees it.
