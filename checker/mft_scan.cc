@@ -147,6 +147,8 @@ bool prelist(Volume* vol, CheckRun* run, u64 r, const ChkRecordAt& at,
       FileRecord::base_reference(at.raw) != 0)
     return false;
   if (at.inode) return chk_prelist_dir(vol, run, at.inode, queue) == 0;
+  // A plain record has no attribute list, the one thing a search of it
+  // could change where it lies.
   Inode dir;
   if (inode_open_in_place(vol, r, at.raw, &dir) != 0) return false;
   const bool listed = chk_prelist_dir(vol, run, &dir, queue) == 0;
@@ -241,7 +243,12 @@ int chk_mft_scan(Volume* vol, CheckRun* run) {
           chk_record_table_mark(table, r, RT_LISTED);
       }
     }
-    if (at.inode && inode_close_in_place(at.inode) != 0) facts = false;
+    if (at.inode && inode_close_in_place(at.inode) != 0) {
+      // A search changed the record where it lies (a list entry dropped
+      // in repair mode): the piece no longer holds what the device does.
+      facts = false;
+      mft_cache_drop(cache.get());
+    }
     if (vol->device->writes != writes) facts = false;
   }
   const bool complete = facts && r == records;
