@@ -593,8 +593,11 @@ int mark_cached_record(Volume* vol, CheckRun* run, MftCache* cache, u64 r,
   return rc;
 }
 
-// The walk of the allocation check over every record, in order.
-int walk_marking(Volume* vol, CheckRun* run) {
+// Calls fn(r, bit) on every record in order, with $MFT:$BITMAP's bit and
+// the progress meter, until fn fails (-1) or, with `to_bitmap_end`, the
+// bitmap ends. 0, or -1 (fn's failure, a bitmap that cannot be read).
+template <typename Fn>
+int each_record(Volume* vol, CheckRun* run, bool to_bitmap_end, Fn fn) {
   if (!vol || !vol->mft_data || !vol->mft_bitmap) {
     errno = EINVAL;
     return -1;
@@ -602,12 +605,6 @@ int walk_marking(Volume* vol, CheckRun* run) {
   const u64 records =
       static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
   if (records == 0) return 0;
-  MftCache* cache = mft_cache_new(vol);
-  if (!cache) return -1;
-  struct Free {
-    MftCache* c;
-    ~Free() { mft_cache_free(c); }
-  } free_cache{cache};
   ProgressMeter meter;
   chk_progress_init(&meter, 0, records - 1, static_cast<int>(run->flags));
   MftBitCursor bits;
@@ -615,48 +612,42 @@ int walk_marking(Volume* vol, CheckRun* run) {
     chk_progress_update(&meter, r);
     const int bit = chk_mft_bit_at(vol, &bits, r);
     if (bit < 0) return -1;
-    if (mark_cached_record(vol, run, cache, r, bit != 0) != 0) return -1;
+    if (to_bitmap_end && bits.ended) return 0;
+    if (fn(r, bit != 0) != 0) return -1;
   }
   return 0;
+}
+
+// The walk of the allocation check over every record, in order.
+int walk_marking(Volume* vol, CheckRun* run) {
+  std::unique_ptr<MftCache, void (*)(MftCache*)> cache(nullptr, mft_cache_free);
+  if (vol && vol->mft_data) cache.reset(mft_cache_new(vol));
+  if (vol && vol->mft_data && !cache) return -1;
+  return each_record(vol, run, false, [&](u64 r, bool bit) {
+    return mark_cached_record(vol, run, cache.get(), r, bit);
+  });
 }
 
 // The walk behind chk_for_each_record: every in-use base record whose bit
 // is set, opened for the callback (which may write).
 int walk_records(Volume* vol, CheckRun* run,
                  int (*callback)(Volume*, CheckRun*)) {
-  if (!vol || !vol->mft_data || !vol->mft_bitmap) {
-    errno = EINVAL;
-    return -1;
-  }
-  const u64 records =
-      static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
-  if (records == 0) return 0;
-  ProgressMeter meter;
-  chk_progress_init(&meter, 0, records - 1, static_cast<int>(run->flags));
-  MftBitCursor bits;
-  for (u64 r = 0; r < records; ++r) {
-    chk_progress_update(&meter, r);
-    const int bit = chk_mft_bit_at(vol, &bits, r);
-    if (bit < 0) return -1;
-    if (bits.ended) return 0;
-    if (!bit) continue;
+  return each_record(vol, run, true, [&](u64 r, bool bit) {
+    if (!bit) return 0;
     Inode* ni = inode_fetch(vol, r);
-    if (!ni) continue;
+    if (!ni) return 0;
     if (!(FileRecord::flags(ni->record) & FR_IN_USE) ||
         FileRecord::base_reference(ni->record) != 0) {
       chk_inode_put(ni);
-      continue;
+      return 0;
     }
     run->inode = ni;
     const int rc = callback(vol, run);
     run->inode = nullptr;
-    {
-      ErrnoKeeper keep;
-      chk_inode_put(ni);
-    }
-    if (rc != 0) return -1;
-  }
-  return 0;
+    ErrnoKeeper keep;
+    chk_inode_put(ni);
+    return rc != 0 ? -1 : 0;
+  });
 }
 
 // Groups of differing clusters; prints nothing.

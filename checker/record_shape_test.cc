@@ -26,8 +26,8 @@
 #include "core/le.h"
 #include "core/mft.h"
 #include "core/volume.h"
-#include "testing/fault_device.h"
 #include "testing/fixture_volume.h"
+#include "testing/mounted_volume.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
 #include "volume/mount.h"
@@ -36,21 +36,14 @@
 namespace oak {
 namespace {
 
-using testing::FaultDevice;
 using testing::TempFile;
 
 constexpr u32 kCheckerMount = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
 
-struct Mounted {
-  std::unique_ptr<FaultDevice> fd;
-  Volume* vol = nullptr;
-  explicit Mounted(const TempFile& img) {
-    fd = FaultDevice::over_file(img.path());
-    vol = vol_attach_device(fd->dev(), kCheckerMount);
-  }
-  ~Mounted() {
-    if (vol) vol_unmount(vol, 0);
-  }
+// A volume mounted as oakrun mounts it.
+struct Mounted : testing::MountedVolume {
+  explicit Mounted(const TempFile& img)
+      : MountedVolume(img.path(), kCheckerMount, kExpectMount) {}
 };
 
 const u32 kTypes[] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70,

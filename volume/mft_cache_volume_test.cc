@@ -31,6 +31,7 @@
 #include "core/volume.h"
 #include "testing/fault_device.h"
 #include "testing/fixture_volume.h"
+#include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
@@ -48,14 +49,13 @@ constexpr u32 kCheckerMount = MF_CHECKER | MF_FIX_MIRROR | MF_NO_CACHES;
 // A volume mounted as oakrun mounts it, over the fault device.
 struct Mounted {
   std::unique_ptr<FaultDevice> fd;
+  std::unique_ptr<testing::MountedVolume> mounted;
   Volume* vol = nullptr;
-  explicit Mounted(const TempFile& img) {
-    fd = FaultDevice::over_file(img.path());
-    vol = vol_attach_device(fd->dev(), kCheckerMount);
-  }
-  ~Mounted() {
-    if (vol) vol_unmount(vol, 0);
-  }
+  explicit Mounted(const TempFile& img)
+      : fd(FaultDevice::over_file(img.path())),
+        mounted(std::make_unique<testing::MountedVolume>(
+            fd->dev(), kCheckerMount, testing::MountedVolume::kExpectMount)),
+        vol(mounted->vol) {}
 };
 
 struct CacheFree {
@@ -157,6 +157,11 @@ std::vector<std::string> compare(Volume* vol, MftCache* cache,
   return bad;
 }
 
+// Every record through a new cache (of max_bytes) in each order a reader
+// may take, against its reads alone.
+void compare_in_every_order(Volume* vol, const std::vector<Alone>& alone,
+                            u32 max_bytes = kMftCacheDefaultBytes);
+
 // The orders a reader may take: in order, backwards, at random.
 std::vector<std::vector<MftRef>> orders(u64 records) {
   std::vector<MftRef> forward;
@@ -166,6 +171,17 @@ std::vector<std::vector<MftRef>> orders(u64 records) {
   std::mt19937 gen(7);
   std::shuffle(shuffled.begin(), shuffled.end(), gen);
   return {forward, backward, shuffled};
+}
+
+void compare_in_every_order(Volume* vol, const std::vector<Alone>& alone,
+                            u32 max_bytes) {
+  for (const std::vector<MftRef>& order : orders(alone.size())) {
+    CacheOwner cache(mft_cache_new(vol, max_bytes));
+    ASSERT_TRUE(cache);
+    const std::vector<std::string> bad = compare(vol, cache.get(), order, alone);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " records, first: "
+                             << (bad.empty() ? "" : bad[0]);
+  }
 }
 
 void check_volume(const TempFile& img, const std::string& what) {
@@ -179,16 +195,8 @@ void check_volume(const TempFile& img, const std::string& what) {
   int opened = 0;
   for (const Alone& a : alone) opened += a.opens;
   EXPECT_GT(opened, 16);
-  for (u32 max_bytes : {kMftCacheDefaultBytes, 0u}) {
-    for (const std::vector<MftRef>& order : orders(records)) {
-      CacheOwner cache(mft_cache_new(m.vol, max_bytes));
-      ASSERT_TRUE(cache);
-      const std::vector<std::string> bad =
-          compare(m.vol, cache.get(), order, alone);
-      EXPECT_TRUE(bad.empty()) << bad.size() << " records, first: "
-                               << (bad.empty() ? "" : bad[0]);
-    }
-  }
+  for (u32 max_bytes : {kMftCacheDefaultBytes, 0u})
+    compare_in_every_order(m.vol, alone, max_bytes);
   // With their sequence numbers, and with one that is not theirs.
   CacheOwner cache(mft_cache_new(m.vol));
   for (u64 r = 0; r < records; ++r) {
@@ -252,14 +260,7 @@ TEST(MftCache, DamageAndFailuresAnswerRecordByRecord) {
   EXPECT_EQ(alone[21].err, EIO);
   EXPECT_EQ(alone[30].err, EIO);
   EXPECT_EQ(alone[29].err, 0);
-  for (const std::vector<MftRef>& order : orders(records)) {
-    CacheOwner cache(mft_cache_new(m.vol));
-    ASSERT_TRUE(cache);
-    const std::vector<std::string> bad =
-        compare(m.vol, cache.get(), order, alone);
-    EXPECT_TRUE(bad.empty()) << bad.size() << " records, first: "
-                             << (bad.empty() ? "" : bad[0]);
-  }
+  compare_in_every_order(m.vol, alone);
   // The failure gone, record 30 reads: it was never held as failed.
   CacheOwner cache(mft_cache_new(m.vol));
   ASSERT_NE(mft_cache_record(cache.get(), 29), nullptr);
