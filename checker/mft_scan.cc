@@ -129,14 +129,21 @@ struct Verify {
   Volume* vol;
   CheckRun* run;
   u64 record;
-  u8* raw;  // the record, or null when it does not read
+  const ChkRecordAt& at;  // the record as the scan read it
 };
 
 void verify_entry(void* data, MftRef dir, const u8* entry) {
   Verify* v = static_cast<Verify*>(data);
-  if (!v->raw || chk_entry_check_record(v->vol, v->run, mref_record(dir),
-                                        mref_sequence(dir), entry, v->raw) != 0)
-    chk_record_table_mark(v->run->records, v->record, RT_UNCHECKED);
+  const bool good =
+      v->at.raw && chk_entry_check_record(v->vol, v->run, mref_record(dir),
+                                          mref_sequence(dir), entry, v->at.raw,
+                                          v->at.shape) == 0;
+  if (!good) chk_record_table_mark(v->run->records, v->record, RT_UNCHECKED);
+  auto& replays = v->run->records->replays;
+  const auto it = replays.find(mref_record(dir));
+  if (it == replays.end()) return;
+  it->second.waiting--;
+  if (!good) it->second.bad++;
 }
 
 // The directory record r, listed for the walk that follows: its entries
@@ -237,7 +244,7 @@ int chk_mft_scan(Volume* vol, CheckRun* run) {
                                            (chk_record_table_get(table, r) & kKept)));
       chk_alloc_ahead_record(ahead, vol, run, r, bit != 0, at);
       if (queue) {
-        Verify v{vol, run, r, at.raw};
+        Verify v{vol, run, r, at};
         chk_entry_queue_take(queue.get(), r, verify_entry, &v);
         if (prelist(vol, run, r, at, queue.get()))
           chk_record_table_mark(table, r, RT_LISTED);

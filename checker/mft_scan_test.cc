@@ -29,6 +29,7 @@
 #include "core/device.h"
 #include "core/mft.h"
 #include "core/volume.h"
+#include "security/dir_create.h"
 #include "testing/fault_device.h"
 
 namespace oak {
@@ -190,9 +191,24 @@ TEST(MftScan, NotesHoldUntilTheFirstWrite) {
   ASSERT_EQ(chk_objid_pass(c.vol, &c.run), 0);
   EXPECT_TRUE(chk_record_table_valid(c.run.records, c.vol));
 
+  // The walk opens each directory (a read of its record) and reads
+  // neither a file's record nor an index block the scan found good.
+  int dirs = 0;
+  for (const testing::FixtureFile& f : b->fv.files)
+    dirs += f.type == kTypeDirectory;
+  c.fd->reset_counts();
+  ASSERT_EQ(chk_check_dir_tree(c.vol, &c.run, ~u64{0}, 0), 0);
+  const int with_notes = c.fd->calls(FaultDevice::kPread);
+  EXPECT_LE(with_notes, dirs + 4);
+  {
+    Check plain(*img);
+    ASSERT_NE(plain.vol, nullptr);
+    plain.fd->reset_counts();
+    ASSERT_EQ(chk_check_dir_tree(plain.vol, &plain.run, ~u64{0}, 0), 0);
+    EXPECT_LT(with_notes, plain.fd->calls(FaultDevice::kPread));
+  }
   // After the walk, every in-use base record from 16 up whose names the
   // fixture gives is one the orphan scan may pass over.
-  ASSERT_EQ(chk_check_dir_tree(c.vol, &c.run, ~u64{0}, 0), 0);
   EXPECT_TRUE(chk_record_table_valid(c.run.records, c.vol));
   int passed = 0;
   // (The table holds two names a record: the hard-linked file is examined.)

@@ -75,4 +75,13 @@ bool chk_record_table_entry_good(const RecordTable* table, u64 dir, u64 r) {
          (table->facts[dir] & RT_LISTED) && !(table->facts[r] & RT_UNCHECKED);
 }
 
+const DirReplay* chk_record_table_replay(const RecordTable* table, u64 dir) {
+  if (!table || dir >= table->facts.size() || !(table->facts[dir] & RT_LISTED))
+    return nullptr;
+  const auto it = table->replays.find(dir);
+  if (it == table->replays.end()) return nullptr;
+  const DirReplay& d = it->second;
+  return d.whole && d.bad == 0 && d.waiting == 0 ? &d : nullptr;
+}
+
 }  // namespace oak

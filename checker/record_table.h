@@ -24,6 +24,7 @@
 // scan went through and did not mark unchecked: the scan found it good.
 #pragma once
 
+#include <unordered_map>
 #include <vector>
 
 #include "core/types.h"
@@ -45,10 +46,23 @@ enum RecordFact : u8 {
   RT_LISTED = 0x80,
 };
 
+// What the listing of a directory the scan listed handed the walk's
+// callback for its subdirectories (and "." and ".."), in order: the walk
+// takes these calls instead of listing the directory again once every
+// entry of it was found good. A call: u8 name units, u8 name space, u32
+// type, u64 reference, the units.
+struct DirReplay {
+  u32 waiting = 0;     // entries kept for records the scan has not reached
+  u32 bad = 0;         // entries not found good
+  bool whole = true;   // no entry of a free block was met
+  std::vector<u8> calls;
+};
+
 struct RecordTable {
   std::vector<u8> facts;  // one per record scanned
   u64 writes = 0;         // Device.writes when the scan ended
   bool complete = false;  // the scan went through every record unhindered
+  std::unordered_map<u64, DirReplay> replays;  // by directory record
 };
 
 // A table for `records` records, every fact "examine / ask"; null with
@@ -76,5 +90,8 @@ void chk_record_table_mark(RecordTable* table, u64 r, u8 bits);
 // record `r` (while the table is valid): dir is listed, r lies in the
 // table and is not unchecked.
 bool chk_record_table_entry_good(const RecordTable* table, u64 dir, u64 r);
+// The calls the walk may take for directory `dir` instead of listing it:
+// the scan listed it whole and found every entry good. Null otherwise.
+const DirReplay* chk_record_table_replay(const RecordTable* table, u64 dir);
 
 }  // namespace oak

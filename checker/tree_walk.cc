@@ -291,7 +291,7 @@ int orphan_ordinal(Inode* ni, const u8* name) {
 }  // namespace
 
 int chk_entry_check_record(Volume* vol, CheckRun* run, u64 dir, u16 dir_seq,
-                           const u8* entry, u8* rec) {
+                           const u8* entry, u8* rec, const RecordShape* taken) {
   const u64 ref = IndexKeyEntry::file_ref(entry);
   const u64 record = mref_record(ref);
   const u8* key = IndexKeyEntry::key(entry);
@@ -301,8 +301,9 @@ int chk_entry_check_record(Volume* vol, CheckRun* run, u64 dir, u16 dir_seq,
     return run && run->records && (pseq == 0 || pseq == dir_seq);
   };
   const u8* name = nullptr;
-  RecordShape shape;
-  if (chk_record_shape(rec, &shape)) {
+  RecordShape own;
+  if (taken || chk_record_shape(rec, &own)) {
+    const RecordShape& shape = taken ? *taken : own;
     if (!chk_shape_opens(vol, rec, &shape) ||
         check_shape(shape, rec, ref, dir, key, &name) != 0)
       return 1;
@@ -362,8 +363,52 @@ void prelist_entry(Inode* dir, const u8* e, WalkDirent* ctx) {
   const MftRef self = mref_make(dir->record_number, FileRecord::sequence(dir->record));
   if (child <= dir->record_number ||
       !chk_entry_queue_add(ctx->prelist, child, self, e,
-                           static_cast<u32>(IndexKeyEntry::length(e))))
+                           static_cast<u32>(IndexKeyEntry::length(e)))) {
     chk_record_table_mark(ctx->run->records, child, RT_UNCHECKED);
+    if (ctx->replay) ctx->replay->bad++;
+  } else if (ctx->replay) {
+    ctx->replay->waiting++;
+  }
+}
+
+// The callback of a listing for the shared scan: notes each call the walk's
+// callback acts on (a directory's) in the directory's replay.
+int note_call(void* data, const u16* name, u8 units, u8 name_space, s64,
+              u64 mref, u32 type) {
+  WalkDirent* ctx = static_cast<WalkDirent*>(data);
+  if (type != kDirType || !ctx->replay) return 0;
+  std::vector<u8>& calls = ctx->replay->calls;
+  const std::size_t at = calls.size();
+  try {
+    calls.resize(at + 14 + 2u * units);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+  u8* p = calls.data() + at;
+  le_put_u8(p, 0, units);
+  le_put_u8(p, 1, name_space);
+  le_put_u32(p, 2, type);
+  le_put_u64(p, 6, mref);
+  for (u8 i = 0; i < units; ++i) le_put_u16(p, 14 + 2u * i, name[i]);
+  return 0;
+}
+
+// The walk's callback on each call the scan noted for the directory, as
+// the listing would make them. 0, or the callback's -1.
+int replay_listing(const DirReplay& d, WalkDirent* ctx) {
+  ctx->from_unused_block = 0;
+  u16 name[255];
+  for (std::size_t at = 0; at + 14 <= d.calls.size();) {
+    const u8* p = d.calls.data() + at;
+    const u8 units = le_u8(p, 0);
+    for (u8 i = 0; i < units; ++i) name[i] = le_u16(p, 14 + 2u * i);
+    if (chk_walk_filldir(ctx, name, units, le_u8(p, 1), 0, le_u64(p, 6),
+                         le_u32(p, 2)) != 0)
+      return -1;
+    at += 14 + 2u * units;
+  }
+  return 0;
 }
 
 // Walks one node's entries from `from` (an offset from `base`), checking
@@ -382,7 +427,16 @@ int list_node(Inode* dir, s64* position, u8 shift, int node_kind, const u8* base
     }
     if (IndexKeyEntry::flags(e) & IE_END) return 0;
     if (ctx->prelist) {
-      if (!unused) prelist_entry(dir, e, ctx);
+      // A free block's entries get the full check, which the walk must
+      // make itself.
+      if (unused) {
+        if (ctx->replay) ctx->replay->whole = false;
+      } else {
+        prelist_entry(dir, e, ctx);
+        if (dir_emit_entry(dir, position, shift, node_kind, base, e, ctx,
+                           callback) != 0)
+          return -1;
+      }
     } else if (e - base >= from) {
       if ((unused || check_entry_cached(dir, dir->volume, e, ctx->run) != 0) &&
           chk_check_index_entry(dir, dir->volume, e, unused) != 0) {
@@ -717,7 +771,15 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
       s64 pos = 0;
       ctx->saw_target = 0;
       ctx->listing = dir->record_number;
-      r = chk_readdir(dir, &pos, ctx, chk_walk_filldir);
+      // A directory the scan listed whole with every entry good hands the
+      // callback what a listing would; with a target to find, every name
+      // counts and the listing is made.
+      const DirReplay* replay =
+          !run->target_ref && chk_record_table_valid(run->records, dir->volume)
+              ? chk_record_table_replay(run->records, dir->record_number)
+              : nullptr;
+      r = replay ? replay_listing(*replay, ctx)
+                 : chk_readdir(dir, &pos, ctx, chk_walk_filldir);
       lists_target = r == 0 && ctx->saw_target;
       ctx->saw_target = 0;
     }
@@ -1484,11 +1546,24 @@ int chk_prelist_dir(Volume* vol, CheckRun* run, Inode* dir, EntryQueue* queue) {
     errno = EINVAL;
     return -1;
   }
+  DirReplay* replay = nullptr;
+  if (run->records) {
+    try {
+      replay = &run->records->replays[dir->record_number];
+      *replay = DirReplay{};
+    } catch (const std::bad_alloc&) {
+      replay = nullptr;
+    }
+  }
   WalkDirent ctx{vol, 0, 0, dir->record_number, nullptr, 0, run, nullptr,
-                 nullptr, queue};
+                 nullptr, queue, replay};
   s64 pos = 0;
-  return chk_readdir(dir, &pos, &ctx,
-                     [](void*, const u16*, u8, u8, s64, u64, u32) { return 0; });
+  const int rc = chk_readdir(dir, &pos, &ctx, note_call);
+  if (rc != 0 && replay) {
+    ErrnoKeeper keep;
+    run->records->replays.erase(dir->record_number);
+  }
+  return rc;
 }
 
 void chk_tree_walk_release_cache(CheckRun* run) {

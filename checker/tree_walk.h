@@ -28,8 +28,10 @@
 
 namespace oak {
 
+struct DirReplay;
 struct EntryQueue;
 struct Inode;
+struct RecordShape;
 struct Volume;
 
 // One queued directory of a depth list (zero-filled when created).
@@ -70,9 +72,11 @@ struct WalkDirent {
   CheckRun* run;
   std::map<u64, FirstMet>* first_met;      // by directory record; may be null
   std::vector<SecondName>* second_names;   // may be null
-  // When set, the listing checks and delivers nothing: it keeps each entry
-  // of the root and of the used blocks for the shared MFT scan.
+  // When set, the listing checks nothing: it keeps each entry of the root
+  // and of the used blocks for the shared MFT scan, and delivers them to a
+  // callback that notes the subdirectories in `replay`.
   EntryQueue* prelist = nullptr;
+  DirReplay* replay = nullptr;
 };
 
 // A node of a height-balanced binary search tree; items are owned by the
@@ -189,9 +193,11 @@ int chk_prelist_dir(Volume* vol, CheckRun* run, Inode* dir, EntryQueue* queue);
 // (sequence number dir_seq) from the root or a used block: 0 when the
 // entry passes them without a change (its name, when found under a parent
 // reference the orphan scan would open, is confirmed in CheckRun.records),
-// 1 when only the full check can tell.
+// 1 when only the full check can tell. `shape`, when given, is the shape
+// of rec already taken (null: rec is taken as it comes).
 int chk_entry_check_record(Volume* vol, CheckRun* run, u64 dir, u16 dir_seq,
-                           const u8* entry, u8* rec);
+                           const u8* entry, u8* rec,
+                           const RecordShape* shape = nullptr);
 
 // List operations (each head is left empty).
 // Releases the entry's inode when set and frees it.
