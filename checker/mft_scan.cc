@@ -121,7 +121,7 @@ struct QueueFree {
 };
 
 // The bytes of index entries the scan keeps for the records they name.
-constexpr u64 kQueueBytes = u64{8} << 20;
+constexpr u64 kQueueBytes = u64{6} << 20;
 
 // The entries kept for record r, checked against it now that the scan has
 // reached it; any that is not found good marks r unchecked.
