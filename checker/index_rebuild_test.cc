@@ -1239,7 +1239,8 @@ TEST(RunsWrite, HolesTailsAndFailures) {
 }
 
 // The record the walk is deleting stays out of the rebuilt index; a run past
-// its time limit inserts nothing and leaves the empty root.
+// its time limit still rebuilds the whole index (its caller tests the limit
+// before it starts: an index cut short would lose every name after the cut).
 TEST(IndexRebuild, TargetAndTimeLimit) {
   const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
@@ -1265,8 +1266,15 @@ TEST(IndexRebuild, TargetAndTimeLimit) {
   CheckRun late{};
   late.timed_out = 1;
   ASSERT_EQ(chk_rebuild_dir_index(m.vol, links, &late), 0);
-  EXPECT_TRUE(entries(links).empty());
-  EXPECT_EQ(dir_check_empty(links), 0);
+  std::size_t listed = 0;
+  for (const FixtureName& n : fx.fv.names) {
+    if (n.dir != "/links") continue;
+    ++listed;
+    EXPECT_EQ(mref_record(dir_lookup_text(links, n.name.c_str())), n.record)
+        << n.name;
+  }
+  EXPECT_GT(listed, 0u);
+  EXPECT_EQ(entries(links).size(), listed);
   EXPECT_EQ(inode_release(links), 0);
   EXPECT_EQ(inode_release(docs), 0);
 }
