@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "checker/damage_fixture.h"
+#include "volume/volume.h"
 #include "testing/testdata.h"
 
 namespace oak {
@@ -179,6 +180,15 @@ const std::vector<DamageCase>& damage_cases() {
          });
        }},
 
+      {"a root entry with a stale sequence number", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const auto spot = img.dir_entry(5, "docs");
+         if (!spot) return fail(why, "no entry docs");
+         return img.edit_entry(5, kI30, *spot, [](u8* e) {
+           le_put_u16(e, 6, static_cast<u16>(le_u16(e, 6) + 1));
+         });
+       }},
+
       {"an entry whose sizes disagree with the file", "tree", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
          const u64 docs = rec_of(fv, "dir docs");
@@ -312,6 +322,51 @@ const std::vector<DamageCase>& damage_cases() {
          if (a < 0) return fail(why, "no root $STANDARD_INFORMATION");
          return img.edit_record(5, [a](std::vector<u8>& b) {
            le_put_u32(b.data(), static_cast<std::size_t>(a), 0x15);
+         });
+       }},
+
+      // A rebuild builds the new index beside the old one: whatever makes
+      // it fail, the old index stays; damage in the index attributes
+      // themselves goes with them.
+      {"the root's $INDEX_ALLOCATION highest VCN one past its runs",
+       "tree+rebuild+alloc", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> r = img.record(5);
+         const s64 a = Img::find_attr(r, 0xA0, kI30);
+         if (a < 0) return fail(why, "no root $INDEX_ALLOCATION");
+         return img.edit_record(5, [a](std::vector<u8>& b) {
+           const std::size_t at = static_cast<std::size_t>(a) + 0x18;
+           le_put_s64(b.data(), at, le_s64(b.data(), at) + 1);
+         });
+       }},
+
+      {"the root's $BITMAP flagged non-resident", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> r = img.record(5);
+         const s64 a = Img::find_attr(r, 0xB0, kI30);
+         if (a < 0) return fail(why, "no root $BITMAP");
+         return img.edit_record(5, [a](std::vector<u8>& b) {
+           b[static_cast<std::size_t>(a) + dmg::kAttrNonResident] = 1;
+         });
+       }},
+
+      {"the root's own $FILE_NAME with a name length of 0",
+       "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return img.edit_file_name(5, [](u8* v) { v[dmg::kFnNameLength] = 0; }) ||
+                fail(why, "no root $FILE_NAME");
+       }},
+
+      // Bytes 10 to 26 of the header zeroed: name offset, flags, instance,
+      // value length and offset; the name no longer reads as $I30.
+      {"a directory's $INDEX_ROOT header zeroed", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 docs = static_cast<s64>(rec_of(fv, "dir docs"));
+         const std::vector<u8> r = img.record(docs);
+         const s64 a = Img::find_attr(r, 0x90, kI30);
+         if (a < 0) return fail(why, "no /docs $INDEX_ROOT");
+         return img.edit_record(docs, [a](std::vector<u8>& b) {
+           std::memset(&b[static_cast<std::size_t>(a) + 10], 0, 17);
          });
        }},
 
@@ -546,6 +601,141 @@ std::string geometry_name(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, DamageTable, ::testing::Values(0, 1, 2),
                          geometry_name);
+
+// --- Stops inside the repair.
+
+using testing::FaultDevice;
+
+// A device whose bytes start as those of `under` and that holds only what
+// is written to it: a stop, a run and its check each cost the pages they
+// touch, not a copy of the image.
+std::shared_ptr<FaultDevice> layered_device(
+    const std::shared_ptr<FaultDevice>& under) {
+  return std::make_shared<FaultDevice>(
+      under->size(), [under](s64 offset, u8* out, s64 count) {
+        under->read_back(offset, out, count);
+      });
+}
+
+// The paths of the fixture that resolve to their file with its content on
+// the volume of `under` (all of them on an intact one); the findings of the
+// volume check that are not leaks go to *leaks_only when it is given.
+std::set<std::string> readable_paths(const std::shared_ptr<FaultDevice>& under,
+                                     const FixtureVolume& fv,
+                                     std::vector<std::string>* leaks_only) {
+  std::set<std::string> out;
+  auto fd = layered_device(under);
+  Volume* vol = vol_attach_device(fd->dev(), MF_READ_ONLY);
+  if (!vol) return out;
+  for (const testing::FixtureFile& f : fv.files) {
+    if (!testing::damage_content(vol, f).empty()) continue;
+    for (const testing::FixtureName* n : fv.names_of(f.record))
+      if (testing::damage_lookup(vol, n->path()) == static_cast<s64>(f.record))
+        out.insert(n->path());
+  }
+  if (leaks_only && vol_count_free(vol) == 0) {
+    for (const std::string& item : testing::volume_check(vol).items)
+      if (!testing::damage_is_leak(item)) leaks_only->push_back(item);
+  }
+  vol_teardown(vol);
+  return out;
+}
+
+// The paths of `want` that `got` lacks: how many, and the first few.
+std::string missing_from(const std::set<std::string>& want,
+                         const std::set<std::string>& got) {
+  std::string shown;
+  int missing = 0;
+  for (const std::string& p : want) {
+    if (got.count(p)) continue;
+    if (++missing <= 3) shown += " " + p.substr(0, 60);
+  }
+  return missing ? std::to_string(missing) + " missing:" + shown : "";
+}
+
+// The rows whose repair is stopped at every one of its writes, in turn:
+// the rebuild of a directory with an attribute list and several blocks, of
+// the root, of a small directory, and $Extend made anew. (The journal reset
+// of a recovery writes the whole log, page by page, alike.)
+const char* const kSweepRows[] = {
+    "a torn INDX block in a large directory",
+    "a root entry with a stale sequence number",
+    "an entry with a stale sequence number",
+    "$Extend unreadable",
+};
+
+// oakrun in this process, stopped at its n-th write (every n) as a power
+// failure stops it, or reaching its time limit there: after the stop every
+// name that read before it still reads, the next run ends 0 with every name
+// and content of the fixture in place and at most leaks, and a dry run
+// after it finds nothing to do.
+TEST(DamageStops, ARepairStoppedAtAnyWriteLosesNothingAndTheNextRunEndsIt) {
+  const testing::DamageGeometry& g = testing::damage_geometries()[0];
+  std::string why;
+  const DamageBase* base = testing::damage_base(OAKFORM_PATH, g, &why);
+  ASSERT_NE(base, nullptr) << why;
+  auto intact = std::make_shared<FaultDevice>(base->img->size());
+  intact->memory() = base->img->read_all();
+  const std::set<std::string> all = readable_paths(intact, base->fv, nullptr);
+  ASSERT_FALSE(all.empty());
+  for (const char* row : kSweepRows) {
+    SCOPED_TRACE(row);
+    const DamageCase* c = nullptr;
+    for (const DamageCase& d : damage_cases())
+      if (std::strcmp(d.name, row) == 0) c = &d;
+    ASSERT_NE(c, nullptr);
+    auto damaged = std::make_shared<FaultDevice>(intact->size());
+    DamageEffect fx;
+    {
+      TempFile img(0, "oak-damage-stop");
+      img.write(0, intact->memory().data(),
+                static_cast<s64>(intact->memory().size()));
+      DamageImage di(img);
+      ASSERT_TRUE(c->patch(di, base->fv, &fx, &why)) << why;
+      damaged->memory() = img.read_all();
+    }
+    ASSERT_TRUE(fx.gone.empty() && fx.moved.empty());
+    const std::set<std::string> before =
+        readable_paths(damaged, base->fv, nullptr);
+    int writes = 0;
+    {
+      auto fd = layered_device(damaged);
+      ASSERT_EQ(testing::damage_run_in_process(*fd, {}), 0);
+      writes = fd->writes();
+    }
+    ASSERT_GT(writes, 0);
+    for (int n = 1; n <= writes; ++n) {
+      for (const bool kill : {true, false}) {
+        SCOPED_TRACE((kill ? "stopped at write " : "time limit at write ") +
+                     std::to_string(n));
+        auto first = layered_device(damaged);
+        CheckRun* current = nullptr;
+        first->on_write([&current, n, kill](int w) {
+          if (kill) return w >= n ? EIO : 0;
+          if (w == n && current) current->timed_out = 1;
+          return 0;
+        });
+        const int status = testing::damage_run_in_process(
+            *first, {}, [&current](CheckRun* r) { current = r; });
+        first->on_write(nullptr);
+        if (!kill) {
+          EXPECT_EQ(status, 0);
+        }
+        EXPECT_EQ(missing_from(before, readable_paths(first, base->fv, nullptr)),
+                  "");
+        auto second = layered_device(first);
+        EXPECT_EQ(testing::damage_run_in_process(*second, {}), 0);
+        std::vector<std::string> not_leaks;
+        EXPECT_EQ(missing_from(all, readable_paths(second, base->fv, &not_leaks)),
+                  "");
+        for (const std::string& f : not_leaks) ADD_FAILURE() << f;
+        auto third = layered_device(second);
+        EXPECT_EQ(testing::damage_run_in_process(*third, {"-s"}), 0);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
 
 // What Windows writes is not damage: oakrun ends 0 on both volumes and
 // writes nothing, and neither does a dry run.
