@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "checker/damage_fixture.h"
+#include "attrs/mft_io.h"
+#include "core/mft.h"
 #include "volume/volume.h"
 #include "testing/testdata.h"
 
@@ -370,6 +372,47 @@ const std::vector<DamageCase>& damage_cases() {
          });
        }},
 
+      // What a stop inside a rebuild that deleted the index attributes one
+      // by one left: /many's extension record that held its root, emptied
+      // and freed, still named by the attribute list of its base.
+      {"a directory whose index root went with its freed extension record",
+       "tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const s64 h = img.holder(many, 0x90, kI30);
+         if (h == many) return fail(why, "the root of /many is in its base");
+         const std::vector<u8> r = img.record(h);
+         const s64 a = Img::find_attr(r, 0x90, kI30);
+         if (a < 0) return fail(why, "no root in the extension");
+         return img.edit_record(h, [a](std::vector<u8>& b) {
+           const std::size_t at = static_cast<std::size_t>(a);
+           const u32 len = le_u32(b.data(), at + dmg::kAttrLength);
+           const u32 used = le_u32(b.data(), dmg::kRecBytesInUse);
+           std::memmove(&b[at], &b[at + len], used - at - len);
+           std::memset(&b[used - len], 0, len);
+           le_put_u32(b.data(), dmg::kRecBytesInUse, used - len);
+         }) && img.free_record(h);
+       }},
+
+      // What a stop left after the base record was written without it and
+      // before the record was given up: an extension record in use that
+      // the base's attribute list does not name.
+      {"an extension record its base does not list", "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const s64 h = img.holder(many, 0x30);
+         const s64 r = free_formatted_record(img);
+         if (h == many || r < 0) return fail(why, "no extension or free record");
+         const std::vector<u8> copy = img.record(h);
+         return img.edit_record(r,
+                                [&copy](std::vector<u8>& b) {
+                                  const u32 self = le_u32(b.data(), 0x2C);
+                                  b = copy;
+                                  le_put_u32(b.data(), 0x2C, self);
+                                }) &&
+                img.set_record_bit(r, 1);
+       }},
+
       {"a torn in-use file record", "tree+orphan+alloc", kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string*) {
          const u64 f = rec_of(fv, "size two-clusters.bin");
@@ -636,6 +679,29 @@ std::set<std::string> readable_paths(const std::shared_ptr<FaultDevice>& under,
   if (leaks_only && vol_count_free(vol) == 0) {
     for (const std::string& item : testing::volume_check(vol).items)
       if (!testing::damage_is_leak(item)) leaks_only->push_back(item);
+    // An extension record in use that its base does not list holds what
+    // no reader finds: a record lost to the volume.
+    const u64 records =
+        static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+    std::vector<u8> rec(vol->record_bytes);
+    for (u64 r = 16; r < records; ++r) {
+      if (mft_read_one(vol, r, rec.data()) != 0 ||
+          !(FileRecord::flags(rec.data()) & FR_IN_USE) ||
+          FileRecord::base_reference(rec.data()) == 0)
+        continue;
+      Inode* b = inode_fetch(vol, mref_record(FileRecord::base_reference(rec.data())));
+      bool listed = false;
+      for (u32 off = 0; b && off + 0x20 <= b->alist_bytes;) {
+        const u8* e = b->alist_copy + off;
+        if (mref_record(AlistEntry::file_ref(e)) == r) listed = true;
+        if (AlistEntry::length(e) == 0) break;
+        off += AlistEntry::length(e);
+      }
+      if (b) inode_release(b);
+      if (!listed)
+        leaks_only->push_back("extension record " + std::to_string(r) +
+                              " is not in its base's list");
+    }
   }
   vol_teardown(vol);
   return out;
