@@ -579,6 +579,13 @@ const std::vector<DamageCase>& damage_cases() {
          return img.tear_record(11);
        }},
 
+      // What a stop between an old reset of the record and its new layout
+      // left: $Extend not in use, its files still naming it.
+      {"$Extend's record not in use", "metadata+tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return img.free_record(11) || fail(why, "free $Extend");
+       }},
+
       {"$BadClus without its $Bad stream", "alloc", kRefused,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const std::vector<u16> bad = {'$', 'B', 'a', 'd'};
@@ -800,6 +807,54 @@ TEST(DamageStops, ARepairStoppedAtAnyWriteLosesNothingAndTheNextRunEndsIt) {
         if (HasFailure()) return;
       }
     }
+  }
+}
+
+// The names a directory lists, on the volume of `fd` (empty when it does
+// not open).
+std::set<std::vector<u16>> listed_names(const std::shared_ptr<FaultDevice>& fd,
+                                        u64 record) {
+  std::set<std::vector<u16>> out;
+  auto view = layered_device(fd);
+  Volume* vol = vol_attach_device(view->dev(), MF_READ_ONLY);
+  if (!vol) return out;
+  if (Inode* d = inode_fetch(vol, record)) {
+    for (const auto& entry : testing::damage_listing(d))
+      out.insert(entry.first);
+    inode_release(d);
+  }
+  vol_teardown(vol);
+  return out;
+}
+
+// $Extend made anew lists every file it held: the damage table sees only
+// the fixture's own files.
+TEST(DamageSystemDirs, ExtendMadeAnewListsTheFilesItHeld) {
+  std::string why;
+  const DamageBase* base =
+      testing::damage_base(OAKFORM_PATH, testing::damage_geometries()[0], &why);
+  ASSERT_NE(base, nullptr) << why;
+  auto intact = std::make_shared<FaultDevice>(base->img->size());
+  intact->memory() = base->img->read_all();
+  const std::set<std::vector<u16>> held = listed_names(intact, 11);
+  ASSERT_GE(held.size(), 3u);
+  for (const char* row : {"$Extend unreadable", "$Extend's record not in use"}) {
+    SCOPED_TRACE(row);
+    const DamageCase* c = nullptr;
+    for (const DamageCase& d : damage_cases())
+      if (std::strcmp(d.name, row) == 0) c = &d;
+    ASSERT_NE(c, nullptr);
+    TempFile img(0, "oak-damage-extend");
+    img.write(0, intact->memory().data(),
+              static_cast<s64>(intact->memory().size()));
+    DamageImage di(img);
+    DamageEffect fx;
+    ASSERT_TRUE(c->patch(di, base->fv, &fx, &why)) << why;
+    auto damaged = std::make_shared<FaultDevice>(img.size());
+    damaged->memory() = img.read_all();
+    auto run = layered_device(damaged);
+    EXPECT_EQ(testing::damage_run_in_process(*run, {}), 0);
+    EXPECT_EQ(listed_names(run, 11), held);
   }
 }
 

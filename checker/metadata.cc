@@ -133,7 +133,11 @@ int chk_inode_put_or_drop(Inode* inode) {
 int chk_open_objid_index(Volume* vol, CheckRun* run) {
   run->objid_inode = nullptr;
   Inode* ext = inode_fetch(vol, kExtendRecord);
-  if (!ext && errno == EIO &&
+  // Unreadable, or not in use where NTFS 3 keeps it (what a stop between
+  // giving up the record and laying it out anew left): made again, with
+  // the index of the files that still name it.
+  if (!ext &&
+      (errno == EIO || (errno == ENOENT && vol->version_major >= 3)) &&
       chk_rebuild_system_dir(vol, run, mref_make(kExtendRecord, kExtendRecord),
                              mref_make(kRootRecord, kRootRecord),
                              "$Extend") == 0)
