@@ -679,16 +679,17 @@ TEST(SystemRecords, RootAndExtendFromNothing) {
   }
 }
 
-// Each device write of a rebuild of the directory with index blocks fails
-// in turn: the rebuild reports -1 with EIO and the volume mounts afterwards.
-TEST(IndexRebuildFaults, EveryFailingWriteIsReported) {
+// Each device write of a rebuild of the directory with index blocks and an
+// attribute list fails in turn, and every write after it (a stop): up to
+// the switch of the record the rebuild reports -1 with EIO; whatever the
+// stop, the volume mounts with every name of the directory in place, in
+// the old index or the new one, and at most clusters that nothing maps.
+TEST(IndexRebuildFaults, AStopAtAnyWriteKeepsEveryName) {
   const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   auto img = fresh_copy();
   int failed = 0;
-  // Every one of the first writes, then every fifth: the rebuild writes a
-  // few hundred times, mostly index blocks alike.
-  for (int n = 1;; n += n < 40 ? 1 : 5) {
+  for (int n = 1;; ++n) {
     SCOPED_TRACE("write " + std::to_string(n));
     img->write(0, fx.bytes.data(), static_cast<s64>(fx.bytes.size()));
     int writes = 0;
@@ -698,20 +699,21 @@ TEST(IndexRebuildFaults, EveryFailingWriteIsReported) {
       ASSERT_TRUE(vol) << strerror(errno);
       Inode* dir = open_dir(vol, "/many");
       ASSERT_TRUE(dir);
-      drop_index(dir);
       fd->reset_counts();
-      fd->fail(FaultDevice::kPwrite, n, EIO);
+      fd->fail_from(FaultDevice::kPwrite, n, EIO);
       CheckRun run{};
       errno = 0;
       const int r = chk_rebuild_dir_index(vol, dir, &run);
       writes = fd->calls(FaultDevice::kPwrite);
-      if (writes >= n) {
+      // Once the record is switched the rebuild is done: a stop in giving
+      // the old index up leaves only leaks.
+      if (r != 0) {
+        EXPECT_GE(writes, n);
         EXPECT_EQ(r, -1);
         EXPECT_EQ(errno, EIO) << strerror(errno);
         ++failed;
-      } else {
-        EXPECT_EQ(r, 0) << strerror(errno);
       }
+      fd->clear_faults();
       if (inode_release(dir) != 0) {
         EXPECT_EQ(inode_release(dir), 0);
       }
@@ -719,12 +721,17 @@ TEST(IndexRebuildFaults, EveryFailingWriteIsReported) {
     }
     Mounted again(img->path(), 0);
     ASSERT_TRUE(again.vol) << strerror(errno);
-    if (writes < n) {
-      ASSERT_EQ(vol_count_free(again.vol), 0);
-      const testing::VolumeFindings f = testing::volume_check(again.vol);
-      EXPECT_TRUE(f.clean()) << f.text();
-      break;
+    for (const FixtureName& name : fx.fv.names) {
+      if (name.dir != "/many") continue;
+      Inode* ni = dir_open_path(again.vol, nullptr, name.path().c_str());
+      ASSERT_TRUE(ni) << name.path() << " " << strerror(errno);
+      EXPECT_EQ(ni->record_number, name.record);
+      EXPECT_EQ(inode_release(ni), 0);
     }
+    ASSERT_EQ(vol_count_free(again.vol), 0);
+    for (const std::string& f : testing::volume_check(again.vol).items)
+      EXPECT_EQ(f.rfind("set in $Bitmap but mapped by no runlist", 0), 0u) << f;
+    if (writes < n) break;
   }
   EXPECT_GT(failed, 3);
 }
