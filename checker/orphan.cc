@@ -548,7 +548,7 @@ int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode,
 
   // The new name and its entry first: until both exist the old names stay.
   if (attr_create(file, AT_FILE_NAME, EmptyName, 0, v, bytes) != 0) return -1;
-  if (index_insert_filename(found, v, ref_of(file)) != 0) {
+  if (index_insert_filename(found, v, bytes, ref_of(file)) != 0) {
     ErrnoKeeper keep;
     drop_names(file, [&](const u8* n) {
       return FileNameValue::parent_ref(n) == ref_of(found) &&

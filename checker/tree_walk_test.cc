@@ -441,7 +441,7 @@ TEST_P(TreeWalk, CycleBetweenDirectoriesEnds) {
               0)
         << errno;
     ASSERT_EQ(index_insert_filename(
-                  still, v.data(),
+                  still, v.data(), v.size(),
                   mref_make(deep->record_number,
                             FileRecord::sequence(deep->record))),
               0)
