@@ -26,6 +26,7 @@
 #include "attrs/mft_alloc.h"
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
+#include "checker/metadata.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
 #include "core/device.h"
@@ -690,8 +691,8 @@ void index_name_in_parent(Volume* vol, u64 parent, u64 file_ref,
   index_remove_name_key(dir, file, value.data(),
                         static_cast<int>(value.size()));
   index_insert_filename(dir, value.data(), value.size(), file_ref);
-  if (file) chk_inode_put(file);
-  chk_inode_put(dir);
+  if (file) chk_inode_put_or_drop(file);
+  chk_inode_put_or_drop(dir);
 }
 
 }  // namespace
@@ -1564,8 +1565,11 @@ bool record_empty(const std::vector<u8>& image) {
 // disk: extension records that gained the new index first, then the base
 // record (the switch), then those that lost the old index (freed when left
 // empty). The inodes follow the images. 0, or -1 with errno: before the
-// base record is written the old index is still in place.
-int commit_images(Volume* vol, Inode* dir, DirImages* d) {
+// base record is written the old index is still in place. *settled says
+// whether every record that lost the old index went out too: until then
+// its clusters are not the free ones.
+int commit_images(Volume* vol, Inode* dir, DirImages* d, bool* settled) {
+  *settled = false;
   for (std::size_t k = 1; k < d->recs.size(); ++k) {
     RecImage& r = d->recs[k];
     if (!r.gained) continue;
@@ -1590,15 +1594,18 @@ int commit_images(Volume* vol, Inode* dir, DirImages* d) {
   }
   // The base no longer names what the old index left in these records.
   ErrnoKeeper keep;
+  *settled = true;
   for (std::size_t k = 1; k < d->recs.size(); ++k) {
     RecImage& r = d->recs[k];
     if (r.cut.empty() || !r.inode) continue;
     std::memcpy(r.inode->record, r.image.data(), vol->record_bytes);
     if (record_empty(r.image)) {
-      mft_release_record(vol, r.inode);
+      if (mft_release_record(vol, r.inode) != 0) *settled = false;
       r.inode = nullptr;
     } else if (mft_write_one(vol, r.number, r.inode->record) == 0) {
       r.inode->state_bits &= ~IS_RECORD_DIRTY;
+    } else {
+      *settled = false;
     }
   }
   return 0;
@@ -1649,8 +1656,9 @@ int chk_rebuild_dir_index(Volume* vol, Inode* dir, CheckRun* run) {
       return -1;
     // A write that failed may still have reached the disk: the new
     // clusters stay claimed and the old ones allocated, leaks at worst.
-    if (commit_images(vol, dir, &d) != 0) return -1;
-    give_back_old(vol, old, claimed.get());
+    bool settled = false;
+    if (commit_images(vol, dir, &d, &settled) != 0) return -1;
+    if (settled) give_back_old(vol, old, claimed.get());
     return 0;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
@@ -1673,9 +1681,10 @@ int chk_recreate_dir_with_index(Volume* vol, u64 ref, u64 parent_ref,
       return -1;
     MallocPtr<RunEntry> claimed;
     RunsList old;
+    bool settled = false;
     if (rebuild_images(vol, nullptr, number, static_cast<u16>(number), nullptr,
                        &d, run, &claimed, &old) != 0 ||
-        commit_images(vol, nullptr, &d) != 0) {
+        commit_images(vol, nullptr, &d, &settled) != 0) {
       give_back_descriptor(vol, d.recs[0].image.data());
       return -1;
     }

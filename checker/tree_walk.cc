@@ -19,6 +19,7 @@
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
 #include "checker/index_rebuild.h"
+#include "checker/metadata.h"
 #include "checker/orphan.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
@@ -404,13 +405,14 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       if (chk_rebuild_dir_index(vol, dir, run) != 0) {
         // The old index is still in place: another pass would meet the
         // same damage and fail the same way.
-        chk_inode_put(dir);
+        chk_inode_put_or_drop(dir);
         return end_pass(run, -1);
       }
       if (!run->target_ref && start_ref == kNoRef &&
           FileRecord::link_count(dir->record) == 1)
         restart = true;
-      if (chk_inode_put(dir) != 0) status = -1;
+      // A release whose write fails must not keep the inode either.
+      if (chk_inode_put_or_drop(dir) != 0) status = -1;
     }
     end_pass(run, status);
     if (!restart) return status;
