@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "checker/damage_fixture.h"
+#include "attrs/attr_read.h"
 #include "attrs/mft_io.h"
 #include "core/mft.h"
 #include "volume/volume.h"
@@ -586,6 +587,14 @@ const std::vector<DamageCase>& damage_cases() {
          return img.free_record(11) || fail(why, "free $Extend");
        }},
 
+      // What a stop between taking the root's entry of $Extend out and
+      // putting it back left: no walk reaches a system record no directory
+      // names.
+      {"the root's entry of $Extend removed", "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return remove_dir_entry(img, 5, "$Extend", why);
+       }},
+
       {"$BadClus without its $Bad stream", "alloc", kRefused,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const std::vector<u16> bad = {'$', 'B', 'a', 'd'};
@@ -660,9 +669,9 @@ using testing::FaultDevice;
 // is written to it: a stop, a run and its check each cost the pages they
 // touch, not a copy of the image.
 std::shared_ptr<FaultDevice> layered_device(
-    const std::shared_ptr<FaultDevice>& under) {
+    const std::shared_ptr<FaultDevice>& under, s64 size = 0) {
   return std::make_shared<FaultDevice>(
-      under->size(), [under](s64 offset, u8* out, s64 count) {
+      size ? size : under->size(), [under](s64 offset, u8* out, s64 count) {
         under->read_back(offset, out, count);
       });
 }
@@ -737,11 +746,55 @@ const char* const kSweepRows[] = {
     "$Extend unreadable",
 };
 
-// oakrun in this process, stopped at its n-th write (every n) as a power
-// failure stops it, or reaching its time limit there: after the stop every
-// name that read before it still reads, the next run ends 0 with every name
-// and content of the fixture in place and at most leaks, and a dry run
-// after it finds nothing to do.
+// What of a volume is missing from the one on a device: "" when nothing.
+using LostCheck = std::function<std::string(const std::shared_ptr<FaultDevice>&)>;
+
+// oakrun in this process on the volume of `damaged`, stopped at its n-th
+// write (every n) as a power failure stops it, or reaching its time limit
+// there (the run then ends 0): after the stop `lost_after_stop` finds
+// nothing missing; the next run ends 0, after which `lost_after_repair`
+// finds nothing missing; and a dry run after that finds nothing to do.
+void stop_at_every_write(const std::shared_ptr<FaultDevice>& damaged,
+                         const LostCheck& lost_after_stop,
+                         const LostCheck& lost_after_repair) {
+  int writes = 0;
+  {
+    auto fd = layered_device(damaged);
+    ASSERT_EQ(testing::damage_run_in_process(*fd, {}), 0);
+    writes = fd->writes();
+  }
+  ASSERT_GT(writes, 0);
+  for (int n = 1; n <= writes; ++n) {
+    for (const bool kill : {true, false}) {
+      SCOPED_TRACE((kill ? "stopped at write " : "time limit at write ") +
+                   std::to_string(n) + " of " + std::to_string(writes));
+      auto first = layered_device(damaged);
+      CheckRun* current = nullptr;
+      first->on_write([&current, n, kill](int w) {
+        if (kill) return w >= n ? EIO : 0;
+        if (w == n && current) current->timed_out = 1;
+        return 0;
+      });
+      const int status = testing::damage_run_in_process(
+          *first, {}, [&current](CheckRun* r) { current = r; });
+      first->on_write(nullptr);
+      if (!kill) {
+        EXPECT_EQ(status, 0);
+      }
+      EXPECT_EQ(lost_after_stop(first), "");
+      auto second = layered_device(first);
+      EXPECT_EQ(testing::damage_run_in_process(*second, {}), 0);
+      EXPECT_EQ(lost_after_repair(second), "");
+      auto third = layered_device(second);
+      EXPECT_EQ(testing::damage_run_in_process(*third, {"-s"}), 0);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The fixture rows: after a stop every name that read before it still
+// reads; after the next run every name and content of the fixture does,
+// with at most leaks.
 TEST(DamageStops, ARepairStoppedAtAnyWriteLosesNothingAndTheNextRunEndsIt) {
   const testing::DamageGeometry& g = testing::damage_geometries()[0];
   std::string why;
@@ -770,43 +823,114 @@ TEST(DamageStops, ARepairStoppedAtAnyWriteLosesNothingAndTheNextRunEndsIt) {
     ASSERT_TRUE(fx.gone.empty() && fx.moved.empty());
     const std::set<std::string> before =
         readable_paths(damaged, base->fv, nullptr);
-    int writes = 0;
-    {
-      auto fd = layered_device(damaged);
-      ASSERT_EQ(testing::damage_run_in_process(*fd, {}), 0);
-      writes = fd->writes();
-    }
-    ASSERT_GT(writes, 0);
-    for (int n = 1; n <= writes; ++n) {
-      for (const bool kill : {true, false}) {
-        SCOPED_TRACE((kill ? "stopped at write " : "time limit at write ") +
-                     std::to_string(n));
-        auto first = layered_device(damaged);
-        CheckRun* current = nullptr;
-        first->on_write([&current, n, kill](int w) {
-          if (kill) return w >= n ? EIO : 0;
-          if (w == n && current) current->timed_out = 1;
-          return 0;
+    stop_at_every_write(
+        damaged,
+        [&](const std::shared_ptr<FaultDevice>& fd) {
+          return missing_from(before, readable_paths(fd, base->fv, nullptr));
+        },
+        [&](const std::shared_ptr<FaultDevice>& fd) {
+          std::vector<std::string> not_leaks;
+          std::string lost =
+              missing_from(all, readable_paths(fd, base->fv, &not_leaks));
+          for (const std::string& f : not_leaks) lost += "\n" + f;
+          return lost;
         });
-        const int status = testing::damage_run_in_process(
-            *first, {}, [&current](CheckRun* r) { current = r; });
-        first->on_write(nullptr);
-        if (!kill) {
-          EXPECT_EQ(status, 0);
-        }
-        EXPECT_EQ(missing_from(before, readable_paths(first, base->fv, nullptr)),
-                  "");
-        auto second = layered_device(first);
-        EXPECT_EQ(testing::damage_run_in_process(*second, {}), 0);
-        std::vector<std::string> not_leaks;
-        EXPECT_EQ(missing_from(all, readable_paths(second, base->fv, &not_leaks)),
-                  "");
-        for (const std::string& f : not_leaks) ADD_FAILURE() << f;
-        auto third = layered_device(second);
-        EXPECT_EQ(testing::damage_run_in_process(*third, {"-s"}), 0);
-        if (HasFailure()) return;
+    if (HasFailure()) return;
+  }
+}
+
+// Every path the library reaches from the root (Win32 and DOS names
+// alike) with the record it names and, for a file past the system ones
+// (whose data a repair changes), a hash of its unnamed data.
+std::set<std::string> tree_of(const std::shared_ptr<FaultDevice>& under) {
+  std::set<std::string> out;
+  auto fd = layered_device(under);
+  Volume* vol = vol_attach_device(fd->dev(), MF_READ_ONLY);
+  if (!vol) return out;
+  std::vector<std::pair<std::string, u64>> todo = {{"", 5}};
+  std::set<u64> seen = {5};
+  while (!todo.empty()) {
+    const auto [path, record] = todo.back();
+    todo.pop_back();
+    Inode* dir = inode_fetch(vol, record);
+    if (!dir) continue;
+    const auto entries = testing::damage_listing(dir);
+    inode_release(dir);
+    for (const auto& [name, mref] : entries) {
+      std::string text;
+      for (u16 u : name) text += u < 0x80 ? std::string(1, static_cast<char>(u))
+                                          : "\\u" + std::to_string(u);
+      if (text == "." || text == "..") continue;
+      const u64 child = mref_record(mref);
+      Inode* ni = inode_fetch(vol, child);
+      if (!ni) continue;
+      std::string what = path + "/" + text + " " + std::to_string(child);
+      if (FileRecord::flags(ni->record) & FR_DIRECTORY) {
+        if (seen.insert(child).second) todo.push_back({path + "/" + text, child});
+      } else if (AttrHandle* h = child >= 16 ? attr_acquire(ni, AT_DATA,
+                                                           EmptyName, 0)
+                                             : nullptr) {
+        std::vector<u8> data(static_cast<std::size_t>(std::max<s64>(h->data_size, 0)));
+        if (attr_read_at(h, 0, h->data_size, data.data()) == h->data_size)
+          what += " " + std::to_string(testing::fixture_hash(data));
+        attr_release(h);
       }
+      inode_release(ni);
+      out.insert(what);
     }
+  }
+  vol_teardown(vol);
+  return out;
+}
+
+// A Windows volume: its root rebuilt, and its $Extend (with $RmMetadata and
+// the transaction log below it) made anew. Nothing the library read before
+// is lost at any stop, and after the next run it reads the whole tree.
+TEST(DamageStops, AWindowsVolumeLosesNothingAtAnyStop) {
+  auto img = testing::unpack_test_volume(testing::kWindowsSmallVolume);
+  OAK_REQUIRE(img != nullptr,
+              std::string("needs testdata/") + testing::kWindowsSmallVolume);
+  auto file = std::shared_ptr<FaultDevice>(FaultDevice::over_file(img->path()));
+  ASSERT_EQ(file->open(O_RDONLY), 0);
+  auto intact = layered_device(file, img->size());
+  const std::set<std::string> all = tree_of(intact);
+  ASSERT_GT(all.size(), 20u);
+  struct Row {
+    const char* what;
+    std::function<bool(DamageImage&)> patch;
+  };
+  const Row rows[] = {
+      {"a root entry with a stale sequence number",
+       [](DamageImage& di) {
+         const auto spot = di.dir_entry(5, "test");
+         return spot && di.edit_entry(5, kI30, *spot, [](u8* e) {
+           le_put_u16(e, 6, static_cast<u16>(le_u16(e, 6) + 1));
+         });
+       }},
+      {"$Extend unreadable", [](DamageImage& di) { return di.tear_record(11); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempFile copy(0, "oak-damage-windows");
+    ASSERT_EQ(testing::run_program({testing::program_path("cp"),
+                                    "--sparse=always", img->path(),
+                                    copy.path()})
+                  .status,
+              0);
+    DamageImage di(copy);
+    ASSERT_TRUE(row.patch(di));
+    auto file_copy =
+        std::shared_ptr<FaultDevice>(FaultDevice::over_file(copy.path()));
+    ASSERT_EQ(file_copy->open(O_RDONLY), 0);
+    auto damaged = layered_device(file_copy, copy.size());
+    const std::set<std::string> before = tree_of(damaged);
+    auto lost = [](const std::set<std::string>& want) {
+      return [&want](const std::shared_ptr<FaultDevice>& fd) {
+        return missing_from(want, tree_of(fd));
+      };
+    };
+    stop_at_every_write(damaged, lost(before), lost(all));
+    if (HasFailure()) return;
   }
 }
 
@@ -827,8 +951,8 @@ std::set<std::vector<u16>> listed_names(const std::shared_ptr<FaultDevice>& fd,
   return out;
 }
 
-// $Extend made anew lists every file it held: the damage table sees only
-// the fixture's own files.
+// $Extend made anew lists every file it held, and the root lists $Extend:
+// the damage table sees only the fixture's own files.
 TEST(DamageSystemDirs, ExtendMadeAnewListsTheFilesItHeld) {
   std::string why;
   const DamageBase* base =
@@ -838,7 +962,9 @@ TEST(DamageSystemDirs, ExtendMadeAnewListsTheFilesItHeld) {
   intact->memory() = base->img->read_all();
   const std::set<std::vector<u16>> held = listed_names(intact, 11);
   ASSERT_GE(held.size(), 3u);
-  for (const char* row : {"$Extend unreadable", "$Extend's record not in use"}) {
+  const std::vector<u16> extend = testing::damage_utf16("$Extend");
+  for (const char* row : {"$Extend unreadable", "$Extend's record not in use",
+                          "the root's entry of $Extend removed"}) {
     SCOPED_TRACE(row);
     const DamageCase* c = nullptr;
     for (const DamageCase& d : damage_cases())
@@ -855,6 +981,7 @@ TEST(DamageSystemDirs, ExtendMadeAnewListsTheFilesItHeld) {
     auto run = layered_device(damaged);
     EXPECT_EQ(testing::damage_run_in_process(*run, {}), 0);
     EXPECT_EQ(listed_names(run, 11), held);
+    EXPECT_EQ(listed_names(run, 5).count(extend), 1u);
   }
 }
 

@@ -680,18 +680,30 @@ int build_file_name(Volume* vol, u8* record, u64 parent, u64 allocated_size,
 }
 
 // Puts the entry of `value` (naming file_ref) into the parent's index in
-// place of any entry with its key. Results are not checked: the tree walk
-// that follows finds what is still wrong.
+// place of any entry with its key that names another file; an entry that
+// names this one stays (taking it out first would leave the file unnamed
+// until the new one is in). Results are not checked: the tree walk that
+// follows finds what is still wrong.
 void index_name_in_parent(Volume* vol, u64 parent, u64 file_ref,
                           const std::vector<u8>& value) {
   ErrnoKeeper keep;
   Inode* dir = inode_fetch(vol, parent);
   if (!dir) return;
-  Inode* file = inode_fetch(vol, file_ref);
-  index_remove_name_key(dir, file, value.data(),
-                        static_cast<int>(value.size()));
-  index_insert_filename(dir, value.data(), value.size(), file_ref);
-  if (file) chk_inode_put_or_drop(file);
+  u64 named = ~u64{0};
+  if (IndexCursor* c = index_cursor_new(dir, I30Name, kI30NameUnits)) {
+    if (index_seek_key(value.data(), static_cast<int>(value.size()), c) == 0)
+      named = IndexKeyEntry::file_ref(c->entry);
+    index_cursor_free(c);
+  }
+  if (named != file_ref) {
+    if (named != ~u64{0}) {
+      Inode* other = inode_fetch(vol, named);
+      index_remove_name_key(dir, other, value.data(),
+                            static_cast<int>(value.size()));
+      if (other) chk_inode_put_or_drop(other);
+    }
+    index_insert_filename(dir, value.data(), value.size(), file_ref);
+  }
   chk_inode_put_or_drop(dir);
 }
 
