@@ -228,9 +228,15 @@ NameStep handle_name(Scan* s, Inode* ni, AttrSearch* search, u8* name) {
   int rc = lookup_exact(parent, name, &ref);
   if (rc != 0 && errno == EIO && parent->record_number == kRootRecord &&
       !run->root_rebuilt) {
+    // The root's index is rebuilt in its record, which keeps its security
+    // descriptor and every other attribute; only a root that no longer
+    // takes one is made anew.
+    if (chk_rebuild_dir_index(vol, parent, run) != 0) {
+      put(&parent);
+      chk_rebuild_system_dir(vol, run, mref_make(kRootRecord, kRootRecord),
+                             mref_make(kRootRecord, kRootRecord), ".");
+    }
     put(&parent);
-    chk_rebuild_system_dir(vol, run, mref_make(kRootRecord, kRootRecord),
-                           mref_make(kRootRecord, kRootRecord), ".");
     run->root_rebuilt = 1;
     errno = 0;
     // The rebuilt root indexes every name the MFT gives it: look again.
