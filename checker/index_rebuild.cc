@@ -1189,7 +1189,12 @@ using RunsList = std::vector<MallocPtr<RunEntry>>;
 // record whose attributes cannot be walked.
 int strip_old_index(const Volume* vol, std::vector<u8>* image, RunsList* old) {
   u8* rec = image->data();
-  if (!mft_record_counts_ok(rec)) return fail(EIO);
+  // The cuts move bytes up to bytes in use: the record must be this
+  // buffer.
+  if (image->size() < FileRecord::kHeaderBytes31 ||
+      !mft_record_counts_ok(rec) ||
+      FileRecord::bytes_allocated(rec) != image->size())
+    return fail(EIO);
   for (u32 off = FileRecord::first_attr_offset(rec);;) {
     const u32 used = FileRecord::bytes_in_use(rec);
     if (!le_fits(used, off, 8)) return fail(EIO);
@@ -1207,6 +1212,20 @@ int strip_old_index(const Volume* vol, std::vector<u8>* image, RunsList* old) {
     if (attr_record_set_length(rec, a, 0) != 0) return fail(EIO);
   }
 }
+
+}  // namespace
+
+int chk_record_cut_old_index(const Volume* vol, u8* record) {
+  if (!vol || !record) return fail(EINVAL);
+  std::vector<u8> image(record, record + vol->record_bytes);
+  RunsList runs;
+  const u32 before = FileRecord::bytes_in_use(record);
+  if (strip_old_index(vol, &image, &runs) != 0) return -1;
+  std::memcpy(record, image.data(), image.size());
+  return FileRecord::bytes_in_use(record) != before ? 1 : 0;
+}
+
+namespace {
 
 // Puts the new index into the record image. 0, or -1 with errno (ENOSPC:
 // it does not fit).
@@ -1396,7 +1415,8 @@ void list_add(const Volume* vol, std::vector<u8>* list, const RecImage& r,
 template <typename Fn>
 void each_attr(const std::vector<u8>& image, Fn fn) {
   const u8* rec = image.data();
-  const u32 used = FileRecord::bytes_in_use(rec);
+  const u32 used = std::min<u32>(FileRecord::bytes_in_use(rec),
+                                 static_cast<u32>(image.size()));
   for (u32 off = FileRecord::first_attr_offset(rec); le_fits(used, off, 8);) {
     const u8* a = rec + off;
     const u32 len = AttrHeader::length(a);

@@ -105,6 +105,14 @@ int chk_recreate_dir_record(Volume* vol, u64 ref, u64 parent_ref,
 int chk_recreate_dir_with_index(Volume* vol, u64 ref, u64 parent_ref,
                                 const char* name, int insert, CheckRun* run);
 
+// Cuts out of a record (Volume.record_bytes bytes, without protection)
+// every $INDEX_ROOT, $INDEX_ALLOCATION and $BITMAP named $I30, and every
+// one of those types whose name or value does not lie where its header
+// says, as a rebuild does before it puts the new index in. 1 when it cut
+// something, 0 when there was nothing to cut, -1 with errno (EIO: a record
+// whose counts or attributes cannot be walked, left as it was).
+int chk_record_cut_old_index(const Volume* vol, u8* record);
+
 // Lays record `ref` out afresh, not in use, with the reference's sequence
 // number (1 when it carries none), and writes it. 0, or -1 with errno
 // (EIO when the record cannot be read whole).
