@@ -1097,49 +1097,6 @@ inline std::vector<std::pair<std::vector<u16>, u64>> damage_listing(
   return out;
 }
 
-// Check 4 through the library alone, on a mounted volume: every file the
-// damage did not touch under each of its paths with its content, a moved
-// one in a found-files directory with its content. The problems found.
-inline std::vector<std::string> damage_check_names(Volume* vol,
-                                                   const FixtureVolume& fv,
-                                                   const DamageEffect& fx) {
-  std::vector<std::string> bad;
-  std::set<u64> found;
-  if (Inode* root = inode_fetch(vol, 5)) {
-    const std::vector<u16> prefix = damage_utf16("oakrun.");
-    for (const auto& [name, ref] : damage_listing(root)) {
-      if (name.size() < prefix.size() ||
-          !std::equal(prefix.begin(), prefix.end(), name.begin()))
-        continue;
-      if (Inode* d = inode_fetch(vol, ref & ((u64{1} << 48) - 1))) {
-        for (const auto& entry : damage_listing(d))
-          found.insert(entry.second & ((u64{1} << 48) - 1));
-        inode_release(d);
-      }
-    }
-    inode_release(root);
-  }
-  for (const FixtureFile& f : fv.files) {
-    if (fx.gone.count(f.record)) continue;
-    if (fx.moved.count(f.record)) {
-      if (!found.count(f.record))
-        bad.push_back("record " + std::to_string(f.record) + " (" + f.label +
-                      ") is in no found-files directory");
-    } else {
-      for (const FixtureName* n : fv.names_of(f.record)) {
-        const s64 got = damage_lookup(vol, n->path());
-        if (got != static_cast<s64>(f.record))
-          bad.push_back(n->path() + ": " +
-                        (got < 0 ? std::string("missing")
-                                 : "names record " + std::to_string(got)));
-      }
-    }
-    const std::string c = damage_content(vol, f);
-    if (!c.empty()) bad.push_back(c);
-  }
-  return bad;
-}
-
 // Whether a finding of the volume check is a leak: clusters or a record
 // held that nothing uses, which a later check gives back.
 inline bool damage_is_leak(const std::string& finding) {

@@ -76,11 +76,13 @@ bool remove_dir_entry(DamageImage& img, u64 dir, const std::string& name,
          fail(why, "cannot cut entry " + name);
 }
 
-// Takes the $STANDARD_INFORMATION out of record `rec`, closing the gap.
-bool cut_std_info(DamageImage& img, u64 rec, std::string* why) {
+// Takes the attribute of `type` and `name` out of record `rec`, closing
+// the gap.
+bool cut_attr(DamageImage& img, u64 rec, u32 type, const std::vector<u16>& name,
+              std::string* why) {
   const std::vector<u8> r = img.record(static_cast<s64>(rec));
-  const s64 a = DamageImage::find_attr(r, 0x10);
-  if (a < 0) return fail(why, "no $STANDARD_INFORMATION");
+  const s64 a = DamageImage::find_attr(r, type, name);
+  if (a < 0) return fail(why, "no such attribute in " + std::to_string(rec));
   return img.edit_record(static_cast<s64>(rec), [a](std::vector<u8>& b) {
     const std::size_t at = static_cast<std::size_t>(a);
     const u32 len = le_u32(b.data(), at + dmg::kAttrLength);
@@ -89,6 +91,11 @@ bool cut_std_info(DamageImage& img, u64 rec, std::string* why) {
     std::memset(&b[used - len], 0, len);
     le_put_u32(b.data(), dmg::kRecBytesInUse, used - len);
   });
+}
+
+// Takes the $STANDARD_INFORMATION out of record `rec`.
+bool cut_std_info(DamageImage& img, u64 rec, std::string* why) {
+  return cut_attr(img, rec, 0x10, {}, why);
 }
 
 // A free record past the system ones that is formatted and whose bit is
@@ -382,17 +389,8 @@ const std::vector<DamageCase>& damage_cases() {
          const s64 many = static_cast<s64>(fv.many_record);
          const s64 h = img.holder(many, 0x90, kI30);
          if (h == many) return fail(why, "the root of /many is in its base");
-         const std::vector<u8> r = img.record(h);
-         const s64 a = Img::find_attr(r, 0x90, kI30);
-         if (a < 0) return fail(why, "no root in the extension");
-         return img.edit_record(h, [a](std::vector<u8>& b) {
-           const std::size_t at = static_cast<std::size_t>(a);
-           const u32 len = le_u32(b.data(), at + dmg::kAttrLength);
-           const u32 used = le_u32(b.data(), dmg::kRecBytesInUse);
-           std::memmove(&b[at], &b[at + len], used - at - len);
-           std::memset(&b[used - len], 0, len);
-           le_put_u32(b.data(), dmg::kRecBytesInUse, used - len);
-         }) && img.free_record(h);
+         return cut_attr(img, static_cast<u64>(h), 0x90, kI30, why) &&
+                img.free_record(h);
        }},
 
       // What a stop left after the base record was written without it and
