@@ -1451,6 +1451,56 @@ int store_list(Volume* vol, DirImages* d) {
   return 0;
 }
 
+// Moves the attribute record at `off` in the base image into recs[to],
+// with that record's next instance number, and points its list entry
+// there. 0, or -1 with errno (ENOSPC: no room there).
+int move_to(Volume* vol, DirImages* d, u32 off, std::size_t to) {
+  RecImage& b = d->recs[0];
+  RecImage& r = d->recs[to];
+  u8* a = b.image.data() + off;
+  const std::vector<u8> copy(a, a + AttrHeader::length(a));
+  const u32 type = AttrHeader::type(a);
+  const u16 instance = AttrHeader::instance(a);
+  const u32 units = AttrHeader::name_units(a);
+  std::vector<u16> name(units);
+  for (u32 k = 0; k < units; ++k)
+    name[k] = le_u16(a, AttrHeader::name_offset(a) + 2u * k);
+  const bool by_value = type == AT_FILE_NAME && !AttrHeader::non_resident(a);
+  SearchPtr search(attr_search_new(nullptr, r.image.data()));
+  if (!search) return -1;
+  if (chk_record_lookup(vol, type, units ? name.data() : EmptyName, units,
+                        CASE_SENSITIVE, by_value ? AttrHeader::value(a) : nullptr,
+                        by_value ? AttrHeader::value_length(a) : 0,
+                        search.get()) == 0)
+    return fail(EEXIST);
+  if (errno != ENOENT) return -1;
+  u8* at = search->attr;
+  if (util_record_make_room(r.image.data(), at,
+                            static_cast<u32>(copy.size())) != 0)
+    return fail(ENOSPC);
+  std::memcpy(at, copy.data(), copy.size());
+  const u16 next = FileRecord::next_instance(r.image.data());
+  AttrHeader::set_instance(at, next);
+  FileRecord::set_next_instance(r.image.data(), static_cast<u16>(next + 1));
+  if (attr_record_set_length(b.image.data(), a, 0) != 0) return fail(EIO);
+  // Its entry names the record it went to.
+  std::vector<u32> offs;
+  if (!list_entries(d->list, &offs)) return -1;
+  for (u32 eo : offs) {
+    const u8* e = d->list.data() + eo;
+    if (AlistEntry::type(e) == type &&
+        mref_record(AlistEntry::file_ref(e)) == b.number &&
+        le_u16(e, AlistEntry::kInstance) == instance) {
+      d->list.erase(d->list.begin() + eo,
+                    d->list.begin() + eo + AlistEntry::length(e));
+      break;
+    }
+  }
+  list_add(vol, &d->list, r, at);
+  r.gained = true;
+  return 0;
+}
+
 // Puts the new index into record recs[target] and, when the directory has
 // or needs a list, its entries into the list and the list into the base
 // record. 0, or -1 with errno (ENOSPC: no room).
@@ -1474,7 +1524,26 @@ int place_new(Volume* vol, DirImages* d, std::size_t target,
     if (is_old_index(a, AttrHeader::length(a)))
       list_add(vol, &d->list, r, a);
   });
-  return store_list(vol, d);
+  int rc = store_list(vol, d);
+  // A base record too full for the list gives its largest attributes to
+  // the record that takes the index, as the library makes room.
+  while (rc != 0 && errno == ENOSPC) {
+    u32 largest = 0;
+    u32 at = 0;
+    const u8* base = d->recs[0].image.data();
+    each_attr(d->recs[0].image, [&](const u8* a) {
+      const u32 type = AttrHeader::type(a);
+      if (type >= AT_FILE_NAME && type != AT_ATTRIBUTE_LIST &&
+          AttrHeader::length(a) > largest) {
+        largest = AttrHeader::length(a);
+        at = static_cast<u32>(a - base);
+      }
+    });
+    if (largest == 0) return fail(ENOSPC);
+    if (move_to(vol, d, at, target) != 0) return -1;
+    rc = store_list(vol, d);
+  }
+  return rc;
 }
 
 // Builds the index of the directory whose records `d` holds (record
@@ -1569,8 +1638,9 @@ int rebuild_images(Volume* vol, Inode* dir, u64 self, u16 seq,
     DirImages trial = *d;
     trial.recs.push_back(std::move(n));
     if (place_new(vol, &trial, trial.recs.size() - 1, ix, rl, clusters) != 0) {
-      ErrnoKeeper keep;
+      const int err = errno;
       mft_release_record(vol, ext);
+      errno = err;
       return give_back();
     }
     *d = std::move(trial);
