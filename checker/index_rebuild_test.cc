@@ -740,8 +740,9 @@ TEST(IndexRebuildFaults, AStopAtAnyWriteKeepsEveryName) {
 // index had been a leaf root, and named streams filled the record since.
 // The rebuild gives it an attribute list and puts the new index, with what
 // the base gives up for the list, into an extension record written before
-// the base names it; a second rebuild does it again. A stop at any write of
-// either leaves the old index or the new one, and at most leaks.
+// the base names it; later rebuilds move it between extension records. A
+// stop at any write of any of them leaves the old index or the new one, and
+// at most leaks.
 TEST(IndexRebuild, ABaseRecordWithoutRoomGetsAnExtensionRecord) {
   const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
@@ -806,8 +807,10 @@ TEST(IndexRebuild, ABaseRecordWithoutRoomGetsAnExtensionRecord) {
     return found;
   };
   const int all = static_cast<int>(names.size());
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "the first rebuild" : "the second rebuild");
+  const char* const rounds[] = {"the first rebuild", "the second rebuild",
+                                "the third rebuild"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(rounds[round]);
     const std::vector<u8> before = img->read_all();
     const int had = found_names("before");
     EXPECT_EQ(had, round == 0 ? 0 : all);
@@ -849,8 +852,10 @@ TEST(IndexRebuild, ABaseRecordWithoutRoomGetsAnExtensionRecord) {
     ASSERT_EQ(inode_load_extents(dir), 0);
     // The first: one record with the index and what the base gave up for
     // the list. The second: that record keeps those, and the index, which
-    // may not go where the old one is cut out, takes another.
-    EXPECT_EQ(dir->extent_count, round + 1);
+    // may not go where the old one is cut out, takes another. The third:
+    // the index goes back into the first, which lost nothing this time,
+    // and the second, left empty, is given back.
+    EXPECT_EQ(dir->extent_count, round == 1 ? 2 : 1);
     EXPECT_TRUE(index_root_peek(dir, I30Name, kI30NameUnits));
     EXPECT_EQ(inode_release(dir), 0);
   }
