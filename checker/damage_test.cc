@@ -1139,13 +1139,16 @@ std::shared_ptr<FaultDevice> layered_device(
 // volume check that are not leaks go to *leaks_only when it is given.
 std::set<std::string> readable_paths(const std::shared_ptr<FaultDevice>& under,
                                      const FixtureVolume& fv,
-                                     std::vector<std::string>* leaks_only) {
+                                     std::vector<std::string>* leaks_only,
+                                     const DamageEffect& fx = {}) {
   std::set<std::string> out;
   auto fd = layered_device(under);
   Volume* vol = vol_attach_device(fd->dev(), MF_READ_ONLY);
   if (!vol) return out;
   for (const testing::FixtureFile& f : fv.files) {
-    if (!testing::damage_content(vol, f).empty()) continue;
+    if (!testing::damage_content(vol, f, fx.streams_lost, fx.attrs_lost)
+             .empty())
+      continue;
     for (const testing::FixtureName* n : fv.names_of(f.record))
       if (testing::damage_lookup(vol, n->path()) == static_cast<s64>(f.record))
         out.insert(n->path());
@@ -1195,13 +1198,16 @@ std::string missing_from(const std::set<std::string>& want,
 
 // The rows whose repair is stopped at every one of its writes, in turn:
 // the rebuild of a directory with an attribute list and several blocks, of
-// the root, of a small directory, and $Extend made anew. (The journal reset
-// of a recovery writes the whole log, page by page, alike.)
+// the root, of a small directory, $Extend made anew, a damaged attribute
+// dropped from its file and a view index of $Extend made anew empty. (The
+// journal reset of a recovery writes the whole log, page by page, alike.)
 const char* const kSweepRows[] = {
     "a torn INDX block in a large directory",
     "a root entry with a stale sequence number",
     "an entry with a stale sequence number",
     "$Extend unreadable",
+    "an $EA's run with a negative LCN",
+    "$Quota's $Q allocation past the end of the volume",
 };
 
 // What of a volume is missing from the one on a device: "" when nothing.
@@ -1280,16 +1286,17 @@ TEST(DamageStops, ARepairStoppedAtAnyWriteLosesNothingAndTheNextRunEndsIt) {
     }
     ASSERT_TRUE(fx.gone.empty() && fx.moved.empty());
     const std::set<std::string> before =
-        readable_paths(damaged, base->fv, nullptr);
+        readable_paths(damaged, base->fv, nullptr, fx);
     stop_at_every_write(
         damaged,
         [&](const std::shared_ptr<FaultDevice>& fd) {
-          return missing_from(before, readable_paths(fd, base->fv, nullptr));
+          return missing_from(before,
+                              readable_paths(fd, base->fv, nullptr, fx));
         },
         [&](const std::shared_ptr<FaultDevice>& fd) {
           std::vector<std::string> not_leaks;
           std::string lost =
-              missing_from(all, readable_paths(fd, base->fv, &not_leaks));
+              missing_from(all, readable_paths(fd, base->fv, &not_leaks, fx));
           for (const std::string& f : not_leaks) lost += "\n" + f;
           return lost;
         });
