@@ -27,6 +27,7 @@
 #include "core/owners.h"
 #include "core/runlist.h"
 #include "core/volume.h"
+#include "security/secure_store.h"
 
 namespace oak {
 
@@ -347,14 +348,17 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
 }
 
 // Whether the damaged attribute at `attr` of `record` may be mended while
-// its file stays: a stream, the extended attributes or a logged utility
-// stream of a file from 16 up, or an index's allocation or bitmap there
+// its file stays: a stream, the security descriptor, the reparse point,
+// the extended attributes or a logged utility stream of a file from 16
+// up, or an index's allocation or bitmap there
 // (a directory's $I30, a view index of $Extend; anything else still costs
 // the file, see mend_damaged).
 bool damage_can_be_mended(u64 record, const u8* attr) {
   if (record < kFirstUserRecord) return false;
   switch (AttrHeader::type(attr)) {
     case AT_DATA:
+    case AT_SECURITY_DESCRIPTOR:
+    case AT_REPARSE_POINT:
     case AT_EA:
     case AT_LOGGED_UTILITY_STREAM:
     case AT_INDEX_ALLOCATION:
@@ -708,14 +712,15 @@ void clear_ea_sizes(Inode* ni) {
   attr_search_free(s);
 }
 
-// Takes the damaged stream, extended attributes or logged utility stream
-// out of its file: its records go without their clusters (the runs that
-// name them cannot be trusted, and the marking that follows gives back
-// what nothing else maps). An unnamed stream is left empty, so that the
-// file stays a file with its names and its other streams; the extended
-// attributes go with the $EA_INFORMATION that describes them. 0, or -1
-// with errno.
-int drop_damaged_attr(Inode* ni, const DamagedAttr& d) {
+// Takes the damaged attribute out of its file: its records go without
+// their clusters (the runs that name them cannot be trusted, and the
+// marking that follows gives back what nothing else maps). An unnamed
+// stream is left empty, so that the file stays a file with its names and
+// its other streams; the extended attributes go with the
+// $EA_INFORMATION that describes them; a reparse point with the file's
+// reparse-point bit and its $R entries; a file left with no descriptor at
+// all gets the default one. 0, or -1 with errno.
+int drop_damaged_attr(Volume* vol, Inode* ni, const DamagedAttr& d) {
   const u16* name = d.name.empty() ? EmptyName : d.name.data();
   const u32 units = static_cast<u32>(d.name.size());
   if (chk_cut_attr_records(ni, d.type, name, units) != 0) return -1;
@@ -724,6 +729,16 @@ int drop_damaged_attr(Inode* ni, const DamagedAttr& d) {
       return -1;
     clear_ea_sizes(ni);
   }
+  if (d.type == AT_REPARSE_POINT && d.name.empty()) {
+    // Its value is unreadable: the tag its entries carry is unknown.
+    if (chk_reparse_entries_drop(vol, ni->record_number) != 0) return -1;
+    ni->file_attributes &= ~u32{FA_REPARSE_POINT};
+    ni->state_bits |= IS_DIRENTS_STALE;
+    inode_set_dirty(ni);
+  }
+  if (d.type == AT_SECURITY_DESCRIPTOR && d.name.empty() &&
+      ni->security_id == 0)
+    return sec_write_default_descriptor(ni);
   if (d.name.empty() && d.type == AT_DATA) {
     const int rc = attr_create(ni, AT_DATA, EmptyName, 0, nullptr, 0);
     ni->data_size = 0;
@@ -773,7 +788,7 @@ int mend_damaged(Volume* vol, CheckRun* run, const DamagedAttr& d,
       }
     }
   } else {
-    rc = drop_damaged_attr(ni, d);
+    rc = drop_damaged_attr(vol, ni, d);
   }
   if (chk_inode_put_or_drop(ni) != 0) rc = -1;
   return rc;

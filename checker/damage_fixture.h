@@ -54,6 +54,7 @@
 #include "core/le.h"
 #include "core/volume.h"
 #include "security/dir_create.h"
+#include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
 #include "security/objid_store.h"
 #include "security/reparse_store.h"
@@ -1151,6 +1152,23 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
                       "): its reparse point is not in $R");
     }
     inode_release(ni);
+  }
+  // And every entry of $R names a file that is that reparse point.
+  for (u8* e = links ? index_walk_first(links) : nullptr; e;
+       e = index_step_next(e, links)) {
+    if (le_u16(e, dmg::kEntryKeyLength) != 12) continue;
+    const u32 tag = le_u32(e, dmg::kEntryKey);
+    const u64 ref = le_u64(e, dmg::kEntryKey + 4);
+    Inode* ni = inode_fetch(vol, ref);
+    s64 size = 0;
+    u8* v = ni ? static_cast<u8*>(attr_load_value(ni, 0xC0, EmptyName, 0, &size))
+               : nullptr;
+    if (!v || size < 4 || le_u32(v, 0) != tag)
+      bad.push_back("$R holds tag " + std::to_string(tag) + " for record " +
+                    std::to_string(ref & ((u64{1} << 48) - 1)) +
+                    ", which is no such reparse point");
+    std::free(v);
+    if (ni) inode_release(ni);
   }
   if (links) view_index_close(links, false);
   // The checker's own findings count for nothing here: the records and the

@@ -21,6 +21,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
+#include "attrs/attr_runs.h"
 #include "attrs/mft_io.h"
 #include "core/mft.h"
 #include "security/reparse_store.h"
@@ -834,6 +835,45 @@ const std::vector<DamageCase>& damage_cases() {
          const u64 f = rec_of(fv, "object id");
          fx->attrs_lost = {{f, 0x100}};
          return move_runs_to(img, f, 0x100, kEfs, kPastEnd, why);
+       }},
+
+      {"a reparse point's run with a negative LCN", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 f = rec_of(fv, "size small.txt");
+         return on_volume(img, why,
+                          [f](Volume* vol) {
+                            // Too large for any record: non-resident.
+                            std::vector<u8> value(5000, 0x6B);
+                            le_put_u32(value.data(), 0, 0x00000123);
+                            le_put_u16(value.data(), 4,
+                                       static_cast<u16>(value.size() - 8));
+                            Inode* ni = inode_fetch(vol, f);
+                            const bool ok =
+                                ni && reparse_value_set(ni, value.data(),
+                                                        value.size(), 0) == 0;
+                            if (ni && inode_release(ni) != 0) return false;
+                            return ok;
+                          }) &&
+                move_runs_to(img, f, 0xC0, {}, -7, why);
+       }},
+
+      {"a security descriptor whose mapping pairs do not decode", "alloc",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 f = rec_of(fv, "size empty.txt");
+         return on_volume(img, why,
+                          [f](Volume* vol) {
+                            // Its own descriptor, grown past any record.
+                            Inode* ni = inode_fetch(vol, f);
+                            AttrHandle* h =
+                                ni ? attr_acquire(ni, 0x50, EmptyName, 0)
+                                   : nullptr;
+                            const bool ok = h && attr_set_size(h, 5000) == 0;
+                            if (h) attr_release(h);
+                            if (ni && inode_release(ni) != 0) return false;
+                            return ok;
+                          }) &&
+                garble_pairs(img, f, 0x50, {}, why);
        }},
 
       // A directory's index that cannot be accounted for is built again

@@ -155,6 +155,35 @@ int chk_cut_attr_records(Inode* inode, u32 type, const u16* name, u32 units) {
   }
 }
 
+int chk_reparse_entries_drop(Volume* vol, u64 record) {
+  if (!vol) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (vol->version_major < 3) return 0;
+  IndexCursor* c =
+      view_index_open(vol, "$Reparse", ReparseIndexName, kReparseIndexNameUnits);
+  if (!c) return errno == ENOENT ? 0 : -1;
+  // The keys first: a removal moves the entries the walk stands on.
+  std::vector<std::vector<u8>> keys;
+  for (u8* e = index_walk_first(c); e; e = index_step_next(e, c)) {
+    if (IndexKeyEntry::key_length(e) != ReparseIndexEntry::kKeySize) continue;
+    const u8* key = IndexKeyEntry::key(e);
+    if (mref_record(le_u64(key, 4)) == record)
+      keys.emplace_back(key, key + ReparseIndexEntry::kKeySize);
+  }
+  // ENOENT: an empty index; errno 0: the end of the walk.
+  int rc = errno == 0 || errno == ENOENT ? 0 : -1;
+  for (const std::vector<u8>& k : keys)
+    if (rc == 0 && index_remove_key(c->inode, ReparseIndexName,
+                                    kReparseIndexNameUnits, k.data(),
+                                    static_cast<int>(k.size())) != 0)
+      rc = -1;
+  ErrnoKeeper keep;
+  if (view_index_close(c, !keys.empty()) != 0 && rc == 0) rc = -1;
+  return rc;
+}
+
 // --- $Extend's view indexes.
 
 namespace {

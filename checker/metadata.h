@@ -98,6 +98,11 @@ int chk_wipe_broken_record(Volume* vol, u64 record_number);
 // are then dropped, so that it does not outlive the phase. 0, or -1 with
 // the write-back's errno.
 int chk_inode_put_or_drop(Inode* inode);
+// Takes out of $Reparse:$R every entry that names record `record`, whatever
+// its tag (for a reparse point whose value cannot be read). 0 (also below
+// NTFS 3.0 or without $Reparse), or -1 with errno (the walk's, the
+// removal's or the write's).
+int chk_reparse_entries_drop(Volume* vol, u64 record);
 // Deletes every record of the attribute of `type` named `name` (EmptyName:
 // the unnamed one) from the inode, marking it dirty, without giving back
 // any cluster. 0, or -1 with errno.
