@@ -1,9 +1,9 @@
 #include "checker/alloc_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <set>
 #include <tuple>
@@ -350,9 +350,9 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
 // Whether the damaged attribute at `attr` of `record` may be mended while
 // its file stays: a stream, the security descriptor, the reparse point,
 // the extended attributes or a logged utility stream of a file from 16
-// up, or an index's allocation or bitmap there
-// (a directory's $I30, a view index of $Extend; anything else still costs
-// the file, see mend_damaged).
+// up, or an index's allocation or bitmap there (a directory's $I30, a
+// view index of $Extend; any other index still costs the file, see
+// mend_damaged).
 bool damage_can_be_mended(u64 record, const u8* attr) {
   if (record < kFirstUserRecord) return false;
   switch (AttrHeader::type(attr)) {
