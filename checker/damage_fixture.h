@@ -43,15 +43,24 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
 #include "attrs/dir.h"
 #include "attrs/inode.h"
+#include "checker/checker.h"
+#include "checker/driver.h"
 #include "core/boot.h"
 #include "core/fixup.h"
 #include "core/inode.h"
 #include "core/le.h"
 #include "core/volume.h"
 #include "security/dir_create.h"
+#include "attrs/index_edit.h"
+#include "attrs/index_lookup.h"
+#include "security/objid_store.h"
+#include "security/reparse_store.h"
+#include "security/view_index.h"
+#include "testing/fault_device.h"
 #include "testing/fixture_volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
@@ -796,6 +805,9 @@ struct DamageEffect {
   // Streams (record, name; "" the unnamed $DATA) whose own runs are
   // damaged: the file stays, the stream may be gone or empty.
   std::set<std::pair<u64, std::string>> streams_lost;
+  // Other attributes (record, type) whose own runs are damaged: the file
+  // stays, the attribute may be gone or empty.
+  std::set<std::pair<u64, u32>> attrs_lost;
   // Findings of the volume check the damage leaves by design (a crosslink
   // a failing run could not part): text each finding holds.
   std::vector<std::string> findings_kept;
@@ -950,7 +962,8 @@ inline s64 damage_lookup(Volume* vol, const std::string& path) {
 // A stream in `lost` must be gone or empty.
 inline std::string damage_content(
     Volume* vol, const FixtureFile& f,
-    const std::set<std::pair<u64, std::string>>& lost = {}) {
+    const std::set<std::pair<u64, std::string>>& lost = {},
+    const std::set<std::pair<u64, u32>>& attrs_lost = {}) {
   Inode* ni = inode_fetch(vol, f.record);
   if (!ni)
     return "record " + std::to_string(f.record) +
@@ -982,6 +995,24 @@ inline std::string damage_content(
     }
     if (!read || fixture_hash(got) != s.hash)
       bad += " stream '" + s.name + "' " + (read ? "differs" : "unreadable");
+  }
+  for (const FixtureAttr& a : f.attrs) {
+    const std::vector<u16> n = damage_utf16(a.name);
+    const std::string what = "attribute " + std::to_string(a.type) +
+                             (a.name.empty() ? "" : " '" + a.name + "'");
+    s64 size = 0;
+    u8* value = static_cast<u8*>(attr_load_value(
+        ni, a.type, n.empty() ? EmptyName : n.data(),
+        static_cast<u32>(n.size()), &size));
+    if (attrs_lost.count({f.record, a.type})) {
+      if (value && size != 0)
+        bad += " damaged " + what + " kept " + std::to_string(size) + " bytes";
+    } else if (!value) {
+      bad += " " + what + " unreadable";
+    } else if (fixture_hash(std::vector<u8>(value, value + size)) != a.hash) {
+      bad += " " + what + " differs";
+    }
+    std::free(value);
   }
   inode_release(ni);
   return bad.empty() ? ""
@@ -1122,11 +1153,71 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
                         std::to_string(f.record));
       }
     }
-    const std::string c = damage_content(vol, f, fx.streams_lost);
+    const std::string c =
+        damage_content(vol, f, fx.streams_lost, fx.attrs_lost);
     if (!c.empty()) bad.push_back(c);
     const std::string r = damage_names_reached(vol, f.record);
     if (!r.empty()) bad.push_back(r + " (" + f.label + ")");
   }
+  // The root and $Extend keep their own names, $Extend its files, and
+  // every object id and reparse point of a file kept is in $O or $R.
+  for (const u64 sys : {u64{5}, u64{11}}) {
+    const std::string r = damage_names_reached(vol, sys);
+    if (!r.empty()) bad.push_back(r);
+  }
+  for (const char* sys : {"$ObjId", "$Quota", "$Reparse"})
+    if (damage_lookup(vol, std::string("/$Extend/") + sys) < 0)
+      bad.push_back(std::string("$Extend lists no ") + sys);
+  IndexCursor* links = view_index_open(vol, "$Reparse", ReparseIndexName,
+                                       kReparseIndexNameUnits);
+  for (const FixtureFile& f : fv.files) {
+    if (fx.gone.count(f.record)) continue;
+    Inode* ni = inode_fetch(vol, f.record);
+    if (!ni) continue;
+    auto value_of = [ni](u32 type) {
+      s64 size = 0;
+      u8* v = static_cast<u8*>(attr_load_value(ni, type, EmptyName, 0, &size));
+      std::vector<u8> out(v, v + (v ? size : 0));
+      std::free(v);
+      return out;
+    };
+    std::vector<u8> id = f.object_id;
+    if (id.size() != 16) id = value_of(0x40);
+    u8 ids[64];
+    if (id.size() == 16 && objid_index_find(ni, id.data(), ids) != 0)
+      bad.push_back("record " + std::to_string(f.record) + " (" + f.label +
+                    "): its object id is not in $O");
+    const std::vector<u8> reparse = value_of(0xC0);
+    if (reparse.size() >= 4) {
+      u8 key[12];
+      le_put_u32(key, 0, le_u32(reparse.data(), 0));
+      le_put_u64(key, 4,
+                 f.record | u64{le_u16(ni->record, dmg::kRecSeq)} << 48);
+      if (!links || index_cursor_reset(links) != 0 ||
+          index_seek_key(key, sizeof key, links) != 0)
+        bad.push_back("record " + std::to_string(f.record) + " (" + f.label +
+                      "): its reparse point is not in $R");
+    }
+    inode_release(ni);
+  }
+  // And every entry of $R names a file that is that reparse point.
+  for (u8* e = links ? index_walk_first(links) : nullptr; e;
+       e = index_step_next(e, links)) {
+    if (le_u16(e, dmg::kEntryKeyLength) != 12) continue;
+    const u32 tag = le_u32(e, dmg::kEntryKey);
+    const u64 ref = le_u64(e, dmg::kEntryKey + 4);
+    Inode* ni = inode_fetch(vol, ref);
+    s64 size = 0;
+    u8* v = ni ? static_cast<u8*>(attr_load_value(ni, 0xC0, EmptyName, 0, &size))
+               : nullptr;
+    if (!v || size < 4 || le_u32(v, 0) != tag)
+      bad.push_back("$R holds tag " + std::to_string(tag) + " for record " +
+                    std::to_string(ref & ((u64{1} << 48) - 1)) +
+                    ", which is no such reparse point");
+    std::free(v);
+    if (ni) inode_release(ni);
+  }
+  if (links) view_index_close(links, false);
   // The checker's own findings count for nothing here: the records and the
   // bitmaps must agree, as computed from the records themselves.
   VolumeFindings vf = vol_count_free(vol) == 0
@@ -1218,6 +1309,87 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
   }
   for (std::string& s : files) bad.push_back(std::move(s));
   return bad;
+}
+
+// ---------------------------------------------------------------------------
+// The whole program in this process, on a fault device: cheap enough to run
+// thousands of times, and the only way to stop a run at its n-th write.
+
+struct DamageInProcess {
+  FaultDevice* fd = nullptr;
+  std::function<void(CheckRun*)> started;
+};
+
+inline DamageInProcess& damage_in_process() {
+  static DamageInProcess r;
+  return r;
+}
+
+// The phase put before oakrun's own: the device of the options gives way to
+// one over the fault device (with the overlay when simulating).
+inline int damage_swap_in_device(CheckDriver* drv, CheckRun* run) {
+  DamageInProcess& r = damage_in_process();
+  const u32 state = drv->dev->state_bits & DS_OVERLAY;
+  dev_delete(drv->dev);
+  drv->dev = dev_new("oak-fault-device", state, r.fd->ops(), r.fd);
+  if (r.started) r.started(run);
+  return drv->dev ? 0 : 1;
+}
+
+// oakrun's run sequence on `fd` in place of a device file. `args` are
+// options as on the command line (-s, -O, -C, -b, -D, -e, -S); `started`,
+// when given, sees the run context before the first phase (a write hook of
+// the device may reach the time limit through it). The exit status. The
+// options record is put back afterwards.
+inline int damage_run_in_process(
+    FaultDevice& fd, const std::vector<std::string>& args,
+    const std::function<void(CheckRun*)>& started = nullptr) {
+  const CheckOptions saved = chk_options;
+  chk_options = CheckOptions{};
+  chk_options.mft_readahead = 1;
+  chk_options.sync_device = 1;
+  chk_options.alloc_check = 1;
+  chk_options.orphan_check = 1;
+  chk_options.device_path = "oak-fault-device";
+  for (const std::string& a : args) {
+    if (a == "-s") chk_options.simulate = 1;
+    if (a == "-O") chk_options.orphan_check = 0;
+    if (a == "-C") chk_options.alloc_check = 0;
+    if (a == "-S") chk_options.sync_device = 0;
+    if (a == "-b") chk_options.crosslinked_check = 1;
+    if (a == "-D") chk_options.delete_crosslinked = 1;
+    if (a == "-e") chk_options.delete_crosslinked_if_no_space = 1;
+  }
+  damage_in_process() = DamageInProcess{&fd, started};
+  std::vector<CheckPhase> table = {
+      {"fault device", damage_swap_in_device, CHK_GATE_ALWAYS, 0}};
+  table.insert(table.end(), chk_phases, chk_phases + chk_phase_count);
+  const int status = chk_run(table.data(), table.size());
+  damage_in_process() = DamageInProcess{};
+  chk_options = saved;
+  return status;
+}
+
+// The entries of a directory, by the library's listing.
+inline std::vector<std::pair<std::vector<u16>, u64>> damage_listing(
+    Inode* dir) {
+  std::vector<std::pair<std::vector<u16>, u64>> out;
+  s64 pos = 0;
+  dir_list(dir, &pos, &out,
+           [](void* d, const u16* name, u8 len, u8, s64, u64 mref, u32) {
+             static_cast<std::vector<std::pair<std::vector<u16>, u64>>*>(d)
+                 ->emplace_back(std::vector<u16>(name, name + len), mref);
+             return 0;
+           });
+  return out;
+}
+
+// Whether a finding of the volume check is a leak: clusters or a record
+// held that nothing uses, which a later check gives back.
+inline bool damage_is_leak(const std::string& finding) {
+  return finding.rfind("set in $Bitmap but mapped by no runlist", 0) == 0 ||
+         finding.find("has its $MFT:$BITMAP bit set but is not in use") !=
+             std::string::npos;
 }
 
 }  // namespace oak::testing

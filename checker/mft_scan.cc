@@ -30,23 +30,21 @@ namespace {
 // alone.
 constexpr u64 kFirstUserRecord = 16;
 
-// Whether the object-id pass has work on base record r: an $OBJECT_ID to
-// look up in $O, or attributes whose walk ends in damage (the pass hands
-// such a record to the tree walk for deletion).
+// Whether the object-id pass has work on base record r: an attribute it
+// acts on (chk_objid_attr_has_work), or attributes whose walk ends in
+// damage (the pass hands such a record to the tree walk for deletion).
 bool objid_has_work(Volume* vol, CheckRun* run, u64 r, const ChkRecordAt& at) {
-  const bool lookups = vol->version_major >= 3 && run->objid_inode;
   if (at.shape) {
     // A plain record walks to its end marker.
-    if (lookups)
-      for (u32 i = 0; i < at.shape->count; ++i)
-        if (AttrHeader::type(at.shape->attr[i]) == AT_OBJECT_ID) return true;
+    for (u32 i = 0; i < at.shape->count; ++i)
+      if (chk_objid_attr_has_work(vol, run, at.shape->attr[i])) return true;
     return false;
   }
   AttrSearch s;
   attr_search_init(&s, at.inode, nullptr);
   for (;;) {
     if (attr_next_record(&s) != 0) return errno == EIO && r >= kFirstUserRecord;
-    if (lookups && AttrHeader::type(s.attr) == AT_OBJECT_ID) return true;
+    if (chk_objid_attr_has_work(vol, run, s.attr)) return true;
   }
 }
 
@@ -199,6 +197,7 @@ int chk_mft_scan(Volume* vol, CheckRun* run) {
   const u64 writes = vol->device->writes;
   const bool objid = chk_options.alloc_check != 0;
   AllocAhead* ahead = objid ? chk_alloc_ahead_begin(vol, run) : nullptr;
+  if (objid) chk_objid_work_begin(vol);
   bool objid_on = objid;
   int objid_status = 0;
   // The facts and the marking hold while nothing has been written.
@@ -258,6 +257,7 @@ int chk_mft_scan(Volume* vol, CheckRun* run) {
     }
     if (vol->device->writes != writes) facts = false;
   }
+  if (objid) chk_objid_work_end();
   const bool complete = facts && r == records;
   if (complete) chk_record_table_seal(table, vol);
   chk_alloc_ahead_end(ahead, vol, run, complete);

@@ -30,7 +30,9 @@
 #include "core/mft.h"
 #include "core/volume.h"
 #include "security/dir_create.h"
+#include "security/reparse_store.h"
 #include "testing/fault_device.h"
+#include "testing/mounted_volume.h"
 
 namespace oak {
 namespace {
@@ -123,6 +125,25 @@ TEST(MftScan, ARunWithTheScanWritesWhatARunWithoutItWrites) {
                               16) == 0;
          });
          return spot && img.remove_entry(objid, o, *spot);
+       },
+       {}},
+      // And keeps $R in step the same way.
+      {"a reparse point missing from $R",
+       [](DamageImage& img, const FixtureVolume& fv) {
+         const u64 r = rec_of(fv, "size small.txt");
+         testing::MountedVolume m(img.file().path(), 0,
+                                  testing::MountedVolume::kExpectMount);
+         Inode* ni = m.vol ? inode_fetch(m.vol, r) : nullptr;
+         if (!ni) return false;
+         // An opaque (non-Microsoft) tag with its GUID and four bytes of
+         // data.
+         u8 value[8 + 16 + 4] = {};
+         le_put_u32(value, 0, 0x00000123);
+         le_put_u16(value, 4, sizeof value - 8);
+         value[8] = 0x5a;
+         const bool set = reparse_value_set(ni, value, sizeof value, 0) == 0;
+         if (inode_release(ni) != 0 || !set) return false;
+         return chk_reparse_entries_drop(m.vol, r) == 0 && m.unmount() == 0;
        },
        {}},
       {"a file's name cut from its directory",

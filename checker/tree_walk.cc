@@ -153,27 +153,6 @@ int queue_rebuild(CheckRun* run, u64 ref) {
   return 0;
 }
 
-// Deletes the directory's $I30 index attributes. A missing one is fine;
-// only the root's $INDEX_ALLOCATION must go (its blocks would otherwise be
-// read again as the index of the rebuilt root). 0 or -1.
-int drop_i30(Inode* dir) {
-  static const u32 kTypes[] = {AT_INDEX_ROOT, AT_BITMAP, AT_INDEX_ALLOCATION};
-  for (u32 type : kTypes) {
-    HandleOwner h(attr_acquire(dir, type, I30Name, kI30NameUnits));
-    int r = 0;
-    if (!h) {
-      if (errno == ENOENT) continue;
-      r = -1;
-    } else {
-      r = attr_delete(h.get());
-    }
-    if (r != 0 && type == AT_INDEX_ALLOCATION &&
-        dir->record_number == kRootRecord)
-      return -1;
-  }
-  return 0;
-}
-
 bool block_size_ok(u32 size) {
   return size >= kBlockMin && size <= kBlockMax && (size & (size - 1)) == 0;
 }
@@ -531,6 +510,57 @@ class BlockReader {
 
 // The start directory of a pass, or null with errno. The root is rebuilt
 // when its record is unusable.
+// The first $FILE_NAME of a record that chk_record_attrs_sane passed, and
+// its value's length; null when it has none (or holds an attribute list,
+// which may name it elsewhere).
+u8* first_name_attr(u8* rec, bool* listed) {
+  *listed = false;
+  for (u32 off = FileRecord::first_attr_offset(rec);;) {
+    u8* a = rec + off;
+    const u32 type = AttrHeader::type(a);
+    if (type == FileRecord::kEndMarker) return nullptr;
+    if (type == AT_ATTRIBUTE_LIST) {
+      *listed = true;
+      return nullptr;
+    }
+    if (type == AT_FILE_NAME) return a;
+    off += AttrHeader::length(a);
+  }
+}
+
+// The own names of the system directories, as the formatter writes them
+// (in the Win32-and-DOS name space, under the root).
+const char* system_dir_name(u64 record) {
+  return record == kRootRecord ? "." : record == kExtendRecord ? "$Extend"
+                                                               : nullptr;
+}
+
+// Whether the system directory's own name is as every reader expects it:
+// its name, under the root. One that names itself through an attribute
+// list is taken as it is.
+bool system_dir_name_sound(u8* rec, u64 record) {
+  const char* want = system_dir_name(record);
+  bool listed = false;
+  const u8* a = first_name_attr(rec, &listed);
+  if (listed) return true;
+  if (!a || AttrHeader::non_resident(a)) return false;
+  const u32 len = AttrHeader::length(a);
+  const u32 voff = AttrHeader::value_offset(a);
+  const u32 vlen = AttrHeader::value_length(a);
+  if (len < AttrHeader::kResidentHeaderBytes || !le_fits(len, voff, vlen) ||
+      !filename_value_fits(a + voff, vlen))
+    return false;
+  const u8* v = a + voff;
+  const std::size_t units = std::strlen(want);
+  if (FileNameValue::name_length(v) != units ||
+      mref_record(FileNameValue::parent_ref(v)) != kRootRecord)
+    return false;
+  for (std::size_t k = 0; k < units; ++k)
+    if (le_u16(v, FileNameValue::kName + 2 * k) != static_cast<u8>(want[k]))
+      return false;
+  return true;
+}
+
 Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
   Inode* ni = nullptr;
   if (chk_options.start_path) {
@@ -560,8 +590,16 @@ Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
   }
   const u64 root = mref_make(kRootRecord, kRootRecord);
   ni = inode_fetch(vol, root);
-  if (ni && chk_record_attrs_sane(vol->record_bytes, ni->record) == 0)
+  if (ni && chk_record_attrs_sane(vol->record_bytes, ni->record) == 0) {
+    if (system_dir_name_sound(ni->record, kRootRecord)) return ni;
+    // Its own name is what the rebuilt index takes "." from: mended first.
+    if (chk_inode_put_or_drop(ni) != 0) return nullptr;
+    if (chk_mend_system_dir_name(vol, kRootRecord) < 0 && errno == ENOMEM)
+      return nullptr;
+    ni = inode_fetch(vol, root);
+    if (!ni && errno != ENOMEM) errno = EIO;
     return ni;
+  }
   // Only an unusable record is rebuilt; a failure to read it for want of
   // memory is not the root's fault.
   if (!ni && errno != EIO && errno != ENOENT) return nullptr;
@@ -717,32 +755,27 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
     // the names the records hold.
     if (start_ref == kNoRef) drop_second_names(vol, second_names);
 
-    // A queued directory loses its index only here, just before it is
-    // rebuilt: a time limit reached in between leaves it as it was for the
-    // next check rather than without any index.
+    // Each queued directory gets its index rebuilt beside the old one,
+    // which stays until the new one is complete. The time limit is tested
+    // before a rebuild starts, never inside one.
     bool restart = false;
     for (DListLink* l = run->rebuild_list.next; l != &run->rebuild_list;
          l = l->next) {
+      if (chk_time_is_up(run)) return end_pass(run, status);
       const u64 ref = OAK_DLIST_ENTRY(l, RebuildNode, link)->ref;
       Inode* dir = inode_fetch(vol, ref);
       if (!dir) continue;
-      if (drop_i30(dir) != 0) {
-        chk_inode_put_or_drop(dir);
-        return end_pass(run, -1);
-      }
       if (chk_rebuild_dir_index(vol, dir, run) != 0) {
+        // The old index is still in place: another pass would meet the
+        // same damage and fail the same way.
         chk_inode_put_or_drop(dir);
-        if (mref_record(ref) < kSystemRecords) {
-          restart = true;
-          break;
-        }
         return end_pass(run, -1);
       }
       if (!run->target_ref && start_ref == kNoRef &&
           FileRecord::link_count(dir->record) == 1)
         restart = true;
+      // A release whose write fails must not keep the inode either.
       if (chk_inode_put_or_drop(dir) != 0) status = -1;
-      if (chk_time_is_up(run)) return end_pass(run, status);
     }
     end_pass(run, status);
     if (!restart) return status;
@@ -1201,7 +1234,12 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
     if (chk_inode_put_or_drop(target) != 0) keep(errno);
   } else {
     if (objid_drop_for_inode(target) != 0) keep(errno);
-    if (reparse_drop_for_inode(target) != 0) keep(errno);
+    // The store finds the $R entry by the tag in the value; when the value
+    // does not read, the entry is found by the file's reference instead, or
+    // it would outlive the file.
+    if (reparse_drop_for_inode(target) != 0 &&
+        chk_reparse_entries_drop(vol, target->record_number) != 0)
+      keep(errno);
     if (inode_load_extents(target) != 0) keep(errno);
     // The runs of every non-resident record, read before the records go.
     std::vector<RunEntry*> runs;
@@ -1305,35 +1343,14 @@ int chk_rebuild_system_dir(Volume* vol, CheckRun* run, u64 ref, u64 parent_ref,
     errno = EINVAL;
     return -1;
   }
-  if (chk_reset_record(vol, ref) != 0 ||
-      chk_recreate_dir_record(vol, ref, parent_ref, name,
-                              record == kExtendRecord ? 1 : 0) != 0) {
-    errno = EIO;
-    return -1;
-  }
-  Inode* raw = inode_fetch(vol, record);
-  if (!raw) {
-    errno = EIO;
-    return -1;
-  }
-  InodeOwner dir(raw);
-  for (u32 type : {AT_INDEX_ROOT, AT_BITMAP}) {
-    HandleOwner h(attr_acquire(dir.get(), type, I30Name, kI30NameUnits));
-    if (h) attr_delete(h.get());
-  }
-  {
-    HandleOwner h(
-        attr_acquire(dir.get(), AT_INDEX_ALLOCATION, I30Name, kI30NameUnits));
-    if (!h ? errno != ENOENT : attr_delete(h.get()) != 0) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  if (chk_rebuild_dir_index(vol, dir.get(), run) != 0) {
+  // The record and its index go to disk in one write: a record reset or
+  // recreated first would be all that a stop in between leaves.
+  if (chk_recreate_dir_with_index(vol, ref, parent_ref, name,
+                                  record == kExtendRecord ? 1 : 0, run) != 0) {
     if (errno != ENOMEM) errno = EIO;
     return -1;
   }
-  return chk_inode_put_or_drop(dir.release());
+  return 0;
 }
 
 int chk_record_attrs_sane(u32 record_size, const u8* record) {
@@ -1391,6 +1408,59 @@ const u8* lone_first_name(const u8* rec) {
 }
 
 }  // namespace
+
+int chk_mend_system_dir_name(Volume* vol, u64 record) {
+  const char* name = system_dir_name(record);
+  if (!vol || vol->record_bytes == 0 || !name) {
+    errno = EINVAL;
+    return -1;
+  }
+  const u64 ref = mref_make(record, static_cast<u16>(record));
+  u8* raw = nullptr;
+  if (mft_record_fetch(vol, ref, &raw, nullptr) != 0) return -1;
+  MallocPtr<u8> rec(raw);
+  if (!(FileRecord::flags(raw) & FR_IN_USE) ||
+      chk_record_attrs_sane(vol->record_bytes, raw) != 0 ||
+      system_dir_name_sound(raw, record))
+    return 0;
+  // The root is its own parent; $Extend's is the root, as it is rebuilt.
+  const u64 parent =
+      record == kRootRecord
+          ? mref_make(kRootRecord, FileRecord::sequence(raw))
+          : mref_make(kRootRecord, kRootRecord);
+  const u32 units = static_cast<u32>(std::strlen(name));
+  bool listed = false;
+  u8* a = first_name_attr(raw, &listed);
+  if (a && !AttrHeader::non_resident(a) &&
+      AttrHeader::value_length(a) >= FileNameValue::kHeaderBytes &&
+      le_fits(AttrHeader::length(a), AttrHeader::value_offset(a),
+              FileNameValue::kHeaderBytes)) {
+    // The name's times, sizes and attributes stay; the name, its parent and
+    // its name space become the formatter's.
+    if (attr_value_set_length(raw, a, static_cast<u32>(
+                                          FileNameValue::bytes_for(units))) != 0)
+      return -1;
+    u8* v = AttrHeader::value(a);
+    le_put_u64(v, FileNameValue::kParentRef, parent);
+    v[FileNameValue::kNameLength] = static_cast<u8>(units);
+    v[FileNameValue::kNameSpace] = NS_WIN32_AND_DOS;
+    for (u32 k = 0; k < units; ++k)
+      le_put_u16(v, FileNameValue::kName + 2 * k, static_cast<u8>(name[k]));
+  } else {
+    // No name worth keeping: a new one, as a rebuilt directory gets it.
+    if (a && attr_record_set_length(raw, a, 0) != 0) return -1;
+    const int added = chk_record_add_file_name(
+        vol, raw, parent, 0, 0, FA_HAS_NAME_INDEX | FA_HIDDEN | FA_SYSTEM, 0,
+        0, name, NS_WIN32_AND_DOS, mref_make(record, FileRecord::sequence(raw)),
+        0);
+    if (added != 0) {
+      errno = -added;
+      return -1;
+    }
+  }
+  if (mft_write_one(vol, ref, raw) != 0) return -1;
+  return 1;
+}
 
 int chk_restore_std_info(Volume* vol, u64 ref) {
   if (!vol || vol->record_bytes == 0) {
