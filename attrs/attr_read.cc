@@ -272,6 +272,7 @@ s64 attr_read_at(AttrHandle* h, s64 pos, s64 count, void* buffer) {
     errno = EINVAL;
     return -1;
   }
+  if (attr_handle_current(h) != 0) return -1;
   return attr_read_core(h, pos, count, buffer);
 }
 

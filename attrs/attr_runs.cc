@@ -220,7 +220,9 @@ std::vector<RunEntry> real_runs_from(const RunEntry* rl, s64 vcn) {
 
 }  // namespace
 
-int attr_store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
+namespace {
+
+int store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
   Volume* vol = volume_of(h);
   if (!h || !vol || !h->runlist || !(h->state & AH_NON_RESIDENT) ||
       from_vcn < 0) {
@@ -402,6 +404,17 @@ int attr_store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
   }
 }
 
+}  // namespace
+
+int attr_store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
+  const int r = store_runlist(h, from_vcn, mode);
+  if (h && h->inode) {
+    ErrnoKeeper keep;
+    attr_handles_outdated(h->inode, h->type, h->name, h->name_len, h);
+  }
+  return r;
+}
+
 int attr_store_runlist_from(AttrHandle* h, s64 from_vcn) {
   return attr_store_runlist(h, from_vcn, 1);
 }
@@ -533,8 +546,6 @@ int attr_runs_shrink(AttrHandle* h, s64 new_size) {
     first_free = (new_size + vol->cluster_bytes - 1) >> shift;
   }
   const s64 have = h->allocated_size >> shift;
-  int result = 0;
-  int first_errno = 0;
   if (first_free < have) {
     if (attr_load_runlist(h) != 0) return -1;
     const std::vector<RunEntry> freed = real_runs_from(h->runlist, first_free);
@@ -554,22 +565,9 @@ int attr_runs_shrink(AttrHandle* h, s64 new_size) {
       attr_store_runlist(h, 0, 1);
       return -1;
     }
-    std::size_t done = 0;
-    if (cluster_release_runs(vol, freed, &done) != 0) {
-      first_errno = errno;
-      if (done == 0) {
-        // Nothing was freed: the records map the clusters again.
-        std::free(h->runlist);
-        h->runlist = old.release();
-        h->allocated_size = old_allocated;
-        h->compressed_size = old_compressed;
-        if (attr_store_runlist(h, 0, 1) == 0) {
-          errno = first_errno;
-          return -1;
-        }
-      }
-      result = -1;
-    }
+    // The records on disk map the clusters until write-back: only then do
+    // they go back to $Bitmap.
+    inode_hold_clusters(h->inode, freed);
   }
   SearchPtr s = new_search(inode_base_of(h->inode));
   if (!s) return -1;
@@ -588,17 +586,12 @@ int attr_runs_shrink(AttrHandle* h, s64 new_size) {
     if (!(h->state & AH_NON_RESIDENT)) note_main_sizes(h);
   }
   inode_set_dirty(h->inode);
-  if (result != 0) errno = first_errno;
-  return result;
+  return 0;
 }
 
-int attr_set_size_core(AttrHandle* h, s64 new_size, int mode) {
-  if (!h || !volume_of(h) || new_size < 0 ||
-      (h->type == AT_DATA && h->inode->record_number == 0)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (new_size == h->data_size) return 0;
+namespace {
+
+int set_size(AttrHandle* h, s64 new_size, int mode) {
   if (h->data_flags & ADF_ENCRYPTED) {
     errno = EACCES;
     return -1;
@@ -615,6 +608,21 @@ int attr_set_size_core(AttrHandle* h, s64 new_size, int mode) {
   // size would cut data.
   if (new_size > h->data_size) return attr_runs_grow(h, new_size, mode);
   return attr_runs_shrink(h, new_size);
+}
+
+}  // namespace
+
+int attr_set_size_core(AttrHandle* h, s64 new_size, int mode) {
+  if (!h || !volume_of(h) || new_size < 0 ||
+      (h->type == AT_DATA && h->inode->record_number == 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (attr_handle_current(h) != 0) return -1;
+  if (new_size == h->data_size) return 0;
+  const int r = set_size(h, new_size, mode);
+  attr_handles_outdated(h->inode, h->type, h->name, h->name_len, h);
+  return r;
 }
 
 int attr_set_size(AttrHandle* h, s64 new_size) {

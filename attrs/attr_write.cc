@@ -62,9 +62,11 @@ s64 device_write(Device* dev, s64 at, s64 n, const u8* data) {
   return total > 0 ? total : -1;
 }
 
-// Writes back the record that holds the attribute.
+// Writes the file's records now (the one that holds the attribute among
+// them, changed by the caller), in the order that survives a stop.
 int write_record(Inode* ino) {
-  return mft_write_one(ino->volume, ino->record_number, ino->record);
+  inode_set_dirty(ino);
+  return inode_write_records(ino);
 }
 
 // Turns [first, end) of the runlist back into a hole; the real runs it
@@ -332,7 +334,9 @@ int merge_holes(AttrHandle* h, s64* update_vcn) {
 }
 
 // Sets the initialised size in the attribute's first record and writes the
-// record. 0, or -1 with errno (the record then keeps its old value).
+// file's records; the bytes below it are on disk already. 0, or -1 with
+// errno (the record and the handle then keep their old value, to be
+// written as such).
 int store_initialized(AttrHandle* h, s64 value) {
   SearchPtr s = new_search(inode_base_of(h->inode));
   if (!s) return -1;
@@ -347,11 +351,14 @@ int store_initialized(AttrHandle* h, s64 value) {
     return -1;
   }
   const s64 old = AttrHeader::initialized_size(a);
+  const s64 old_handle = h->initialized_size;
   AttrHeader::set_initialized_size(a, value);
+  h->initialized_size = value;
   if (write_record(s->inode) != 0) {
-    ErrnoKeeper keep;
+    // The record did not go out with the new value (a record written
+    // before it holds nothing of the value).
     AttrHeader::set_initialized_size(a, old);
-    write_record(s->inode);
+    h->initialized_size = old_handle;
     return -1;
   }
   return 0;
@@ -425,8 +432,7 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
         attr_zero_clusters(h, h->initialized_size, pos - h->initialized_size) !=
             0)
       goto fail;
-    if (store_initialized(h, write_end) != 0) goto fail;
-    h->initialized_size = write_end;
+    // Raised on disk once the block is written.
     raised = true;
   }
 
@@ -484,8 +490,9 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
     s64 n = count;
     std::vector<u8> padded;
     const u8* src = data;
+    const s64 valid_end = raised ? write_end : h->initialized_size;
     if (part == 0 && (write_end & (cs - 1)) &&
-        (write_end == h->initialized_size || !made.empty())) {
+        (write_end == valid_end || !made.empty())) {
       n = ((write_end + cs - 1) & ~(cs - 1)) - pos;
       padded.assign(static_cast<std::size_t>(n), 0);
       std::memcpy(padded.data(), data, static_cast<std::size_t>(count));
@@ -503,16 +510,14 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
   }
   if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
     goto fail;
+  if (raised && store_initialized(h, write_end) != 0) goto fail;
   h->state &= ~static_cast<u32>(AH_APPENDING);
   if (!was_non_resident) h->state &= ~static_cast<u32>(AH_NEWLY_NON_RESIDENT);
   return count;
 
 fail: {
   const int saved = errno ? errno : EIO;
-  if (raised) {
-    h->initialized_size = old_init;
-    store_initialized(h, old_init);
-  }
+  (void)old_init;
   if ((h->state & AH_NON_RESIDENT) && h->runlist) {
     // Until the block was written in its new shape the new clusters hold
     // nothing of the file: they go back to being a hole, and the block's
@@ -525,7 +530,7 @@ fail: {
         if (r.end > r.first && runlist_punch(h, r.first, r.end, &freed) != 0)
           punched = false;
     if (attr_store_runlist_from(h, 0) == 0 && punched)
-      cluster_release_runs(vol, freed);
+      inode_hold_clusters(h->inode, freed);
   }
   if (grown) attr_set_size_core(h, old_data_size, 1);
   h->state &= ~static_cast<u32>(AH_APPENDING);
@@ -662,6 +667,7 @@ int attr_flush_compressed(AttrHandle* h) {
   }
   if ((h->data_flags & ADF_COMPRESSION_MASK) != ADF_COMPRESSED || !nonres)
     return 0;
+  if (attr_handle_current(h) != 0) return 1;
   if (h->state & AH_COMPRESS_FLUSH) {
     errno = EIO;
     return 0;
@@ -720,6 +726,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
     errno = EINVAL;
     return -1;
   }
+  if (attr_handle_current(h) != 0) return -1;
   h->spare_runs = 0;
   const bool compressed = (h->data_flags & ADF_COMPRESSION_MASK) != 0;
   if ((h->data_flags & ADF_ENCRYPTED) &&
@@ -792,8 +799,14 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
         errno = EIO;
         goto fail;
       }
+      std::vector<u8> old(a + vo + pos, a + vo + pos + count);
       std::memcpy(a + vo + pos, data, static_cast<std::size_t>(count));
-      if (write_record(s->inode) != 0) goto fail;
+      if (write_record(s->inode) != 0) {
+        // The value keeps its old bytes unless its record went out.
+        if (s->inode->state_bits & IS_RECORD_DIRTY)
+          std::memcpy(a + vo + pos, old.data(), old.size());
+        goto fail;
+      }
     }
     return count;
   }
@@ -823,14 +836,8 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
         attr_zero_clusters(h, h->initialized_size, pos - h->initialized_size) !=
             0)
       goto fail;
-    AttrHeader::set_initialized_size(a, write_end);
-    if (write_record(s->inode) != 0) {
-      ErrnoKeeper keep;
-      AttrHeader::set_initialized_size(a, old_init);
-      write_record(s->inode);
-      goto fail;
-    }
-    h->initialized_size = write_end;
+    // The initialized size goes up on disk once the bytes below it are
+    // there: a stop in between leaves the old valid data, not stale bytes.
     raised = true;
   }
 
@@ -878,8 +885,8 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       for (const NewRange& r : made)
         in_new = in_new || ((r.first << shift) < chunk_end &&
                             chunk_end < (r.end << shift));
-      if ((chunk_end & (cs - 1)) &&
-          (chunk_end == h->initialized_size || in_new)) {
+      const s64 valid_end = raised ? write_end : h->initialized_size;
+      if ((chunk_end & (cs - 1)) && (chunk_end == valid_end || in_new)) {
         n = ((chunk_end + cs - 1) & ~(cs - 1)) - cur;
         if (offset + n > (c->length << shift)) n = (c->length << shift) - offset;
         padded.assign(static_cast<std::size_t>(n), 0);
@@ -924,7 +931,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       }
       if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
         goto fail;
-      cluster_release_runs(vol, freed);
+      inode_hold_clusters(h->inode, freed);
       h->state &= ~static_cast<u32>(AH_APPENDING);
       return written;
     }
@@ -934,22 +941,19 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
     if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
       goto fail;
   }
+  if (raised) {
+    if (store_initialized(h, write_end) != 0) {
+      raised = false;  // nothing to put back
+      goto fail;
+    }
+  }
   h->state &= ~static_cast<u32>(AH_APPENDING);
   if (!was_non_resident) h->state &= ~static_cast<u32>(AH_NEWLY_NON_RESIDENT);
   return written;
 
 fail: {
   const int saved = errno ? errno : EIO;
-  if (raised) {
-    SearchPtr s = new_search(inode_base_of(h->inode));
-    h->initialized_size = old_init;
-    if (s && attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0,
-                       nullptr, 0, s.get()) == 0 &&
-        AttrHeader::non_resident(s->attr)) {
-      AttrHeader::set_initialized_size(s->attr, old_init);
-      write_record(s->inode);
-    }
-  }
+  (void)old_init;
   if (h->state & AH_NON_RESIDENT) {
     std::vector<RunEntry> freed;
     bool punched = true;
@@ -957,9 +961,11 @@ fail: {
       if (r.end > r.first && runlist_punch(h, r.first, r.end, &freed) != 0)
         punched = false;
     if (update_vcn >= 0 || !made.empty()) {
-      // Store what the records must map; only then are the clusters free.
+      // Store what the records must map; the clusters go back once the
+      // records without them are on disk (a record written on the way may
+      // map them there).
       if (attr_store_runlist_from(h, 0) == 0 && punched)
-        cluster_release_runs(vol, freed);
+        inode_hold_clusters(h->inode, freed);
     }
   }
   if (grown) attr_set_size_core(h, old_data_size, 1);

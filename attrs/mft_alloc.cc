@@ -341,7 +341,8 @@ Inode* make_inode(Volume* vol, s64 record, MallocPtr<u8>* buffer, Inode* base) {
     inode_discard(inode);
     return fail_null(err);
   }
-  inode_set_dirty(inode);
+  // A new extent is on disk before the base record that will name it.
+  inode_set_dirty_first(inode);
   inode->data_size = 0;
   inode->allocated_size = 0;
   inode->file_attributes = 0;

@@ -678,11 +678,15 @@ bool run_with_fault(const FaultCase& c, const Prepared& p,
   const std::vector<u8>& before = p.before;
   const int base = rig.fd.calls(slot);
   rig.fd.fail(slot, base + nth, EIO);
+  // The operation and the write-back of what it changed.
   const std::vector<u8> after = c.op(h, before);
+  attr_release(h);
+  const int released = inode_release(ino);
   const bool reached = rig.fd.calls(slot) >= base + nth;
   rig.fd.clear_faults();
-  attr_release(h);
-  EXPECT_EQ(inode_release(ino), 0) << errno;
+  if (released != 0) {
+    EXPECT_EQ(inode_release(ino), 0) << errno;
+  }
   EXPECT_EQ(rig.unmount(), 0) << errno;
 
   EXPECT_TRUE(rig.mount()) << errno;

@@ -34,6 +34,7 @@
 #include "core/volume.h"
 #include "testing/fault_device.h"
 #include "testing/ntfs_image.h"
+#include "testing/stop_sweep.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
 #include "testing/volume_check.h"
@@ -153,8 +154,9 @@ std::set<std::string> check_file(Volume* vol, Inode* base) {
     EXPECT_EQ(inode_load_extents(base), 0);
   }
   std::vector<Inode*> all = {base};
+  // Extents given up wait for the write-back that frees them.
   for (s32 i = 0; has_list && i < base->extent_count; ++i)
-    all.push_back(base->extents[i]);
+    if (inode_extent_usable(base->extents[i])) all.push_back(base->extents[i]);
   for (Inode* in : all) {
     EXPECT_TRUE(FileRecord::flags(in->record) & FR_IN_USE);
     EXPECT_TRUE(bit_set(vol, in->record_number)) << in->record_number;
@@ -552,7 +554,11 @@ TEST_F(RecordEdits, DeletingTheLastOutsideEntryDropsTheList) {
   ASSERT_EQ(inode_->extent_count, 1);
   const u64 extent = inode_->extents[0]->record_number;
   ASSERT_EQ(delete_stream(inode_, "x"), 0);
-  // The emptied extent record is freed and the list deleted.
+  EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
+  // The emptied extent record is freed once the base record without the
+  // list is on disk.
+  EXPECT_TRUE(bit_set(m_->vol, extent));
+  EXPECT_EQ(inode_write_back(inode_), 0);
   EXPECT_EQ(inode_->extent_count, 0);
   EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
   EXPECT_FALSE(bit_set(m_->vol, extent));
@@ -620,9 +626,11 @@ TEST_F(RecordEdits, AnAttributeInTwoRecordsIsFoundByVcn) {
   ASSERT_TRUE(h);
   ASSERT_EQ(attr_load_runlist(h), 0);
   EXPECT_EQ(attr_cluster_of(h, 150), -1);  // a hole, mapped from the extent
-  // Deleting it removes both records, and the extent record goes.
+  // Deleting it removes both records, and the extent record goes with the
+  // write-back of the base record.
   EXPECT_EQ(attr_delete(h), 0);
   attr_release(h);
+  EXPECT_EQ(inode_write_back(inode_), 0);
   EXPECT_EQ(inode_->extent_count, 0);
   EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
   check_file(m_->vol, inode_);
@@ -911,6 +919,50 @@ TEST(RecordEditFaults, EveryFailingWriteLeavesAConsistentVolume) {
       },
       "attribute-list creation", 3);
 }
+
+// The same operations stopped at every write, on the fixture volume of
+// each geometry: the bytes left mount, hold at most leaks, and every file
+// but the one edited reads as before; that one is as it was or as the
+// edit left it.
+class RecordEditStops : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  const testing::FixtureImage& fixture() {
+    return testing::sweep_fixture(OAKFORM_PATH, GetParam());
+  }
+  // The record of the fixture file labelled `label`.
+  u64 record_of(const std::string& label) {
+    const testing::FixtureFile* f = fixture().fv.file_labelled(label);
+    EXPECT_TRUE(f) << label;
+    return f ? f->record : 0;
+  }
+  void sweep(const std::string& what, u64 record,
+             const std::function<void(Inode*)>& edit) {
+    testing::StopSweepOp op;
+    op.what = what;
+    op.touched_records = {record};
+    op.run = [record, edit](Volume* vol) {
+      Inode* inode = inode_fetch(vol, record);
+      if (!inode) return;
+      edit(inode);
+      testing::release_for_good(inode);
+    };
+    testing::stop_sweep(fixture().bytes, fixture().fv, op, OAKRUN_PATH);
+  }
+};
+
+TEST_P(RecordEditStops, AttributeListCreation) {
+  sweep("16 named streams", record_of("size small.txt"), [](Inode* inode) {
+    for (int i = 0; i < 16; ++i)
+      if (create_stream(inode, name_for(i), value_for(i)) != 0) return;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, RecordEditStops,
+    ::testing::Range<std::size_t>(0, testing::sweep_geometries().size()),
+    [](const ::testing::TestParamInfo<std::size_t>& info) {
+      return std::string(testing::sweep_geometries()[info.param].name);
+    });
 
 }  // namespace
 }  // namespace oak
