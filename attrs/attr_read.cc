@@ -44,12 +44,59 @@ int merge_extent(AttrHandle* h, const u8* attr) {
     errno = EIO;
     return -1;
   }
+  const s64 end = h->allocated_size >> volume_of(h)->cluster_shift;
+  const s64 lowest = AttrHeader::lowest_vcn(attr);
+  if (lowest > 0 && AttrHeader::highest_vcn(attr) >= end) {
+    // An extent mapping past the allocated size (a stop between the
+    // writes of the attribute's records): only its runs below it count.
+    if (lowest >= end) return 0;
+    RunEntry* own = runlist_from_pairs_new(volume_of(h), attr, nullptr);
+    if (!own) {
+      if (errno == ERANGE || errno == EINVAL) errno = EIO;
+      return -1;
+    }
+    RunEntry* t = own;
+    while (t->length != 0) ++t;
+    if (t->vcn > end) {
+      if (runlist_cut(&own, end) != 0) {
+        std::free(own);
+        errno = EIO;
+        return -1;
+      }
+      for (t = own; t->length != 0;) ++t;
+      t->lcn = RUN_END;
+    }
+    RunEntry* merged = runlist_combine(h->runlist, own);
+    if (!merged) {
+      std::free(own);
+      errno = EIO;
+      return -1;
+    }
+    h->runlist = merged;
+    return 0;
+  }
   RunEntry* rl = runlist_from_pairs_new(volume_of(h), attr, h->runlist);
   if (!rl) {
     if (errno == ERANGE || errno == EINVAL) errno = EIO;
     return -1;
   }
   h->runlist = rl;
+  return 0;
+}
+
+// Runs from the allocated size on are no part of the attribute: a stop
+// between the writes of its records may leave an extent record mapping
+// clusters that the record holding the sizes does not count yet (a leak).
+// They are cut off the runlist. 0, or -1 with errno.
+int drop_runs_past(AttrHandle* h) {
+  if (!h->runlist) return 0;
+  const s64 end = h->allocated_size >> volume_of(h)->cluster_shift;
+  RunEntry* t = h->runlist;
+  while (t->length != 0) ++t;
+  if (t->vcn <= end || h->runlist->vcn > end) return 0;
+  if (runlist_cut(&h->runlist, end) != 0) return -1;
+  for (t = h->runlist; t->length != 0;) ++t;
+  t->lcn = RUN_END;
   return 0;
 }
 
@@ -76,7 +123,8 @@ int attr_load_run_at(AttrHandle* h, s64 vcn) {
   SearchPtr s = open_search(h);
   if (!s) return -1;
   if (seek_extent(h, vcn, s.get()) != 0) return -1;
-  return merge_extent(h, s->attr);
+  if (merge_extent(h, s->attr) != 0) return -1;
+  return drop_runs_past(h);
 }
 
 int attr_load_runs_range(AttrHandle* h, s64 vcn) {
@@ -114,6 +162,7 @@ int attr_load_runs_range(AttrHandle* h, s64 vcn) {
     // extent it asked for.
     if (first_mapped >= 0 && next >= first_mapped) break;
   } while (next < end);
+  if (drop_runs_past(h) != 0) return -1;
   if (from_zero && next >= end) h->state |= AH_FULLY_MAPPED;
   return 0;
 }
@@ -130,7 +179,13 @@ int attr_load_runlist(AttrHandle* h) {
   s64 end = 0;
   s64 last_highest = 0;
   int found = 0;
+  bool reached_end = false;
   for (;;) {
+    // Extents past the allocated size hold nothing of the attribute.
+    if (found && next >= end && end > 0) {
+      reached_end = true;
+      break;
+    }
     if (seek_extent(h, next, s.get()) != 0) break;
     const u8* a = s->attr;
     if (!AttrHeader::non_resident(a)) {
@@ -166,11 +221,14 @@ int attr_load_runlist(AttrHandle* h) {
     }
     next = after;
   }
-  if (errno != ENOENT || found == 0) return -1;
-  if (last_highest != 0 && last_highest != end - 1) {
+  if (!reached_end && (errno != ENOENT || found == 0)) return -1;
+  // Runs short of the allocated size leave VCNs unmapped: damage. Runs
+  // past it are cut off.
+  if (last_highest != 0 && last_highest < end - 1) {
     errno = EIO;
     return -1;
   }
+  if (drop_runs_past(h) != 0) return -1;
   h->state |= AH_FULLY_MAPPED;
   return 0;
 }

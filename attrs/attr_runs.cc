@@ -271,6 +271,7 @@ int store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
         return -1;
       }
       const s64 lowest = AttrHeader::lowest_vcn(a);
+      const s64 old_highest = AttrHeader::highest_vcn(a);
       if (lowest == 0) seen_first = true;
       if (first_found) {
         first_found = false;
@@ -377,6 +378,10 @@ int store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
         break;
       }
       AttrHeader::set_highest_vcn(a, next - 1);
+      // An extent that maps VCNs it did not map is on disk before the
+      // records that stop mapping them or count them in the sizes.
+      if (AttrHeader::lowest_vcn(a) < lowest || next - 1 > old_highest)
+        inode_set_dirty_first(rec_inode);
       vcn = next;
       if (er == 0) finished = true;
     }

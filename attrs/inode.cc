@@ -2,6 +2,7 @@
 // and times.
 #include "attrs/inode.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -360,16 +361,48 @@ bool records_clean(const Inode* base) {
   return true;
 }
 
+// The extents in the order of the list's first entry that names each
+// (sorted by type, name and lowest VCN: an attribute's record with its
+// sizes, lowest VCN 0, comes before its later ones); extents it does not
+// name last.
+std::vector<Inode*> extents_in_list_order(Inode* base) {
+  std::vector<std::pair<u32, Inode*>> order;
+  for (s32 i = 0; i < base->extent_count; ++i) {
+    Inode* ext = base->extents[i];
+    u32 at = UINT32_MAX;
+    const u8* list = base->alist_copy;
+    for (u32 off = 0; list && off + AlistEntry::kHeaderBytes <= base->alist_bytes;) {
+      const u8* e = list + off;
+      const u32 len = AlistEntry::length(e);
+      if (len < AlistEntry::kHeaderBytes) break;
+      if (mref_record(AlistEntry::file_ref(e)) == ext->record_number) {
+        at = off;
+        break;
+      }
+      off += len;
+    }
+    order.push_back({at, ext});
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Inode*> out;
+  for (const auto& [at, ext] : order) out.push_back(ext);
+  return out;
+}
+
 // The records of the file in their safe order: the extents that receive
-// what the base is to name, the attribute list, the base record, then the
-// other extents (those that lost what the base no longer names, and those
+// what the base is to name (the record holding an attribute's sizes after
+// those that map more of its runs), the attribute list, the base record,
+// then the other extents (those that lost what the base no longer names,
+// the record holding the sizes before those that map less, and those
 // given up). A failure stops every write that would make a record on disk
 // name one not written yet, or empty one that a record on disk names.
 int write_records(Inode* inode, int* kept) {
   Inode* base = inode_base_of(inode);
   const bool in_use = (FileRecord::flags(base->record) & FR_IN_USE) != 0;
-  for (s32 i = 0; i < base->extent_count; ++i) {
-    Inode* ext = base->extents[i];
+  const std::vector<Inode*> order = extents_in_list_order(base);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    Inode* ext = *it;
     if ((ext->state_bits & IS_WRITE_FIRST) && !gives_up(ext) &&
         write_back_record(ext, kept) != 0)
       return -1;
@@ -385,8 +418,8 @@ int write_records(Inode* inode, int* kept) {
   }
   if (write_back_record(base, kept) != 0) return -1;
   int rc = 0;
-  for (s32 i = 0; i < base->extent_count; ++i)
-    if (write_back_record(base->extents[i], kept) != 0) rc = -1;
+  for (Inode* ext : order)
+    if (write_back_record(ext, kept) != 0) rc = -1;
   if (finish_given_up(base, inode, kept) != 0) rc = -1;
   if (rc == 0 && records_clean(base)) release_held(base, kept);
   return rc;

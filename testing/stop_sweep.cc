@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -347,6 +349,8 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
       ADD_FAILURE() << op.what << " without a stop: " << p;
   }
   EXPECT_GT(stats.writes, 0) << op.what;
+  if (std::getenv("OAK_SWEEP_VERBOSE"))
+    std::fprintf(stderr, "%s: %d writes\n", op.what.c_str(), stats.writes);
   for (int n = 1; n <= stats.writes; ++n) {
     const std::string at = op.what + ", stop at write " + std::to_string(n) +
                            " of " + std::to_string(stats.writes);
@@ -362,6 +366,16 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
       op.run(m.vol());
       m.down();
       stopped = m.fd().memory();
+    }
+    if (const char* keep = std::getenv("OAK_SWEEP_KEEP")) {
+      std::string name = std::string(keep) + "/" + op.what + "." +
+                         std::to_string(n) + ".img";
+      for (char& ch : name)
+        if (ch == ' ') ch = '_';
+      if (FILE* out = std::fopen(name.c_str(), "wb")) {
+        std::fwrite(stopped.data(), 1, stopped.size(), out);
+        std::fclose(out);
+      }
     }
     std::unique_ptr<MemMount> m = std::make_unique<MemMount>(stopped, 0);
     if (!m->vol()) {

@@ -17,6 +17,8 @@
 //     record by name and content; a touched record's link count is the
 //     number of its names.
 // Failures are test failures (EXPECT), each naming the operation and n.
+// OAK_SWEEP_KEEP=DIR keeps the bytes left by every stop in DIR, for a look
+// at a failing one.
 #pragma once
 
 #include <functional>

@@ -24,6 +24,8 @@
 #include "attrs/attr_def.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
+#include "attrs/attr_write.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "attrs/unicode.h"
@@ -950,11 +952,164 @@ class RecordEditStops : public ::testing::TestWithParam<std::size_t> {
   }
 };
 
-TEST_P(RecordEditStops, AttributeListCreation) {
-  sweep("16 named streams", record_of("size small.txt"), [](Inode* inode) {
-    for (int i = 0; i < 16; ++i)
-      if (create_stream(inode, name_for(i), value_for(i)) != 0) return;
+// Streams enough to need an attribute list in a record of the geometry.
+int streams_for_a_list(const Volume* vol) {
+  return 16 * static_cast<int>(vol->record_bytes / 1024);
+}
+
+int add_streams(Inode* inode, int count) {
+  for (int i = 0; i < count; ++i)
+    if (create_stream(inode, name_for(i), value_for(i)) != 0) return -1;
+  return 0;
+}
+
+TEST_P(RecordEditStops, AttributeListCreationAndMakeRoom) {
+  sweep("named streams", record_of("size small.txt"), [](Inode* inode) {
+    add_streams(inode, streams_for_a_list(inode->volume));
   });
+  sweep("list and room", record_of("streams"), [](Inode* inode) {
+    if (inode_create_attr_list(inode) != 0) return;
+    inode_make_room(inode, static_cast<int>(inode->volume->record_bytes * 3 / 4));
+  });
+}
+
+// One cluster written one hole after the end of the file.
+int append_cluster(Inode* inode) {
+  AttrHandle* h = attr_acquire(inode, AT_DATA, EmptyName, 0);
+  if (!h) return -1;
+  const s64 cb = inode->volume->cluster_bytes;
+  const std::vector<u8> piece(static_cast<std::size_t>(cb), 0x3c);
+  const s64 put = attr_write_at(h, h->data_size + cb, cb, piece.data());
+  attr_release(h);
+  return put == cb ? 0 : -1;
+}
+
+TEST_P(RecordEditStops, StoreIntoANewExtent) {
+  // The fragmented file grows cluster by cluster, one hole before each,
+  // until its runs are one append short of needing another extent record;
+  // that append is the operation.
+  const u64 record = record_of("fragmented a");
+  int before_new = -1;
+  {
+    testing::prepared_image(fixture().bytes, [&](Volume* vol) {
+      Inode* inode = inode_fetch(vol, record);
+      ASSERT_TRUE(inode);
+      ASSERT_EQ(inode_load_extents(inode), 0);
+      const s32 extents = inode->extent_count;
+      for (int n = 0; n < 1000 && inode->extent_count == extents; ++n) {
+        ASSERT_EQ(append_cluster(inode), 0);
+        before_new = n;
+      }
+      EXPECT_EQ(inode_release(inode), 0);
+    });
+  }
+  ASSERT_GE(before_new, 0);
+  const std::vector<u8> image =
+      testing::prepared_image(fixture().bytes, [&](Volume* vol) {
+        Inode* inode = inode_fetch(vol, record);
+        ASSERT_TRUE(inode);
+        for (int n = 0; n < before_new; ++n) ASSERT_EQ(append_cluster(inode), 0);
+        EXPECT_EQ(inode_release(inode), 0);
+      });
+  testing::StopSweepOp op;
+  op.what = "runs into a new extent";
+  op.touched_records = {record};
+  op.run = [record](Volume* vol) {
+    Inode* inode = inode_fetch(vol, record);
+    if (!inode) return;
+    append_cluster(inode);
+    testing::release_for_good(inode);
+  };
+  testing::stop_sweep(image, fixture().fv, op, OAKRUN_PATH);
+}
+
+TEST_P(RecordEditStops, ShrinkToInlineAndDelete) {
+  auto set_size = [](s64 clusters) {
+    return [clusters](Inode* inode) {
+      AttrHandle* h = attr_acquire(inode, AT_DATA, EmptyName, 0);
+      if (!h) return;
+      attr_set_size(h, clusters * inode->volume->cluster_bytes);
+      attr_release(h);
+    };
+  };
+  sweep("shrink", record_of("size bigger.bin"), set_size(5));
+  sweep("shrink to resident", record_of("size bigger.bin"), set_size(0));
+  sweep("delete", record_of("streams"), [](Inode* inode) {
+    const std::vector<u16> big = units_of("big");
+    attr_drop_by_name(inode, AT_DATA, big.data(), 3);
+  });
+}
+
+// A file whose list outgrew its base record: one more stream, one stream
+// less. Each rewrites the non-resident list.
+TEST_P(RecordEditStops, NonResidentListRewrite) {
+  const u64 record = record_of("size tiny.txt");
+  int count = 0;
+  const std::vector<u8> image =
+      testing::prepared_image(fixture().bytes, [&](Volume* vol) {
+        Inode* inode = inode_fetch(vol, record);
+        ASSERT_TRUE(inode);
+        count = 4 * streams_for_a_list(vol);
+        EXPECT_EQ(add_streams(inode, count), 0);
+        AttrHandle* list = attr_acquire(inode, AT_ATTRIBUTE_LIST, EmptyName, 0);
+        ASSERT_TRUE(list);
+        EXPECT_TRUE(list->state & AH_NON_RESIDENT);
+        attr_release(list);
+        EXPECT_EQ(inode_release(inode), 0);
+      });
+  for (const bool add : {true, false}) {
+    testing::StopSweepOp op;
+    op.what = add ? "a stream more" : "a stream less";
+    op.touched_records = {record};
+    op.run = [record, count, add](Volume* vol) {
+      Inode* inode = inode_fetch(vol, record);
+      if (!inode) return;
+      if (add)
+        create_stream(inode, "added", "a value of its own");
+      else
+        delete_stream(inode, name_for(count / 2));
+      testing::release_for_good(inode);
+    };
+    testing::stop_sweep(image, fixture().fv, op, OAKRUN_PATH);
+  }
+}
+
+// Streams deleted from the extent records of a file until none is left
+// there, and the rest moved home: the list goes with the last of them.
+TEST_P(RecordEditStops, MovesHome) {
+  const u64 record = record_of("size small.txt");
+  int count = 0;
+  const std::vector<u8> image =
+      testing::prepared_image(fixture().bytes, [&](Volume* vol) {
+        Inode* inode = inode_fetch(vol, record);
+        ASSERT_TRUE(inode);
+        count = streams_for_a_list(vol);
+        EXPECT_EQ(add_streams(inode, count), 0);
+        EXPECT_TRUE(inode->state_bits & IS_HAS_ALIST);
+        EXPECT_EQ(inode_release(inode), 0);
+      });
+  testing::StopSweepOp op;
+  op.what = "streams deleted and moved home";
+  op.touched_records = {record};
+  op.run = [record, count](Volume* vol) {
+    Inode* inode = inode_fetch(vol, record);
+    if (!inode) return;
+    for (int i = 2; i < count; ++i)
+      if (delete_stream(inode, name_for(i)) != 0) break;
+    for (bool moved = true; moved;) {
+      moved = false;
+      AttrSearch* s = attr_search_new(inode, nullptr);
+      while (s && attr_seek(AT_UNUSED, nullptr, 0, CASE_SENSITIVE, 0, nullptr,
+                            0, s) == 0) {
+        if (s->inode == inode) continue;
+        moved = attr_record_relocate_to(s, inode) == 0;
+        break;
+      }
+      attr_search_free(s);
+    }
+    testing::release_for_good(inode);
+  };
+  testing::stop_sweep(image, fixture().fv, op, OAKRUN_PATH);
 }
 
 INSTANTIATE_TEST_SUITE_P(
