@@ -36,10 +36,9 @@ int seek_extent(AttrHandle* h, s64 vcn, AttrSearch* s) {
                    nullptr, 0, s);
 }
 
-// Decodes the record's mapping pairs into the handle's runlist. A resident
-// record where an extent belongs, or an extent that overlaps what is
-// already mapped, is damage.
-int merge_extent(AttrHandle* h, const u8* attr) {
+}  // namespace
+
+int attr_merge_record_runs(AttrHandle* h, const u8* attr) {
   if (!AttrHeader::non_resident(attr)) {
     errno = EIO;
     return -1;
@@ -48,7 +47,8 @@ int merge_extent(AttrHandle* h, const u8* attr) {
   const s64 lowest = AttrHeader::lowest_vcn(attr);
   if (lowest > 0 && AttrHeader::highest_vcn(attr) >= end) {
     // An extent mapping past the allocated size (a stop between the
-    // writes of the attribute's records): only its runs below it count.
+    // writes of the attribute's records: clusters the record holding the
+    // sizes does not count yet, a leak): only its runs below it count.
     if (lowest >= end) return 0;
     RunEntry* own = runlist_from_pairs_new(volume_of(h), attr, nullptr);
     if (!own) {
@@ -84,20 +84,10 @@ int merge_extent(AttrHandle* h, const u8* attr) {
   return 0;
 }
 
-// Runs from the allocated size on are no part of the attribute: a stop
-// between the writes of its records may leave an extent record mapping
-// clusters that the record holding the sizes does not count yet (a leak).
-// They are cut off the runlist. 0, or -1 with errno.
-int drop_runs_past(AttrHandle* h) {
-  if (!h->runlist) return 0;
-  const s64 end = h->allocated_size >> volume_of(h)->cluster_shift;
-  RunEntry* t = h->runlist;
-  while (t->length != 0) ++t;
-  if (t->vcn <= end || h->runlist->vcn > end) return 0;
-  if (runlist_cut(&h->runlist, end) != 0) return -1;
-  for (t = h->runlist; t->length != 0;) ++t;
-  t->lcn = RUN_END;
-  return 0;
+namespace {
+
+int merge_extent(AttrHandle* h, const u8* attr) {
+  return attr_merge_record_runs(h, attr);
 }
 
 bool mapped(const AttrHandle* h, s64 vcn) {
@@ -123,8 +113,7 @@ int attr_load_run_at(AttrHandle* h, s64 vcn) {
   SearchPtr s = open_search(h);
   if (!s) return -1;
   if (seek_extent(h, vcn, s.get()) != 0) return -1;
-  if (merge_extent(h, s->attr) != 0) return -1;
-  return drop_runs_past(h);
+  return merge_extent(h, s->attr);
 }
 
 int attr_load_runs_range(AttrHandle* h, s64 vcn) {
@@ -162,7 +151,6 @@ int attr_load_runs_range(AttrHandle* h, s64 vcn) {
     // extent it asked for.
     if (first_mapped >= 0 && next >= first_mapped) break;
   } while (next < end);
-  if (drop_runs_past(h) != 0) return -1;
   if (from_zero && next >= end) h->state |= AH_FULLY_MAPPED;
   return 0;
 }
@@ -223,12 +211,11 @@ int attr_load_runlist(AttrHandle* h) {
   }
   if (!reached_end && (errno != ENOENT || found == 0)) return -1;
   // Runs short of the allocated size leave VCNs unmapped: damage. Runs
-  // past it are cut off.
+  // past it were left out as they were decoded.
   if (last_highest != 0 && last_highest < end - 1) {
     errno = EIO;
     return -1;
   }
-  if (drop_runs_past(h) != 0) return -1;
   h->state |= AH_FULLY_MAPPED;
   return 0;
 }

@@ -60,6 +60,11 @@ class MemMount {
   ~MemMount() { down(); }
   Volume* vol() const { return vol_; }
   FaultDevice& fd() { return *fd_; }
+  // The bytes once the volume is down.
+  std::vector<u8> down_bytes() {
+    down();
+    return fd_->memory();
+  }
   // Gives up every inode the operation left open, then takes the volume
   // down (its writes may fail).
   void down() {
@@ -92,6 +97,19 @@ class MemMount {
 };
 
 u64 hash_of(const std::vector<u8>& v) { return fixture_hash(v); }
+
+// Under OAK_SWEEP_KEEP, the bytes as DIR/NAME.img.
+void keep_bytes(const std::string& name, const std::vector<u8>& bytes) {
+  const char* dir = std::getenv("OAK_SWEEP_KEEP");
+  if (!dir) return;
+  std::string path = std::string(dir) + "/" + name + ".img";
+  for (char& ch : path)
+    if (ch == ' ') ch = '_';
+  if (FILE* out = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+  }
+}
 
 // The whole value of a $DATA stream, or false.
 bool read_stream(Inode* ni, const std::vector<u16>& name,
@@ -314,6 +332,7 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
   StopSweepStats stats;
   const std::vector<std::string> paths = touched_paths(fv, op);
   std::map<std::string, std::string> before, after;
+  bool clean_before = false;
   {
     MemMount m(image, 0);
     if (!m.vol()) {
@@ -321,6 +340,7 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
       return stats;
     }
     before = states(m.vol(), paths, nullptr);
+    clean_before = volume_check(m.vol()).clean();
   }
   std::vector<u8> done;
   {
@@ -335,14 +355,17 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
     stats.writes = m.fd().calls(FaultDevice::kPwrite);
     done = m.fd().memory();
   }
+  keep_bytes(op.what + ".done", done);
   {
     MemMount m(done, 0);
     if (!m.vol()) {
       ADD_FAILURE() << op.what << ": the volume does not mount after the run";
       return stats;
     }
+    // An image prepared with leaks keeps them.
     const VolumeFindings f = volume_check(m.vol());
-    EXPECT_TRUE(f.clean()) << op.what << " without a stop:\n" << f.text();
+    EXPECT_TRUE(clean_before ? f.clean() : f.at_most_leaks())
+        << op.what << " without a stop:\n" << f.text();
     std::vector<std::string> problems;
     after = states(m.vol(), paths, &problems);
     for (const std::string& p : problems)
@@ -367,17 +390,17 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
       m.down();
       stopped = m.fd().memory();
     }
-    if (const char* keep = std::getenv("OAK_SWEEP_KEEP")) {
-      std::string name = std::string(keep) + "/" + op.what + "." +
-                         std::to_string(n) + ".img";
-      for (char& ch : name)
-        if (ch == ' ') ch = '_';
-      if (FILE* out = std::fopen(name.c_str(), "wb")) {
-        std::fwrite(stopped.data(), 1, stopped.size(), out);
-        std::fclose(out);
+    keep_bytes(op.what + "." + std::to_string(n), stopped);
+    std::unique_ptr<MemMount> m = std::make_unique<MemMount>(stopped, 0);
+    if (!m->vol()) {
+      // A stop between the writes of a record to $MFT and to $MFTMirr
+      // leaves two copies: the mount takes $MFT's when told to.
+      m = std::make_unique<MemMount>(stopped, MF_FIX_MIRROR);
+      if (m->vol()) {
+        ++stats.mirror_fixed;
+        m = std::make_unique<MemMount>(m->down_bytes(), 0);
       }
     }
-    std::unique_ptr<MemMount> m = std::make_unique<MemMount>(stopped, 0);
     if (!m->vol()) {
       const int err = errno;
       // Check 1: oakrun repairs what does not mount, for good.

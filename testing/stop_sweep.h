@@ -6,8 +6,10 @@
 // once for every n on a fresh copy whose device fails write n and every
 // write after it, while reads go on. After each stop the bytes are mounted
 // afresh and must pass:
-//   1 the volume mounts, or oakrun repairs it and a second `oakrun -s`
-//     ends 0 (the stop is counted as repaired);
+//   1 the volume mounts; or it mounts with MF_FIX_MIRROR (a stop between
+//     the writes of a record to $MFT and to $MFTMirr), and then without;
+//     or oakrun repairs it and a second `oakrun -s` ends 0 (the stop is
+//     counted as repaired);
 //   2 testing/volume_check finds at most leaks;
 //   3 every name of the fixture that the operation does not touch opens
 //     the record it names, and every stream of that file reads as before;
@@ -51,7 +53,8 @@ struct StopSweepOp {
 
 struct StopSweepStats {
   int writes = 0;    // writes of the run without a stop
-  int repaired = 0;  // stops after which the volume needed oakrun
+  int mirror_fixed = 0;  // stops after which the mount mended $MFTMirr
+  int repaired = 0;      // stops after which the volume needed oakrun
 };
 
 // The fixture geometries every sweep runs on: oakform's defaults, 512-byte
