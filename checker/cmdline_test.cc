@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "testing/readme_options.h"
 #include "testing/temp_file.h"
 
 namespace oak {
@@ -225,6 +227,93 @@ TEST(OakrunCommandLine, UsageErrorsEndWithOneAndTouchNothing) {
   EXPECT_TRUE(control.status == 0 || control.status == 100) << control.status;
   EXPECT_EQ(control.out, "");
   EXPECT_EQ(oak::testing::file_digest(image.path()), before);
+}
+
+// The README is the only place a user learns the command line from (the
+// program prints no usage): every option it lists must be taken by the
+// parser as it says, in each of its forms, and no other letter may be.
+TEST(CheckOptions, ReadmeListsEveryOptionAsTheParserTakesIt) {
+  static std::deque<std::string> words;  // the record points into argv
+  auto run = [](std::vector<std::string> args, CheckOptions* o) {
+    std::vector<char*> argv;
+    words.push_back("oakrun");
+    argv.push_back(words.back().data());
+    for (const auto& a : args) {
+      words.push_back(a);
+      argv.push_back(words.back().data());
+    }
+    argv.push_back(nullptr);
+    return chk_parse_args(static_cast<int>(argv.size() - 1), argv.data(), o);
+  };
+  auto text = [](const char* t) { return std::string(t ? t : "(none)"); };
+  auto same = [&](const CheckOptions& a, const CheckOptions& b) {
+    return a.force == b.force && a.progress == b.progress &&
+           a.automatic_repair == b.automatic_repair &&
+           a.fast_check == b.fast_check &&
+           a.mount_check_only == b.mount_check_only &&
+           a.simulate == b.simulate && a.mft_readahead == b.mft_readahead &&
+           a.sync_device == b.sync_device && a.alloc_check == b.alloc_check &&
+           a.orphan_check == b.orphan_check &&
+           a.delete_crosslinked == b.delete_crosslinked &&
+           a.delete_crosslinked_if_no_space ==
+               b.delete_crosslinked_if_no_space &&
+           a.crosslinked_check == b.crosslinked_check &&
+           a.start_inode == b.start_inode &&
+           a.timeout_seconds == b.timeout_seconds &&
+           text(a.device_path) == text(b.device_path) &&
+           text(a.start_path) == text(b.start_path) &&
+           a.automatic_mem == b.automatic_mem &&
+           a.mem_limit_mib == b.mem_limit_mib && a.playlog == b.playlog;
+  };
+  std::vector<oak::testing::ReadmeOption> rows =
+      oak::testing::readme_options("oakrun");
+  ASSERT_GE(rows.size(), 22u);
+  CheckOptions plain;
+  ASSERT_EQ(run({"/dev/x"}, &plain), CHK_PARSE_GO);
+  std::string listed;
+  for (const auto& row : rows) {
+    ASSERT_NE(row.short_letter, 0) << row.effect;
+    ASSERT_EQ(row.longs.size(), 1u) << row.effect;
+    listed += row.short_letter;
+    std::string s = std::string("-") + row.short_letter;
+    std::string l = "--" + row.longs[0];
+    int expected = CHK_PARSE_GO;
+    if (row.effect.find("usage error") != std::string::npos)
+      expected = CHK_PARSE_USAGE;
+    else if (row.effect.find("ends at once") != std::string::npos)
+      expected = CHK_PARSE_STOP;
+    std::vector<std::vector<std::string>> forms;
+    if (row.takes_value) {
+      forms = {{s, "7", "/dev/x"}, {s + "7", "/dev/x"}, {l, "7", "/dev/x"},
+               {l + "=7", "/dev/x"}};
+    } else {
+      forms = {{s, "/dev/x"}, {l, "/dev/x"}};
+    }
+    CheckOptions first;
+    ASSERT_EQ(run(forms[0], &first), expected) << s;
+    if (expected == CHK_PARSE_GO) {
+      EXPECT_FALSE(same(first, plain)) << s << " changes nothing";
+    }
+    for (const auto& form : forms) {
+      CheckOptions o;
+      EXPECT_EQ(run(form, &o), expected) << form[0];
+      if (expected == CHK_PARSE_GO) {
+        EXPECT_TRUE(same(o, first)) << form[0] << " differs from " << s;
+      }
+    }
+    if (row.takes_value) {
+      CheckOptions o;
+      EXPECT_EQ(run({"/dev/x", s}, &o), CHK_PARSE_USAGE) << s << " without value";
+      EXPECT_EQ(run({"/dev/x", l}, &o), CHK_PARSE_USAGE) << l << " without value";
+    }
+  }
+  for (char c : std::string("abcdefghijklmnopqrstuvwxyz"
+                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) {
+    if (listed.find(c) != std::string::npos) continue;
+    CheckOptions o;
+    EXPECT_EQ(run({std::string("-") + c, "/dev/x"}, &o), CHK_PARSE_USAGE)
+        << "-" << c << " is taken but not in the README";
+  }
 }
 
 }  // namespace

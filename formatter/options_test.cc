@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/msg.h"
+#include "testing/readme_options.h"
 
 namespace oak::testing {
 namespace {
@@ -219,6 +220,84 @@ TEST(Options, ClockUnderZeroTime) {
   mkf_opts.zero_time = 0;
   EXPECT_GT(mkf_time_now(), 116444736000000000 + 10000000LL * 1600000000);
   mkf_opts = saved;
+}
+
+// The README is the only place a user learns the command line from (the
+// program prints no usage): every option it lists must be taken by the
+// parser as it says, in each of its forms, and no other letter may be.
+TEST(Options, ReadmeListsEveryOptionAsTheParserTakesIt) {
+  auto text = [](const char* t) { return std::string(t ? t : "(none)"); };
+  auto same = [&](const FormatOptions& a, const FormatOptions& b) {
+    return text(a.device_path) == text(b.device_path) &&
+           a.enable_compression == b.enable_compression &&
+           a.quick == b.quick && a.force == b.force && a.heads == b.heads &&
+           a.no_indexing == b.no_indexing && a.no_action == b.no_action &&
+           a.partition_start == b.partition_start &&
+           a.sector_size == b.sector_size &&
+           a.sectors_per_track == b.sectors_per_track &&
+           a.zero_time == b.zero_time &&
+           a.mft_zone_multiplier == b.mft_zone_multiplier &&
+           a.sector_count == b.sector_count &&
+           a.cluster_size == b.cluster_size && a.with_uuid == b.with_uuid &&
+           text(a.label) == text(b.label) && a.discard == b.discard &&
+           a.secure_discard == b.secure_discard &&
+           a.large_records == b.large_records &&
+           a.short_names == b.short_names;
+  };
+  const u32 levels = msg_levels_get();
+  std::vector<ReadmeOption> rows = readme_options("oakform");
+  ASSERT_GE(rows.size(), 25u);
+  std::string listed;
+  size_t long_forms = 0;
+  for (const auto& row : rows) {
+    long_forms += row.longs.size();
+    const bool usage = row.effect.find("usage error") != std::string::npos ||
+                       row.effect.find("ends with status 1") != std::string::npos;
+    std::vector<std::vector<std::string>> forms;
+    for (const std::string& name : row.longs) {
+      std::string l = "--" + name;
+      if (row.takes_value) {
+        forms.push_back({l, "7", "/dev/x"});
+        forms.push_back({l + "=7", "/dev/x"});
+      } else {
+        forms.push_back({l, "/dev/x"});
+      }
+    }
+    if (row.short_letter) {
+      listed += row.short_letter;
+      std::string s = std::string("-") + row.short_letter;
+      if (row.takes_value) {
+        forms.insert(forms.begin(), {s + "7", "/dev/x"});
+        forms.insert(forms.begin(), {s, "7", "/dev/x"});
+      } else {
+        forms.insert(forms.begin(), {s, "/dev/x"});
+      }
+    }
+    ASSERT_FALSE(forms.empty()) << row.effect;
+    Parsed first = parse(forms[0]);
+    EXPECT_EQ(first.result, usage ? 0 : 1) << forms[0][0];
+    for (const auto& form : forms) {
+      Parsed p = parse(form);
+      EXPECT_EQ(p.result, first.result) << form[0];
+      if (!usage) {
+        EXPECT_TRUE(same(p.o, first.o)) << form[0] << " differs";
+      }
+    }
+    if (row.takes_value) {
+      EXPECT_EQ(parse({"/dev/x", forms[0][0]}).result, 0)
+          << forms[0][0] << " without value";
+    }
+  }
+  msg_levels_drop(~0u);
+  msg_levels_add(levels);
+  // 24 long options plus the four logging switches.
+  EXPECT_EQ(long_forms, 28u);
+  for (char c : std::string("abcdefghijklmnopqrstuvwxyz"
+                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) {
+    if (listed.find(c) != std::string::npos) continue;
+    EXPECT_EQ(parse({std::string("-") + c, "/dev/x"}).result, 0)
+        << "-" << c << " is taken but not in the README";
+  }
 }
 
 }  // namespace

@@ -487,7 +487,7 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
   }
   if (!err &&
       index_insert_filename(
-          dir, fn.data(),
+          dir, fn.data(), fn.size(),
           mref_make(ni->record_number, FileRecord::sequence(ni->record))) != 0)
     err = errno ? errno : EIO;
   if (err) {
@@ -706,7 +706,7 @@ int dir_link(Inode* inode, Inode* dir, const u16* name, u8 name_len,
   FileRecord::set_link_count(inode->record, static_cast<u16>(links + 1));
   inode_set_dirty(inode);
   if (inode_write_records(inode) == 0 &&
-      index_insert_filename(dir, fn.data(), ref) == 0) {
+      index_insert_filename(dir, fn.data(), fn.size(), ref) == 0) {
     if (inode_write_records(dir) != 0) return -1;
     return 0;
   }

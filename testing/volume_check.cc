@@ -21,7 +21,8 @@ namespace oak::testing {
 namespace {
 
 constexpr std::size_t kMaxRangeLines = 40;
-constexpr s64 kReservedRecords = 24;
+// Records 12 to 15 are reserved: their bits are set, in use or not.
+constexpr s64 kSystemRecords = 16;
 
 // Whole value of a non-resident handle; false when it cannot be read.
 bool read_all(AttrHandle* h, std::vector<u8>* out) {
@@ -140,7 +141,7 @@ VolumeFindings volume_check(Volume* vol) {
     if (used && !bit)
       problem("record " + std::to_string(r) +
               " is in use but its $MFT:$BITMAP bit is clear");
-    if (!used && bit && r >= kReservedRecords)
+    if (!used && bit && r >= kSystemRecords)
       leak("record " + std::to_string(r) +
            " has its $MFT:$BITMAP bit set but is not in use");
   }

@@ -11,7 +11,7 @@
 //   (a leak);
 // - clusters mapped twice, and runs reaching past the cluster count;
 // - records whose $MFT:$BITMAP bit and in-use flag differ (records below
-//   24 may have their bit set while not in use: reserved by design; a bit
+//   16 may have their bit set while not in use: reserved by design; a bit
 //   set over a record not in use is a leak), and records in use that
 //   cannot be read;
 // - list entries that name no attribute, attributes of a base record its
