@@ -333,6 +333,129 @@ int merge_holes(AttrHandle* h, s64* update_vcn) {
   return 0;
 }
 
+// A compression block moved to fresh clusters before it is rewritten: the
+// records on disk map its old clusters, which keep the block as it was
+// until the records that map the new ones are written.
+struct BlockCopy {
+  s64 vcn = -1;                  // the block's first VCN; -1: no copy
+  std::vector<RunEntry> old_runs;  // its clusters as the records map them
+};
+
+// Copies the real clusters of the block at block_vcn to fresh clusters and
+// points the runlist at them. A block without clusters, or whose clusters
+// do not start it and follow each other, is left as it is. 0, or -1 with
+// errno (the runlist is then as it was).
+int block_to_fresh(AttrHandle* h, s64 block_vcn, s64* update_vcn,
+                   BlockCopy* copy) {
+  Volume* vol = volume_of(h);
+  const int shift = vol->cluster_shift;
+  const s64 end_vcn = block_vcn + h->cblock_clusters;
+  std::vector<RunEntry> real;
+  s64 next = block_vcn;
+  for (const RunEntry* e = h->runlist; e->length > 0; ++e) {
+    const s64 a = e->vcn > block_vcn ? e->vcn : block_vcn;
+    const s64 b = e->vcn + e->length < end_vcn ? e->vcn + e->length : end_vcn;
+    if (a >= b || e->lcn < 0) continue;
+    if (a != next) return 0;
+    real.push_back({a, e->lcn + (a - e->vcn), b - a});
+    next = b;
+  }
+  if (real.empty() || (vol->state_bits & VS_READ_ONLY)) return 0;
+  const s64 clusters = next - block_vcn;
+  std::vector<u8> bytes(static_cast<std::size_t>(clusters << shift));
+  if (runlist_read(vol, h->runlist, block_vcn << shift,
+                   static_cast<s64>(bytes.size()), bytes.data()) !=
+      static_cast<s64>(bytes.size())) {
+    if (!errno) errno = EIO;
+    return -1;
+  }
+  s64 hint = real.back().lcn + real.back().length;
+  if (hint >= vol->cluster_count) hint = -1;
+  MallocPtr<RunEntry> fresh(cluster_claim(vol, block_vcn, clusters, hint, 1));
+  if (!fresh) return -1;
+  std::vector<RunEntry> claimed;
+  for (const RunEntry* e = fresh.get(); e->length > 0; ++e) claimed.push_back(*e);
+  const s64 put = runlist_write(vol, fresh.get(), block_vcn << shift,
+                                block_vcn << shift,
+                                static_cast<s64>(bytes.size()), bytes.data());
+  std::vector<RunEntry> gone;
+  const s64 compressed = h->compressed_size;
+  if (put != static_cast<s64>(bytes.size()) ||
+      runlist_punch(h, block_vcn, next, &gone) != 0) {
+    ErrnoKeeper keep;
+    if (put == static_cast<s64>(bytes.size())) errno = EIO;
+    cluster_release_runs(vol, claimed);  // nothing maps them
+    return -1;
+  }
+  RunEntry* merged = runlist_combine(h->runlist, fresh.get());
+  if (!merged) {
+    // The runs as they were: the punched hole gets the old clusters back.
+    ErrnoKeeper keep;
+    std::vector<RunEntry> old = real;
+    old.push_back({next, RUN_UNMAPPED, 0});
+    RunEntry* back = static_cast<RunEntry*>(util_alloc(kRunlistStep));
+    if (back) {
+      std::memcpy(back, old.data(), old.size() * sizeof(RunEntry));
+      RunEntry* again = runlist_combine(h->runlist, back);
+      if (again)
+        h->runlist = again;
+      else
+        std::free(back);
+    }
+    h->compressed_size = compressed;
+    cluster_release_runs(vol, claimed);
+    return -1;
+  }
+  fresh.release();
+  h->runlist = merged;
+  h->compressed_size = compressed;
+  if (*update_vcn < 0 || block_vcn < *update_vcn) *update_vcn = block_vcn;
+  copy->vcn = block_vcn;
+  copy->old_runs = real;
+  return reserve_spare(h);
+}
+
+// After the rewrite: the old clusters go back once the records that map
+// the new ones are on disk.
+void block_copy_done(AttrHandle* h, BlockCopy* copy) {
+  if (copy->vcn < 0) return;
+  inode_hold_clusters(h->inode, copy->old_runs);
+  copy->vcn = -1;
+}
+
+// After a failed rewrite: the block is its old clusters again, which no
+// write touched; what it took since is held (a record written on the way
+// may map it).
+void block_copy_undo(AttrHandle* h, BlockCopy* copy) {
+  if (copy->vcn < 0) return;
+  ErrnoKeeper keep;
+  std::vector<RunEntry> taken;
+  const s64 cs = volume_of(h)->cluster_bytes;
+  if (runlist_punch(h, copy->vcn, copy->vcn + h->cblock_clusters, &taken) ==
+      0) {
+    std::vector<RunEntry> old = copy->old_runs;
+    const s64 end = old.back().vcn + old.back().length;
+    old.push_back({end, RUN_UNMAPPED, 0});
+    RunEntry* back = static_cast<RunEntry*>(util_alloc(kRunlistStep));
+    if (back) {
+      std::memcpy(back, old.data(), old.size() * sizeof(RunEntry));
+      RunEntry* merged = runlist_combine(h->runlist, back);
+      if (merged) {
+        h->runlist = merged;
+        for (const RunEntry& r : copy->old_runs) h->compressed_size += r.length * cs;
+        reserve_spare(h);
+        inode_hold_clusters(h->inode, taken);
+        copy->vcn = -1;
+        return;
+      }
+      std::free(back);
+    }
+  }
+  // The runlist keeps the new clusters; the old ones are held.
+  inode_hold_clusters(h->inode, copy->old_runs);
+  copy->vcn = -1;
+}
+
 // Sets the initialised size in the attribute's first record and writes the
 // file's records; the bytes below it are on disk already. 0, or -1 with
 // errno (the record and the handle then keep their old value, to be
@@ -414,6 +537,7 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
   bool raised = false;
   bool touched = false;
   std::vector<NewRange> made;
+  BlockCopy copy;
   s64 write_end;
   int part = 0;
   RunEntry* c;
@@ -434,6 +558,25 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
       goto fail;
     // Raised on disk once the block is written.
     raised = true;
+  }
+  {
+    // A block stored compressed, or one this write fills (and so packs),
+    // is rewritten into fresh clusters: a stop before the records that map
+    // them are on disk leaves the block as it was.
+    const s64 bs = h->cblock_size;
+    const s64 per = h->cblock_clusters;
+    const s64 block_vcn = (pos >> shift) & ~(per - 1);
+    s64 real = 0;
+    for (const RunEntry* e = h->runlist; e->length > 0; ++e) {
+      const s64 a = e->vcn > block_vcn ? e->vcn : block_vcn;
+      const s64 b = e->vcn + e->length < block_vcn + per ? e->vcn + e->length
+                                                         : block_vcn + per;
+      if (a < b && e->lcn >= 0) real += b - a;
+    }
+    const bool fills = (write_end & (bs - 1)) == 0;
+    if (real > 0 && (real < per || fills) &&
+        block_to_fresh(h, block_vcn, &update_vcn, &copy) != 0)
+      goto fail;
   }
 
   c = attr_run_at(h, pos >> shift);
@@ -511,6 +654,7 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
   if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
     goto fail;
   if (raised && store_initialized(h, write_end) != 0) goto fail;
+  block_copy_done(h, &copy);
   h->state &= ~static_cast<u32>(AH_APPENDING);
   if (!was_non_resident) h->state &= ~static_cast<u32>(AH_NEWLY_NON_RESIDENT);
   return count;
@@ -518,6 +662,11 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
 fail: {
   const int saved = errno ? errno : EIO;
   (void)old_init;
+  if (copy.vcn >= 0) {
+    // The block's old clusters hold it as it was.
+    block_copy_undo(h, &copy);
+    touched = false;
+  }
   if ((h->state & AH_NON_RESIDENT) && h->runlist) {
     // Until the block was written in its new shape the new clusters hold
     // nothing of the file: they go back to being a hole, and the block's
@@ -698,9 +847,13 @@ int attr_flush_compressed(AttrHandle* h) {
       compress_block_is_packed(h, first, block_vcn, static_cast<int>(per)))
     return 0;
   if (vol->state_bits & VS_READ_ONLY) return 0;
+  // The block is packed into fresh clusters (see block_to_fresh).
+  BlockCopy copy;
+  if (block_to_fresh(h, block_vcn, &update_vcn, &copy) != 0) return 1;
   RunEntry* c = attr_run_at(h, last_vcn);
   if (!c) {
     if (errno == ENOENT) errno = EIO;
+    block_copy_undo(h, &copy);
     return 1;
   }
   const s64 offset = h->data_size - (c->vcn << shift);
@@ -709,11 +862,16 @@ int attr_flush_compressed(AttrHandle* h) {
     r = compress_attr_flush(h, c, offset, &update_vcn);
   } while (r != 0 && errno == EINTR);
   if (r == 0) {
-    if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
+    if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0) {
+      block_copy_undo(h, &copy);
+      attr_store_runlist_from(h, 0);
       return 1;
+    }
+    block_copy_done(h, &copy);
     return 0;
   }
   ErrnoKeeper keep;
+  block_copy_undo(h, &copy);
   attr_store_runlist_from(h, 0);
   return 1;
 }

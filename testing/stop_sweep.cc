@@ -431,6 +431,11 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
     for (const std::string& p : untouched_problems(vol, fv, op, paths))
       ADD_FAILURE() << at << ": untouched " << p;
     // Check 4.
+    if (op.touched_state) {
+      const std::string wrong = op.touched_state(vol);
+      if (!wrong.empty()) ADD_FAILURE() << at << ": " << wrong;
+      continue;
+    }
     std::vector<std::string> problems;
     const std::map<std::string, std::string> now = states(vol, paths, &problems);
     for (const std::string& p : problems) ADD_FAILURE() << at << ": " << p;

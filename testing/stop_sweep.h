@@ -49,6 +49,10 @@ struct StopSweepOp {
   std::vector<std::string> touched_paths;
   std::vector<u64> touched_records;
   u32 mount_flags = 0;  // the operation's mount
+  // In place of check 4 when given (an operation whose old and new state
+  // is not a whole stream, such as a rewrite of part of one): "" when the
+  // touched files are as they may be after a stop, else what is wrong.
+  std::function<std::string(Volume*)> touched_state;
 };
 
 struct StopSweepStats {
