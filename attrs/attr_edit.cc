@@ -763,12 +763,15 @@ int attr_create(Inode* inode, u32 type, const u16* name, u8 name_len,
     return -1;
   }
   int rc = attr_set_size_core(h, size, 1);
-  if (rc == 0 && value) {
-    const s64 n = attr_write_at(h, 0, size, value);
-    if (n != size) {
-      if (n >= 0) errno = EIO;
+  // A compressed value goes out one compression block per write.
+  for (s64 done = 0; rc == 0 && value && done < size;) {
+    const s64 n = attr_write_at(h, done, size - done,
+                                static_cast<const u8*>(value) + done);
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
       rc = -1;
     }
+    done += n;
   }
   if (rc != 0) {
     ErrnoKeeper keep;

@@ -976,8 +976,9 @@ int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
   mark_owner_dirty(search.get(), inode);
   inode->state_bits |= IS_DIRENTS_STALE;
 
-  // The names in the base record carry the same four times.
-  SearchPtr names(attr_search_new(nullptr, inode->record), attr_search_free);
+  // The names carry the same four times, wherever the attribute list puts
+  // them (a name moved to an extent record is as much a name).
+  SearchPtr names = new_search(inode);
   if (!names) return -1;
   int updated = 0;
   while (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
@@ -991,10 +992,12 @@ int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
     le_put_s64(fn, kFileNameTimes + 8, inode->time_data_changed);
     le_put_s64(fn, kFileNameTimes + 16, inode->time_record_changed);
     le_put_s64(fn, kFileNameTimes + 24, inode->time_accessed);
+    mark_owner_dirty(names.get(), inode);
     ++updated;
   }
+  if (errno != ENOENT) return -1;
   if (updated) return 0;
-  if (errno == 0) errno = ENOENT;
+  errno = ENOENT;
   return -1;
 }
 

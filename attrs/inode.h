@@ -136,9 +136,10 @@ void inode_touch_times(Inode* inode, int mask);
 int inode_times_read(Inode* inode, void* buffer, std::size_t size);
 // Pins and sets creation (and, from 16 bytes, data-change; from 24, access)
 // time from buffer, the record-change time to now, in the inode, its
-// $STANDARD_INFORMATION and every unnamed $FILE_NAME of its base record.
-// 0 when a $FILE_NAME took them, else -1 (ERANGE for size below 8, EEXIST
-// for flag 0x1, ENOENT without a $FILE_NAME).
+// $STANDARD_INFORMATION and every unnamed $FILE_NAME (through the
+// attribute list into extent records). 0 when a $FILE_NAME took them, else
+// -1 (ERANGE for size below 8, EEXIST for flag 0x1, ENOENT without a
+// $FILE_NAME, or the search's errno).
 int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
                       int flags);
 

@@ -543,7 +543,11 @@ Inode* mft_take_record(Volume* vol, Inode* base) {
     if (!buffer) return undo(errno);
     const ReadOutcome read = read_candidate(vol, record, buffer.get());
     if (read == kReadFailed) return undo(errno);
-    if (read == kReadInUse) continue;  // its bit was wrong; it stays set
+    if (read == kReadInUse) {
+      // Its bit was wrong: set now, it counts no more as free.
+      --vol->free_record_total;
+      continue;
+    }
     if (lay_out_taken(vol, record, buffer.get()) != 0) return undo(errno);
     Inode* inode = make_inode(vol, record, &buffer, base);
     if (!inode) return undo(errno);

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
@@ -384,6 +386,47 @@ INSTANTIATE_TEST_SUITE_P(Clusters, CompressWrite,
                          [](const auto& info) {
                            return std::string("c") + info.param;
                          });
+
+// A stream of the compressed file keeps the compression state its record
+// has: an empty plain one is written plain (its record never says
+// otherwise, so packed blocks would read back as neither the library nor
+// sleuthkit reads them), and a new stream whose value spans several blocks
+// is made whole, compressed.
+TEST_P(CompressWrite, StreamsKeepTheirRecordsCompressionState) {
+  Rig& r = *rig_;
+  Inode* ino = r.ino;
+  const std::vector<u16> plain = {'p'};
+  ASSERT_GE(attr_record_insert_runs(ino, AT_DATA, plain.data(), 1, 0, 8, 0), 0);
+  AttrHandle* h = attr_acquire(ino, AT_DATA, plain.data(), 1);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->data_flags & ADF_COMPRESSION_MASK, 0);
+  const Bytes plain_bytes = text(static_cast<std::size_t>(2 * block_), 31);
+  for (s64 done = 0; done < static_cast<s64>(plain_bytes.size());) {
+    const s64 n = attr_write_at(h, done, static_cast<s64>(plain_bytes.size()) - done,
+                                plain_bytes.data() + done);
+    ASSERT_GT(n, 0) << errno;
+    done += n;
+  }
+  attr_release(h);
+  const std::vector<u16> big = {'b', 'i', 'g'};
+  const Bytes big_bytes = text(static_cast<std::size_t>(3 * block_ + 100), 32);
+  ASSERT_EQ(attr_create(ino, AT_DATA, big.data(), 3, big_bytes.data(),
+                        static_cast<s64>(big_bytes.size())),
+            0)
+      << errno;
+  r.remount();
+  for (const auto& [name, want, method] :
+       {std::tuple{plain, plain_bytes, 0}, std::tuple{big, big_bytes, 1}}) {
+    AttrHandle* s = attr_acquire(r.ino, AT_DATA, name.data(),
+                                 static_cast<u32>(name.size()));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->data_flags & ADF_COMPRESSION_MASK, method);
+    Bytes got(static_cast<std::size_t>(s->data_size));
+    EXPECT_EQ(attr_read_at(s, 0, s->data_size, got.data()), s->data_size);
+    EXPECT_EQ(got, want);
+    attr_release(s);
+  }
+}
 
 // Every device write, and every read, of a rewrite of compressed blocks
 // failing in turn:

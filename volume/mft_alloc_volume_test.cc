@@ -271,10 +271,12 @@ TEST(MftTake, SearchRulesAndBadArguments) {
   EXPECT_EQ(mft_release_record(vol, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
   // A record with its bit clear while it is in use is skipped (its bit
-  // set) and the next free one handed out.
+  // set, and no more counted free) and the next free one handed out. The
+  // clear bit counts as a free record, as a mount would count it.
   const s64 r = take_and_store(vol);
   ASSERT_GE(r, 64);
   ASSERT_EQ(mft_bit_clear(vol->mft_bitmap, r), 0);
+  ++vol->free_record_total;
   vol->next_record_hint = r;
   Inode* next = mft_take_record(vol, nullptr);
   ASSERT_TRUE(next);

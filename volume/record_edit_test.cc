@@ -26,6 +26,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
+#include "attrs/filename.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "attrs/unicode.h"
@@ -635,6 +636,164 @@ TEST_F(RecordEdits, AnAttributeInTwoRecordsIsFoundByVcn) {
   EXPECT_EQ(inode_write_back(inode_), 0);
   EXPECT_EQ(inode_->extent_count, 0);
   EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
+  check_file(m_->vol, inode_);
+}
+
+// A named stream that gains its first hole takes the sparse layout: the
+// compressed-size field after the header, the name moved behind it,
+// compression unit 4; losing its last hole gives the plain layout back.
+// The data reads back the same through the library and sleuthkit.
+TEST_F(RecordEdits, AStreamSwitchesIntoAndOutOfTheSparseLayout) {
+  const std::string bulk(3000, 'q');
+  ASSERT_EQ(create_stream(inode_, "sp", bulk), 0);
+  const s64 cb = m_->vol->cluster_bytes;
+  auto expect_layout = [&](bool sparse, s64 size) {
+    const u8* a = find_named(inode_->record, AT_DATA, "sp");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(AttrHeader::non_resident(a));
+    EXPECT_EQ((AttrHeader::flags(a) & ADF_SPARSE) != 0, sparse);
+    EXPECT_EQ(AttrHeader::compression_unit(a), sparse ? 4 : 0);
+    const u32 header = sparse ? AttrHeader::kCompressedHeaderBytes
+                              : AttrHeader::kNonResidentHeaderBytes;
+    EXPECT_EQ(AttrHeader::name_offset(a), header);
+    EXPECT_EQ(text_of(AttrHeader::name(a), AttrHeader::name_units(a)), "sp");
+    EXPECT_EQ(AttrHeader::pairs_offset(a), header + 8);
+    EXPECT_EQ(AttrHeader::data_size(a), size);
+    if (sparse) {
+      // Only the real clusters count.
+      EXPECT_EQ(AttrHeader::compressed_size(a), ((3000 + cb - 1) / cb) * cb);
+    }
+    std::string got(static_cast<std::size_t>(size), '\0');
+    AttrHandle* h = attr_acquire(inode_, AT_DATA, units_of("sp").data(), 2);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(attr_read_at(h, 0, size, got.data()), size);
+    attr_release(h);
+    std::string want = bulk;
+    want.resize(static_cast<std::size_t>(size), '\0');
+    EXPECT_EQ(got, want);
+    const std::vector<u8> tsk = icat(
+        *img_, std::to_string(kFileRecord) + "-128-" +
+                   std::to_string(tsk_data_id(istat(*img_), "sp")));
+    EXPECT_EQ(std::string(tsk.begin(), tsk.end()), want);
+  };
+  AttrHandle* h = attr_acquire(inode_, AT_DATA, units_of("sp").data(), 2);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(attr_set_size(h, 3000 + 10 * cb), 0);  // grows by a hole
+  attr_release(h);
+  remount();
+  expect_layout(true, 3000 + 10 * cb);
+  h = attr_acquire(inode_, AT_DATA, units_of("sp").data(), 2);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(attr_set_size(h, 3000), 0);  // the hole goes
+  attr_release(h);
+  remount();
+  expect_layout(false, 3000);
+}
+
+// When the record before an extent record takes more of the runs (room
+// was made in it), the store moves the extent's lowest VCN up, and the
+// attribute list's entry with it: a search by VCN through the list then
+// still lands on the record that maps it.
+TEST_F(RecordEdits, TheStoreMovesTheListEntryWithTheExtentsLowestVcn) {
+  ASSERT_EQ(inode_create_attr_list(inode_), 0);
+  ASSERT_EQ(create_stream(inode_, "pad", std::string(300, 'p')), 0);
+  ASSERT_EQ(create_stream(inode_, "fr", ""), 0);
+  AttrHandle* h = attr_acquire(inode_, AT_DATA, units_of("fr").data(), 2);
+  ASSERT_TRUE(h);
+  const s64 cb = m_->vol->cluster_bytes;
+  const std::vector<u8> piece(static_cast<std::size_t>(cb), 0x6b);
+  std::vector<u8> model;
+  auto extent_entry = [&]() -> u8* {
+    for (u32 off = 0; off < inode_->alist_bytes;
+         off += AlistEntry::length(inode_->alist_copy + off)) {
+      u8* e = inode_->alist_copy + off;
+      if (AlistEntry::type(e) == AT_DATA && AlistEntry::name_length(e) == 2 &&
+          AlistEntry::lowest_vcn(e) > 0)
+        return e;
+    }
+    return nullptr;
+  };
+  // Clusters one hole apart, until the runs spill into two extent records:
+  // the first of them keeps runs when the first record grows.
+  auto extents = [&]() {
+    int n = 0;
+    for (u32 off = 0; off < inode_->alist_bytes;
+         off += AlistEntry::length(inode_->alist_copy + off)) {
+      const u8* x = inode_->alist_copy + off;
+      n += AlistEntry::type(x) == AT_DATA && AlistEntry::name_length(x) == 2 &&
+           AlistEntry::lowest_vcn(x) > 0;
+    }
+    return n;
+  };
+  for (int k = 0; extents() < 2; ++k) {
+    ASSERT_LT(k, 4000);
+    ASSERT_EQ(attr_write_at(h, 2 * k * cb, cb, piece.data()), cb);
+    model.resize(static_cast<std::size_t>(2 * k * cb), 0);
+    model.insert(model.end(), piece.begin(), piece.end());
+  }
+  const s64 old_lowest = AlistEntry::lowest_vcn(extent_entry());
+  attr_release(h);
+  // Room in the base record, then a store from VCN 0 (a cluster written
+  // into the first hole).
+  ASSERT_EQ(delete_stream(inode_, "pad"), 0);
+  h = attr_acquire(inode_, AT_DATA, units_of("fr").data(), 2);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(attr_write_at(h, cb, cb, piece.data()), cb);
+  std::copy(piece.begin(), piece.end(), model.begin() + cb);
+  attr_release(h);
+  u8* e = extent_entry();
+  ASSERT_TRUE(e);
+  const s64 new_lowest = AlistEntry::lowest_vcn(e);
+  EXPECT_GT(new_lowest, old_lowest);
+  Inode* ext = inode_load_extent(inode_, AlistEntry::file_ref(e));
+  ASSERT_TRUE(ext);
+  const u8* a = find_named(ext->record, AT_DATA, "fr");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(AttrHeader::lowest_vcn(a), new_lowest);
+  remount();
+  h = attr_acquire(inode_, AT_DATA, units_of("fr").data(), 2);
+  ASSERT_TRUE(h);
+  std::vector<u8> got(model.size());
+  // Read by pieces, each mapping the VCN it starts at through the list.
+  for (s64 at = 0; at < static_cast<s64>(got.size()); at += cb)
+    ASSERT_EQ(attr_read_at(h, at, cb, got.data() + at), cb) << at;
+  EXPECT_EQ(got, model);
+  attr_release(h);
+  check_file(m_->vol, inode_);
+}
+
+// The times of a file whose name lives in an extent record go there too,
+// through the attribute list.
+TEST_F(RecordEdits, TimesReachANameInAnExtentRecord) {
+  ASSERT_EQ(inode_create_attr_list(inode_), 0);
+  ASSERT_EQ(inode_make_room(inode_, static_cast<int>(m_->vol->record_bytes) -
+                                        0x100),
+            0);
+  auto name_record = [](Inode* inode) -> Inode* {
+    AttrSearch* s = attr_search_new(inode, nullptr);
+    Inode* owner = nullptr;
+    if (s && attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,
+                       0, s) == 0)
+      owner = s->inode;
+    attr_search_free(s);
+    return owner;
+  };
+  ASSERT_NE(name_record(inode_), inode_);
+  u8 times[32];
+  for (int i = 0; i < 4; ++i) le_put_s64(times, 8 * i, 1000 + i);
+  EXPECT_EQ(inode_times_write(inode_, times, sizeof times, 0), 0) << errno;
+  remount();
+  Inode* owner = name_record(inode_);
+  ASSERT_TRUE(owner);
+  EXPECT_NE(owner, inode_);
+  AttrSearch* s = attr_search_new(inode_, nullptr);
+  ASSERT_EQ(attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,
+                      0, s),
+            0);
+  const u8* fn = AttrHeader::value(s->attr);
+  EXPECT_EQ(le_s64(fn, FileNameValue::kCreated), 1000);
+  EXPECT_EQ(le_s64(fn, FileNameValue::kModified), 1001);
+  attr_search_free(s);
   check_file(m_->vol, inode_);
 }
 
