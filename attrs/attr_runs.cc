@@ -509,13 +509,13 @@ int attr_runs_grow(AttrHandle* h, s64 new_size, int mode) {
     return 0;
   }
 undo: {
-  // Cut, store, then free: the records never map freed clusters.
+  // Cut and store; the clusters go back once the records without them are
+  // on disk (a record written on the way may map them).
   int saved = errno;
   if (runlist_cut(&h->runlist, have) == 0) {
     h->allocated_size = old_allocated;
-    if (attr_store_runlist(h, have > 0 ? have - 1 : 0, 1) == 0) {
-      if (cluster_release_runs(vol, claimed) != 0) saved = EIO;
-    }
+    if (attr_store_runlist(h, have > 0 ? have - 1 : 0, 1) == 0)
+      inode_hold_clusters(h->inode, claimed);
   } else {
     // The runlist cannot be brought back: map it again from the records.
     std::free(h->runlist);

@@ -305,7 +305,7 @@ int finish_given_up(Inode* base, const Inode* keep, int* kept) {
   int rc = 0;
   for (s32 i = base->extent_count - 1; i >= 0; --i) {
     Inode* ext = base->extents[i];
-    if (!gives_up(ext) || (ext->state_bits & IS_RECORD_DIRTY)) continue;
+    if (!(ext->state_bits & IS_FREE_ON_DISK)) continue;
     if (!vol->mft_bitmap ||
         mft_bit_clear(vol->mft_bitmap, static_cast<s64>(ext->record_number)) !=
             0) {
@@ -314,7 +314,7 @@ int finish_given_up(Inode* base, const Inode* keep, int* kept) {
       rc = -1;
       continue;
     }
-    ext->state_bits &= ~IS_FREE_AFTER_WRITE;
+    ext->state_bits &= ~(IS_FREE_AFTER_WRITE | IS_FREE_ON_DISK);
     ++vol->free_record_total;
     if (ext == keep) continue;
     detach_extent(ext);
@@ -349,7 +349,7 @@ void release_held(Inode* base, int* kept) {
 bool family_settled(const Inode* base) {
   if (base->held_count) return false;
   for (s32 i = 0; i < base->extent_count; ++i)
-    if (base->extents[i]->state_bits & (IS_RECORD_DIRTY | IS_FREE_AFTER_WRITE))
+    if (base->extents[i]->state_bits & (IS_RECORD_DIRTY | IS_FREE_ON_DISK))
       return false;
   return true;
 }
@@ -418,8 +418,15 @@ int write_records(Inode* inode, int* kept) {
   }
   if (write_back_record(base, kept) != 0) return -1;
   int rc = 0;
-  for (Inode* ext : order)
-    if (write_back_record(ext, kept) != 0) rc = -1;
+  for (Inode* ext : order) {
+    // A given-up record's bit is cleared only after its free state went out
+    // here: one whose changes were given up stays set (a leak).
+    const bool freeing = gives_up(ext) && (ext->state_bits & IS_RECORD_DIRTY);
+    if (write_back_record(ext, kept) != 0)
+      rc = -1;
+    else if (freeing)
+      ext->state_bits |= IS_FREE_ON_DISK;
+  }
   if (finish_given_up(base, inode, kept) != 0) rc = -1;
   if (rc == 0 && records_clean(base)) release_held(base, kept);
   return rc;

@@ -56,6 +56,8 @@ enum InodeState : u32 {
   // An extent record given up: written free after the base record that
   // stopped naming it, then its $MFT:$BITMAP bit is cleared.
   IS_FREE_AFTER_WRITE = 0x200,
+  // A given-up extent record that is on disk free: its bit goes next.
+  IS_FREE_ON_DISK = 0x400,
 };
 
 constexpr u32 kAlistMaxBytes = 0x40000;

@@ -322,10 +322,8 @@ int delete_file_records(Inode* inode) {
         if (mref_record(FileRecord::base_reference(ext->record)) !=
             inode->record_number)
           continue;
-        if (!(FileRecord::flags(ext->record) & FR_IN_USE)) {
-          gone.push_back(ext->record_number);  // given up, written free
-          continue;
-        }
+        // One given up already is written free the same way: it may still
+        // be in use on disk.
         if (write_free(ext) != 0) {
           keep(errno);
           continue;
@@ -350,7 +348,8 @@ int delete_file_records(Inode* inode) {
   const u32 dirty = IS_RECORD_DIRTY | IS_ALIST_DIRTY;
   inode->state_bits &= ~dirty;
   for (s32 i = 0; i < inode->extent_count; ++i)
-    inode->extents[i]->state_bits &= ~(dirty | IS_FREE_AFTER_WRITE);
+    inode->extents[i]->state_bits &=
+        ~(dirty | IS_FREE_AFTER_WRITE | IS_FREE_ON_DISK);
   std::free(inode->held_runs);
   inode->held_runs = nullptr;
   inode->held_count = 0;
