@@ -309,8 +309,10 @@ int finish_given_up(Inode* base, const Inode* keep, int* kept) {
     if (!vol->mft_bitmap ||
         mft_bit_clear(vol->mft_bitmap, static_cast<s64>(ext->record_number)) !=
             0) {
-      // Its bit stays set (a leak) until a later write-back clears it.
+      // Its bit stays set until a later write-back clears it (the base is
+      // dirty again for that); given up for good, it is a leak.
       note_error(kept, vol->mft_bitmap ? errno : EINVAL);
+      base->state_bits |= IS_RECORD_DIRTY;
       rc = -1;
       continue;
     }
@@ -344,13 +346,13 @@ void release_held(Inode* base, int* kept) {
   base->held_count = static_cast<s32>(runs.size() - done);
 }
 
-// Nothing of the file waits for a write: no dirty extent, no extent given
-// up and not yet cleared, no held cluster.
+// No extent record of the file waits for a write (a base record written
+// while one of its extents failed is clean itself). Held clusters and bits
+// left set wait for a later write-back of changes, not for the release: a
+// caller that gave changes up leaves them allocated (a leak).
 bool family_settled(const Inode* base) {
-  if (base->held_count) return false;
   for (s32 i = 0; i < base->extent_count; ++i)
-    if (base->extents[i]->state_bits & (IS_RECORD_DIRTY | IS_FREE_ON_DISK))
-      return false;
+    if (base->extents[i]->state_bits & IS_RECORD_DIRTY) return false;
   return true;
 }
 

@@ -39,6 +39,7 @@ namespace oak::testing {
 namespace {
 
 constexpr u64 kSweepSeed = 0x57095eed;
+constexpr std::size_t kSweepGeometries = 3;
 constexpr s64 kSweepImageBytes = 16 << 20;
 
 std::vector<u16> units_of(const std::string& s) {
@@ -75,21 +76,26 @@ class MemMount {
   }
 
  private:
+  // A release may open others (a file's write-back opens the directories
+  // that name it) and leave them cached when their write fails: the walk
+  // goes on until none is left.
   void give_up_open_inodes() {
     const Inode* own[] = {vol_->mft_inode, vol_->mirror_inode,
                           vol_->volume_inode, vol_->bitmap_inode,
                           vol_->sec_store_inode};
-    std::vector<Inode*> left;
-    for (DListLink& head : vol_->inode_buckets)
-      for (DListLink* l = head.next; l != &head; l = l->next) {
-        Inode* ni = OAK_DLIST_ENTRY(l, Inode, cache_link);
-        bool kept = false;
-        for (const Inode* o : own) kept = kept || o == ni;
-        if (!kept) left.push_back(ni);
-      }
-    for (Inode* ni : left) {
-      ni->open_count = 1;
-      release_for_good(ni);
+    // One at a time: a release may also let go of another one cached.
+    for (int round = 0; round < 256; ++round) {
+      Inode* left = nullptr;
+      for (DListLink& head : vol_->inode_buckets)
+        for (DListLink* l = head.next; !left && l != &head; l = l->next) {
+          Inode* ni = OAK_DLIST_ENTRY(l, Inode, cache_link);
+          bool kept = false;
+          for (const Inode* o : own) kept = kept || o == ni;
+          if (!kept) left = ni;
+        }
+      if (!left) return;
+      left->open_count = 1;
+      release_for_good(left);
     }
   }
   std::unique_ptr<FaultDevice> fd_;
@@ -314,11 +320,18 @@ const std::vector<SweepGeometry>& sweep_geometries() {
       {"clusters512", {"-c", "512"}},
       {"records4k", {"-l"}},
   };
+  static_assert(kSweepGeometries == 3);
   return g;
 }
 
 const FixtureImage& sweep_fixture(const std::string& oakform, std::size_t g) {
-  static std::map<std::size_t, const FixtureImage*> made;
+  // Kept for the whole process (a plain array: nothing frees them before
+  // the end).
+  static const FixtureImage* made[kSweepGeometries] = {};
+  if (g >= kSweepGeometries) {
+    ADD_FAILURE() << "no geometry " << g;
+    g = 0;
+  }
   const FixtureImage*& f = made[g];
   if (!f)
     f = make_fixture_image(oakform, kSweepSeed, {}, kSweepImageBytes,
