@@ -801,9 +801,10 @@ TEST(IndexRebuild, ABaseRecordWithoutRoomGetsAnExtensionRecord) {
       if (dir_lookup_text(dir, n.c_str()) != ~u64{0}) ++found;
     EXPECT_EQ(inode_release(dir), 0);
     EXPECT_EQ(vol_count_free(m.vol), 0);
-    for (const std::string& f : testing::volume_check(m.vol).items)
-      EXPECT_EQ(f.rfind("set in $Bitmap but mapped by no runlist", 0), 0u)
-          << when << ": " << f;
+    // Leaks: clusters or records set that nothing maps or names (an
+    // extension record written before the base that was to name it).
+    const testing::VolumeFindings f = testing::volume_check(m.vol);
+    EXPECT_TRUE(f.at_most_leaks()) << when << ": " << f.text();
     return found;
   };
   const int all = static_cast<int>(names.size());
