@@ -778,15 +778,24 @@ int copy_last_name(Inode* inode, u64 parent, u16* out, u32 max, Pick pick) {
   }
 }
 
+// The $FILE_NAME value of the inode's name (name, len) under dir, with the
+// search left on its attribute in *s and the value's length in *vlen; null
+// (errno) when there is none.
+const u8* seek_name_value(Inode* inode, Inode* dir, const u16* name, u8 len,
+                          MallocPtr<AttrSearch>* s, u32* vlen) {
+  s->reset(attr_search_new(inode, nullptr));
+  if (!*s) return nullptr;
+  const NameWant w{dir->record_number, name, len, -1, false};
+  if (seek_name(inode, s->get(), w) != 0) return nullptr;
+  return fn_value_of((*s)->attr, vlen);
+}
+
 // Sets the code of the inode's name under dir equal to (name, len), in the
 // value and in the $I30 key. The old code or -1.
 int set_code(Inode* inode, Inode* dir, const u16* name, u8 len, u8 code) {
-  MallocPtr<AttrSearch> s(attr_search_new(inode, nullptr));
-  if (!s) return -1;
-  const NameWant w{dir->record_number, name, len, -1, false};
-  if (seek_name(inode, s.get(), w) != 0) return -1;
+  MallocPtr<AttrSearch> s;
   u32 vlen = 0;
-  const u8* v = fn_value_of(s->attr, &vlen);
+  const u8* v = seek_name_value(inode, dir, name, len, &s, &vlen);
   if (!v) return -1;
   u8* value = s->attr + AttrHeader::value_offset(s->attr);
   const u8 old = FileNameValue::name_space(v);
@@ -814,12 +823,9 @@ int set_code(Inode* inode, Inode* dir, const u16* name, u8 len, u8 code) {
 
 // The name space code of the inode's name (name, len) under dir, or -1.
 int name_code(Inode* inode, Inode* dir, const u16* name, u8 len) {
-  MallocPtr<AttrSearch> s(attr_search_new(inode, nullptr));
-  if (!s) return -1;
-  const NameWant w{dir->record_number, name, len, -1, false};
-  if (seek_name(inode, s.get(), w) != 0) return -1;
+  MallocPtr<AttrSearch> s;
   u32 vlen = 0;
-  const u8* v = fn_value_of(s->attr, &vlen);
+  const u8* v = seek_name_value(inode, dir, name, len, &s, &vlen);
   return v ? FileNameValue::name_space(v) : -1;
 }
 

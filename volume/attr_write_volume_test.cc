@@ -120,6 +120,25 @@ std::vector<u8> read_value(AttrHandle* h) {
   return v;
 }
 
+// The file's value as the volume, taken down and mounted again, reads it.
+std::vector<u8> remounted_value(Rig& rig) {
+  EXPECT_EQ(rig.unmount(), 0);
+  EXPECT_TRUE(rig.mount());
+  if (!rig.vol) return {};
+  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  EXPECT_TRUE(ino);
+  if (!ino) return {};
+  AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+  EXPECT_TRUE(h);
+  std::vector<u8> v;
+  if (h) {
+    v = read_value(h);
+    attr_release(h);
+  }
+  EXPECT_EQ(inode_release(ino), 0);
+  return v;
+}
+
 // The attribute instance of the stream's first record (sleuthkit's id).
 int stream_id(Inode* ino, const std::u16string& name) {
   AttrSearch* s = attr_search_new(ino, nullptr);
@@ -746,7 +765,6 @@ TEST(AttrWriteFaults, EveryFailingDeviceCallLeavesAConsistentVolume) {
   }
 }
 
-
 // A resident write whose record write fails leaves the value as it was, in
 // memory as on disk: the later write-back does not put the new bytes out.
 TEST(AttrWriteFaults, FailedResidentWriteKeepsTheOldValue) {
@@ -763,15 +781,7 @@ TEST(AttrWriteFaults, FailedResidentWriteKeepsTheOldValue) {
   EXPECT_EQ(read_value(h), std::vector<u8>({'m', 'o', 'd', 'e', 'l'}));
   attr_release(h);
   EXPECT_EQ(inode_release(ino), 0);
-  ASSERT_EQ(rig.unmount(), 0);
-  ASSERT_TRUE(rig.mount());
-  ino = inode_fetch(rig.vol, kFileRecord);
-  ASSERT_TRUE(ino);
-  h = attr_acquire(ino, AT_DATA, EmptyName, 0);
-  ASSERT_TRUE(h);
-  EXPECT_EQ(read_value(h), std::vector<u8>({'m', 'o', 'd', 'e', 'l'}));
-  attr_release(h);
-  EXPECT_EQ(inode_release(ino), 0);
+  EXPECT_EQ(remounted_value(rig), std::vector<u8>({'m', 'o', 'd', 'e', 'l'}));
 }
 
 // Without caches two handles of one attribute are two objects: when one
@@ -815,15 +825,7 @@ TEST(AttrWriteCalls, AnOutdatedHandleDoesNotWriteThroughItsOldRuns) {
   attr_release(a);
   attr_release(b);
   EXPECT_EQ(inode_release(ino), 0);
-  ASSERT_EQ(rig.unmount(), 0);
-  ASSERT_TRUE(rig.mount());
-  ino = inode_fetch(rig.vol, kFileRecord);
-  ASSERT_TRUE(ino);
-  a = attr_acquire(ino, AT_DATA, EmptyName, 0);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(read_value(a), now);
-  attr_release(a);
-  EXPECT_EQ(inode_release(ino), 0);
+  EXPECT_EQ(remounted_value(rig), now);
 }
 
 // --- Arguments, refusals and the small helpers.
