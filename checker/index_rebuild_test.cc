@@ -776,7 +776,11 @@ TEST(IndexRebuild, ABaseRecordWithoutRoomGetsAnExtensionRecord) {
                         FileRecord::bytes_in_use(dir->record) >
                     0xB0;
          ++k) {
-      const std::vector<u16> sn = utf16_of("s" + std::to_string(k));
+      // Built in place: gcc 12 at -O3 misreads "s" + std::to_string(k)
+      // as an overlapping copy (-Wrestrict).
+      std::string stream_name = std::to_string(k);
+      stream_name.insert(stream_name.begin(), 's');
+      const std::vector<u16> sn = utf16_of(stream_name);
       ASSERT_EQ(attr_create(dir, AT_DATA, sn.data(), static_cast<u8>(sn.size()),
                             value.data(), static_cast<s64>(value.size())),
                 0);
