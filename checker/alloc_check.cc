@@ -59,8 +59,10 @@ struct DamagedAttr {
   }
 };
 
-// Records are grouped by this many for the chunk spans.
-constexpr u64 kSpanGroup = 16;
+// Records are grouped by this many for the chunk spans: an eighth of a
+// byte a record, which a chunked check holds beside the scan's own pieces
+// and must not make it larger than a check with the whole window.
+constexpr u64 kSpanGroup = 64;
 // The largest piece of $MFT a revisit reads at once.
 constexpr u32 kRevisitPiece = 256 << 10;
 
