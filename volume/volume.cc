@@ -137,6 +137,15 @@ int load_mft_runlist(Volume* vol, AttrSearch* search) {
     errno = EIO;
     return -1;
   }
+  // Every pass over the records counts them from these sizes: they must
+  // describe clusters the volume has, the written part inside the data and
+  // the data inside what is allocated.
+  if (data->initialized_size < 0 || data->initialized_size > data->data_size ||
+      data->data_size > data->allocated_size ||
+      clusters > vol->cluster_count) {
+    errno = EIO;
+    return -1;
+  }
   return 0;
 }
 
