@@ -10,6 +10,7 @@
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/cluster.h"
+#include "attrs/collate.h"
 #include "attrs/dir.h"
 #include "attrs/filename.h"
 #include "attrs/index.h"
@@ -192,8 +193,10 @@ bool entry_whole(const u8* e, const u8* end) {
     return false;
   if (flags & IE_END) return true;
   const u64 key_len = IndexKeyEntry::key_length(e);
-  return key_len <= len - IndexKeyEntry::kHeaderBytes - child &&
-         filename_value_fits(IndexKeyEntry::key(e), key_len);
+  // An entry is exactly its header, its key rounded up to 8 and its child
+  // VCN: a longer one would hide the entries it steps over.
+  const u64 whole = ((IndexKeyEntry::kHeaderBytes + key_len + 7) & ~u64{7}) + child;
+  return len == whole && filename_value_fits(IndexKeyEntry::key(e), key_len);
 }
 
 // Walks one node's entries from `from` (an offset from `base`), checking
@@ -212,7 +215,8 @@ int list_node(Inode* dir, s64* position, u8 shift, int node_kind, const u8* base
     }
     if (IndexKeyEntry::flags(e) & IE_END) return 0;
     if (e - base >= from) {
-      if (chk_check_index_entry(dir, dir->volume, e, unused) != 0) {
+      if (chk_check_index_entry(dir, dir->volume, e, unused,
+                                !ctx->in_system_tree) != 0) {
         if (unused) return 0;
         errno = EIO;
         return -1;
@@ -454,6 +458,8 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
   int status = 0;
   bool broken = false;
   bool lists_target = false;
+  const u8 was_system = ctx->in_system_tree;
+  if (dir->record_number == kExtendRecord) ctx->in_system_tree = 1;
   // A tree deeper than any path can name is left unlisted rather than
   // walked until the stack gives out.
   if (run->depth <= kWalkMaxDepth) {
@@ -511,6 +517,7 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
     }
     if (queue_rebuild(run, dir->record_number) != 0) status = -1;
   }
+  ctx->in_system_tree = was_system;
   pop_depth_list(run);
   --run->depth;
   return status;
@@ -568,6 +575,13 @@ int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
   SearchOwner search(raw_search);
   if (!root) {
     if (errno == ENOENT || errno == EINVAL) errno = EIO;
+    return -1;
+  }
+  // A directory's index is of names: one that says it indexes another type
+  // or collates another way is no directory index at all.
+  if (IndexRootValue::indexed_type(root) != AT_FILE_NAME ||
+      IndexRootValue::collation_rule(root) != COLLATE_FILE_NAME) {
+    errno = EIO;
     return -1;
   }
   const u32 block_size = IndexRootValue::block_size(root);
@@ -692,7 +706,9 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
        (name_length == 2 && name[0] == '.' && name[1] == '.')))
     return 0;
   const u64 record = mref_record(mref);
-  if (record < kSystemRecords) return 0;
+  // The system files are checked by their own phases; $Extend is a
+  // directory like any other and its index is walked like one.
+  if (record < kSystemRecords && record != kExtendRecord) return 0;
   // A free block's entries are what the directory held once: they neither
   // name the target in it nor add directories to walk.
   if (ctx->from_unused_block) return 0;
@@ -736,7 +752,7 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
 }
 
 int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
-                          int from_unused_block) {
+                          int from_unused_block, bool compare_sizes) {
   const u64 ref = IndexKeyEntry::file_ref(entry);
   const u64 record = mref_record(ref);
   const u8* key = IndexKeyEntry::key(entry);
@@ -772,7 +788,8 @@ int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
     if (match == 0 || errno != ENOMEM) errno = EIO;
     return -1;
   }
-  if (!(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
+  if (compare_sizes &&
+      !(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
       record >= kFirstSizedRecord) {
     const int differ = data_sizes_differ(ni.get(), key);
     if (differ < 0) return -1;

@@ -1,0 +1,301 @@
+// oakrun on metadata that lies: sizes, boot fields, index headers, types
+// and forms a damaged or hostile volume holds, as rows of the damage table
+// (checker/damage_fixture.h): each row on each fixture geometry, through
+// the five checks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checker/damage_fixture.h"
+#include "testing/testdata.h"
+
+namespace oak {
+namespace {
+
+using testing::DamageBase;
+using testing::DamageCase;
+using testing::DamageEffect;
+using testing::DamageEntrySpot;
+using testing::DamageImage;
+using testing::DamageOutcome;
+using testing::FixtureVolume;
+using testing::kI30;
+namespace dmg = testing::dmg;
+
+using Fx = DamageEffect;
+using Img = DamageImage;
+using Fv = FixtureVolume;
+constexpr auto kRepaired = DamageOutcome::kRepaired;
+constexpr auto kRefused = DamageOutcome::kRefused;
+
+const std::vector<u16> kSds = {'$', 'S', 'D', 'S'};
+const std::vector<u16> kSii = {'$', 'S', 'I', 'I'};
+const std::vector<u16> kBad = {'$', 'B', 'a', 'd'};
+const std::vector<u16> kO = {'$', 'O'};
+
+bool fail(std::string* why, const std::string& what) {
+  *why = what;
+  return false;
+}
+
+u64 rec_of(const Fv& fv, const std::string& label) {
+  const testing::FixtureFile* f = fv.file_labelled(label);
+  return f ? f->record : 0;
+}
+
+// Writes `bytes` at `field` of the attribute `type`/`name` of record `rec`
+// (the record that holds its first piece).
+bool patch_attr(Img& img, s64 rec, u32 type, const std::vector<u16>& name,
+                std::size_t field, const std::vector<u8>& bytes,
+                std::string* why) {
+  const s64 h = img.holder(rec, type, name);
+  const std::vector<u8> r = img.record(h);
+  const s64 a = Img::find_attr(r, type, name);
+  if (a < 0) return fail(why, "no attribute " + std::to_string(type));
+  return img.edit_record(h, [&](std::vector<u8>& b) {
+    std::memcpy(&b[static_cast<std::size_t>(a) + field], bytes.data(),
+                bytes.size());
+  });
+}
+
+std::vector<u8> le64(u64 v) {
+  std::vector<u8> b(8);
+  le_put_u64(b.data(), 0, v);
+  return b;
+}
+std::vector<u8> le32(u32 v) {
+  std::vector<u8> b(4);
+  le_put_u32(b.data(), 0, v);
+  return b;
+}
+std::vector<u8> le16(u16 v) {
+  std::vector<u8> b(2);
+  le_put_u16(b.data(), 0, v);
+  return b;
+}
+
+// The record $Extend's index names `name` by.
+s64 extend_child(const Img& img, const std::string& name) {
+  const auto at = img.dir_entry(11, name);
+  if (!at) return -1;
+  const std::vector<u8> node = at->vcn == DamageEntrySpot::kIndexRoot
+                                   ? img.record(img.holder(11, 0x90, kI30))
+                                   : img.index_block(11, kI30, at->vcn);
+  return static_cast<s64>(le_u64(node.data(), at->off) & ((u64{1} << 48) - 1));
+}
+
+// Sets the update-sequence count of the INDX block at `vcn` of record
+// `rec`'s $I30 to `count`, as it lies on disk.
+bool set_block_usa_count(Img& img, s64 rec, s64 vcn, u16 count,
+                         std::string* why) {
+  u32 bs;
+  int shift;
+  if (!img.index_geometry(rec, kI30, &bs, &shift))
+    return fail(why, "no index geometry");
+  return img.attr_patch(rec, 0xA0, kI30, (vcn << shift) + 6, le16(count)) ||
+         fail(why, "cannot patch the block");
+}
+
+// The boot sector's total sectors cut to 90 %, the backup left alone.
+bool shrink_primary(Img& img, std::string* why) {
+  const std::vector<u8> boot = img.file().read(0, 512);
+  if (boot.size() != 512) return fail(why, "no boot sector");
+  const s64 total = le_s64(boot.data(), kBootTotalSectors);
+  img.patch_boot(kBootTotalSectors, le64(static_cast<u64>(total / 10 * 9)));
+  return true;
+}
+
+const std::vector<DamageCase>& cases() {
+  static const std::vector<DamageCase> rows = {
+      {"boot: the primary's total sectors cut to 90 %, -f", "open", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return shrink_primary(img, why);
+       },
+       {"-f"}},
+      {"boot: the primary's total sectors cut to 90 %", "open", kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return shrink_primary(img, why);
+       }},
+
+      {"$MFT: initialized size far past its data", "open", kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return patch_attr(img, 0, 0x80, {}, dmg::kAttrInitSize,
+                           le64(0x740000000000), why);
+       }},
+
+      {"$SDS: data size of 1 GiB", "secure", kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return patch_attr(img, 9, 0x80, kSds, 0x30, le64(0x40000000), why);
+       }},
+      {"$SDS: data size of 2^62", "secure", kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return patch_attr(img, 9, 0x80, kSds, 0x30,
+                           le64(0x4000000000000000), why);
+       }},
+
+      {"$Bitmap: resident by its flag", "open", kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return patch_attr(img, 6, 0x80, {}, dmg::kAttrNonResident, {0}, why);
+       }},
+      {"$Bitmap: resident by its flag, a live cluster cleared", "open",
+       kRefused,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 lcn =
+             img.first_lcn(static_cast<s64>(rec_of(fv, "size bigger.bin")));
+         if (lcn < 0 || !img.set_cluster_bit(lcn, 0))
+           return fail(why, "bigger.bin has no marked first cluster");
+         return patch_attr(img, 6, 0x80, {}, dmg::kAttrNonResident, {0}, why);
+       }},
+      {"$BadClus:$Bad resident by its flag", "alloc", kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return patch_attr(img, 8, 0x80, kBad, dmg::kAttrNonResident, {0}, why);
+       }},
+      {"$BadClus:$Bad data size 2^63-1", "alloc", kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return patch_attr(img, 8, 0x80, kBad, 0x30, le64(0x7FFFFFFFFFFFFFFF),
+                           why);
+       }},
+
+      {"a directory's index root collating type 0x80000030", "tree+rebuild",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 docs = static_cast<s64>(rec_of(fv, "dir docs"));
+         const std::vector<u8> r = img.record(docs);
+         const s64 v = Img::value_of(r, Img::find_attr(r, 0x90, kI30));
+         if (v < 0) return fail(why, "no $INDEX_ROOT");
+         return img.edit_record(docs, [v](std::vector<u8>& b) {
+           le_put_u32(b.data(), static_cast<std::size_t>(v), 0x80000030);
+         });
+       }},
+      {"the root's index root collating type 49", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> r = img.record(5);
+         const s64 v = Img::value_of(r, Img::find_attr(r, 0x90, kI30));
+         if (v < 0) return fail(why, "no $INDEX_ROOT");
+         return img.edit_record(5, [v](std::vector<u8>& b) {
+           le_put_u32(b.data(), static_cast<std::size_t>(v), 49);
+         });
+       }},
+
+      {"an INDX block's update-sequence count 18", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const std::vector<s64> blocks = img.index_blocks(many, kI30);
+         if (blocks.empty()) return fail(why, "no index block");
+         return set_block_usa_count(img, many, blocks.back(), 18, why);
+       }},
+      {"an INDX block's update-sequence count 0", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const std::vector<s64> blocks = img.index_blocks(many, kI30);
+         if (blocks.empty()) return fail(why, "no index block");
+         return set_block_usa_count(img, many, blocks.front(), 0, why);
+       }},
+      {"the root's INDX block's update-sequence count 52853", "tree+rebuild",
+       kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<s64> blocks = img.index_blocks(5, kI30);
+         if (blocks.empty()) return fail(why, "no index block");
+         return set_block_usa_count(img, 5, blocks.front(), 52853, why);
+       }},
+
+      {"$Extend: the $Quota entry names record 32", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const auto spot = img.dir_entry(11, "$Quota");
+         if (!spot) return fail(why, "no $Quota entry");
+         return img.edit_entry(11, kI30, *spot, [](u8* e) {
+           le_put_u64(e, dmg::kEntryRef,
+                      (le_u64(e, dmg::kEntryRef) & ~((u64{1} << 48) - 1)) | 32);
+         });
+       }},
+      {"$Extend: an entry's length doubled", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const auto spot = img.dir_entry(11, "$ObjId");
+         if (!spot) return fail(why, "no $ObjId entry");
+         return img.edit_entry(11, kI30, *spot, [](u8* e) {
+           le_put_u16(e, dmg::kEntryLength,
+                      static_cast<u16>(2 * le_u16(e, dmg::kEntryLength)));
+         });
+       }},
+      {"$Extend: a name in its index flipped", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const auto spot = img.dir_entry(11, "$Reparse");
+         if (!spot) return fail(why, "no $Reparse entry");
+         return img.edit_entry(11, kI30, *spot, [](u8* e) {
+           e[dmg::kEntryKey + dmg::kFnName + 2] ^= 0x20;
+         });
+       }},
+      {"$Extend: a stray base reference", "metadata+tree", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string*) {
+         return img.edit_record(11, [](std::vector<u8>& b) {
+           le_put_u64(b.data(), 0x20, u64{5} << 48 | 5);
+         });
+       }},
+
+      {"a file's $DATA typed 0x88", "metadata", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size several.bin");
+         fx->gone = {f};
+         return patch_attr(img, static_cast<s64>(f), 0x80, {}, 0, le32(0x88),
+                           why);
+       }},
+      {"$ObjId's $O root typed 0x98", "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const s64 objid = extend_child(img, "$ObjId");
+         if (objid < 0) return fail(why, "no $ObjId");
+         return patch_attr(img, objid, 0x90, kO, 0, le32(0x98), why);
+       }},
+  };
+  return rows;
+}
+
+const DamageBase* base_for(const testing::DamageGeometry& g, std::string* why) {
+  static std::map<std::string, std::unique_ptr<DamageBase>> cache;
+  auto it = cache.find(g.name);
+  if (it == cache.end())
+    it = cache.emplace(g.name, testing::damage_make_base(OAKFORM_PATH, g, why))
+             .first;
+  return it->second.get();
+}
+
+class HostileDamage : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostileDamage, EveryCasePassesTheFiveChecks) {
+  for (const char* t : {"fsstat", "fls", "sha256sum", "cp"})
+    OAK_REQUIRE(testing::have_program(t), std::string("needs ") + t);
+  const testing::DamageGeometry& g = testing::damage_geometries()[GetParam()];
+  std::string why;
+  const DamageBase* base = base_for(g, &why);
+  ASSERT_NE(base, nullptr) << g.name << ": " << why;
+  const testing::DamagePrograms progs{OAKRUN_PATH};
+  const char* only = std::getenv("OAK_DAMAGE_ROW");
+  for (const DamageCase& c : cases()) {
+    if (only && !std::strstr(c.name, only)) continue;
+    std::vector<std::string> bad = testing::damage_run_case(*base, c, progs);
+    // A refused volume keeps its damage, which the readers and the volume
+    // check of check 4 then see; that it was left as it was is checked.
+    if (c.outcome == kRefused)
+      std::erase_if(bad, [](const std::string& b) {
+        return b.starts_with("fsstat") || b.starts_with("fls") ||
+               b.starts_with("library mount") || b.starts_with("volume check");
+      });
+    std::string text;
+    for (const std::string& b : bad) text += "\n    " + b;
+    EXPECT_TRUE(bad.empty()) << g.name << ": " << c.name << text;
+  }
+}
+
+std::string geometry_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"Default", "Clusters512", "Records4K"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, HostileDamage, ::testing::Values(0, 1, 2),
+                         geometry_name);
+
+}  // namespace
+}  // namespace oak
