@@ -770,6 +770,10 @@ struct DamageCase {
                      DamageEffect* effect, std::string* why)>
       patch;
   std::vector<std::string> oakrun_args = {};
+  // What the repair must have left beyond the five checks, looked at on the
+  // repaired image (after check 4): "" when it is there, else the problem.
+  std::function<std::string(DamageImage& img, const FixtureVolume& fv)>
+      after = {};
 };
 
 // ---------------------------------------------------------------------------
@@ -1018,6 +1022,11 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
     files.push_back("... and " + std::to_string(more) + " more");
   }
   for (std::string& s : files) bad.push_back(std::move(s));
+  if (c.after) {
+    DamageImage repaired(img);
+    const std::string left = c.after(repaired, base.fv);
+    if (!left.empty()) bad.push_back("after the repair: " + left);
+  }
   return bad;
 }
 

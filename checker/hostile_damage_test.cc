@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +109,75 @@ bool shrink_primary(Img& img, std::string* why) {
   const s64 total = le_s64(boot.data(), kBootTotalSectors);
   img.patch_boot(kBootTotalSectors, le64(static_cast<u64>(total / 10 * 9)));
   return true;
+}
+
+// The directory record and the name of the first name of `label`'s file.
+bool name_of(const Fv& fv, const std::string& label, u64* dir,
+             std::string* name) {
+  const testing::FixtureFile* f = fv.file_labelled(label);
+  if (!f) return false;
+  const std::vector<const testing::FixtureName*> names = fv.names_of(f->record);
+  if (names.empty()) return false;
+  *name = names[0]->name;
+  *dir = 5;
+  if (names[0]->dir.empty()) return true;
+  for (const testing::FixtureName& n : fv.names)
+    if (n.path() == names[0]->dir) {
+      *dir = n.record;
+      return true;
+    }
+  return false;
+}
+
+// Edits the key of the $I30 entry of `label`'s first name.
+bool edit_key_of(Img& img, const Fv& fv, const std::string& label,
+                 const std::function<void(u8* key)>& edit, std::string* why) {
+  u64 dir;
+  std::string name;
+  if (!name_of(fv, label, &dir, &name)) return fail(why, "no name of " + label);
+  const auto spot = img.dir_entry(static_cast<s64>(dir), name);
+  if (!spot) return fail(why, "no entry " + name);
+  return img.edit_entry(static_cast<s64>(dir), kI30, *spot,
+                        [&](u8* e) { edit(e + dmg::kEntryKey); });
+}
+
+// The entries of $SDS's first half whose headers name their own place,
+// a damaged one passed over.
+struct SdsSpot {
+  s64 at;
+  u32 length;
+  u32 id;
+};
+std::vector<SdsSpot> sds_entries(const Img& img) {
+  std::vector<SdsSpot> out;
+  const std::vector<u8> sds = img.attr_bytes(9, 0x80, kSds, 0, 0x40000);
+  for (std::size_t p = 0; p + 20 <= sds.size();) {
+    const u32 len = le_u32(sds.data(), p + 16);
+    if (le_u32(sds.data(), p) == 0 || le_u64(sds.data(), p + 8) != p ||
+        len < 20 || p + len > sds.size()) {
+      p += 16;
+      continue;
+    }
+    out.push_back({static_cast<s64>(p), len, le_u32(sds.data(), p + 4)});
+    p += (len + 15) & ~std::size_t{15};
+  }
+  return out;
+}
+
+// Flips one byte of $SDS at `pos`.
+bool flip_sds(Img& img, s64 pos, std::string* why) {
+  std::vector<u8> b = img.attr_bytes(9, 0x80, kSds, pos, 1);
+  if (b.size() != 1) return fail(why, "no $SDS byte there");
+  b[0] ^= 0x5A;
+  return img.attr_patch(9, 0x80, kSds, pos, b) || fail(why, "patch $SDS");
+}
+
+std::string sds_halves_agree(Img& img, const Fv&) {
+  for (const SdsSpot& e : sds_entries(img))
+    if (img.attr_bytes(9, 0x80, kSds, e.at, e.length) !=
+        img.attr_bytes(9, 0x80, kSds, e.at + 0x40000, e.length))
+      return "the entry of id " + std::to_string(e.id) + " and its mirror differ";
+  return "";
 }
 
 const std::vector<DamageCase>& cases() {
@@ -234,6 +305,12 @@ const std::vector<DamageCase>& cases() {
          return img.edit_record(11, [](std::vector<u8>& b) {
            le_put_u64(b.data(), 0x20, u64{5} << 48 | 5);
          });
+       },
+       {},
+       [](Img& img, const Fv&) -> std::string {
+         if (le_u64(img.record(11).data(), 0x20) != 0)
+           return "record 11 keeps a base reference";
+         return img.dir_entry(5, "$Extend") ? "" : "the root lost $Extend";
        }},
 
       {"a file's $DATA typed 0x88", "metadata", kRepaired,
@@ -243,6 +320,100 @@ const std::vector<DamageCase>& cases() {
          return patch_attr(img, static_cast<s64>(f), 0x80, {}, 0, le32(0x88),
                            why);
        }},
+      {"an entry's key names another parent", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return edit_key_of(img, fv, "size small.txt", [](u8* key) {
+           le_put_u64(key, dmg::kFnParent, u64{5} << 48 | 5);
+         }, why);
+       }},
+      {"an entry's sizes disagree with a resident file", "tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return edit_key_of(img, fv, "size small.txt", [](u8* key) {
+           le_put_u64(key, dmg::kFnDataSize, le_u64(key, dmg::kFnDataSize) + 9);
+         }, why);
+       }},
+      {"a file record flagged a directory", "tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string*) {
+         return img.edit_record(
+             static_cast<s64>(rec_of(fv, "size tiny.txt")),
+             [](std::vector<u8>& b) {
+               le_put_u16(b.data(), dmg::kRecFlags,
+                          le_u16(b.data(), dmg::kRecFlags) | 2);
+             });
+       },
+       {},
+       [](Img& img, const Fv& fv) -> std::string {
+         const std::vector<u8> r =
+             img.record(static_cast<s64>(rec_of(fv, "size tiny.txt")));
+         return le_u16(r.data(), dmg::kRecFlags) & 2 ? "still a directory" : "";
+       }},
+      {"two attributes of a record with one instance number", "metadata",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 f = static_cast<s64>(rec_of(fv, "size several.bin"));
+         const std::vector<u8> r = img.record(f);
+         const s64 si = Img::find_attr(r, 0x10), fn = Img::find_attr(r, 0x30);
+         if (si < 0 || fn < 0) return fail(why, "no $STANDARD_INFORMATION");
+         return img.edit_record(f, [si, fn](std::vector<u8>& b) {
+           le_put_u16(b.data(), static_cast<std::size_t>(fn) + 0x0E,
+                      le_u16(b.data(), static_cast<std::size_t>(si) + 0x0E));
+         });
+       },
+       {},
+       [](Img& img, const Fv& fv) -> std::string {
+         const std::vector<u8> r =
+             img.record(static_cast<s64>(rec_of(fv, "size several.bin")));
+         std::set<u16> seen;
+         std::size_t off = le_u16(r.data(), dmg::kRecFirstAttr);
+         while (le_fits(r.size(), off, 0x18) && le_u32(r.data(), off) != 0xFFFFFFFF) {
+           if (!seen.insert(le_u16(r.data(), off + 0x0E)).second)
+             return "an instance number is still used twice";
+           if (le_u16(r.data(), off + 0x0E) >= le_u16(r.data(), 0x28))
+             return "an instance at or above the record's next one";
+           off += le_u32(r.data(), off + dmg::kAttrLength);
+         }
+         return "";
+       }},
+
+      {"$SDS: an entry's primary copy damaged", "secure", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<SdsSpot> e = sds_entries(img);
+         if (e.empty()) return fail(why, "no $SDS entry");
+         return flip_sds(img, e[0].at + 30, why);
+       },
+       {}, sds_halves_agree},
+      {"$SDS: an entry's mirror copy damaged", "secure", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<SdsSpot> e = sds_entries(img);
+         if (e.empty()) return fail(why, "no $SDS entry");
+         return flip_sds(img, e.back().at + 0x40000 + 24, why);
+       },
+       {}, sds_halves_agree},
+      {"$SDS: an entry damaged in both copies, a later one unindexed",
+       "secure", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<SdsSpot> e = sds_entries(img);
+         if (e.size() < 2) return fail(why, "fewer than two $SDS entries");
+         const u32 last = e.back().id;
+         const auto spot = img.find_entry(9, kSii, [last](const u8* x, std::size_t) {
+           return le_u32(x, dmg::kEntryKey) == last &&
+                  !(le_u16(x, dmg::kEntryFlags) & dmg::kEntryHasChild);
+         });
+         if (!spot) return fail(why, "no $SII entry of the last id");
+         return flip_sds(img, e[0].at + 8, why) &&
+                flip_sds(img, e[0].at + 0x40000 + 8, why) &&
+                img.remove_entry(9, kSii, *spot);
+       },
+       {},
+       [](Img& img, const Fv&) -> std::string {
+         for (const SdsSpot& e : sds_entries(img))
+           if (!img.find_entry(9, kSii, [&e](const u8* x, std::size_t) {
+                 return le_u32(x, dmg::kEntryKey) == e.id;
+               }))
+             return "id " + std::to_string(e.id) + " is not in $SII";
+         return "";
+       }},
+
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const s64 objid = extend_child(img, "$ObjId");

@@ -207,6 +207,14 @@ int chk_open_objid_index(Volume* vol, CheckRun* run) {
                              "$Extend") == 0)
     ext = inode_fetch(vol, kExtendRecord);
   if (!ext) return 0;
+  // A system file's record is always a base record: a base reference in
+  // it is damage, and left there it would have the tree walk take $Extend
+  // for an extension record and unlink it.
+  if (FileRecord::base_reference(ext->record) != 0) {
+    FileRecord::set_base_reference(ext->record, 0);
+    inode_set_dirty(ext);
+    inode_write_back(ext);
+  }
   const u64 ref = dir_lookup_utf16(ext, kObjIdName, kObjIdNameUnits);
   if (!(ref & (u64{1} << 47))) run->objid_inode = inode_fetch(vol, mref_record(ref));
   chk_inode_put_or_drop(ext);

@@ -577,14 +577,19 @@ int chk_sync_filename_sizes(AttrSearch* search, Inode* file, u8* name) {
       0)
     return 1;
   const u8* a = search->attr;
-  if (!AttrHeader::non_resident(a)) return 0;
-  const s64 allocated = (AttrHeader::flags(a) & ADF_HAS_COMPRESSED_SIZE)
+  // A resident value's entry carries its length, rounded up to 8 as
+  // allocated, as the tree walk expects it.
+  const bool resident = !AttrHeader::non_resident(a);
+  const s64 data = resident ? AttrHeader::value_length(a)
+                            : AttrHeader::data_size(a);
+  const s64 allocated = resident ? (data + 7) & ~s64{7}
+                        : (AttrHeader::flags(a) & ADF_HAS_COMPRESSED_SIZE)
                             ? AttrHeader::compressed_size(a)
                             : AttrHeader::allocated_size(a);
   if (le_s64(name, FileNameValue::kAllocatedSize) != allocated)
     le_put_s64(name, FileNameValue::kAllocatedSize, allocated);
-  if (le_s64(name, FileNameValue::kDataSize) != AttrHeader::data_size(a))
-    le_put_s64(name, FileNameValue::kDataSize, AttrHeader::data_size(a));
+  if (le_s64(name, FileNameValue::kDataSize) != data)
+    le_put_s64(name, FileNameValue::kDataSize, data);
   return 0;
 }
 

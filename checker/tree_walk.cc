@@ -9,6 +9,7 @@
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
 #include "attrs/cluster.h"
 #include "attrs/collate.h"
 #include "attrs/dir.h"
@@ -273,7 +274,13 @@ int data_sizes_differ(Inode* ni, const u8* key) {
     return errno == ENOENT ? 0 : -1;
   }
   const u8* a = s->attr;
-  if (!AttrHeader::non_resident(a)) return 0;
+  if (!AttrHeader::non_resident(a)) {
+    // A resident value's entry carries its length, rounded up to 8 as
+    // allocated.
+    const s64 len = AttrHeader::value_length(a);
+    return le_s64(key, FileNameValue::kAllocatedSize) != ((len + 7) & ~s64{7}) ||
+           le_s64(key, FileNameValue::kDataSize) != len;
+  }
   if (AttrHeader::length(a) < AttrHeader::header_bytes(a)) {
     errno = EIO;
     return -1;
@@ -783,10 +790,29 @@ int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
     errno = EIO;
     return -1;
   }
+  // The key is a copy of the file's $FILE_NAME under this directory: its
+  // parent is this directory (a sequence number of 0 names any).
+  const u64 key_parent = FileNameValue::parent_ref(key);
+  if (mref_record(key_parent) != dir->record_number ||
+      (mref_sequence(key_parent) != 0 &&
+       mref_sequence(key_parent) != FileRecord::sequence(dir->record))) {
+    errno = EIO;
+    return -1;
+  }
   const int match = has_matching_name(ni.get(), dir->record_number, key);
   if (match <= 0) {
     if (match == 0 || errno != ENOMEM) errno = EIO;
     return -1;
+  }
+  // A record flagged a directory that holds no directory index and that
+  // its names call a file is a file whose flag is damage.
+  if (!from_unused_block && is_directory_record(ni.get()) &&
+      !(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
+      record >= kSystemRecords &&
+      !attr_is_present(ni.get(), AT_INDEX_ROOT, I30Name, kI30NameUnits)) {
+    FileRecord::set_flags(ni->record, FileRecord::flags(ni->record) &
+                                          static_cast<u16>(~FR_DIRECTORY));
+    inode_set_dirty(ni.get());
   }
   if (compare_sizes &&
       !(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
