@@ -9,6 +9,8 @@
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
 #include "attrs/attr_write.h"
+#include "core/inode.h"
+#include "core/volume.h"
 
 namespace oak {
 
@@ -51,6 +53,9 @@ int bitmap_attr_fill_run(AttrHandle* h, u8 value, s64 first, s64 count) {
   if (end_byte > h->initialized_size || end_byte > h->data_size)
     return fail_with(EIO);
 
+  // Copies of the volume's bitmap bits are stale from the first write on,
+  // whether the fill ends well or not.
+  if (h->inode) vol_bitmaps_changed(h->inode->volume);
   const u8 fill = value ? 0xff : 0x00;
   std::vector<u8> buf(static_cast<std::size_t>(
       end_byte - (first >> 3) < kFillBufferBytes ? end_byte - (first >> 3)

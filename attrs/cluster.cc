@@ -238,6 +238,7 @@ int cluster_bitmap_flush(Volume* vol, s64 position, s64 count,
   *dirty = 0;
   if (!vol || !vol->bitmap_data || !buffer || position < 0 || count < 0)
     return fail_with(EINVAL);
+  vol_bitmaps_changed(vol);
   const s64 put = attr_write_in_place(vol->bitmap_data, position, count,
                                       buffer);
   if (put == count) return 0;

@@ -1210,8 +1210,9 @@ int index_insert_entry(IndexCursor* c, const u8* entry) {
   return -1;
 }
 
-int index_insert_filename(Inode* dir, const u8* value, u64 mref) {
-  if (!dir || !value) {
+int index_insert_filename(Inode* dir, const u8* value, std::size_t value_bytes,
+                          u64 mref) {
+  if (!dir || !value || !filename_value_fits(value, value_bytes)) {
     errno = EINVAL;
     return -1;
   }

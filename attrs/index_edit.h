@@ -21,6 +21,8 @@
 // loses a key.
 #pragma once
 
+#include <cstddef>
+
 #include "attrs/index_lookup.h"
 #include "core/types.h"
 
@@ -38,11 +40,12 @@ struct Inode;
 // take), EIO (damage, or restarts without end), the lookup's and the write
 // path's errno.
 int index_insert_entry(IndexCursor* cursor, const u8* entry);
-// Builds the $I30 entry of the FileNameValue `value` naming MFT reference
-// `mref` and inserts it into the directory's $I30. 0, or -1 with errno
-// (EINVAL for a null inode or value or a value whose name does not fit its
-// name length, and those of index_insert_entry).
-int index_insert_filename(Inode* dir, const u8* value, u64 mref);
+// Builds the $I30 entry of the FileNameValue `value` (`value_bytes` long)
+// naming MFT reference `mref` and inserts it into the directory's $I30. 0,
+// or -1 with errno (EINVAL for a null inode or value or a value too short
+// for the name its name length announces, and those of index_insert_entry).
+int index_insert_filename(Inode* dir, const u8* value, std::size_t value_bytes,
+                          u64 mref);
 
 // Removes the entry the cursor stands on (after a lookup found it). 0, -1
 // with errno (EINVAL: no cursor, no node, the end entry; EIO: damage), or

@@ -207,7 +207,7 @@ TEST_F(IndexEdit, EntriesAndRootsTooLargeForTheBlocksAreEnospc) {
     SCOPED_TRACE(k.name_units);
     const std::vector<u8> v = filename_key(std::string(k.name_units, 'c'), dir_ref());
     errno = 0;
-    EXPECT_EQ(index_insert_filename(&dir_, v.data(), 7), k.result);
+    EXPECT_EQ(index_insert_filename(&dir_, v.data(), v.size(), 7), k.result);
     EXPECT_EQ(errno, k.err);
     EXPECT_EQ(dir_rec_, record_before);
   }
@@ -217,6 +217,9 @@ TEST_F(IndexEdit, BadArgumentsAndAbsentKeys) {
   make_dir(names(5), 3);
   const std::vector<u8> v = filename_key("x", dir_ref());
   const std::vector<u8> absent = filename_key("zzz", dir_ref());
+  // A value that holds one unit of name but announces 200.
+  std::vector<u8> long_claim = filename_key("y", dir_ref());
+  long_claim[FileNameValue::kNameLength] = 200;
   std::vector<u8> short_entry(16, 0);
   IndexKeyEntry::set_length(short_entry.data(), 12);
   IndexCursor* idle = cursor();
@@ -231,9 +234,20 @@ TEST_F(IndexEdit, BadArgumentsAndAbsentKeys) {
   };
   const Case cases[] = {
       {"filename without inode",
-       [&] { return index_insert_filename(nullptr, v.data(), 1); }, EINVAL},
+       [&] { return index_insert_filename(nullptr, v.data(), v.size(), 1); }, EINVAL},
       {"filename without value",
-       [&] { return index_insert_filename(&dir_, nullptr, 1); }, EINVAL},
+       [&] { return index_insert_filename(&dir_, nullptr, v.size(), 1); }, EINVAL},
+      {"filename value one byte short of its name",
+       [&] { return index_insert_filename(&dir_, v.data(), v.size() - 1, 1); },
+       EINVAL},
+      {"filename value without its fixed part",
+       [&] { return index_insert_filename(&dir_, v.data(), 40, 1); }, EINVAL},
+      {"name length past the end of the value",
+       [&] {
+         return index_insert_filename(&dir_, long_claim.data(),
+                                      long_claim.size(), 1);
+       },
+       EINVAL},
       {"entry shorter than its header",
        [&] { return index_insert_entry(idle, short_entry.data()); }, EINVAL},
       {"removal on an idle cursor", [&] { return index_remove_current(idle); },
@@ -251,7 +265,7 @@ TEST_F(IndexEdit, BadArgumentsAndAbsentKeys) {
       {"insertion of a present key",
        [&] {
          const std::vector<u8> k = filename_key("name002", dir_ref());
-         return index_insert_filename(&dir_, k.data(), 1);
+         return index_insert_filename(&dir_, k.data(), k.size(), 1);
        },
        EEXIST},
   };

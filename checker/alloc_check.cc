@@ -5,17 +5,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/dir.h"
 #include "attrs/inode.h"
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
+#include "checker/metadata.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
 #include "core/attr_header.h"
+#include "core/inode.h"
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/runlist.h"
@@ -35,8 +39,24 @@ constexpr s64 kMiB = s64{1} << 20;
 // Records below this number are the system files: never handed to deletion.
 constexpr u64 kFirstUserRecord = 16;
 
+// A stream whose runs cannot be accounted for: record, type, name.
+struct DamagedStream {
+  u64 record;
+  u32 type;
+  std::vector<u16> name;
+  bool operator<(const DamagedStream& o) const {
+    return std::tie(record, type, name) < std::tie(o.record, o.type, o.name);
+  }
+};
+
 // What one walk over the records found beyond the marks in the window.
 struct PassState {
+  // Streams of records from 16 up whose runs are damaged (EIO): the stream
+  // goes (an unnamed one is emptied) and the file stays. The pass that met
+  // them does not count either.
+  std::vector<DamagedStream> damaged;
+  // Streams already dropped during this check.
+  std::set<DamagedStream> dropped;
   // Records whose clusters cannot be accounted for and that may be deleted
   // (damaged runlists, EIO only, record 16 and up). The pass that met them
   // does not count: it is run again once they are gone.
@@ -284,11 +304,17 @@ int mark_stretch(MarkState* st, u64 lcn, u64 count, u64 vcn) {
 
 // Marks the clusters that the non-resident attribute record at `attr` maps
 // inside the window. 0, or -1 with errno: EIO for a runlist that does not
-// decode or that names clusters no volume has, or the allocator's errno.
+// decode or that names clusters no volume has (a negative LCN, a run past
+// the last cluster), or the allocator's errno.
 int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
   if (!AttrHeader::non_resident(attr)) return 0;
   MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, attr, nullptr));
-  if (!rl) return -1;
+  if (!rl) {
+    // A runlist that does not decode is the record's damage, whatever the
+    // decoder calls it.
+    if (errno != ENOMEM) errno = EIO;
+    return -1;
+  }
   const BitmapWindow* w = &run->window;
   const u64 clusters = static_cast<u64>(vol->cluster_count);
   const u64 win_first = window_first_cluster(w);
@@ -299,7 +325,8 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
     if (e->lcn == RUN_HOLE || e->lcn == RUN_UNMAPPED) continue;
     s64 end;
     if (e->lcn < 0 || e->length < 1 || e->vcn < 0 ||
-        __builtin_add_overflow(e->lcn, e->length, &end)) {
+        __builtin_add_overflow(e->lcn, e->length, &end) ||
+        static_cast<u64>(end) > clusters) {
       errno = EIO;
       return -1;
     }
@@ -313,6 +340,24 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
     if (mark_stretch(&st, from, to - from, vcn) != 0) return -1;
   }
   return close_stretch(&st);
+}
+
+// Whether the damaged attribute at `attr` of `record` can go while its file
+// stays: a stream of a user file.
+bool stream_can_go(u64 record, const u8* attr) {
+  return record >= kFirstUserRecord && AttrHeader::type(attr) == AT_DATA;
+}
+
+// Notes the damaged stream at `attr` of `record` once.
+int note_damaged_stream(u64 record, const u8* attr) {
+  DamagedStream d{record, AttrHeader::type(attr), {}};
+  const u32 units = AttrHeader::name_units(attr);
+  for (u32 i = 0; i < units; ++i)
+    d.name.push_back(le_u16(AttrHeader::name(attr), 2 * i));
+  for (const DamagedStream& o : g_pass->damaged)
+    if (!(o < d) && !(d < o)) return 0;
+  g_pass->damaged.push_back(std::move(d));
+  return 0;
 }
 
 // An inode the check cannot account for. Records from 16 up whose damage is
@@ -346,6 +391,12 @@ int chk_mark_inode(Volume* vol, CheckRun* run) {
     }
     if (chk_mark_attr_runs(vol, run, ni->record_number, run->search->attr) !=
         0) {
+      // One damaged stream costs the file that stream, not its others.
+      if (errno == EIO && g_pass &&
+          stream_can_go(ni->record_number, run->search->attr)) {
+        note_damaged_stream(ni->record_number, run->search->attr);
+        continue;
+      }
       rc = flag_or_fail(ni->record_number, errno);
       break;
     }
@@ -617,12 +668,72 @@ int delete_flagged(Volume* vol, CheckRun* run) {
   return 0;
 }
 
-// One walk marking every record into the window. 1 when records were
-// deleted and the walk must start again, 0 when the window is complete,
-// -1 on failure.
+// Takes the damaged stream out of its file: its records go without their
+// clusters (the runs that name them cannot be trusted, and the marking
+// that follows gives back what nothing else maps); an unnamed stream is
+// left empty, so that the file stays a file with its names and its other
+// streams. 0, or -1 with errno.
+int drop_damaged_stream(Volume* vol, const DamagedStream& d) {
+  Inode* ni = inode_fetch(vol, d.record);
+  if (!ni) return -1;
+  const u16* name = d.name.empty() ? EmptyName : d.name.data();
+  const u32 units = static_cast<u32>(d.name.size());
+  int rc = 0;
+  for (;;) {
+    AttrSearch* s = chk_search_new(ni, nullptr);
+    if (!s) {
+      rc = -1;
+      break;
+    }
+    const int found =
+        attr_seek(d.type, name, units, CASE_SENSITIVE, 0, nullptr, 0, s);
+    const int del = found == 0 ? attr_record_delete(s) : 0;
+    const int err = errno;
+    attr_search_free(s);
+    errno = err;
+    if (found != 0) {
+      if (errno != ENOENT) rc = -1;
+      break;
+    }
+    if (del != 0) {
+      rc = -1;
+      break;
+    }
+    inode_set_dirty(ni);
+  }
+  if (rc == 0 && d.name.empty() && d.type == AT_DATA) {
+    rc = attr_create(ni, AT_DATA, EmptyName, 0, nullptr, 0);
+    ni->data_size = 0;
+    ni->allocated_size = 0;
+    ni->state_bits |= IS_SIZES_VALID | IS_DIRENTS_STALE;
+    inode_set_dirty(ni);
+  }
+  if (chk_inode_put_or_drop(ni) != 0) rc = -1;
+  return rc;
+}
+
+// Drops the damaged streams of the last walk. 0, or -1 when one cannot be
+// dropped or comes back after it was.
+int drop_damaged(Volume* vol) {
+  std::vector<DamagedStream> damaged;
+  damaged.swap(g_pass->damaged);
+  for (const DamagedStream& d : damaged) {
+    if (!g_pass->dropped.insert(d).second) {
+      errno = EIO;
+      return -1;
+    }
+    if (drop_damaged_stream(vol, d) != 0) return -1;
+  }
+  return 0;
+}
+
+// One walk marking every record into the window. 1 when streams were
+// dropped or records deleted and the walk must start again, 0 when the
+// window is complete, -1 on failure.
 int mark_all(Volume* vol, CheckRun* run) {
   if (walk_records(vol, run, chk_mark_inode, true) != 0) return -1;
-  if (g_pass->flagged.empty()) return 0;
+  if (g_pass->flagged.empty() && g_pass->damaged.empty()) return 0;
+  if (drop_damaged(vol) != 0) return -1;
   if (delete_flagged(vol, run) != 0) return -1;
   return 1;
 }

@@ -566,9 +566,9 @@ TEST(AllocCheck, BadClusterCount) {
 }
 
 // A user file whose runlist is damaged part way, after a run it shares with
-// a live file: the file is deleted and the marking starts again, so the
-// live file keeps every cluster.
-TEST(AllocCheck, DamagedUserFileIsDeletedAndTheMarkingStartsAgain) {
+// a live file: the stream is emptied (the file and its name stay) and the
+// marking starts again, so the live file keeps every cluster.
+TEST(AllocCheck, DamagedStreamIsEmptiedAndTheMarkingStartsAgain) {
   for (const Options& o : {Options{}, Options{0, 0, 1}}) {
     TempFile img(16 * kMiB, "oak-alloc");
     ASSERT_EQ(testing::format_image(img, {"-c", "4096"}).status, 0);
@@ -597,8 +597,15 @@ TEST(AllocCheck, DamagedUserFileIsDeletedAndTheMarkingStartsAgain) {
     {
       Mounted m(img, MF_READ_ONLY);
       ASSERT_TRUE(m.vol);
-      EXPECT_EQ(inode_fetch(m.vol, 21), nullptr);
-      EXPECT_EQ(errno, ENOENT);
+      Inode* kept = inode_fetch(m.vol, 21);
+      ASSERT_NE(kept, nullptr) << std::strerror(errno);
+      AttrHandle* h = attr_acquire(kept, AT_DATA, EmptyName, 0);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->data_size, 0);
+      EXPECT_FALSE(h->state & AH_NON_RESIDENT);
+      attr_release(h);
+      EXPECT_EQ(kept->data_size, 0);
+      chk_inode_put(kept);
       Inode* live = inode_fetch(m.vol, 20);
       EXPECT_NE(live, nullptr);
       chk_inode_put(live);

@@ -286,7 +286,8 @@ int chk_crosslink_fallback(CheckRun*, Inode* owner, CrosslinkEntry* entry) {
 
 int chk_relocate_crosslinked(Volume* vol, Inode* owner, CrosslinkEntry* entry,
                              CheckRun* run) {
-  if (unmovable(entry)) return 0;
+  // A stream that cannot move keeps its crosslink: the repair says so.
+  if (unmovable(entry)) return fail(EPERM);
   AttrHandle* stream = open_stream(owner, entry);
   if (!stream) return fail(EIO);
   // The stream must map in full before anything of it moves.
@@ -294,10 +295,13 @@ int chk_relocate_crosslinked(Volume* vol, Inode* owner, CrosslinkEntry* entry,
     attr_release(stream);
     return fail(EIO);
   }
+  // Without room, and after a failed move, only the fallback can part the
+  // owners; when it may not, the crosslink stays and the repair fails.
   RangeNode* free_run = chk_find_free_run(run, entry->clusters, -1);
   if (!free_run) {
     attr_release(stream);
-    return fallback(run, owner, entry) < 0 ? fail(EIO) : 0;
+    const int dropped = fallback(run, owner, entry);
+    return dropped < 0 ? fail(EIO) : dropped == 0 ? fail(ENOSPC) : 0;
   }
   run->relocated = 1;
   const int rc =
@@ -305,8 +309,9 @@ int chk_relocate_crosslinked(Volume* vol, Inode* owner, CrosslinkEntry* entry,
   free_run->range->start += entry->clusters;
   free_run->range->count -= entry->clusters;
   attr_release(stream);
-  if (rc != 0 && fallback(run, owner, entry) < 0) return fail(EIO);
-  return 0;
+  if (rc == 0) return 0;
+  const int dropped = fallback(run, owner, entry);
+  return dropped <= 0 ? fail(EIO) : 0;
 }
 
 int chk_rebuild_crosslinked_index(Volume* vol, Inode* dir, CrosslinkEntry* entry,
@@ -333,7 +338,12 @@ int chk_rebuild_crosslinked_index(Volume* vol, Inode* dir, CrosslinkEntry* entry
 
 int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
   *changed = 0;
+  // The first failure stays: an entry repaired later does not mend one
+  // left crosslinked.
   int result = 0;
+  auto note = [&result](int r) {
+    if (r != 0 && result == 0) result = r;
+  };
   bool collected = false;
   bool have_space = false;
   util_dlist_init(&run->free_runs);
@@ -344,29 +354,28 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
     const bool drop_at_once = chk_options.delete_crosslinked && fallback_drops(e);
     if (!drop_at_once && !collected) {
       collected = true;
-      result = chk_collect_free_runs(vol, run);
-      have_space = result == 0;
+      have_space = chk_collect_free_runs(vol, run) == 0;
       if (!have_space) chk_free_run_list_clear(&run->free_runs);
     }
     bool held;
     Inode* owner = owner_of(vol, run, e->file_ref, &held);
     if (!owner) {
-      result = -1;  // the owner cannot be opened: the crosslink stays
+      note(-1);  // the owner cannot be opened: the crosslink stays
       continue;
     }
     *changed = 1;
     if (drop_at_once) {
-      result = chk_crosslink_fallback(run, owner, e);
+      note(chk_crosslink_fallback(run, owner, e));
     } else {
       int dropped = 0;
       if (!have_space) dropped = fallback(run, owner, e);
       // Relocating a stream the fallback just emptied would move nothing.
       if (dropped == 0)
-        result = chk_relocate_crosslinked(vol, owner, e, run);
+        note(chk_relocate_crosslinked(vol, owner, e, run));
       else
-        result = dropped < 0 ? -1 : 0;
+        note(dropped < 0 ? -1 : 0);
     }
-    if (put_owner(owner, held) != 0) result = -1;
+    if (put_owner(owner, held) != 0) note(-1);
   }
   for (DListLink* l = chk_crosslink_list.next; l != &chk_crosslink_list;
        l = l->next) {
@@ -375,12 +384,12 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
     bool held;
     Inode* owner = owner_of(vol, run, e->file_ref, &held);
     if (!owner) {
-      result = -1;
+      note(-1);
       continue;
     }
     *changed = 1;
     if (is_dir_index(owner, e)) {
-      result = chk_rebuild_crosslinked_index(vol, owner, e, run);
+      note(chk_rebuild_crosslinked_index(vol, owner, e, run));
     } else {
       // $SII, $SDH, $O, $R, $Q and the like are no directory indexes: a
       // rebuild from file names would destroy them. They move instead.
@@ -389,9 +398,9 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
         if (chk_collect_free_runs(vol, run) != 0)
           chk_free_run_list_clear(&run->free_runs);
       }
-      result = chk_relocate_crosslinked(vol, owner, e, run);
+      note(chk_relocate_crosslinked(vol, owner, e, run));
     }
-    if (put_owner(owner, held) != 0) result = -1;
+    if (put_owner(owner, held) != 0) note(-1);
   }
   if (collected) chk_free_run_list_clear(&run->free_runs);
   chk_crosslink_list_clear();

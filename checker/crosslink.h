@@ -31,8 +31,10 @@ struct Inode;
 struct Volume;
 
 // Repairs every entry of chk_crosslink_list and empties it. *changed is set
-// when an entry was worked on. The result of the last collection,
-// relocation or index rebuild (0 or -1).
+// when an entry was worked on. 0 when every entry was parted from the
+// clusters it shared; -1 when one was left crosslinked (no room and no
+// fallback, a stream that never moves, an owner that does not open, a
+// failed rebuild): the others are repaired all the same.
 int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed);
 
 // Builds CheckRun.free_runs from $Bitmap in one pass of 4 KiB reads. 0, or
@@ -57,8 +59,10 @@ RangeNode* chk_find_free_run(CheckRun* run, u64 need, s64 hint);
 u64 chk_clusters_per_mib(const Volume* vol);
 
 // Moves the entry's crosslinked stretches of the owner's attribute to a
-// free run, or falls back when none is large enough. 0, or -1 with errno
-// EIO.
+// free run, or falls back when none is large enough or the move fails. 0,
+// or -1 with errno when the crosslink stays: ENOSPC (no room, and the
+// fallback may not drop the stream), EPERM (a stream that never moves),
+// EIO (damage, or a failed move or fallback).
 int chk_relocate_crosslinked(Volume* vol, Inode* owner, CrosslinkEntry* entry,
                              CheckRun* run);
 // Moves the stretches one after another to target_lcn onward, at most

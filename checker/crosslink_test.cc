@@ -231,8 +231,9 @@ TEST(CrosslinkRepair, LongStretchMovesInSteps) {
   }
 }
 
-// A stretch larger than every free run: without -e nothing changes; with
-// -e the stream is emptied and kept.
+// A stretch larger than every free run: without -e nothing changes and the
+// repair fails (the crosslink stays); with -e the stream is emptied and
+// kept.
 TEST(CrosslinkRepair, NoRoomLeavesTheStreamOrEmptiesItWithE) {
   for (int e_option : {0, 1}) {
     SCOPED_TRACE(e_option ? "-e" : "no -e");
@@ -249,7 +250,8 @@ TEST(CrosslinkRepair, NoRoomLeavesTheStreamOrEmptiesItWithE) {
     util_dlist_append(&e->link, &chk_crosslink_list);
     CheckRun run{};
     int changed = 0;
-    EXPECT_EQ(chk_repair_crosslinks(m.vol, &run, &changed), 0);
+    errno = 0;
+    EXPECT_EQ(chk_repair_crosslinks(m.vol, &run, &changed), e_option ? 0 : -1);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(run.relocated, 0u);
     EXPECT_TRUE(util_dlist_is_empty(&chk_crosslink_list));
@@ -288,10 +290,12 @@ TEST(CrosslinkRepair, SystemStreamsStayWhereTheyAre) {
     util_dlist_append(&e->link, &chk_crosslink_list);
     CheckRun run{};
     int changed = 0;
-    chk_repair_crosslinks(m.vol, &run, &changed);
+    const bool fixed = rec == 0 || rec == 1 || rec == 6 || rec == 7;
+    // A stream that never moves keeps its crosslink, and the repair says so.
+    EXPECT_EQ(chk_repair_crosslinks(m.vol, &run, &changed), fixed ? -1 : 0);
     chk_options = saved;
     m.unmount();
-    if (rec == 0 || rec == 1 || rec == 6 || rec == 7) {
+    if (fixed) {
       EXPECT_TRUE(m.fd.memory() == image) << "device changed";
     } else {
       // Others move: nothing is deleted, the stream reads as before.

@@ -15,7 +15,8 @@
 //     changes no byte.
 // A case that is not damage (kNoChange) expects 0 and an unchanged image
 // from every run; one the checker must refuse (kRefused) expects 1 from
-// every run and an unchanged image.
+// every run and an unchanged image; one it cannot mend whole (kFails)
+// expects 1 from every run, and only the first may write.
 //
 // Header only: a test file of the checker or of the recovery includes it
 // and adds rows of its own (a DamageCase is a name, the pass that repairs
@@ -404,6 +405,43 @@ class DamageImage {
         n, [&](std::vector<u8>& b) { fn(&b[static_cast<std::size_t>(v)]); });
   }
 
+  // Rewrites the mapping pairs of the non-resident attribute `type`/`name`
+  // of record `rec` (it must lie in the record itself) as one run of `len`
+  // clusters at `lcn` (any value, a negative one too). The sizes stay, or
+  // with `sized` the allocated size covers the run. False when the
+  // attribute is not there or its pairs have no room for the new ones.
+  bool set_one_run(u64 rec, u32 type, const std::vector<u16>& name, s64 lcn,
+                   s64 len, bool sized = false) {
+    const std::vector<u8> r = record(static_cast<s64>(rec));
+    const s64 a = find_attr(r, type, name);
+    if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
+      return false;
+    auto bytes_of = [](s64 v) {
+      int n = 1;
+      while (n < 8 && (v >= (s64{1} << (8 * n - 1)) ||
+                       v < -(s64{1} << (8 * n - 1))))
+        ++n;
+      return n;
+    };
+    const int lw = bytes_of(len), ow = bytes_of(lcn);
+    std::vector<u8> pairs = {static_cast<u8>(ow << 4 | lw)};
+    for (int i = 0; i < lw; ++i) pairs.push_back(static_cast<u8>(len >> (8 * i)));
+    for (int i = 0; i < ow; ++i) pairs.push_back(static_cast<u8>(lcn >> (8 * i)));
+    pairs.push_back(0);
+    const std::size_t ua = static_cast<std::size_t>(a);
+    const std::size_t at = ua + le_u16(r.data(), ua + dmg::kAttrPairsOffset);
+    const std::size_t room = ua + le_u32(r.data(), ua + dmg::kAttrLength) - at;
+    if (pairs.size() > room) return false;
+    return edit_record(static_cast<s64>(rec), [&](std::vector<u8>& b) {
+      std::memset(&b[at], 0, room);
+      std::memcpy(&b[at], pairs.data(), pairs.size());
+      if (sized) {
+        le_put_s64(b.data(), ua + 0x18, len - 1);  // highest VCN
+        le_put_s64(b.data(), ua + 0x28, len * geo_.cluster_bytes);
+      }
+    });
+  }
+
   // Boot sector bytes at `off`; the backup copy in the last sector too
   // when `both`.
   void patch_boot(s64 off, const std::vector<u8>& bytes, bool both = false) {
@@ -750,14 +788,27 @@ inline const DamageBase* damage_base(const std::string& oakform,
 
 // What a case's patch reports beside the bytes it changed.
 struct DamageEffect {
-  std::set<u64> gone;   // files the damage destroys: not checked
+  // Files the damage destroys: not checked. The names of every other file
+  // in a directory that goes are not expected either; its other names are.
+  std::set<u64> gone;
   std::set<u64> moved;  // files whose names go: expected in found-files
+  // Streams (record, name; "" the unnamed $DATA) whose own runs are
+  // damaged: the file stays, the stream may be gone or empty.
+  std::set<std::pair<u64, std::string>> streams_lost;
+  // Findings of the volume check the damage leaves by design (a crosslink
+  // a failing run could not part): text each finding holds.
+  std::vector<std::string> findings_kept;
+  // False when the fixture of this geometry has no such structure (the
+  // patch then changes nothing and the row is passed over).
+  bool applies = true;
 };
 
 enum class DamageOutcome {
   kRepaired,  // run 0; dry run on the damage 101
   kNoChange,  // not damage: every run 0 and nothing written
   kRefused,   // every run 1 and nothing written
+  kFails,     // every run 1; the first may write (its clean-up, or repairs
+              // short of the one that failed), the others write nothing
 };
 
 struct DamageCase {
@@ -853,7 +904,10 @@ inline s64 damage_lookup(Volume* vol, const std::string& path) {
 }
 
 // The streams of record `rec` against the fixture's hashes; "" when equal.
-inline std::string damage_content(Volume* vol, const FixtureFile& f) {
+// A stream in `lost` must be gone or empty.
+inline std::string damage_content(
+    Volume* vol, const FixtureFile& f,
+    const std::set<std::pair<u64, std::string>>& lost = {}) {
   Inode* ni = inode_fetch(vol, f.record);
   if (!ni)
     return "record " + std::to_string(f.record) +
@@ -864,6 +918,13 @@ inline std::string damage_content(Volume* vol, const FixtureFile& f) {
     AttrHandle* h = s.name.empty() ? attr_acquire(ni, 0x80, EmptyName, 0)
                                    : attr_acquire(ni, 0x80, n.data(),
                                                   static_cast<u32>(n.size()));
+    if (lost.count({f.record, s.name})) {
+      if (h && h->data_size != 0)
+        bad += " damaged stream '" + s.name + "' kept " +
+               std::to_string(h->data_size) + " bytes";
+      if (h) attr_release(h);
+      continue;
+    }
     std::vector<u8> got;
     bool read = h != nullptr;
     if (h) {
@@ -885,6 +946,63 @@ inline std::string damage_content(Volume* vol, const FixtureFile& f) {
                            "):" + bad;
 }
 
+// Whether record `rec` has a $FILE_NAME whose parent is record `parent`.
+inline bool damage_names_parent(Volume* vol, u64 rec, s64 parent) {
+  if (parent < 0) return false;
+  Inode* ni = inode_fetch(vol, rec);
+  if (!ni) return false;
+  AttrSearch* s = attr_search_new(ni, nullptr);
+  bool found = false;
+  while (s && !found &&
+         attr_seek(0x30, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, s) == 0) {
+    const u8* a = s->attr;
+    if (a[dmg::kAttrNonResident]) continue;
+    const u32 vlen = le_u32(a, dmg::kAttrValueLength);
+    if (vlen < 8) continue;
+    const u64 pref = le_u64(a, le_u16(a, dmg::kAttrValueOffset));
+    found = static_cast<s64>(pref & ((u64{1} << 48) - 1)) == parent;
+  }
+  if (s) attr_search_free(s);
+  inode_release(ni);
+  return found;
+}
+
+// Every $FILE_NAME of record `rec` must be listed by the directory it
+// names, and the record's link count must be the number of its names; the
+// problems found ("" when none).
+inline std::string damage_names_reached(Volume* vol, u64 rec) {
+  Inode* ni = inode_fetch(vol, rec);
+  if (!ni) return "";
+  std::string bad;
+  AttrSearch* s = attr_search_new(ni, nullptr);
+  u32 names = 0;
+  while (s && attr_seek(0x30, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, s) == 0) {
+    const u8* a = s->attr;
+    const u32 vlen = le_u32(a, dmg::kAttrValueLength);
+    if (a[dmg::kAttrNonResident] || vlen < dmg::kFnName) continue;
+    const u8* v = a + le_u16(a, dmg::kAttrValueOffset);
+    ++names;
+    const u64 parent = le_u64(v, dmg::kFnParent) & ((u64{1} << 48) - 1);
+    const u8 units = v[dmg::kFnNameLength];
+    std::vector<u16> name(units);
+    for (u8 i = 0; i < units; ++i) name[i] = le_u16(v, dmg::kFnName + 2u * i);
+    Inode* dir = inode_fetch(vol, parent);
+    const u64 ref =
+        dir ? dir_lookup_utf16(dir, name.data(), units) : ~u64{0};
+    if (dir) inode_release(dir);
+    if (ref == ~u64{0} || (ref & ((u64{1} << 48) - 1)) != rec)
+      bad += " a name in record " + std::to_string(parent) +
+             " that it does not list;";
+  }
+  if (s) attr_search_free(s);
+  const u16 links = le_u16(ni->record, dmg::kRecLinks);
+  if (links != names)
+    bad += " link count " + std::to_string(links) + " for " +
+           std::to_string(names) + " names;";
+  inode_release(ni);
+  return bad.empty() ? "" : "record " + std::to_string(rec) + ":" + bad;
+}
+
 // Check 4 on `image`; the problems found.
 inline std::vector<std::string> damage_check_files(const std::string& image,
                                                    const FixtureVolume& fv,
@@ -904,6 +1022,15 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
       if (it->second == rec) return true;
     return false;
   };
+  // The paths of the directories that go: no name in them is expected.
+  std::vector<std::string> gone_dirs;
+  for (const u64 g : fx.gone)
+    for (const FixtureName* n : fv.names_of(g)) gone_dirs.push_back(n->path());
+  auto in_gone_dir = [&](const FixtureName& n) {
+    for (const std::string& d : gone_dirs)
+      if (n.dir == d || n.dir.rfind(d + "/", 0) == 0) return true;
+    return false;
+  };
   // Everything under a moved directory moves with it.
   std::set<u64> moved = fx.moved;
   for (bool grew = true; grew;) {
@@ -917,16 +1044,29 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
   for (const FixtureFile& f : fv.files) {
     if (fx.gone.count(f.record)) continue;
     if (moved.count(f.record)) {
+      // fls lists a named stream as "path:name" too: the path is the one
+      // the library resolves.
       std::string found;
       for (const auto& [path, rec] : fls)
-        if (rec == f.record && path.rfind("/oakrun.", 0) == 0) found = path;
+        if (rec == f.record && path.rfind("/oakrun.", 0) == 0 &&
+            (found.empty() ||
+             damage_lookup(vol, path) == static_cast<s64>(f.record)))
+          found = path;
       if (found.empty())
         bad.push_back("record " + std::to_string(f.record) + " (" + f.label +
                       ") is in no found-files directory");
       else if (damage_lookup(vol, found) != static_cast<s64>(f.record))
         bad.push_back(found + " does not resolve through the library");
+      else if (fx.moved.count(f.record) &&
+               !damage_names_parent(vol, f.record,
+                                    damage_lookup(vol, found.substr(
+                                                           0, found.find('/', 1)))))
+        bad.push_back("record " + std::to_string(f.record) + " (" + f.label +
+                      ") has no name in the found-files directory " +
+                      found.substr(0, found.find('/', 1)));
     } else {
       for (const FixtureName* n : fv.names_of(f.record)) {
+        if (in_gone_dir(*n)) continue;
         const s64 got = damage_lookup(vol, n->path());
         if (got != static_cast<s64>(f.record))
           bad.push_back(n->path() + ": " +
@@ -939,14 +1079,21 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
                         std::to_string(f.record));
       }
     }
-    const std::string c = damage_content(vol, f);
+    const std::string c = damage_content(vol, f, fx.streams_lost);
     if (!c.empty()) bad.push_back(c);
+    const std::string r = damage_names_reached(vol, f.record);
+    if (!r.empty()) bad.push_back(r + " (" + f.label + ")");
   }
   // The checker's own findings count for nothing here: the records and the
   // bitmaps must agree, as computed from the records themselves.
-  const VolumeFindings vf = vol_count_free(vol) == 0
-                                ? volume_check(vol)
-                                : VolumeFindings{{"free counts do not read"}};
+  VolumeFindings vf = vol_count_free(vol) == 0
+                          ? volume_check(vol)
+                          : VolumeFindings{{"free counts do not read"}};
+  std::erase_if(vf.items, [&](const std::string& item) {
+    for (const std::string& k : fx.findings_kept)
+      if (item.find(k) != std::string::npos) return true;
+    return false;
+  });
   if (!vf.clean()) bad.push_back("volume check:\n" + vf.text());
   vol_unmount(vol, 0);
   return bad;
@@ -972,11 +1119,14 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
   DamageEffect fx;
   std::string why;
   if (!c.patch(di, base.fv, &fx, &why)) return {"patch: " + why};
+  if (!fx.applies) return {};
   if (const char* keep = std::getenv("OAK_DAMAGE_KEEP"))
     run_program({program_path("cp"), "--sparse=always", img.path(),
                  std::string(keep) + "/" + c.name + ".img"});
 
-  const int want_run = c.outcome == DamageOutcome::kRefused ? 1 : 0;
+  const bool fails = c.outcome == DamageOutcome::kRefused ||
+                     c.outcome == DamageOutcome::kFails;
+  const int want_run = fails ? 1 : 0;
   const int want_dry = c.outcome == DamageOutcome::kRepaired ? 101 : want_run;
   std::vector<std::string> dry = {"-s"};
   dry.insert(dry.end(), c.oakrun_args.begin(), c.oakrun_args.end());
@@ -996,7 +1146,9 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
     bad.push_back("oakrun ended " + std::to_string(r.status) + ", not " +
                   std::to_string(want_run));
   const std::string repaired = damage_sha256(img.path());
-  if (c.outcome != DamageOutcome::kRepaired && repaired != damaged)
+  if ((c.outcome == DamageOutcome::kNoChange ||
+       c.outcome == DamageOutcome::kRefused) &&
+      repaired != damaged)
     bad.push_back("oakrun changed an image it had nothing to repair on");
 
   // 2: nothing left to repair.

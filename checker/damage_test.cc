@@ -52,6 +52,10 @@ bool row_pending(const DamageCase& c) {
   return false;
 }
 
+using Fx = DamageEffect;
+using Img = DamageImage;
+using Fv = FixtureVolume;
+
 u64 rec_of(const FixtureVolume& fv, const std::string& label) {
   const testing::FixtureFile* f = fv.file_labelled(label);
   return f ? f->record : 0;
@@ -72,11 +76,11 @@ bool remove_dir_entry(DamageImage& img, u64 dir, const std::string& name,
          fail(why, "cannot cut entry " + name);
 }
 
-// Takes the $STANDARD_INFORMATION out of record `rec`, closing the gap.
-bool cut_std_info(DamageImage& img, u64 rec, std::string* why) {
+// Takes the first attribute of `type` out of record `rec`, closing the gap.
+bool cut_attr(DamageImage& img, u64 rec, u32 type, std::string* why) {
   const std::vector<u8> r = img.record(static_cast<s64>(rec));
-  const s64 a = DamageImage::find_attr(r, 0x10);
-  if (a < 0) return fail(why, "no $STANDARD_INFORMATION");
+  const s64 a = DamageImage::find_attr(r, type);
+  if (a < 0) return fail(why, "no attribute " + std::to_string(type));
   return img.edit_record(static_cast<s64>(rec), [a](std::vector<u8>& b) {
     const std::size_t at = static_cast<std::size_t>(a);
     const u32 len = le_u32(b.data(), at + dmg::kAttrLength);
@@ -99,6 +103,75 @@ s64 free_formatted_record(const DamageImage& img) {
   return -1;
 }
 
+// The number of clusters the attribute's runs cover.
+s64 run_clusters(const DamageImage& img, u64 rec, u32 type,
+                 const std::vector<u16>& name) {
+  const std::vector<u8> r = img.record(static_cast<s64>(rec));
+  const s64 a = Img::find_attr(r, type, name);
+  if (a < 0) return 0;
+  s64 n = 0;
+  for (const auto& run :
+       testing::damage_decode_runs(r, static_cast<std::size_t>(a)))
+    n += run.len;
+  return n;
+}
+
+// Puts "hiberfil.sys" with hibernation data (a signature) in the root.
+bool add_hiberfile(DamageImage& img, std::string* why) {
+  Volume* vol = vol_mount_path(img.file().path().c_str(), 0);
+  if (!vol) return fail(why, "mount");
+  Inode* root = inode_fetch(vol, 5);
+  const std::vector<u16> name = testing::damage_utf16("hiberfil.sys");
+  Inode* ni = root ? dir_create(root, 0, name.data(),
+                                static_cast<u8>(name.size()), kTypeRegular)
+                   : nullptr;
+  bool ok = ni != nullptr;
+  if (ni) {
+    std::vector<u8> data(8192, 0);
+    std::memcpy(data.data(), "hibr", 4);
+    AttrHandle* h = attr_acquire(ni, 0x80, EmptyName, 0);
+    ok = h && attr_write_at(h, 0, static_cast<s64>(data.size()),
+                            data.data()) == static_cast<s64>(data.size());
+    if (h) attr_release(h);
+    if (inode_release(ni) != 0) ok = false;
+  }
+  if (root && inode_release(root) != 0) ok = false;
+  if (vol_unmount(vol, 0) != 0) ok = false;
+  return ok || fail(why, "hiberfil.sys");
+}
+
+// Renames $BadClus's $Bad stream: the bad clusters cannot be counted and
+// every run fails.
+bool break_bad_stream(DamageImage& img, std::string* why) {
+  const std::vector<u16> bad = {'$', 'B', 'a', 'd'};
+  const std::vector<u8> r = img.record(8);
+  const s64 a = Img::find_attr(r, 0x80, bad);
+  if (a < 0) return fail(why, "no $Bad stream");
+  const std::size_t name = static_cast<std::size_t>(a) +
+                           le_u16(r.data(), static_cast<std::size_t>(a) +
+                                                dmg::kAttrNameOffset);
+  return img.edit_record(8, [name](std::vector<u8>& b) {
+    le_put_u16(b.data(), name + 6, 'x');
+  });
+}
+
+// Sets the name space of the first $FILE_NAME of `rec` and of its entry
+// `name` in directory `dir`.
+bool set_name_space(DamageImage& img, u64 dir, u64 rec, const std::string& name,
+                    u8 ns, std::string* why) {
+  const auto spot = img.dir_entry(static_cast<s64>(dir), name);
+  if (!spot) return fail(why, "no entry " + name);
+  return img.edit_entry(static_cast<s64>(dir), kI30, *spot,
+                        [ns](u8* e) {
+                          e[dmg::kEntryKey + dmg::kFnNameSpace] = ns;
+                        }) &&
+         img.edit_file_name(static_cast<s64>(rec), [ns](u8* v) {
+           v[dmg::kFnNameSpace] = ns;
+         });
+}
+
+const std::vector<u16> kBig = {'b', 'i', 'g'};
+
 // The leaf entry of index `name` of record `rec` that `want` picks.
 std::optional<DamageEntrySpot> leaf_entry(
     const DamageImage& img, s64 rec, const std::vector<u16>& name,
@@ -113,12 +186,10 @@ const std::vector<u16> kSii = {'$', 'S', 'I', 'I'};
 const std::vector<u16> kSdh = {'$', 'S', 'D', 'H'};
 const std::vector<u16> kO = {'$', 'O'};
 
-using Fx = DamageEffect;
-using Img = DamageImage;
-using Fv = FixtureVolume;
 constexpr auto kRepaired = DamageOutcome::kRepaired;
 constexpr auto kNoChange = DamageOutcome::kNoChange;
 constexpr auto kRefused = DamageOutcome::kRefused;
+constexpr auto kFails = DamageOutcome::kFails;
 
 const std::vector<DamageCase>& damage_cases() {
   static const std::vector<DamageCase> cases = {
@@ -152,19 +223,19 @@ const std::vector<DamageCase>& damage_cases() {
 
       {"a file record without $STANDARD_INFORMATION", "tree", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
-         return cut_std_info(img, rec_of(fv, "size several.bin"), why);
+         return cut_attr(img, rec_of(fv, "size several.bin"), 0x10, why);
        }},
 
       {"a directory record without $STANDARD_INFORMATION", "tree", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
-         return cut_std_info(img, rec_of(fv, "dir er"), why);
+         return cut_attr(img, rec_of(fv, "dir er"), 0x10, why);
        }},
 
       // No directory names it: the orphan scan meets it first.
       {"a file without $STANDARD_INFORMATION whose entry is removed",
        "orphan", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
-         return cut_std_info(img, rec_of(fv, "size bigger.bin"), why) &&
+         return cut_attr(img, rec_of(fv, "size bigger.bin"), 0x10, why) &&
                 remove_dir_entry(img, rec_of(fv, "dir docs"), "bigger.bin",
                                  why);
        }},
@@ -224,7 +295,9 @@ const std::vector<DamageCase>& damage_cases() {
                                      blocks[blocks.size() / 2]);
        }},
 
-      {"a cycle between two directories", "tree", kNoChange,
+      // The second name goes from /docs/deep/er/still's index and from
+      // the record: the loop is gone, every name the fixture made stays.
+      {"a cycle between two directories", "tree", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
          // /docs/deep gets a second name inside its own grandchild
          // /docs/deep/er/still, then its link count says 1 again, so only
@@ -279,6 +352,64 @@ const std::vector<DamageCase>& damage_cases() {
          fx->moved = {rec_of(fv, "dir er"), rec_of(fv, "dos readme.txt")};
          return img.free_record(static_cast<s64>(deep)) ||
                 fail(why, "free /docs/deep");
+       }},
+
+      // The found-files directory is made in the freed record, whose
+      // sequence number the files' names still carry.
+      {"a directory of files freed: the found-files directory takes its record",
+       "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 dir = rec_of(fv, "dir streams");
+         fx->gone = {dir};
+         fx->moved = {rec_of(fv, "streams"), rec_of(fv, "object id")};
+         return img.free_record(static_cast<s64>(dir)) ||
+                fail(why, "free /streams");
+       }},
+
+      // Its other names, in /docs and at the root, stay; so does the file.
+      {"a directory of hard links freed", "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 dir = rec_of(fv, "dir links");
+         fx->gone = {dir};
+         return img.free_record(static_cast<s64>(dir)) ||
+                fail(why, "free /links");
+       }},
+
+      // The directory still lists the file: only the number is wrong.
+      {"a name whose parent reference has a stale sequence number", "orphan",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return img.edit_file_name(
+                    static_cast<s64>(rec_of(fv, "size small.txt")), [](u8* v) {
+                      const u64 p = le_u64(v, dmg::kFnParent);
+                      le_put_u64(v, dmg::kFnParent, p + (u64{1} << 48));
+                    }) ||
+                fail(why, "small.txt has no name");
+       }},
+
+      {"a file record whose one name is gone", "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size resident.bin");
+         fx->moved = {f};
+         return cut_attr(img, f, 0x30, why) &&
+                remove_dir_entry(img, rec_of(fv, "dir docs"), "resident.bin",
+                                 why);
+       }},
+
+      {"a file whose one name is in the DOS name space", "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size tiny.txt");
+         fx->moved = {f};
+         return set_name_space(img, rec_of(fv, "dir docs"), f, "tiny.txt", 2,
+                               why);
+       }},
+
+      {"a directory whose one name is in the DOS name space", "orphan",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 d = rec_of(fv, "dir still");
+         fx->moved = {d};
+         return set_name_space(img, rec_of(fv, "dir er"), d, "still", 2, why);
        }},
 
       {"a name whose parent is a regular file", "tree+orphan", kRepaired,
@@ -341,12 +472,12 @@ const std::vector<DamageCase>& damage_cases() {
                 fail(why, "free fragmented-a");
        }},
 
-      // The allocation check cannot mark the run and hands the file to the
-      // tree walk, which takes its name out and frees it.
-      {"a file's run with a negative LCN", "alloc+tree", kRepaired,
+      // The allocation check cannot mark the run: the stream is emptied,
+      // the file and its name stay.
+      {"a file's run with a negative LCN", "alloc", kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
          const u64 f = rec_of(fv, "size several.bin");
-         fx->gone = {f};
+         fx->streams_lost = {{f, ""}};
          const std::vector<u8> r = img.record(static_cast<s64>(f));
          const s64 a = Img::find_attr(r, 0x80);
          if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
@@ -357,6 +488,91 @@ const std::vector<DamageCase>& damage_cases() {
          const std::size_t top = p + (r[p] & 0xF) + (r[p] >> 4);
          return img.edit_record(static_cast<s64>(f),
                                 [top](std::vector<u8>& b) { b[top] = 0xFF; });
+       }},
+
+      {"a file's run past the end of the volume", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size several.bin");
+         fx->streams_lost = {{f, ""}};
+         const s64 n = run_clusters(img, f, 0x80, {});
+         return img.set_one_run(f, 0x80, {}, img.cluster_count() - n / 2, n) ||
+                fail(why, "no room for the new pairs");
+       }},
+
+      // The stream spans the base record and extension records through
+      // its attribute list; a later piece is damaged.
+      {"a fragmented file's later extent with a negative LCN", "alloc",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "fragmented a");
+         fx->streams_lost = {{f, ""}};
+         const std::vector<u8> list = img.attr_value(static_cast<s64>(f), 0x20);
+         s64 holder = -1;
+         for (std::size_t at = 0; le_fits(list.size(), at, 0x1A);) {
+           const u16 len = le_u16(list.data(), at + 4);
+           if (len < 0x1A) break;
+           if (le_u32(list.data(), at) == 0x80 && list[at + 6] == 0 &&
+               le_s64(list.data(), at + 8) > 0)
+             holder = static_cast<s64>(le_u64(list.data(), at + 0x10) &
+                                       ((u64{1} << 48) - 1));
+           at += len;
+         }
+         // With 4 KiB records the runs fit the base record.
+         if (holder < 0 || holder == static_cast<s64>(f)) {
+           if (img.geometry().record_bytes <= 1024)
+             return fail(why, "no later extent in an extension record");
+           fx->applies = false;
+           return true;
+         }
+         const std::vector<u8> r = img.record(holder);
+         const s64 a = Img::find_attr(r, 0x80);
+         if (a < 0) return fail(why, "no $DATA in the extension record");
+         const std::size_t p =
+             static_cast<std::size_t>(a) +
+             le_u16(r.data(), static_cast<std::size_t>(a) + dmg::kAttrPairsOffset);
+         // The first real run: its LCN field's top byte makes it negative.
+         std::size_t q = p;
+         while (q < r.size() && r[q] && !(r[q] >> 4))
+           q += 1 + (r[q] & 0xF);
+         if (q >= r.size() || !r[q]) return fail(why, "the extent has no run");
+         const std::size_t top = q + (r[q] & 0xF) + (r[q] >> 4);
+         return img.edit_record(holder,
+                                [top](std::vector<u8>& b) { b[top] = 0xFF; });
+       }},
+
+      {"a named stream's run past the end of the volume", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "streams");
+         fx->streams_lost = {{f, "big"}};
+         const s64 n = run_clusters(img, f, 0x80, kBig);
+         return img.set_one_run(f, 0x80, kBig, img.cluster_count() - 1, n) ||
+                fail(why, "no room for the new pairs");
+       }},
+
+      {"a named stream's run with a negative LCN", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "streams");
+         fx->streams_lost = {{f, "big"}};
+         return img.set_one_run(f, 0x80, kBig, -7,
+                                run_clusters(img, f, 0x80, kBig)) ||
+                fail(why, "no room for the new pairs");
+       }},
+
+      {"a named stream whose mapping pairs do not decode", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "streams");
+         fx->streams_lost = {{f, "big"}};
+         const std::vector<u8> r = img.record(static_cast<s64>(f));
+         const s64 a = Img::find_attr(r, 0x80, kBig);
+         if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
+           return fail(why, "no non-resident stream 'big'");
+         const std::size_t p =
+             static_cast<std::size_t>(a) +
+             le_u16(r.data(), static_cast<std::size_t>(a) + dmg::kAttrPairsOffset);
+         // A length field of nine bytes.
+         return img.edit_record(static_cast<s64>(f), [p](std::vector<u8>& b) {
+           b[p] = static_cast<u8>((b[p] & 0xF0) | 0x9);
+         });
        }},
 
       {"$Bitmap: a live file's cluster cleared", "alloc", kRepaired,
@@ -396,6 +612,16 @@ const std::vector<DamageCase>& damage_cases() {
          if (img.record_bit(static_cast<s64>(f)) != 1)
            return fail(why, "bit not set");
          return img.set_record_bit(static_cast<s64>(f), 0);
+       }},
+
+      // Neither oakform nor Windows sets the bits of records 16 to 23.
+      {"MFT bitmap: a free reserved record's bit set", "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> rec = img.record(20);
+         if (rec.empty() || (le_u16(rec.data(), dmg::kRecFlags) & 1) ||
+             img.record_bit(20) != 0)
+           return fail(why, "record 20 is not free");
+         return img.set_record_bit(20, 1);
        }},
 
       {"MFT bitmap: a free record's bit set", "metadata", kRepaired,
@@ -483,17 +709,23 @@ const std::vector<DamageCase>& damage_cases() {
 
       {"$BadClus without its $Bad stream", "alloc", kRefused,
        [](Img& img, const Fv&, Fx*, std::string* why) {
-         const std::vector<u16> bad = {'$', 'B', 'a', 'd'};
-         const std::vector<u8> r = img.record(8);
-         const s64 a = Img::find_attr(r, 0x80, bad);
-         if (a < 0) return fail(why, "no $Bad stream");
-         const std::size_t name = static_cast<std::size_t>(a) +
-                                  le_u16(r.data(), static_cast<std::size_t>(a) +
-                                                       dmg::kAttrNameOffset);
-         return img.edit_record(8, [name](std::vector<u8>& b) {
-           le_put_u16(b.data(), name + 6, 'x');
-         });
+         return break_bad_stream(img, why);
        }},
+
+      // The clean-up still deletes the hibernation file, and the failure
+      // stays the run's status.
+      {"hibernation data and $BadClus without its $Bad stream", "driver",
+       kFails,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return add_hiberfile(img, why) && break_bad_stream(img, why);
+       }},
+
+      // A check of whether the volume mounts keeps the hibernated session.
+      {"hibernation data, -m", "driver", kNoChange,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return add_hiberfile(img, why);
+       },
+       {"-m"}},
   };
   return cases;
 }
@@ -503,12 +735,18 @@ void require_tools() {
     OAK_REQUIRE(testing::have_program(t), std::string("needs ") + t);
 }
 
+// The table runs in this many parts per geometry, each taking every
+// kTableParts-th row, so that the parts run side by side.
+constexpr int kTableParts = 2;
+
 class DamageTable : public ::testing::TestWithParam<int> {};
 
 TEST_P(DamageTable, EveryCasePassesTheFiveChecks) {
   require_tools();
   if (HasFatalFailure() || IsSkipped()) return;
-  const testing::DamageGeometry& g = testing::damage_geometries()[GetParam()];
+  const int part = GetParam() % kTableParts;
+  const testing::DamageGeometry& g =
+      testing::damage_geometries()[GetParam() / kTableParts];
   std::string why;
   const DamageBase* base = testing::damage_base(OAKFORM_PATH, g, &why);
   ASSERT_NE(base, nullptr) << g.name << ": " << why;
@@ -516,7 +754,9 @@ TEST_P(DamageTable, EveryCasePassesTheFiveChecks) {
   std::vector<std::string> known;
   // OAK_DAMAGE_ROW=TEXT runs only the rows whose name holds TEXT.
   const char* only = std::getenv("OAK_DAMAGE_ROW");
+  int row = -1;
   for (const DamageCase& c : damage_cases()) {
+    if (++row % kTableParts != part) continue;
     if (only && !std::strstr(c.name, only)) continue;
     const std::vector<std::string> bad =
         testing::damage_run_case(*base, c, progs);
@@ -541,11 +781,12 @@ TEST_P(DamageTable, EveryCasePassesTheFiveChecks) {
 
 std::string geometry_name(const ::testing::TestParamInfo<int>& info) {
   static const char* const names[] = {"Default", "Clusters512", "Records4K"};
-  return names[info.param];
+  return std::string(names[info.param / kTableParts]) + "_" +
+         std::to_string(info.param % kTableParts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, DamageTable, ::testing::Values(0, 1, 2),
-                         geometry_name);
+INSTANTIATE_TEST_SUITE_P(Geometries, DamageTable,
+                         ::testing::Range(0, 3 * kTableParts), geometry_name);
 
 // What Windows writes is not damage: oakrun ends 0 on both volumes and
 // writes nothing, and neither does a dry run.
@@ -561,6 +802,118 @@ TEST(DamageWindows, WindowsVolumesAreClean) {
     EXPECT_EQ(r.status, 0) << name;
     EXPECT_EQ(testing::image_fingerprint(*img), before) << name;
   }
+}
+
+// A small tree on 64 KiB clusters (the library-made fixture would need tens
+// of MiB of data there): /docs with two files and /docs/sub with one.
+std::unique_ptr<DamageBase> large_cluster_base(std::string* why) {
+  auto base = std::make_unique<DamageBase>();
+  base->img = std::make_unique<TempFile>(s64{48} << 20, "oak-damage-64k");
+  const ProgramResult f =
+      testing::format_image(*base->img, {"-c", "65536"});
+  if (f.status != 0) {
+    *why = "oakform: " + f.out;
+    return nullptr;
+  }
+  Volume* vol = vol_mount_path(base->img->path().c_str(), 0);
+  if (!vol) {
+    *why = std::string("mount: ") + std::strerror(errno);
+    return nullptr;
+  }
+  testing::FixtureVolume& fv = base->fv;
+  bool ok = true;
+  auto add = [&](u64 dir, const std::string& dir_path, const std::string& name,
+                 u32 type, std::size_t size, const std::string& label) {
+    Inode* d = ok ? inode_fetch(vol, dir) : nullptr;
+    std::vector<u8> content(size);
+    for (std::size_t i = 0; i < size; ++i)
+      content[i] = static_cast<u8>(i * 13 + name.size());
+    u64 rec = 0;
+    ok = d && testing::damage_add_file(&fv, d, dir_path, name, type, content,
+                                       &rec, why);
+    if (d && inode_release(d) != 0) ok = false;
+    if (ok) fv.files.back().label = label;
+    return rec;
+  };
+  const u64 docs = add(5, "", "docs", kTypeDirectory, 0, "dir docs");
+  add(docs, "/docs", "small.txt", kTypeRegular, 200, "size small.txt");
+  add(docs, "/docs", "tiny.txt", kTypeRegular, 1, "size tiny.txt");
+  const u64 sub = add(docs, "/docs", "sub", kTypeDirectory, 0, "dir sub");
+  add(sub, "/docs/sub", "inner.bin", kTypeRegular, 150000, "inner");
+  if (vol_unmount(vol, 0) != 0 && ok) {
+    *why = "unmount";
+    ok = false;
+  }
+  return ok ? std::move(base) : nullptr;
+}
+
+// The orphan rows on 64 KiB clusters, where every directory's index fits
+// its root: each mends in one run.
+TEST(DamageLargeClusters, OrphanRowsMendInOneRun) {
+  require_tools();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string why;
+  const auto base = large_cluster_base(&why);
+  ASSERT_NE(base, nullptr) << why;
+  const std::set<std::string> rows = {
+      "a name whose parent reference has a stale sequence number",
+      "a file whose one name is in the DOS name space",
+      "a file whose only entry is removed",
+  };
+  const testing::DamagePrograms progs{OAKRUN_PATH};
+  std::vector<DamageCase> cases;
+  for (const DamageCase& c : damage_cases())
+    if (rows.count(c.name)) cases.push_back(c);
+  ASSERT_EQ(cases.size(), rows.size());
+  // A directory freed under a file: the found-files directory takes its
+  // record.
+  cases.push_back({"a directory freed under a file", "tree+orphan", kRepaired,
+                   [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+                     const u64 dir = rec_of(fv, "dir sub");
+                     fx->gone = {dir};
+                     fx->moved = {rec_of(fv, "inner")};
+                     return img.free_record(static_cast<s64>(dir)) ||
+                            fail(why, "free /docs/sub");
+                   }});
+  for (const DamageCase& c : cases) {
+    const std::vector<std::string> bad = testing::damage_run_case(*base, c, progs);
+    std::string text;
+    for (const std::string& b : bad) text += "\n    " + b;
+    EXPECT_TRUE(bad.empty()) << c.name << text;
+  }
+}
+
+// The volume of the memory-bound tests: 512-byte clusters over 4.5 GiB,
+// 9.4 million clusters, 1.2 MiB of bitmap; made once, copied per test.
+const TempFile* memory_bound_image(FixtureVolume* fv, std::string* why) {
+  static FixtureVolume made;
+  static std::unique_ptr<TempFile> img;
+  if (!img)
+    img = testing::fixture_image(OAKFORM_PATH, 23, &made, why, s64{9} << 29,
+                                 {"-c", "512"});
+  *fv = made;
+  return img.get();
+}
+
+std::unique_ptr<TempFile> copy_of(const TempFile& img, const char* tag);
+
+// A copy of the memory-bound volume; null with the reason in *why.
+std::unique_ptr<TempFile> memory_bound_copy(FixtureVolume* fv, const char* tag,
+                                            std::string* why) {
+  const TempFile* base = memory_bound_image(fv, why);
+  if (!base) return nullptr;
+  auto img = copy_of(*base, tag);
+  if (!img) *why = "cp";
+  return img;
+}
+
+std::unique_ptr<TempFile> copy_of(const TempFile& img, const char* tag) {
+  auto out = std::make_unique<TempFile>(0, tag);
+  if (testing::run_program({testing::program_path("cp"), "--sparse=always",
+                            img.path(), out->path()})
+          .status != 0)
+    return nullptr;
+  return out;
 }
 
 // Data extents of a sparse file (offset, length), by SEEK_DATA/SEEK_HOLE.
@@ -605,10 +958,7 @@ TEST(DamageMemoryBound, ChunkedCheckWritesWhatTheWholeCheckWrites) {
   if (HasFatalFailure() || IsSkipped()) return;
   testing::FixtureVolume fv;
   std::string why;
-  // 512-byte clusters: 4.5 GiB is 9.4 million clusters, 1.2 MiB of bitmap.
-  const s64 size = s64{9} << 29;
-  auto img =
-      testing::fixture_image(OAKFORM_PATH, 23, &fv, &why, size, {"-c", "512"});
+  auto img = memory_bound_copy(&fv, "oak-damage-w", &why);
   ASSERT_NE(img, nullptr) << why;
   {
     DamageImage di(*img);
@@ -651,6 +1001,59 @@ TEST(DamageMemoryBound, ChunkedCheckWritesWhatTheWholeCheckWrites) {
       testing::damage_oakrun(OAKRUN_PATH, {"-s", "-w", "1"}, chunked.path())
           .status,
       0);
+}
+
+// -w 1 on a crosslink whose shared stretch straddles the edge of the two
+// chunks (cluster 8 Mi): the stretch is one, the repair (-b) moves it once,
+// and every written byte is that of the one-window repair.
+TEST(DamageMemoryBound, ChunkedCrosslinkRepairIsTheWholeOne) {
+  require_tools();
+  if (HasFatalFailure() || IsSkipped()) return;
+  testing::FixtureVolume fv;
+  std::string why;
+  auto img = memory_bound_copy(&fv, "oak-damage-wx", &why);
+  ASSERT_NE(img, nullptr) << why;
+  const u64 first = rec_of(fv, "size several.bin");   // met first: stays
+  const u64 second = rec_of(fv, "size bigger.bin");   // met second: moves
+  ASSERT_LT(first, second);
+  constexpr s64 kEdge = s64{8} << 20;
+  {
+    DamageImage di(*img);
+    const s64 n1 = run_clusters(di, first, 0x80, {});
+    const s64 n2 = run_clusters(di, second, 0x80, {});
+    ASSERT_GE(n2, n1 + 16);
+    // The second file over [edge - 20, edge - 20 + n2), the first over
+    // [edge - 4, edge - 4 + n1): they share n1 clusters across the edge.
+    ASSERT_TRUE(di.set_one_run(second, 0x80, {}, kEdge - 20, n2));
+    ASSERT_TRUE(di.set_one_run(first, 0x80, {}, kEdge - 4, n1));
+  }
+  auto chunked = copy_of(*img, "oak-damage-wx1");
+  ASSERT_NE(chunked, nullptr);
+  const ProgramResult whole =
+      testing::damage_oakrun(OAKRUN_PATH, {"-b"}, img->path());
+  const ProgramResult parts =
+      testing::damage_oakrun(OAKRUN_PATH, {"-b", "-w", "1"}, chunked->path());
+  EXPECT_EQ(whole.status, 0) << whole.out;
+  EXPECT_EQ(parts.status, 0) << parts.out;
+  std::string where;
+  EXPECT_TRUE(same_bytes(*img, *chunked, &where)) << where;
+  // The second file moved off the shared clusters, all of them in one go.
+  DamageImage di(*chunked);
+  const std::vector<u8> r = di.record(static_cast<s64>(second));
+  const auto runs = testing::damage_decode_runs(
+      r, static_cast<std::size_t>(Img::find_attr(r, 0x80)));
+  ASSERT_FALSE(runs.empty());
+  EXPECT_GT(runs.size(), 1u) << "the shared stretch did not move";
+  for (const auto& run : runs)
+    EXPECT_FALSE(run.lcn < kEdge - 4 + run_clusters(di, first, 0x80, {}) &&
+                 run.lcn + run.len > kEdge - 4)
+        << "a run still shares clusters at " << run.lcn;
+  EXPECT_EQ(
+      testing::damage_oakrun(OAKRUN_PATH, {"-s", "-b", "-w", "1"}, chunked->path())
+          .status,
+      0);
+  EXPECT_EQ(testing::damage_oakrun(OAKRUN_PATH, {"-s", "-b"}, img->path()).status,
+            0);
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ int chk_alloc_loop(Volume* vol, CheckRun* run, const AllocLoopSteps* steps) {
   int status = steps->check(vol, run);
   if (status || chk_time_is_up(run)) return status;
   if (chk_options.crosslinked_check) {
+    // Whether the last check left crosslinks; a repair empties the list.
+    bool remain = !util_dlist_is_empty(&chk_crosslink_list);
     for (;;) {
       status = steps->repair(vol, run, &changed);
       if (status || chk_time_is_up(run)) {
@@ -149,13 +151,17 @@ int chk_alloc_loop(Volume* vol, CheckRun* run, const AllocLoopSteps* steps) {
       status = steps->check(vol, run);
       if (status || chk_time_is_up(run)) return status;
       passes++;
-      if (util_dlist_is_empty(&chk_crosslink_list) ||
-          passes > kMaxAllocPasses || run->relocated == 0)
-        break;
+      remain = !util_dlist_is_empty(&chk_crosslink_list);
+      if (!remain || passes > kMaxAllocPasses || run->relocated == 0) break;
       changed = 0;
       run->relocated = 0;
     }
     if (!util_dlist_is_empty(&chk_crosslink_list)) chk_crosslink_list_clear();
+    // Two files still sharing clusters is damage the run did not mend.
+    if (remain) {
+      errno = EIO;
+      status = -1;
+    }
   }
   return status;
 }
@@ -211,7 +217,8 @@ void chk_cleanup(CheckDriver* drv, CheckRun* run) {
       const CheckPhase& p = drv->phases[i];
       if (!(p.rules & CHK_AT_CLEANUP) || !chk_gate_open(p.gate, run)) continue;
       drv->current = &p;
-      p.run(drv, run);
+      const int result = p.run(drv, run);
+      if ((p.rules & CHK_KEEP_FAILURE) && result != 0) drv->status = result;
     }
     drv->current = nullptr;
   }
@@ -256,6 +263,8 @@ bool chk_gate_open(CheckGate gate, const CheckRun* run) {
       return o.orphan_check == 0;
     case CHK_GATE_MFT_RECHECK:
       return run->mft_bitmap_recheck != 0;
+    case CHK_GATE_FULL_CHECK:
+      return o.mount_check_only == 0;
   }
   return false;
 }
@@ -280,6 +289,7 @@ int chk_run(const CheckPhase* phases, size_t count) {
         return result;
       }
       if (p.rules & CHK_KEEP_STATUS) drv.status = result;
+      if ((p.rules & CHK_KEEP_FAILURE) && result != 0) drv.status = result;
       if (p.rules & CHK_KEEP_OPEN_STATUS) drv.open_status = result;
       if ((p.rules & CHK_STOP_ON_FAILURE) && result != 0) break;
       if ((p.rules & CHK_STOP_ON_ZERO) && result == 0) break;
@@ -374,15 +384,17 @@ int phase_clear_dirty(CheckDriver* drv, CheckRun*) {
   return 0;
 }
 
-// A hibernation file that holds hibernation data is deleted, and the
-// deletion's 0 or -1 replaces the status the phases left.
+// A hibernation file that holds hibernation data is deleted: the session
+// it holds no longer matches a volume the check has opened for writing.
+// The deletion's 0 or -1.
 int phase_hiberfile(CheckDriver* drv, CheckRun*) {
   int saved = errno;
   errno = 0;
+  int rc = 0;
   if (chk_is_hibernated(drv->vol) != 0 && (errno == 0 || errno == EPERM))
-    drv->status = chk_delete_hiberfile(drv->vol);
+    rc = chk_delete_hiberfile(drv->vol);
   errno = saved;
-  return 0;
+  return rc;
 }
 
 constexpr u32 kStops = CHK_KEEP_STATUS | CHK_STOP_ON_FAILURE;
@@ -419,7 +431,8 @@ const CheckPhase chk_phases[] = {
     {"MFT bitmap", phase_mft_bitmap, CHK_GATE_ALWAYS, kStopsTimed},
     {"MFT bitmap again", phase_mft_bitmap, CHK_GATE_MFT_RECHECK, kStopsTimed},
     {"dirty flag", phase_clear_dirty, CHK_GATE_ALWAYS, 0},
-    {"hibernation file", phase_hiberfile, CHK_GATE_ALWAYS, CHK_AT_CLEANUP},
+    {"hibernation file", phase_hiberfile, CHK_GATE_FULL_CHECK,
+     CHK_AT_CLEANUP | CHK_KEEP_FAILURE},
 };
 const size_t chk_phase_count = sizeof chk_phases / sizeof chk_phases[0];
 

@@ -47,6 +47,7 @@ enum CheckGate : u8 {
   CHK_GATE_ORPHAN_CHECK,     // without -O
   CHK_GATE_NO_ORPHAN_CHECK,  // -O
   CHK_GATE_MFT_RECHECK,      // CheckRun.mft_bitmap_recheck set
+  CHK_GATE_FULL_CHECK,       // without -m
 };
 
 // What the driver does with a phase and its result (bits of CheckPhase.rules).
@@ -62,6 +63,9 @@ enum CheckPhaseRule : u32 {
                                // deleted and nothing else runs
   CHK_AT_CLEANUP = 0x100,      // runs at clean-up, once armed, on an open
                                // volume; not in the sequence itself
+  CHK_KEEP_FAILURE = 0x200,    // a non-zero result becomes the status; a
+                               // zero one leaves it (never turns a failure
+                               // into success)
 };
 
 // One step of the run sequence. The step works on the driver record (device,
@@ -116,7 +120,8 @@ struct AllocLoopSteps {
 extern const AllocLoopSteps chk_alloc_loop_steps;
 // The allocation check with the crosslink repair loop (-b): at most 10
 // repair rounds follow the first check, each followed by a fresh check. The
-// last result; non-zero stops the run.
+// last result, or -1 when crosslinks remain after the last round; non-zero
+// stops the run.
 int chk_alloc_loop(Volume* vol, CheckRun* run,
                    const AllocLoopSteps* steps = &chk_alloc_loop_steps);
 // Clears the dirty bit of the volume flags; 0 or -1.

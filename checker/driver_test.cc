@@ -26,23 +26,6 @@
 namespace oak {
 namespace {
 
-TEST(CheckDriver, ExitStatusMapping) {
-  struct Case {
-    int open_status;
-    int status;
-    int expected;
-  };
-  const Case cases[] = {
-      {0, 0, 0},     {0, 100, 100}, {0, 101, 101}, {0, -1, 1},
-      {0, 1, 1},     {0, -5, 1},    {0, 23, 1},    {0, 2, 1},
-      {1, 0, 1},     {23, 0, 23},   {23, -1, 23},  {100, 0, 100},
-      {1, 101, 1},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(chk_exit_status(c.open_status, c.status), c.expected)
-        << c.open_status << "," << c.status;
-}
-
 TEST(CheckDriver, NoOverlayNever101) {
   oak::testing::TempFile image(1 << 16);
   Device* dev = dev_new(image.path().c_str(), 0, &dev_unix_ops, nullptr);
@@ -216,11 +199,15 @@ TEST_F(AllocLoopTest, RoundsFollowTheCrosslinksAndStopAfterTen) {
   };
   const Case cases[] = {
       {"no -b: one check", 0, script(0, 99, 99, 99), 0, 1, 0},
-      {"nothing changed", 1, script(0, 0, 0, 99), 0, 1, 1},
+      // Crosslinks that remain after the last round fail the run.
+      {"nothing changed", 1, script(0, 0, 0, 99), -1, 1, 1},
+      {"no crosslinks: nothing to change", 1, script(0, 0, 0, 0), 0, 1, 1},
       {"crosslinks resolved", 1, script(0, 99, 99, 1), 0, 2, 1},
-      {"nothing relocated", 1, script(0, 99, 0, 99), 0, 2, 1},
-      {"third round relocates nothing", 1, script(0, 99, 2, 99), 0, 4, 3},
-      {"endless relocation", 1, script(0, 99, 99, 99), 0, 11, 10},
+      {"nothing relocated", 1, script(0, 99, 0, 99), -1, 2, 1},
+      {"nothing relocated, none left", 1, script(0, 99, 0, 1), 0, 2, 1},
+      {"third round relocates nothing", 1, script(0, 99, 2, 99), -1, 4, 3},
+      {"endless relocation", 1, script(0, 99, 99, 99), -1, 11, 10},
+      {"resolved in the tenth round", 1, script(0, 99, 99, 10), 0, 11, 10},
       {"first check fails", 1, script(1, 99, 99, 99), -1, 1, 0},
       {"recheck fails", 1, script(3, 99, 99, 99), -1, 3, 2},
       // The clusters a failed repair moved or freed still get accounted.
@@ -262,26 +249,6 @@ TEST_F(AllocLoopTest, TimeLimitStopsTheLoop) {
   EXPECT_EQ(g_script.repairs, 0);
   free(run.window.buffer);
   chk_crosslink_list_clear();
-}
-
-TEST(CheckDriver, RunInitTakesFilterProgressAndStart) {
-  CheckOptions o{};
-  o.start_inode = 42;
-  o.progress = 1;
-  CheckRun run;
-  std::memset(&run, 0xff, sizeof run);
-  s32 before = static_cast<s32>(time(nullptr));
-  chk_run_init(&run, &o);
-  EXPECT_EQ(run.record_filter, 42u);
-  EXPECT_EQ(run.flags, kRunProgress);
-  EXPECT_GE(run.start_time, before);
-  EXPECT_EQ(run.window.buffer, nullptr);
-  EXPECT_EQ(run.timed_out, 0u);
-  o.progress = 0;
-  o.start_inode = 0;
-  chk_run_init(&run, &o);
-  EXPECT_EQ(run.record_filter, 0u);
-  EXPECT_EQ(run.flags, 0u);
 }
 
 TEST(CheckDriver, VectorResize) {
@@ -382,7 +349,7 @@ int scripted(CheckDriver* drv, CheckRun* run) {
   if (event_in("recheck", name)) run->mft_bitmap_recheck = 1;
   const auto hiber = g_phase_script.events.find("hiber");
   if (name == "hibernation file" && hiber != g_phase_script.events.end())
-    drv->status = std::stoi(hiber->second);
+    return std::stoi(hiber->second);
   return result;
 }
 
@@ -400,6 +367,22 @@ class RunSequenceTest : public ::testing::Test {
     chk_options = saved_;
     g_phase_script = PhaseScript{};
   }
+  // Parses oakrun's command line `args` with the image as its device into
+  // chk_options, which points into the words kept here; whether the run
+  // goes on.
+  bool parse(const std::vector<std::string>& args,
+             const oak::testing::TempFile& image) {
+    words_ = {"oakrun"};
+    words_.insert(words_.end(), args.begin(), args.end());
+    words_.push_back(image.path());
+    argv_.clear();
+    for (auto& a : words_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    return chk_parse_args(static_cast<int>(words_.size()), argv_.data(),
+                          &chk_options) == CHK_PARSE_GO;
+  }
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
   CheckOptions saved_;
   std::vector<CheckPhase> table_;
 };
@@ -430,10 +413,10 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
              added);
     return v;
   };
-  const Names mount_only = {"volume open", "object-id index",
-                            "hibernation file"};
+  // A check of whether the volume mounts keeps a hibernated session.
+  const Names mount_only = {"volume open", "object-id index"};
   const Names mounted_quick = {"volume open", "mounted quick test",
-                               "object-id index", "hibernation file"};
+                               "object-id index"};
   struct Case {
     const char* what;
     Names args;
@@ -486,7 +469,7 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
       {"the device is read-only", {}, {{"volume open", 23}}, {},
        {"volume open"}, 23},
       {"the object-id index fails", {}, {{"object-id index", -1}}, {},
-       mount_only, 1},
+       {"volume open", "object-id index", "hibernation file"}, 1},
       {"a failing phase ends the run with 1", {}, {{"directory tree", -1}},
        {}, up_to("directory tree"), 1},
       {"a negative errno from the allocation check", {},
@@ -512,7 +495,8 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
       {"the time limit in an untimed phase is seen after the next timed one",
        {}, {}, {{"time", "MFT read-ahead"}}, up_to("directory tree"), 0},
       {"the time limit while the object-id index opens", {}, {},
-       {{"time", "object-id index"}}, mount_only, 0},
+       {{"time", "object-id index"}},
+       {"volume open", "object-id index", "hibernation file"}, 0},
       {"the time limit after the bad-cluster count", {}, {},
        {{"time", "bad clusters"}}, up_to("bad clusters"), 0},
       {"the time limit keeps a failure", {}, {{"orphan scan", -1}},
@@ -522,25 +506,69 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
        with_after(full, "MFT bitmap", "MFT bitmap again"), 0},
       {"hibernation data: the deletion's result replaces the status", {}, {},
        {{"hiber", "-1"}}, full, 1},
-      {"hibernation data deleted after a failing phase", {},
+      {"hibernation data deleted after a failing phase: still 1", {},
        {{"directory tree", -1}}, {{"hiber", "0"}}, up_to("directory tree"),
-       0},
+       1},
+      {"hibernation data deleted after a clean run", {}, {}, {{"hiber", "0"}},
+       full, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Names store = {"oakrun"};
-    store.insert(store.end(), c.args.begin(), c.args.end());
-    store.push_back(image.path());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(chk_parse_args(static_cast<int>(store.size()), argv.data(),
-                             &chk_options),
-              CHK_PARSE_GO);
+    ASSERT_TRUE(parse(c.args, image));
     g_phase_script = {c.results, c.events};
     g_ran.clear();
     EXPECT_EQ(chk_run(table_.data(), table_.size()), c.exit_status);
     EXPECT_EQ(g_ran, c.ran);
+  }
+}
+
+// What every phase of a run sees of the run context: -i, -P and the start
+// time from this run's options.
+TEST_F(RunSequenceTest, PhasesSeeTheContextOfTheirOwnRun) {
+  oak::testing::TempFile image(1 << 16, "oakrun-script");
+  struct Seen {
+    u64 record_filter;
+    u32 flags;
+    s32 start_time;
+    u32 timed_out;
+  };
+  static std::vector<Seen> seen;
+  for (CheckPhase& p : table_)
+    p.run = [](CheckDriver* drv, CheckRun* run) {
+      seen.push_back(
+          {run->record_filter, run->flags, run->start_time, run->timed_out});
+      if (std::string(drv->current->name) == "volume open") {
+        drv->vol = vol_new();
+        drv->vol->device = drv->dev;
+      }
+      return 0;
+    };
+  struct Case {
+    std::vector<std::string> args;
+    u64 record_filter;
+    u32 flags;
+  };
+  const Case cases[] = {
+      {{"-i", "42"}, 42, kRunProgress},
+      {{"-P"}, 0, 0},
+      {{"-i", "0", "-P"}, 0, 0},
+      {{}, 0, kRunProgress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "defaults" : c.args[0]);
+    ASSERT_TRUE(parse(c.args, image));
+    seen.clear();
+    const s32 before = static_cast<s32>(time(nullptr));
+    EXPECT_EQ(chk_run(table_.data(), table_.size()), 0);
+    const s32 after = static_cast<s32>(time(nullptr));
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].record_filter, c.record_filter);
+      EXPECT_EQ(seen[i].flags, c.flags);
+      EXPECT_GE(seen[i].start_time, before);
+      EXPECT_LE(seen[i].start_time, after);
+      EXPECT_EQ(seen[i].timed_out, 0u);
+    }
   }
 }
 

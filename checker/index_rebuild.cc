@@ -251,7 +251,7 @@ int add_names(Inode* dir, Inode* file, int filter, u64 data_size,
                              FileRecord::sequence(file->record));
   int first_err = 0;
   for (const NameCopy& n : mine) {
-    if (index_insert_filename(dir, n.value.data(), mref) == 0) continue;
+    if (index_insert_filename(dir, n.value.data(), n.value.size(), mref) == 0) continue;
     const int err = errno ? errno : EIO;
     if (err == EEXIST && already_indexed(dir, n, file->record_number) == 0)
       continue;
@@ -719,7 +719,7 @@ void index_name_in_parent(Volume* vol, u64 parent, u64 file_ref,
   Inode* file = inode_fetch(vol, file_ref);
   index_remove_name_key(dir, file, value.data(),
                         static_cast<int>(value.size()));
-  index_insert_filename(dir, value.data(), file_ref);
+  index_insert_filename(dir, value.data(), value.size(), file_ref);
   if (file) chk_inode_put(file);
   chk_inode_put(dir);
 }

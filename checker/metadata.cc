@@ -45,10 +45,9 @@ namespace {
 constexpr u64 kExtendRecord = 11;
 constexpr u64 kRootRecord = 5;
 constexpr u64 kAttrDefRecord = 4;
-// Records below this are the system files and the reserved records after
-// them, whose bits the formatter and Windows set whether or not the record
-// is in use.
-constexpr u64 kReservedRecords = 24;
+// Records below this are the system files, records 12 to 15 among them,
+// whose bits the formatter and Windows set whether or not the record is in
+// use ($MFT:$BITMAP begins ff ff 00 on both).
 constexpr u64 kFirstUserRecord = 16;
 constexpr s64 kBitmapPiece = 8192;
 // $SDS comes in blocks of a half of entries and its mirror half.
@@ -723,7 +722,7 @@ namespace {
 
 // The bit record r should have.
 u8 wanted_bit(Volume* vol, u64 r, u8 current) {
-  if (r < kReservedRecords && current) return 1;
+  if (r < kFirstUserRecord && current) return 1;
   if (Inode* ni = inode_fetch(vol, r)) {
     chk_inode_put(ni);
     return 1;

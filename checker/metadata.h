@@ -94,8 +94,8 @@ int chk_add_secure_index_entries(Volume* vol, u32 hash, u32 id, u64 offset,
 
 // Brings $MFT:$BITMAP in line with the records: set for an in-use base or
 // extension record, clear for a free one, clear for one that cannot be
-// read (zeroed first when it is torn). Bits of the reserved records below
-// 24 that are set stay set. 0, -1 when the bitmap cannot be read, or minus
+// read (zeroed first when it is torn). Bits of the system records below 16
+// that are set stay set. 0, -1 when the bitmap cannot be read, or minus
 // the errno of a failed write.
 int chk_mft_bitmap_check(Volume* vol, CheckRun* run);
 // Zeroes the record on the device when it carries "FILE" and its update

@@ -123,14 +123,205 @@ Inode* open_found(Scan* s, bool fresh, bool* abort) {
   return found;
 }
 
-// Outcome of one name.
-enum class NameStep { kNext, kDone, kAbort };
+// Outcome of one re-homing.
+enum class NameStep { kDone, kAbort };
 
-// The directory `ni` moves under the found-files directory: its name (and
-// twin) first name it in memory and get their entries there, and only then
-// is the record written.
-NameStep rehome_directory(Scan* s, Inode* ni, AttrSearch* search,
-                          const u8* name) {
+// Takes the entry of the FileNameValue `name` out of the directory it
+// names, when that directory is in use and lists exactly this name for
+// `ni`: a name that leaves a record leaves no entry behind to name it. Best
+// effort: an entry left is found by the next tree check.
+void unlist_name(Volume* vol, Inode* ni, const u8* name) {
+  const u64 prec = mref_record(FileNameValue::parent_ref(name));
+  if (prec == ni->record_number || !vol->mft_data ||
+      prec >= (static_cast<u64>(vol->mft_data->initialized_size) >>
+               vol->record_shift))
+    return;
+  Inode* dir = inode_fetch(vol, prec);
+  if (!dir) return;
+  u64 ref = 0;
+  if (is_directory(dir) && lookup_exact(dir, name, &ref) == 0 &&
+      mref_record(ref) == ni->record_number)
+    index_remove_name_key(
+        dir, ni, name,
+        static_cast<int>(
+            FileNameValue::bytes_for(FileNameValue::name_length(name))));
+  put(&dir);
+}
+
+// One name of a base record, copied out: the names are judged one by one
+// while the record changes under them.
+struct NameCopy {
+  std::vector<u8> value;  // the FileNameValue
+  const u8* v() const { return value.data(); }
+  u64 parent() const { return FileNameValue::parent_ref(value.data()); }
+  u8 space() const { return FileNameValue::name_space(value.data()); }
+};
+
+// The record's unnamed resident $FILE_NAME values, in order; false when the
+// search cannot be made.
+bool copy_names(Inode* ni, std::vector<NameCopy>* out) {
+  AttrSearch* search = attr_search_new(ni, nullptr);
+  if (!search) return false;
+  while (u8* v = next_name(search)) {
+    const u32 bytes = FileNameValue::bytes_for(FileNameValue::name_length(v));
+    out->push_back({std::vector<u8>(v, v + bytes)});
+  }
+  attr_search_free(search);
+  return true;
+}
+
+// A DOS name is a link only beside its Win32 twin under the same parent.
+bool lone_dos(const std::vector<NameCopy>& names, const NameCopy& n) {
+  if (n.space() != NS_DOS) return false;
+  for (const NameCopy& o : names)
+    if (o.space() == NS_WIN32 && mref_record(o.parent()) == mref_record(n.parent()))
+      return false;
+  return true;
+}
+
+// Runs `fn` on the $FILE_NAME of `ni` whose value is `n`, through a search
+// standing on it. False when there is none or the search fails.
+bool with_name_attr(Inode* ni, const NameCopy& n,
+                    const std::function<bool(AttrSearch*)>& fn) {
+  AttrSearch* search = attr_search_new(ni, nullptr);
+  if (!search) return false;
+  bool ok = attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, n.v(),
+                      static_cast<u32>(n.value.size()), search) == 0 &&
+            fn(search);
+  attr_search_free(search);
+  return ok;
+}
+
+void unlist(Scan* s, Inode* ni, const NameCopy& n) {
+  unlist_name(s->vol, ni, n.v());
+}
+
+// Drops the names of `ni` that `drop` picks. The names left, or -1.
+int drop_picked(Scan* s, Inode* ni, const std::vector<NameCopy>& names,
+                const std::vector<bool>& drop) {
+  std::vector<std::vector<u8>> picked;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (drop[i]) picked.push_back(names[i].value);
+  return chk_drop_names(s->vol, ni, picked);
+}
+
+// What one name of a base record is to the directory it names.
+enum class NameState {
+  kReached,  // the directory lists it for this record (after any mend)
+  kGone,     // no directory takes it: gone, no directory, the name is
+             // another file's there, or a DOS name without its twin
+  kUnsure,   // nothing is known (no memory, damage being rebuilt, a failed
+             // insertion): the record is left as it is
+  kAbort,    // the scan must end
+};
+
+// The parent reference of name `n` of `ni` becomes `ref`, in the record.
+bool mend_parent(Inode* ni, const NameCopy& n, MftRef ref) {
+  Inode* holder = nullptr;
+  const bool ok = with_name_attr(ni, n, [&](AttrSearch* search) {
+    le_put_u64(AttrHeader::value(search->attr), FileNameValue::kParentRef, ref);
+    holder = search->inode ? search->inode : ni;
+    return true;
+  });
+  if (!ok) return false;
+  inode_set_dirty(holder);
+  return inode_write_back(ni) == 0;
+}
+
+NameState judge_name(Scan* s, Inode* ni, const std::vector<NameCopy>& names,
+                     const NameCopy& n) {
+  Volume* vol = s->vol;
+  CheckRun* run = s->run;
+  const MftRef pref = n.parent();
+  const u64 prec = mref_record(pref);
+  if (prec >= s->records) return NameState::kGone;
+  // By its number alone: a directory that still lists the name under a
+  // stale sequence number is this name's parent all the same.
+  Inode* parent = inode_fetch(vol, prec);
+  if (!parent) {
+    if (errno == EIO || errno == ENOENT) return NameState::kGone;
+    return NameState::kUnsure;
+  }
+  if (!is_directory(parent)) {
+    put(&parent);
+    return NameState::kGone;
+  }
+  const MftRef actual = ref_of(parent);
+  const bool same_seq = mref_sequence(pref) == 0 || pref == actual;
+  u64 ref = 0;
+  int rc = lookup_exact(parent, n.v(), &ref);
+  if (rc != 0 && errno == EIO && prec == kRootRecord && !run->root_rebuilt) {
+    put(&parent);
+    chk_rebuild_system_dir(vol, run, mref_make(kRootRecord, kRootRecord),
+                           mref_make(kRootRecord, kRootRecord), ".");
+    run->root_rebuilt = 1;
+    errno = 0;
+    // The rebuilt root indexes every name the MFT gives it: look again.
+    parent = inode_fetch(vol, prec);
+    if (!parent) return NameState::kUnsure;
+    rc = lookup_exact(parent, n.v(), &ref);
+  }
+  if (rc == 0) {
+    put(&parent);
+    if (mref_record(ref) != ni->record_number) return NameState::kGone;
+    if (lone_dos(names, n)) return NameState::kGone;
+    // Listed there for this file: only the number in the name is stale.
+    if (!same_seq && !mend_parent(ni, n, actual)) return NameState::kUnsure;
+    return NameState::kReached;
+  }
+  if (errno == ENOENT) {
+    // A directory of that number made later is not the one the name meant.
+    if (!same_seq || lone_dos(names, n)) {
+      put(&parent);
+      return NameState::kGone;
+    }
+    // The parent is there but does not list the name: it goes in again.
+    if (!is_directory(ni)) {
+      AttrSearch* own = attr_search_new(ni, nullptr);
+      int sync = 1;
+      if (own) {
+        // The sizes are brought in line in the record itself.
+        if (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, n.v(),
+                      static_cast<u32>(n.value.size()), own) == 0) {
+          u8* in_record = AttrHeader::value(own->attr);
+          attr_search_reset(own);
+          sync = chk_sync_filename_sizes(own, ni, in_record);
+        }
+        attr_search_free(own);
+      }
+      if (sync == 1) {
+        put(&parent);
+        return NameState::kUnsure;
+      }
+    } else {
+      chk_check_dir_tree(vol, run, s->last_start, ni->record_number);
+    }
+    // A name that cannot go in stays as it is: the file is intact, only
+    // unreachable, and a later run tries again.
+    const int added = chk_index_add_names(parent, ni, n.space(), ~u64{0}, ~u64{0});
+    put(&parent);
+    return added < 0 ? NameState::kUnsure : NameState::kReached;
+  }
+  if (errno == EIO) {
+    // The parent's index is damaged: the tree check rebuilds it.
+    put(&parent);
+    if (prec != s->last_start) {
+      s->last_start = prec;
+      chk_check_dir_tree(vol, run, prec, run->record_filter);
+    }
+    return NameState::kUnsure;
+  }
+  // Anything else (no memory, a failed read) says nothing about the name.
+  put(&parent);
+  return NameState::kUnsure;
+}
+
+// The directory `ni`, which no name reaches, moves under the found-files
+// directory: its first name (and that name's twin) name it, a DOS name
+// without its twin becomes a name for both, and only once they are indexed
+// there do the record and the old entries change. Its other names go.
+NameStep rehome_directory(Scan* s, Inode* ni, const std::vector<NameCopy>& names) {
+  const NameCopy& first = names.front();
   bool abort = false;
   Inode* found = nullptr;
   bool fresh = false;
@@ -139,8 +330,8 @@ NameStep rehome_directory(Scan* s, Inode* ni, AttrSearch* search,
     found = open_found(s, fresh, &abort);
     if (!found) return abort ? NameStep::kAbort : NameStep::kDone;
     const u64 ref = dir_lookup_utf16(
-        found, reinterpret_cast<const u16*>(FileNameValue::name(name)),
-        FileNameValue::name_length(name));
+        found, reinterpret_cast<const u16*>(FileNameValue::name(first.v())),
+        FileNameValue::name_length(first.v()));
     if (ref == ~u64{0} && errno == ENOENT) break;
     put(&found);
     if (ref == ~u64{0}) return NameStep::kDone;
@@ -150,149 +341,116 @@ NameStep rehome_directory(Scan* s, Inode* ni, AttrSearch* search,
   // The first name, and for a Win32 or DOS name its twin under the same
   // former parent, get the found-files directory as parent.
   const MftRef new_parent = ref_of(found);
+  std::vector<bool> moves(names.size(), false);
+  moves[0] = true;
+  const u8 ns = first.space();
+  if (ns == NS_WIN32 || ns == NS_DOS) {
+    for (std::size_t i = 1; i < names.size(); ++i)
+      if (names[i].parent() == first.parent() &&
+          names[i].space() == (ns == NS_WIN32 ? NS_DOS : NS_WIN32)) {
+        moves[i] = true;
+        break;
+      }
+  }
+  const bool dos_alone = lone_dos(names, first);
   struct Changed {
     u8* value;
     Inode* holder;
     u64 old_parent;
+    u8 old_space;
   };
   std::vector<Changed> changed;
-  attr_search_reset(search);
-  u8* first = next_name(search);
-  if (!first) {
-    put(&found);
-    return NameStep::kDone;
-  }
-  const u64 former = FileNameValue::parent_ref(first);
-  if (mref_record(former) != s->found_record) {
-    changed.push_back({first, search->inode ? search->inode : ni, former});
-    const u8 ns = FileNameValue::name_space(first);
-    if (ns == NS_WIN32 || ns == NS_DOS) {
-      while (u8* twin = next_name(search)) {
-        if (FileNameValue::parent_ref(twin) == former) {
-          changed.push_back({twin, search->inode ? search->inode : ni, former});
-          break;
-        }
-      }
+  {
+    AttrSearch* search = attr_search_new(ni, nullptr);
+    for (std::size_t i = 0; search && i < names.size(); ++i) {
+      if (!moves[i] || mref_record(names[i].parent()) == s->found_record)
+        continue;
+      attr_search_reset(search);
+      if (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, names[i].v(),
+                    static_cast<u32>(names[i].value.size()), search) != 0)
+        continue;
+      u8* v = AttrHeader::value(search->attr);
+      changed.push_back({v, search->inode ? search->inode : ni,
+                         names[i].parent(), names[i].space()});
     }
+    attr_search_free(search);
   }
-  for (const Changed& c : changed)
+  for (const Changed& c : changed) {
     le_put_u64(c.value, FileNameValue::kParentRef, new_parent);
+    if (dos_alone) le_put_u8(c.value, FileNameValue::kNameSpace, NS_WIN32_AND_DOS);
+  }
   // Both halves of a pair go in at once.
   if (chk_index_add_names(found, ni, -1, ~u64{0}, ~u64{0}) < 0) {
-    for (const Changed& c : changed)
+    for (const Changed& c : changed) {
       le_put_u64(c.value, FileNameValue::kParentRef, c.old_parent);
+      le_put_u8(c.value, FileNameValue::kNameSpace, c.old_space);
+    }
     put(&found);
     return NameStep::kDone;
   }
   for (const Changed& c : changed) inode_set_dirty(c.holder);
   inode_write_back(ni);
+  // The entries of the names that moved, where a live directory still holds
+  // them, and every other name.
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (moves[i]) unlist(s, ni, names[i]);
+  std::vector<bool> drop(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) drop[i] = !moves[i];
+  drop_picked(s, ni, names, drop);
   put(&found);
   chk_check_dir_tree(s->vol, s->run, s->last_start, ni->record_number);
   return NameStep::kDone;
 }
 
-// The file `ni` gets a found-files name; whatever happens it ends the
-// record (its names have changed under the search).
-NameStep rehome_file(Scan* s, Inode* ni, u64 old_parent) {
+// The file `ni`, which no name reaches, gets a found-files name; its old
+// names go.
+NameStep rehome_file(Scan* s, Inode* ni) {
   if (!attr_is_present(ni, AT_DATA, EmptyName, 0)) return NameStep::kDone;
   bool abort = false;
   Inode* found = open_found(s, false, &abort);
   if (!found) return abort ? NameStep::kAbort : NameStep::kDone;
-  chk_rehome_file(s->run, found, ni, kFoundFileMode, old_parent);
+  chk_rehome_file(s->run, found, ni, kFoundFileMode);
   put(&found);
   return NameStep::kDone;
 }
 
-NameStep rehome(Scan* s, Inode* ni, AttrSearch* search, const u8* name) {
-  if (is_directory(ni)) return rehome_directory(s, ni, search, name);
-  return rehome_file(s, ni, FileNameValue::parent_ref(name));
-}
-
-// One name of the base record `ni`, found by `search`.
-NameStep handle_name(Scan* s, Inode* ni, AttrSearch* search, u8* name) {
-  Volume* vol = s->vol;
-  CheckRun* run = s->run;
-  const MftRef pref = FileNameValue::parent_ref(name);
-  if (mref_record(pref) >= s->records) return rehome(s, ni, search, name);
-  Inode* parent = inode_fetch(vol, pref);
-  if (!parent) {
-    if (errno == EIO || errno == ENOENT) return rehome(s, ni, search, name);
-    return NameStep::kDone;
-  }
-  if (!is_directory(parent)) {
-    put(&parent);
-    return rehome(s, ni, search, name);
-  }
-  u64 ref = 0;
-  int rc = lookup_exact(parent, name, &ref);
-  if (rc != 0 && errno == EIO && parent->record_number == kRootRecord &&
-      !run->root_rebuilt) {
-    put(&parent);
-    chk_rebuild_system_dir(vol, run, mref_make(kRootRecord, kRootRecord),
-                           mref_make(kRootRecord, kRootRecord), ".");
-    run->root_rebuilt = 1;
-    errno = 0;
-    // The rebuilt root indexes every name the MFT gives it: look again.
-    parent = inode_fetch(vol, pref);
-    if (!parent) return NameStep::kDone;
-    rc = lookup_exact(parent, name, &ref);
-  }
-  if (rc == 0) {
-    put(&parent);
-    if (mref_record(ref) == ni->record_number) return NameStep::kNext;
-    return rehome(s, ni, search, name);
-  }
-  if (errno == ENOENT) {
-    // The parent is there but does not list the name: it goes in again.
-    NameStep step = NameStep::kNext;
-    if (!is_directory(ni)) {
-      AttrSearch* own = attr_search_new(ni, nullptr);
-      const int sync = own ? chk_sync_filename_sizes(own, ni, name) : 1;
-      attr_search_free(own);
-      if (sync == 1) step = NameStep::kDone;
-    } else {
-      chk_check_dir_tree(vol, run, s->last_start, ni->record_number);
-    }
-    // A name that cannot go in stays as it is: the file is intact, only
-    // unreachable, and a later run tries again.
-    if (step == NameStep::kNext &&
-        chk_index_add_names(parent, ni, FileNameValue::name_space(name),
-                            ~u64{0}, ~u64{0}) < 0)
-      step = NameStep::kDone;
-    put(&parent);
-    return step;
-  }
-  if (errno == EIO) {
-    // The parent's index is damaged: the tree check rebuilds it.
-    const u64 pnum = parent->record_number;
-    put(&parent);
-    if (pnum != s->last_start) {
-      s->last_start = pnum;
-      chk_check_dir_tree(vol, run, pnum, run->record_filter);
-    }
-    return NameStep::kNext;
-  }
-  // Anything else (no memory, a failed read) says nothing about the name.
-  put(&parent);
-  return NameStep::kDone;
-}
-
-// A base record: its names in turn. -1 when the scan must end.
+// A base record: every name is judged. While one reaches the file, the
+// names no directory takes go; when none does, the file is re-homed. -1
+// when the scan must end.
 int handle_base(Scan* s, Inode* ni) {
-  AttrSearch* search = attr_search_new(ni, nullptr);
-  if (!search) return 0;
-  bool second = true;
-  int result = 0;
-  while (u8* name = next_name(search)) {
-    const u8 ns = FileNameValue::name_space(name);
-    const NameStep step = handle_name(s, ni, search, name);
-    if (step == NameStep::kAbort) result = -1;
-    if (step != NameStep::kNext || !second || (ns != NS_WIN32 && ns != NS_DOS))
-      break;
-    second = false;
+  std::vector<NameCopy> names;
+  if (!copy_names(ni, &names)) return 0;
+  // A file in use that no name reaches at all gets one; a directory needs
+  // a name of its own to move under.
+  if (names.empty())
+    return !is_directory(ni) && rehome_file(s, ni) == NameStep::kAbort ? -1 : 0;
+  int reached = 0;
+  std::vector<bool> gone(names.size(), false);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    switch (judge_name(s, ni, names, names[i])) {
+      case NameState::kAbort:
+        return -1;
+      case NameState::kUnsure:
+        return 0;
+      case NameState::kReached:
+        ++reached;
+        break;
+      case NameState::kGone:
+        gone[i] = true;
+        break;
+    }
   }
-  attr_search_free(search);
-  return result;
+  if (reached == static_cast<int>(names.size())) return 0;
+  // The names may have changed (mended, indexed): judge the record again.
+  std::vector<NameCopy> now;
+  if (!copy_names(ni, &now) || now.size() != names.size()) return 0;
+  if (reached > 0) {
+    drop_picked(s, ni, now, gone);
+    return 0;
+  }
+  const NameStep step = is_directory(ni) ? rehome_directory(s, ni, now)
+                                         : rehome_file(s, ni);
+  return step == NameStep::kAbort ? -1 : 0;
 }
 
 // The base reference of record r when the raw record is an extension
@@ -493,8 +651,7 @@ int drop_names(Inode* file, const std::function<bool(const u8*)>& drop);
 
 }  // namespace
 
-int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode,
-                    u64 old_parent) {
+int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode) {
   if (!run || !found || !file) {
     errno = EINVAL;
     return -1;
@@ -524,9 +681,11 @@ int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode,
   for (int i = 0; i < len; ++i)
     le_put_u16(v, FileNameValue::kName + 2 * static_cast<size_t>(i), name[i]);
 
+  std::vector<NameCopy> old_names;
+  if (!copy_names(file, &old_names)) return -1;
   // The new name and its entry first: until both exist the old names stay.
   if (attr_create(file, AT_FILE_NAME, EmptyName, 0, v, bytes) != 0) return -1;
-  if (index_insert_filename(found, v, ref_of(file)) != 0) {
+  if (index_insert_filename(found, v, bytes, ref_of(file)) != 0) {
     ErrnoKeeper keep;
     drop_names(file, [&](const u8* n) {
       return FileNameValue::parent_ref(n) == ref_of(found) &&
@@ -535,8 +694,13 @@ int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode,
     inode_write_back(file);
     return -1;
   }
+  // Then the entries a live directory still holds for the old names, and
+  // exactly the old names: when the found-files directory was made in the
+  // freed parent's own record, the new name names the old parent too.
+  for (const NameCopy& n : old_names) unlist_name(found->volume, file, n.v());
   const int left = drop_names(file, [&](const u8* n) {
-    return FileNameValue::parent_ref(n) == old_parent;
+    return FileNameValue::name_length(n) != len ||
+           std::memcmp(n, v, bytes) != 0;
   });
   if (left > 0) FileRecord::set_link_count(file->record, static_cast<u16>(left));
   inode_set_dirty(file);
@@ -570,6 +734,30 @@ int drop_names(Inode* file, const std::function<bool(const u8*)>& drop) {
 }
 
 }  // namespace
+
+int chk_drop_names(Volume* vol, Inode* file,
+                   const std::vector<std::vector<u8>>& names) {
+  if (!vol || !file) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<NameCopy> before;
+  if (!copy_names(file, &before)) return -1;
+  if (names.empty()) return static_cast<int>(before.size());
+  for (const std::vector<u8>& n : names) {
+    unlist_name(vol, file, n.data());
+    if (!with_name_attr(file, NameCopy{n}, [](AttrSearch* search) {
+          return attr_record_delete(search) == 0;
+        }))
+      return -1;
+  }
+  std::vector<NameCopy> left;
+  if (!copy_names(file, &left)) return -1;
+  FileRecord::set_link_count(file->record, static_cast<u16>(left.size()));
+  inode_set_dirty(file);
+  if (inode_write_back(file) != 0) return -1;
+  return static_cast<int>(left.size());
+}
 
 int chk_sync_filename_sizes(AttrSearch* search, Inode* file, u8* name) {
   if (!search || !file || !name) return 1;

@@ -1,9 +1,13 @@
 // Orphan recovery: every in-use record from 16 up must be reachable from
-// the directory tree. A name missing from the index of its parent is
-// indexed there again; a file whose parent is gone, is no directory, or
-// whose name is taken there by another file is re-homed under a numbered
-// found-files directory in the root; a record that cannot be read is freed.
-// With -O only the plain record scan runs, which frees unreadable records.
+// the directory tree. Every name of a base record is judged: a name missing
+// from the index of its parent is indexed there again; one whose parent
+// still lists it under a stale sequence number gets the number mended; one
+// whose parent is gone, is no directory, or lists another file under it,
+// and a DOS name without its Win32 twin, is no link. While another name
+// reaches the file such names go (the link count with them); a file no name
+// reaches is re-homed under a numbered found-files directory in the root;
+// a record that cannot be read is freed. With -O only the plain record scan
+// runs, which frees unreadable records.
 //
 // Names made here (locale text, then UTF-16):
 //   "oakrun.%08lld"  found-files directory in the root (CheckRun.found_dir_seq)
@@ -14,6 +18,8 @@
 // entry are made before its old names go, and a step that fails leaves it
 // as it was. Only records that do not read (EIO) are freed.
 #pragma once
+
+#include <vector>
 
 #include "checker/checker.h"
 #include "core/types.h"
@@ -47,11 +53,18 @@ int chk_pick_found_name(CheckRun* run, Inode* dir, u32 mode, u16** name);
 // null with errno (EINVAL for a missing directory).
 Inode* chk_create_found_entry(CheckRun* run, Inode* dir, u32 mode);
 // Gives the file `file` a new POSIX name "file.N" in the found-files
-// directory `found`: the name and its index entry first, then the old
-// names under `old_parent` go, the link count follows. 0, or -1 with errno
-// with the file as it was (EINVAL for a missing directory or inode).
-int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode,
-                    u64 old_parent);
+// directory `found`: the name and its index entry first, then every old
+// name goes with any entry a live directory still holds for it, and the
+// link count counts the names left. 0, or -1 with errno with the file as it
+// was (EINVAL for a missing directory or inode).
+int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode);
+// Takes the names `names` (FileNameValues, each one of the file's
+// $FILE_NAME values as it stands) off the file: the entry a live directory
+// holds for each first, then the attribute; the link count becomes the
+// number of names left. That number, or -1 with errno (EINVAL without a
+// volume or file; the search's, the removal's or the write-back's).
+int chk_drop_names(Volume* vol, Inode* file,
+                   const std::vector<std::vector<u8>>& names);
 // Brings the sizes of the name (a FileNameValue in the file's record) in
 // line with its non-resident unnamed $DATA, in memory. 0, or 1 when the
 // file has no unnamed $DATA.

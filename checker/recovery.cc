@@ -17,6 +17,7 @@
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
 #include "checker/checker.h"
+#include "checker/metadata.h"
 #include "core/attr_header.h"
 #include "core/boot.h"
 #include "core/device.h"
@@ -629,7 +630,9 @@ int chk_check_upcase(Volume* vol) {
   }
   int err = rc ? errno : 0;
   attr_release(data);
-  if (inode_release(ni) != 0 && rc == 0) {
+  // A record that cannot be written back loses its unwritten change rather
+  // than outlive the recovery.
+  if (chk_inode_put_or_drop(ni) != 0 && rc == 0) {
     rc = -1;
     err = errno;
   }

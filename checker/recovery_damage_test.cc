@@ -28,6 +28,7 @@ using Img = DamageImage;
 using Fv = FixtureVolume;
 constexpr auto kRepaired = DamageOutcome::kRepaired;
 constexpr auto kRefused = DamageOutcome::kRefused;
+constexpr auto kFails = DamageOutcome::kFails;
 constexpr s64 kSector = 512;
 
 bool fail(std::string* why, const std::string& what) {
@@ -86,6 +87,14 @@ bool crosslink(Img& img, u64 onto, u64 patched, std::string* why) {
     for (int i = 0; i < b.width; ++i)
       r[b.lcn_at + static_cast<std::size_t>(i)] = static_cast<u8>(a.lcn >> (8 * i));
   });
+}
+
+// The unnamed $DATA of `rec` made one run over the whole volume: it shares
+// every cluster in use with the file met first there and holds every free
+// one, so no free run is left for a move.
+bool claim_whole_volume(Img& img, u64 rec, std::string* why) {
+  return img.set_one_run(rec, 0x80, {}, 0, img.cluster_count(), true) ||
+         fail(why, "no room for the new pairs");
 }
 
 // $MFT's first record with the LCN of its runlist's first run set to 0.
@@ -194,6 +203,25 @@ const std::vector<DamageCase>& cases() {
          fx->gone.insert(rec_of(fv, "size several.bin"));
          return crosslink(img, rec_of(fv, "size bigger.bin"),
                           rec_of(fv, "size several.bin"), why);
+       },
+       {"-b", "-e"}},
+      // No free run can take the shared clusters: the crosslink stays and
+      // every run says so; with -e the stream met second is dropped.
+      {"crosslink: a file over the whole volume, no room (-b)",
+       "alloc+crosslink", kFails,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "cjk /" + testing::damage_cjk_name(255, 1000));
+         fx->gone.insert(f);
+         fx->findings_kept = {"mapped twice"};
+         return claim_whole_volume(img, f, why);
+       },
+       {"-b"}},
+      {"crosslink: a file over the whole volume, no room (-b -e)",
+       "alloc+crosslink", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "cjk /" + testing::damage_cjk_name(255, 1000));
+         fx->gone.insert(f);
+         return claim_whole_volume(img, f, why);
        },
        {"-b", "-e"}},
       {"crosslink: a directory index on $LogFile's clusters (-b)",

@@ -21,6 +21,7 @@
 #include "core/fixup.h"
 #include "core/le.h"
 #include "core/runlist.h"
+#include "testing/fault_device.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
@@ -426,6 +427,24 @@ TEST(Recovery, RecordTestStaysInsideTheRecord) {
                                   static_cast<u64>(c.number)),
               c.sane);
   }
+}
+
+// A short $UpCase whose record cannot be written back: the recovery fails,
+// and the inode it fetched goes with it (the sanitizer build sees a leak
+// otherwise); the volume mounts as it did before.
+TEST(CheckRecovery, UpcaseRecordThatCannotBeWrittenFailsAndReleasesIt) {
+  TempFile img(8 * kMiB, "oak-recover");
+  img.write(0, pristine().data(), static_cast<s64>(pristine().size()));
+  ASSERT_TRUE(testing::edit_record(img, 10, [](std::vector<u8>& r) {
+    const s64 a = testing::attr_offset(r, 0x80);
+    ASSERT_GE(a, 0);
+    le_put_s64(r.data(), static_cast<size_t>(a + 0x30), 200);
+    le_put_s64(r.data(), static_cast<size_t>(a + 0x38), 200);
+  }));
+  auto fd = testing::FaultDevice::over_file(img.path());
+  ASSERT_TRUE(fd);
+  fd->fail_at(testing::FaultDevice::kPwrite, testing::record_offset(img, 10));
+  EXPECT_EQ(chk_recover_unmountable(fd->dev()), -1);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
 #include "checker/index_rebuild.h"
+#include "checker/metadata.h"
 #include "checker/orphan.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
@@ -231,13 +232,14 @@ int list_node(Inode* dir, s64* position, u8 shift, int node_kind, const u8* base
   }
 }
 
-// Whether one of the inode's $FILE_NAME attributes is the key `key`
-// (key_len bytes, already known to hold its name) under directory `dir`.
-// 1, 0, or -1 with errno.
-int has_matching_name(Inode* ni, u64 dir, const u8* key) {
+// Whether one of the inode's $FILE_NAME attributes lies under directory
+// `dir` with name space `ns` and the `units` UTF-16LE units at `name`; its
+// value is copied into *value when one is asked for. 1, 0, or -1 with
+// errno.
+int find_name(Inode* ni, u64 dir, u8 ns, const u8* name, u8 units,
+              std::vector<u8>* value = nullptr) {
   SearchOwner s(attr_search_new(ni, nullptr));
   if (!s) return -1;
-  const u8 units = FileNameValue::name_length(key);
   for (;;) {
     if (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
                   s.get()) != 0)
@@ -253,12 +255,20 @@ int has_matching_name(Inode* ni, u64 dir, const u8* key) {
     const u8* v = a + voff;
     if (!filename_value_fits(v, vlen)) continue;
     if (mref_record(FileNameValue::parent_ref(v)) != dir) continue;
-    if (FileNameValue::name_space(v) != FileNameValue::name_space(key)) continue;
+    if (FileNameValue::name_space(v) != ns) continue;
     if (FileNameValue::name_length(v) != units) continue;
-    if (std::memcmp(FileNameValue::name(v), FileNameValue::name(key),
-                    2u * units) == 0)
-      return 1;
+    if (std::memcmp(FileNameValue::name(v), name, 2u * units) != 0) continue;
+    if (value) value->assign(v, v + FileNameValue::bytes_for(units));
+    return 1;
   }
+}
+
+// Whether one of the inode's $FILE_NAME attributes is the key `key`
+// (already known to hold its name) under directory `dir`. 1, 0, or -1 with
+// errno.
+int has_matching_name(Inode* ni, u64 dir, const u8* key) {
+  return find_name(ni, dir, FileNameValue::name_space(key),
+                   FileNameValue::name(key), FileNameValue::name_length(key));
 }
 
 // 1 when the sizes of the file's non-resident unnamed $DATA differ from the
@@ -308,7 +318,7 @@ Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
     // all; the walk then looks for the inode from the root.
     ni = inode_fetch(vol, mref_record(run->target_parent));
     if (ni && is_directory_record(ni)) return ni;
-    if (ni && chk_inode_put(ni) != 0) return nullptr;
+    if (ni && chk_inode_put_or_drop(ni) != 0) return nullptr;
     if (!ni && errno == ENOMEM) return nullptr;
     run->target_parent = 0;
     run->found = 0;
@@ -329,7 +339,7 @@ Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
   // Only an unusable record is rebuilt; a failure to read it for want of
   // memory is not the root's fault.
   if (!ni && errno != EIO && errno != ENOENT) return nullptr;
-  if (ni && chk_inode_put(ni) != 0) return nullptr;
+  if (ni && chk_inode_put_or_drop(ni) != 0) return nullptr;
   if (chk_rebuild_system_dir(vol, run, root, root, ".") != 0) return nullptr;
   ni = inode_fetch(vol, root);
   if (!ni && errno != ENOMEM) errno = EIO;
@@ -343,6 +353,47 @@ int end_pass(CheckRun* run, int status) {
   free_depth_vector(run);
   forget_visited(run);
   return status;
+}
+
+// Notes the entry `name` of the listing naming directory `record`, which
+// the pass has met before, unless it is the twin of the name it was first
+// met by. 0, or -1 with ENOMEM.
+int note_second_name(WalkDirent* ctx, u64 record, const u16* name,
+                     u8 name_length, u8 name_space) {
+  if (!ctx->first_met || !ctx->second_names) return 0;
+  const auto first = ctx->first_met->find(record);
+  if (first != ctx->first_met->end() && first->second.dir == ctx->listing) {
+    const u8 a = first->second.name_space, b = name_space;
+    if (a != b && (a | b) == NS_WIN32_AND_DOS && a != NS_WIN32_AND_DOS &&
+        b != NS_WIN32_AND_DOS)
+      return 0;
+  }
+  try {
+    std::vector<u8> units(2u * name_length);
+    for (u8 i = 0; i < name_length; ++i) le_put_u16(units.data(), 2u * i, name[i]);
+    ctx->second_names->push_back(
+        SecondName{ctx->listing, record, name_space, std::move(units)});
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+// Takes each second name off its directory and out of the index that holds
+// it. Best effort: a name left is met again by the next pass.
+void drop_second_names(Volume* vol, const std::vector<SecondName>& names) {
+  for (const SecondName& n : names) {
+    Inode* raw = inode_fetch(vol, n.record);
+    if (!raw) continue;
+    InodeOwner ni(raw);
+    std::vector<u8> value;
+    if (find_name(ni.get(), n.dir, n.name_space, n.name.data(),
+                  static_cast<u8>(n.name.size() / 2), &value) != 1)
+      continue;
+    chk_drop_names(vol, ni.get(), {value});
+    chk_inode_put_or_drop(ni.release());
+  }
 }
 
 // The process-wide name list of chk_name_list_add.
@@ -378,13 +429,13 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
     Inode* start = open_start(vol, run, start_ref, start_inode);
     if (!start) return end_pass(run, -1);
     if (!is_directory_record(start)) {
-      chk_inode_put(start);
+      chk_inode_put_or_drop(start);
       errno = ENOTDIR;
       return end_pass(run, -1);
     }
     WalkEntry* entry = static_cast<WalkEntry*>(std::calloc(1, sizeof *entry));
     if (!entry) {
-      chk_inode_put(start);
+      chk_inode_put_or_drop(start);
       errno = ENOMEM;
       return end_pass(run, -1);
     }
@@ -400,7 +451,11 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       return end_pass(run, -1);
     }
     std::vector<u64> target_dirs;
-    WalkDirent ctx{vol, 0, 0, 0, &target_dirs, start_inode, run};
+    std::map<u64, FirstMet> first_met;
+    std::vector<SecondName> second_names;
+    WalkDirent ctx{vol,   0,          0,          0,
+                   &target_dirs, start_inode, run, &first_met,
+                   &second_names};
     status = chk_walk_dir(start, -1, &ctx, run, start_ref, start_inode);
     run->depth = 0;
     {
@@ -423,6 +478,10 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       }
     }
 
+    // Second names of directories go, before any index is rebuilt from
+    // the names the records hold.
+    if (start_ref == kNoRef) drop_second_names(vol, second_names);
+
     // A queued directory loses its index only here, just before it is
     // rebuilt: a time limit reached in between leaves it as it was for the
     // next check rather than without any index.
@@ -433,11 +492,11 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       Inode* dir = inode_fetch(vol, ref);
       if (!dir) continue;
       if (drop_i30(dir) != 0) {
-        chk_inode_put(dir);
+        chk_inode_put_or_drop(dir);
         return end_pass(run, -1);
       }
       if (chk_rebuild_dir_index(vol, dir, run) != 0) {
-        chk_inode_put(dir);
+        chk_inode_put_or_drop(dir);
         if (mref_record(ref) < kSystemRecords) {
           restart = true;
           break;
@@ -447,7 +506,7 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
       if (!run->target_ref && start_ref == kNoRef &&
           FileRecord::link_count(dir->record) == 1)
         restart = true;
-      if (chk_inode_put(dir) != 0) status = -1;
+      if (chk_inode_put_or_drop(dir) != 0) status = -1;
       if (chk_time_is_up(run)) return end_pass(run, status);
     }
     end_pass(run, status);
@@ -508,11 +567,8 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
                               start_inode);
       // Its walk is over: holding every sibling open until the whole
       // directory is done would cost one record per subdirectory.
-      if (chk_inode_put(e->inode) != 0) {
-        status = -1;
-      } else {
-        e->inode = nullptr;
-      }
+      if (chk_inode_put_or_drop(e->inode) != 0) status = -1;
+      e->inode = nullptr;
       if (status != 0 || chk_time_is_up(run)) break;
     }
   }
@@ -752,9 +808,18 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
   const int seen = chk_hardlink_seen(run, e);
   if (seen != 0) {
     std::free(e);
-    return seen < 0 ? -1 : 0;
+    if (seen < 0) return -1;
+    return note_second_name(ctx, record, name, name_length, name_space);
   }
   util_dlist_append(&e->link, head);
+  if (ctx->first_met) {
+    try {
+      ctx->first_met->emplace(record, FirstMet{ctx->listing, name_space});
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
   return 0;
 }
 
@@ -824,7 +889,7 @@ int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
         inode_update_dir_entries(ni.get(), dir) != 0)
       return -1;
   }
-  if (chk_inode_put(ni.release()) != 0) return -1;
+  if (chk_inode_put_or_drop(ni.release()) != 0) return -1;
   return 0;
 }
 
@@ -880,12 +945,12 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
   if (target) {
     const MftRef base = FileRecord::base_reference(target->record);
     if (base != 0) {
-      chk_inode_put(target);
+      chk_inode_put_or_drop(target);
       target = inode_fetch(vol, mref_record(base));
     }
   }
   if (!target) {
-    if (parent) chk_inode_put(parent);
+    if (parent) chk_inode_put_or_drop(parent);
     errno = EINVAL;
     return -1;
   }
@@ -920,7 +985,7 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
       }
     }
     target->time_record_changed = now;
-    if (chk_inode_put(target) != 0) keep(errno);
+    if (chk_inode_put_or_drop(target) != 0) keep(errno);
   } else {
     if (objid_drop_for_inode(target) != 0) keep(errno);
     if (reparse_drop_for_inode(target) != 0) keep(errno);
@@ -962,10 +1027,10 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
       if (mft_release_record(vol, target) != 0) {
         keep(errno);
         records_gone = false;
-        chk_inode_put(target);
+        chk_inode_put_or_drop(target);
       }
     } else {
-      chk_inode_put(target);
+      chk_inode_put_or_drop(target);
     }
     for (RunEntry* rl : runs) {
       if (records_gone && cluster_release_runlist(vol, rl) != 0) keep(errno);
@@ -976,7 +1041,7 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
     parent->time_record_changed = now;
     parent->time_data_changed = now;
     inode_set_dirty(parent);
-    if (chk_inode_put(parent) != 0) keep(errno);
+    if (chk_inode_put_or_drop(parent) != 0) keep(errno);
   }
   if (kept) {
     errno = kept;
@@ -1010,7 +1075,7 @@ void chk_resolve_flagged_inode(CheckRun* run, int rescan) {
     const u64 record = run->target_ref;
     Inode* still = inode_fetch(vol, record);
     const bool in_use = still || errno == EIO;
-    if (still) chk_inode_put(still);
+    if (still) chk_inode_put_or_drop(still);
     if (in_use) chk_free_mft_record(run, vol, record);
   }
   run->target_ref = 0;
@@ -1055,7 +1120,7 @@ int chk_rebuild_system_dir(Volume* vol, CheckRun* run, u64 ref, u64 parent_ref,
     if (errno != ENOMEM) errno = EIO;
     return -1;
   }
-  return chk_inode_put(dir.release());
+  return chk_inode_put_or_drop(dir.release());
 }
 
 int chk_record_attrs_sane(u32 record_size, const u8* record) {

@@ -13,9 +13,13 @@
 // WalkEntry, slot d the directories found in a directory of depth d - 1.
 // CheckRun.visited holds every directory queued in this pass, so a
 // directory reached twice (Win32 and DOS names, hard links, a cycle of
-// damaged indexes) is queued and walked once.
+// damaged indexes) is queued and walked once; a name that reaches it again
+// in another directory, or beside its first name but not as that name's
+// twin, is taken out of its index and of the directory's record after the
+// walk (a directory has one parent, and a cycle ends there).
 #pragma once
 
+#include <map>
 #include <vector>
 
 #include "checker/checker.h"
@@ -36,6 +40,23 @@ struct WalkEntry {
   s32 name_space;     // NameSpaceCode of its index entry; -1 matches any
 };
 
+// A name of a directory met again in a pass, in another directory than the
+// one that listed it first (or beside it, but not as its DOS or Win32 twin):
+// a directory has one parent, so this name is taken out.
+struct SecondName {
+  u64 dir;     // the directory that lists it
+  u64 record;  // the directory it names
+  u8 name_space;
+  std::vector<u8> name;  // UTF-16LE
+};
+
+// Where a directory was first met in a pass: the directory that listed it
+// and the name space of that entry.
+struct FirstMet {
+  u64 dir;
+  u8 name_space;
+};
+
 // The context of one listing and its callback.
 struct WalkDirent {
   Volume* volume;
@@ -46,6 +67,8 @@ struct WalkDirent {
   std::vector<u64>* target_dirs;
   u64 start_inode;       // the start record of the tree check (0 = none)
   CheckRun* run;
+  std::map<u64, FirstMet>* first_met;      // by directory record; may be null
+  std::vector<SecondName>* second_names;   // may be null
   // The directory being listed is $Extend or lies below it: the system
   // keeps the sizes in those entries as it likes (Windows leaves the data
   // size of its transaction logs at 0), so they are not compared.

@@ -418,7 +418,8 @@ TEST_P(TreeWalk, DamagedIndexesAreRepaired) {
 }
 
 // A directory listed under a second name inside its own subtree makes a
-// cycle; the walk visits each directory once and ends.
+// cycle; the walk visits each directory once, ends, and takes the second
+// name out of the record and of the index that holds it.
 TEST_P(TreeWalk, CycleBetweenDirectoriesEnds) {
   {
     Volume* vol = mount(MF_NO_CACHES);
@@ -442,7 +443,7 @@ TEST_P(TreeWalk, CycleBetweenDirectoriesEnds) {
               0)
         << errno;
     ASSERT_EQ(index_insert_filename(
-                  still, v.data(),
+                  still, v.data(), v.size(),
                   mref_make(deep->record_number,
                             FileRecord::sequence(deep->record))),
               0)
@@ -451,9 +452,31 @@ TEST_P(TreeWalk, CycleBetweenDirectoriesEnds) {
     EXPECT_EQ(inode_release(deep), 0);
     EXPECT_EQ(vol_unmount(vol, 0), 0);
   }
-  const std::string before = testing::file_digest(img_->path());
   EXPECT_EQ(check(), std::make_pair(0, 0));
-  EXPECT_EQ(testing::file_digest(img_->path()), before);
+  {
+    Volume* vol = mount(MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    Inode* deep = dir_open_path(vol, nullptr, "/docs/deep");
+    Inode* still = dir_open_path(vol, nullptr, "/docs/deep/er/still");
+    ASSERT_TRUE(deep && still);
+    const u16 loop[] = {'l', 'o', 'o', 'p'};
+    EXPECT_EQ(dir_lookup_utf16(still, loop, 4), ~u64{0});
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(FileRecord::link_count(deep->record), 1);
+    AttrSearch* s = attr_search_new(deep, nullptr);
+    ASSERT_TRUE(s);
+    int names = 0;
+    while (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                     s) == 0)
+      ++names;
+    attr_search_free(s);
+    EXPECT_EQ(names, 1);
+    EXPECT_EQ(inode_release(still), 0);
+    EXPECT_EQ(inode_release(deep), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  expect_names_reachable();
+  expect_second_check_clean();
 }
 
 // A flagged inode is taken out of every directory the walk finds it in,
@@ -759,6 +782,57 @@ TEST_P(TreeWalk, UnreadableIndexBlockIsRebuilt) {
   EXPECT_NE(testing::file_digest(img_->path()), before);
   expect_names_reachable();
   expect_second_check_clean();
+}
+
+// Writes that fail from the n-th on, in a rebuild and in the deletion of a
+// flagged inode: the walk ends, and every inode it fetched is released
+// whatever failed (the sanitizer build sees a leak otherwise). One
+// geometry: the paths are the same on the others.
+TEST_P(TreeWalk, FailedWritesLeaveNoInodeOpen) {
+  if (GetParam() != 0) return;
+  struct Case {
+    const char* what;
+    const char* target;  // a flagged inode, or none
+    bool stale_entry;    // an entry of /docs to rebuild its index for
+  };
+  const Case cases[] = {{"a rebuild", nullptr, true},
+                        {"a flagged inode of several links", "/links/original",
+                         false},
+                        {"a flagged inode of one link", "/docs/tiny.txt", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (c.stale_entry)
+      patch_entry("/docs", "small.txt", [](u8* e) {
+        const u64 ref = IndexKeyEntry::file_ref(e);
+        IndexKeyEntry::set_file_ref(
+            e, mref_make(mref_record(ref), mref_sequence(ref) + 1));
+      });
+    const u64 target = c.target ? record_of(c.target) : 0;
+    const std::vector<u8> bytes = img_->read_all();
+    // The writes of a run that succeeds.
+    int writes = 0;
+    for (int n = 0; n == 0 || n <= writes; ++n) {
+      testing::FaultDevice fd(static_cast<s64>(bytes.size()));
+      std::memcpy(fd.memory().data(), bytes.data(), bytes.size());
+      Volume* vol = vol_attach_device(fd.dev(), kCheckerMount);
+      ASSERT_TRUE(vol) << errno;
+      const int before = fd.calls(testing::FaultDevice::kPwrite);
+      if (n > 0) fd.fail_from(testing::FaultDevice::kPwrite, before + n);
+      CheckRun run{};
+      run.target_ref = target;
+      const int r = chk_check_dir_tree(vol, &run, kNone, 0);
+      if (n == 0) {
+        EXPECT_EQ(r, 0) << errno;
+        writes = fd.calls(testing::FaultDevice::kPwrite) - before;
+        ASSERT_GT(writes, 0);
+      }
+      EXPECT_EQ(run.visited, nullptr);
+      EXPECT_EQ(run.depth_lists.slots, nullptr);
+      fd.clear_faults();
+      vol_teardown(vol);
+    }
+  }
 }
 
 // A start reference names a directory whose index the caller knows to be

@@ -4,6 +4,8 @@
 // volume/volume.h brings volumes up from a device and tears them down.
 #pragma once
 
+#include <cstddef>
+
 #include "core/list.h"
 #include "core/types.h"
 
@@ -106,12 +108,31 @@ struct Volume {
   s32 raw_encrypted_io;
   LruCache* securid_cache;
   LruCache* legacy_cache;
+  // A stamp of the state of $Bitmap and $MFT:$BITMAP, unique in the process:
+  // a copy of bitmap bits taken under one stamp is stale under any other,
+  // also once this volume is gone and another sits at its address. 0 (a
+  // Volume not made by vol_new) stamps nothing.
+  u64 bitmap_generation;
   DListLink inode_buckets[kInodeBuckets];
 };
 
-// A zero-filled Volume whose inode-cache heads are empty lists; null with
-// the allocator's errno.
+// A zero-filled Volume whose inode-cache heads are empty lists, with a
+// bitmap stamp of its own; null with the allocator's errno.
 Volume* vol_new();
+
+// Where vol_new takes the memory of a Volume and vol_teardown gives it back:
+// calloc and free, unless a test puts its own pair here to make a new
+// volume land where an earlier one lay (it then tears its volumes down
+// through vol_teardown alone).
+struct VolumeMemory {
+  void* (*take)(std::size_t bytes);  // zero-filled, or null with errno
+  void (*give_back)(void* block);
+};
+extern VolumeMemory vol_memory;
+
+// Gives the volume's bitmaps a new stamp: called by whatever changes their
+// bits, so that every copy taken before is known stale.
+void vol_bitmaps_changed(Volume* vol);
 
 // Clean-up helper: when *saved holds 0, store the current errno in it. Call
 // after each failed release so the first error survives.

@@ -442,7 +442,7 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
   }
   if (!err &&
       index_insert_filename(
-          dir, fn.data(),
+          dir, fn.data(), fn.size(),
           mref_make(ni->record_number, FileRecord::sequence(ni->record))) != 0)
     err = errno ? errno : EIO;
   if (err) {
@@ -654,7 +654,7 @@ int dir_link(Inode* inode, Inode* dir, const u16* name, u8 name_len,
                                       name_len, name_space);
   const u64 ref =
       mref_make(inode->record_number, FileRecord::sequence(inode->record));
-  if (index_insert_filename(dir, fn.data(), ref) != 0) return -1;
+  if (index_insert_filename(dir, fn.data(), fn.size(), ref) != 0) return -1;
   if (attr_create(inode, AT_FILE_NAME, EmptyName, 0, fn.data(),
                   static_cast<s64>(fn.size())) != 0) {
     ErrnoKeeper keep;

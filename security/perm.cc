@@ -431,6 +431,22 @@ u32 sec_id_for_new_file(PermContext* ctx, u32 uid, u32 gid, u32 mode,
   return id;
 }
 
+namespace {
+
+// The attribute word follows the mode whichever way the security id came:
+// a file its owner may not write is read-only for Windows, and the copies
+// of the word in its directory entries must be refreshed.
+void apply_mode_to_attributes(Inode* ni, u32 mode, bool dir) {
+  if (dir) return;
+  if (mode & 0x80)
+    ni->file_attributes &= ~0x1u;
+  else
+    ni->file_attributes |= 0x1u;
+  ni->state_bits |= IS_DIRENTS_STALE;
+}
+
+}  // namespace
+
 int sec_apply_owner_and_mode(PermContext* ctx, Inode* ni, u32 uid, u32 gid,
                              u32 mode) {
   if (!ctx || !ctx->volume || !ni) {
@@ -446,6 +462,7 @@ int sec_apply_owner_and_mode(PermContext* ctx, Inode* ni, u32 uid, u32 gid,
                                     sec_cache_same_owner_mode)) {
       ni->security_id =
           static_cast<SecuridCacheItem*>(util_lru_payload(e))->security_id;
+      apply_mode_to_attributes(ni, mode, dir);
       inode_set_dirty(ni);
       return 0;
     }
@@ -456,11 +473,7 @@ int sec_apply_owner_and_mode(PermContext* ctx, Inode* ni, u32 uid, u32 gid,
   MallocPtr<u8> sd(sec_sd_from_mode(mode, dir, owner, group));
   if (!sd) return -1;
   if (sec_set_for_inode(vol, sd.get(), ni) != 0) return -1;
-  if (!dir) {
-    if (mode & 0x80) ni->file_attributes &= ~0x1u;
-    else ni->file_attributes |= 0x1u;
-    ni->state_bits |= IS_DIRENTS_STALE;
-  }
+  apply_mode_to_attributes(ni, mode, dir);
   if ((ni->state_bits & IS_LONG_STDINFO) && ni->security_id) {
     key.item.security_id = ni->security_id;
     util_lru_put(vol->securid_cache, &key.head, sec_cache_same_owner_mode);

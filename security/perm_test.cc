@@ -347,6 +347,51 @@ TEST_F(Perm, OwnerAndModeChanges) {
   EXPECT_TRUE(testing::volume_clean(vol()));
 }
 
+// The second file given a mode takes its security id from the "securid"
+// cache: its read-only attribute must follow the mode all the same, or
+// Windows sees a result that depends on what was chmod'ed before.
+TEST_F(Perm, ReadOnlyAttributeFollowsTheModeFromTheCacheAsWithout) {
+  Inode* files[2] = {make(1000, 100, 0644, false), make(1000, 100, 0644, false)};
+  ASSERT_TRUE(files[0] && files[1]);
+  ctx_.uid = 1000;
+  ctx_.gid = 100;
+  struct Step {
+    int file;
+    u32 mode;
+    bool hit;  // the security id comes from the cache
+    bool read_only;
+  };
+  const Step steps[] = {
+      {0, 0444, false, true}, {1, 0444, true, true},
+      {0, 0644, false, false}, {1, 0644, true, false},
+      {1, 0444, true, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(::testing::Message() << "file " << st.file << " mode 0"
+                                      << std::oct << st.mode);
+    Inode* ni = files[st.file];
+    ni->state_bits &= ~IS_DIRENTS_STALE;
+    const u32 hits = vol()->securid_cache->hits;
+    ASSERT_EQ(sec_change_mode(&ctx_, ni, st.mode), 0) << errno;
+    EXPECT_EQ(vol()->securid_cache->hits - hits, st.hit ? 1u : 0u);
+    EXPECT_EQ((ni->file_attributes & 0x1) != 0, st.read_only);
+    EXPECT_NE(ni->state_bits & IS_DIRENTS_STALE, 0u);
+    struct stat sb {};
+    EXPECT_EQ(sec_fill_owner_and_mode(&ctx_, ni, &sb), static_cast<int>(st.mode));
+  }
+  // What the records keep after write-back: file 1 ended read-only, file 0
+  // writable.
+  const u64 records[2] = {files[0]->record_number, files[1]->record_number};
+  for (Inode* ni : files) ASSERT_EQ(inode_release(ni), 0) << errno;
+  for (int i = 0; i < 2; ++i) {
+    Inode* ni = inode_fetch(vol(), records[i]);
+    ASSERT_NE(ni, nullptr);
+    EXPECT_EQ(ni->file_attributes & 0x1, i == 1 ? 0x1u : 0u) << i;
+    EXPECT_EQ(inode_release(ni), 0);
+  }
+  EXPECT_TRUE(testing::volume_clean(vol()));
+}
+
 TEST_F(Perm, NewFilesShareOneSecurityId) {
   const u32 a = sec_id_for_new_file(&ctx_, 1000, 100, 0644, false);
   ASSERT_GE(a, 0x100u);

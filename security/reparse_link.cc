@@ -35,6 +35,7 @@ constexpr u32 kMaxNameUnits = 255;
 constexpr int kMaxRelativeSteps = 31;
 
 constexpr u16 kBackslash = '\\';
+constexpr u16 kSlash = '/';
 constexpr u16 kColon = ':';
 constexpr u16 kDot = '.';
 
@@ -75,19 +76,38 @@ char* to_text(const u16* units, u32 len) {
   return text;
 }
 
-// True when some "\"-separated component of t[0, len) is "..": such a target
+// True when the target, read as its text will be, has a ".." component: it
 // would climb out of wherever it is placed (the hidden directory, the
-// volume's root), so it is never translated.
-bool has_parent_component(const u16* t, u32 len) {
+// volume's root), so it is never translated. The text ends at the first 0
+// unit, and "/" separates there as much as "\" does, since every "\" is
+// made "/" for the Unix reader.
+bool climbs_out(const u16* t, u32 len) {
   u32 start = 0;
   for (u32 i = 0; i <= len; ++i) {
-    if (i == len || t[i] == kBackslash) {
+    const bool end = i == len || t[i] == 0;
+    if (end || t[i] == kBackslash || t[i] == kSlash) {
       if (i - start == 2 && t[start] == kDot && t[start + 1] == kDot)
         return true;
+      if (end) return false;
       start = i + 1;
     }
   }
   return false;
+}
+
+// Whether the name a lookup in `dir` wrote over a component (n units) means,
+// as a component of the Unix path, the step the walk took to `ref`. A "/" or
+// a 0 unit inside would split or end it in the text, ".." would climb where
+// the walk went down, and "." stays where the walk moved, unless it names
+// `dir` itself. Such names come only from a damaged or hostile volume (its
+// own entries, or case tables that fold other units onto them).
+bool name_is_the_step(const u16* name, u32 n, u64 ref, const Inode* dir) {
+  for (u32 i = 0; i < n; ++i)
+    if (name[i] == 0 || name[i] == kSlash) return false;
+  if (n == 2 && name[0] == kDot && name[1] == kDot) return false;
+  if (n == 1 && name[0] == kDot)
+    return mref_record(ref) == mref_record(dir->record_number);
+  return true;
 }
 
 // mount + "/.FERROX/" + the target as text, "\" made "/", a drive letter
@@ -219,9 +239,10 @@ char* reparse_walk_from_root(Volume* vol, u16* p, u32 len, bool want_dir) {
     u32 n = 0;
     while (pos + n < len && p[pos + n] != kBackslash) ++n;
     const u64 ref = n ? reparse_dir_find_nocase(cur, p + pos, n) : kNoRef;
+    const bool step = ref != kNoRef && name_is_the_step(p + pos, n, ref, cur);
     inode_release(cur);
     cur = nullptr;
-    if (ref == kNoRef) break;
+    if (!step) break;
     cur = inode_fetch(vol, mref_record(ref));
     pos += n;
     if (pos < len && p[pos] == kBackslash) {
@@ -284,10 +305,11 @@ char* reparse_walk_relative(Inode* link, u16* p, u32 len) {
       break;
     }
     const u64 ref = reparse_dir_find_nocase(cur, p + pos, n);
+    const bool step = ref != kNoRef && name_is_the_step(p + pos, n, ref, cur);
     Volume* vol = cur->volume;
     if (!put(cur, link)) good = false;
     cur = nullptr;
-    if (ref == kNoRef || !good) {
+    if (!step || !good) {
       good = false;
       break;
     }
@@ -326,7 +348,7 @@ char* reparse_junction_path(Volume* vol, const u16* t, u32 len,
                       starts_with(t, len, kVolumePrefix, 11) &&
                       t[len - 1] == kBackslash;
   if (!drive && !volume) return nullptr;
-  if (has_parent_component(t + 4, len - 4)) return nullptr;
+  if (climbs_out(t + 4, len - 4)) return nullptr;
   if (drive && len > 7 && t[7] != 0) {
     const int exists = reparse_drive_dir_exists(vol, t[4]);
     if (exists == 0) {
@@ -344,7 +366,7 @@ char* reparse_symlink_abs_path(Volume* vol, const u16* t, u32 len,
                      t[2] == kBackslash;
   const bool rooted = !drive && t[0] == kBackslash;
   if (!drive && !rooted) return nullptr;
-  if (has_parent_component(t, len)) return nullptr;
+  if (climbs_out(t, len)) return nullptr;
   if (drive) {
     if (len > 3 && t[3] != 0 && reparse_drive_dir_exists(vol, t[0]) == 0) {
       if (char* r = resolved_on_volume(vol, t + 3, len - 3, mount, is_dir))

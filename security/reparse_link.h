@@ -9,7 +9,11 @@
 //   - a relative symbolic link: the same relative path, "\" made "/", once
 //     every component was found around the link.
 // A target that holds a ".." component anywhere but at the start of a
-// relative link, or climbs above the volume's root, is not translated: no
+// relative link ("/" separates components as "\" does, and the text ends at
+// a 0 unit), or climbs above the volume's root, is not translated. A walk
+// that meets a name on the volume that is no plain Unix component (one
+// holding "/" or a 0 unit, "..", or "." for another directory) does not
+// resolve: a drive target then takes the hidden form, any other none. No
 // link this code resolves points outside the mount point.
 //
 // Texts are locale text allocated with malloc; the caller frees them.

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "attrs/dir.h"
+#include "attrs/index_edit.h"
+#include "attrs/index_fixture.h"
 #include "attrs/inode.h"
 #include "core/le.h"
+#include "core/mft.h"
 #include "core/owners.h"
 #include "security/dir_create.h"
 #include "security/reparse.h"
@@ -143,6 +146,12 @@ TEST_F(ReparseLink, TargetTable) {
        "\\??\\C:\\..\\..\\etc", nullptr},
       {"volume form climbing out", J, 0, true,
        "\\??\\Volume{x}\\..\\..\\", nullptr},
+      {"climbs out through / inside a component", J, 0, true,
+       "\\??\\C:\\a/../../../../etc", nullptr},
+      {"volume form climbing out through /", J, 0, true,
+       "\\??\\Volume{/../../../etc/x\\", nullptr},
+      {"/ inside a component, not climbing", J, 0, true, "\\??\\C:\\a/b",
+       "/mnt/.FERROX/C:/a/b"},
       // Symbolic links, NT form (bit 0 clear).
       {"NT drive path to a file", S, 0, false, "\\??\\C:\\DIR\\FILE",
        "/mnt/Dir/File"},
@@ -159,6 +168,10 @@ TEST_F(ReparseLink, TargetTable) {
       {"rooted path through a file", S, 1, false, "\\plain\\x", nullptr},
       {"rooted path missing", S, 1, false, "\\none", nullptr},
       {"rooted path with ..", S, 1, false, "\\dir\\..\\plain", nullptr},
+      {"drive path climbing out through /", S, 1, false,
+       "e:\\x/../../../../etc/passwd", nullptr},
+      {"rooted path climbing out through /", S, 1, false, "\\dir/../plain",
+       nullptr},
       {"lone backslash", S, 1, true, "\\", nullptr},
       // Relative (bit 0 set), from /Sub/Links.
       {"up two levels", S, 1, false, "..\\..\\dir\\file", "../../Dir/File"},
@@ -174,6 +187,10 @@ TEST_F(ReparseLink, TargetTable) {
       {"above the volume root", S, 1, false, "..\\..\\..\\plain", nullptr},
       {"relative with bit 0 clear", S, 0, false, "..\\..\\plain", nullptr},
       {"empty component", S, 1, false, "..\\\\plain", nullptr},
+      {"relative, components holding /..", S, 1, false,
+       "..\\..\\dir/..\\..\\plain", nullptr},
+      {"relative, climbing through / alone", S, 1, false, "../../../plain",
+       nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -195,6 +212,81 @@ TEST_F(ReparseLink, TargetTable) {
       EXPECT_EQ(errno, EOPNOTSUPP);
     }
     release(ni);
+  }
+}
+
+// A damaged or hostile volume: index entries whose names hold "/" or are
+// "." or "..", and case tables that fold ordinary units onto "/" and ".",
+// so that a target without any of them finds such a name. No walk may put
+// one into the text, where it would be a separator or a step the walk did
+// not take; a target whose text ends early at a 0 unit is judged by that
+// text.
+TEST_F(ReparseLink, NamesOnTheVolumeThatAreNoUnixComponent) {
+  Inode* root = inode_fetch(vol(), 5);
+  ASSERT_NE(root, nullptr);
+  Inode* dir = dir_open_path(vol(), nullptr, "Dir");
+  Inode* inner = dir_open_path(vol(), nullptr, "Dir/Inner");
+  ASSERT_TRUE(dir && inner);
+  const auto ref_of = [](Inode* ni) {
+    return mref_make(ni->record_number, FileRecord::sequence(ni->record));
+  };
+  const auto add = [&](Inode* in, const std::string& name, Inode* to) {
+    const std::vector<u8> v = testing::filename_key(name, ref_of(in));
+    EXPECT_EQ(index_insert_filename(in, v.data(), v.size(), ref_of(to)), 0)
+        << name << ": " << errno;
+  };
+  add(root, "up/../..", dir);
+  add(root, "..", dir);
+  add(dir, ".", inner);
+  release(inner);
+  release(dir);
+  release(root);
+  // The links are made first: their names hold neither folded unit.
+  struct Row {
+    const char* what;
+    u32 tag;
+    std::string target;
+    const char* expected;  // null: EOPNOTSUPP
+  };
+  const Row rows[] = {
+      {"relative, a name holding /", kReparseTagSymlink, "..\\..\\up|..|..",
+       nullptr},
+      {"rooted, a name holding /", kReparseTagSymlink, "\\up|..|..", nullptr},
+      {"junction, a name holding /: the hidden form", kReparseTagMountPoint,
+       "\\??\\C:\\up|..|..", "/mnt/.FERROX/C:/up|..|.."},
+      {"rooted, a name ..", kReparseTagSymlink, "\\qq", nullptr},
+      {"relative, a name ..", kReparseTagSymlink, "..\\..\\qq", nullptr},
+      {"relative, . naming another directory", kReparseTagSymlink,
+       "..\\..\\dir\\q\\..\\..\\sub", nullptr},
+      {"relative, . naming the directory itself", kReparseTagSymlink,
+       "..\\..\\q", "../../."},
+      {"a 0 unit ends the text after ..", kReparseTagMountPoint,
+       std::string("\\??\\C:\\x\\..\0\\y", 13), nullptr},
+  };
+  std::vector<Inode*> links;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const u32 flags = rows[i].tag == kReparseTagSymlink ? 1 : 0;
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'h');
+    links.push_back(
+        link(name, true, link_value(rows[i].tag, rows[i].target, flags)));
+    ASSERT_NE(links.back(), nullptr);
+  }
+  ASSERT_GT(vol()->upcase_units, u32{'|'});
+  vol()->upcase_table[u16{'|'}] = '/';
+  vol()->upcase_table[u16{'q'}] = '.';
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    errno = 0;
+    MallocPtr<char> text(reparse_link_text(links[i], "/mnt", nullptr));
+    if (rows[i].expected) {
+      ASSERT_NE(text, nullptr) << errno;
+      EXPECT_STREQ(text.get(), rows[i].expected);
+    } else {
+      EXPECT_EQ(text, nullptr) << text.get();
+      EXPECT_EQ(errno, EOPNOTSUPP);
+    }
+    release(links[i]);
   }
 }
 

@@ -19,7 +19,8 @@ namespace oak::testing {
 namespace {
 
 constexpr std::size_t kMaxRangeLines = 40;
-constexpr s64 kReservedRecords = 24;
+// Records 12 to 15 are reserved: their bits are set, in use or not.
+constexpr s64 kSystemRecords = 16;
 
 // Whole value of a non-resident handle; false when it cannot be read.
 bool read_all(AttrHandle* h, std::vector<u8>* out) {
@@ -129,7 +130,7 @@ VolumeFindings volume_check(Volume* vol) {
     if (in_use && !bit)
       items.push_back("record " + std::to_string(r) +
                       " is in use but its $MFT:$BITMAP bit is clear");
-    if (!in_use && bit && r >= kReservedRecords)
+    if (!in_use && bit && r >= kSystemRecords)
       items.push_back("record " + std::to_string(r) +
                       " has its $MFT:$BITMAP bit set but is not in use");
     if (!in_use) continue;

@@ -7,7 +7,7 @@
 // - clusters $Bitmap has set below the cluster count that no runlist maps;
 // - clusters mapped twice, and runs reaching past the cluster count;
 // - records whose $MFT:$BITMAP bit and in-use flag differ (records below
-//   24 may have their bit set while not in use: reserved by design), and
+//   16 may have their bit set while not in use: reserved by design), and
 //   records in use that cannot be read;
 // - an attribute record whose runs do not cover its VCN range, or (for an
 //   attribute whose base has no attribute list) whose sizes disagree with

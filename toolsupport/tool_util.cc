@@ -138,15 +138,19 @@ char* units_to_text(const u8* bytes, u32 units) {
   return text;
 }
 
-// One process-wide window of a bitmap.
+// One process-wide window of a bitmap. It answers only for the volume and
+// the bitmap stamp it was read under: the stamp changes with every change
+// of the bits and differs between volumes, so neither an allocation since
+// nor a new volume at a freed one's address is answered from old bytes.
 struct BitWindow {
   const Volume* volume;
+  u64 generation;
   s64 first_bit;  // a multiple of kWindowBits; -1 when nothing is loaded
   u8 bytes[kWindowBytes];
 };
 
-BitWindow g_cluster_window = {nullptr, -1, {}};
-BitWindow g_record_window = {nullptr, -1, {}};
+BitWindow g_cluster_window = {nullptr, 0, -1, {}};
+BitWindow g_record_window = {nullptr, 0, -1, {}};
 
 // Loads the window holding `bit` from the bitmap attribute; bytes past the
 // bitmap's end read as `fill`.
@@ -154,10 +158,12 @@ int load_window(BitWindow* w, Volume* vol, AttrHandle* bitmap, s64 bit,
                 u8 fill) {
   std::memset(w->bytes, fill, kWindowBytes);
   w->volume = nullptr;
+  w->generation = 0;
   w->first_bit = -1;
   const s64 first = bit - bit % kWindowBits;
   if (attr_read_at(bitmap, first / 8, kWindowBytes, w->bytes) < 0) return -1;
   w->volume = vol;
+  w->generation = vol->bitmap_generation;
   w->first_bit = first;
   return 0;
 }
@@ -168,7 +174,8 @@ int window_bit(const BitWindow* w, s64 bit) {
 }
 
 bool window_holds(const BitWindow* w, const Volume* vol, s64 bit) {
-  return w->first_bit >= 0 && w->volume == vol && bit >= w->first_bit &&
+  return w->first_bit >= 0 && w->volume == vol && w->generation != 0 &&
+         w->generation == vol->bitmap_generation && bit >= w->first_bit &&
          bit - w->first_bit < kWindowBits;
 }
 
@@ -242,6 +249,10 @@ int util_inode_path_text(Inode* inode, char* buffer, int size) {
   Volume* vol = inode->volume;
   std::vector<MallocPtr<char>> names;  // innermost first
   Inode* cur = inode;
+  // Whether cur is a reference the walk took. With the inode cache a parent
+  // chain that comes back to `inode` fetches that very inode, and each such
+  // reference is the walk's to give back.
+  bool cur_fetched = false;
   bool stopped = false;
   for (int level = 0; level < kMaxPathLevels && !stopped; ++level) {
     u8 best_space = 4;
@@ -276,11 +287,11 @@ int util_inode_path_text(Inode* inode, char* buffer, int size) {
       next = inode_fetch(vol, parent);
       if (!next) stopped = true;
     }
-    if (cur != inode) inode_release(cur);
+    if (cur_fetched) inode_release(cur);
     cur = next;
-    if (stopped) cur = nullptr;
+    cur_fetched = next != nullptr;
   }
-  if (cur && cur != inode) inode_release(cur);
+  if (cur_fetched) inode_release(cur);
   if (!stopped) {
     errno = EINVAL;
     return 0;

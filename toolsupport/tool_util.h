@@ -69,7 +69,9 @@ int util_attr_label_text(Volume* vol, const u8* attr, char* buffer, int size);
 // The $Bitmap bit of a cluster (bits past the end of the bitmap read as
 // set) and the $MFT $BITMAP bit of a record (past the end: clear). Non-zero
 // when set, 0 when clear, -1 with errno on failure. Each keeps one window of
-// 4,096 bits for the process, reloaded when the bit or the volume changes.
+// 4,096 bits for the process, read again for a bit outside it, for another
+// volume, and once the volume's allocator changed the bitmap
+// (Volume.bitmap_generation).
 int util_cluster_bit(Volume* vol, s64 cluster);
 int util_record_bit(Volume* vol, s64 record);
 

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/cluster.h"
 #include "attrs/inode.h"
+#include "attrs/mft_alloc.h"
 #include "core/device.h"
 #include "core/le.h"
+#include "core/owners.h"
 #include "core/volume.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
@@ -166,8 +169,8 @@ class ToolVolume : public ::testing::Test {
     if (vol_) vol_unmount(vol_, 0);
     vol_mount_table_override(nullptr);
   }
-  Volume* mount() {
-    vol_ = vol_mount_path(img_.path().c_str(), MF_READ_ONLY | MF_NO_CACHES);
+  Volume* mount(u32 flags = MF_READ_ONLY | MF_NO_CACHES) {
+    vol_ = vol_mount_path(img_.path().c_str(), flags);
     EXPECT_TRUE(vol_) << errno;
     return vol_;
   }
@@ -272,13 +275,21 @@ TEST_F(ToolVolume, PathTextGivesUpAfterTwentyLevels) {
         static_cast<std::size_t>(a) + le_u16(rec.data(), static_cast<std::size_t>(a) + 0x14);
     le_put_u64(rec.data(), v, (u64{1} << 48) | 20);
   }));
-  Volume* vol = mount();
-  ASSERT_TRUE(vol);
-  Inode* inode = inode_fetch(vol, 20);
-  ASSERT_TRUE(inode);
-  char text[256];
-  EXPECT_EQ(util_inode_path_text(inode, text, sizeof text), 0);
-  EXPECT_EQ(inode_release(inode), 0);
+  // With the inode cache every fetch of the parent is the given inode
+  // itself: each of those references must be given back.
+  for (const u32 flags : {u32{MF_READ_ONLY | MF_NO_CACHES}, u32{MF_READ_ONLY}}) {
+    SCOPED_TRACE(flags);
+    Volume* vol = mount(flags);
+    ASSERT_TRUE(vol);
+    Inode* inode = inode_fetch(vol, 20);
+    ASSERT_TRUE(inode);
+    char text[256];
+    EXPECT_EQ(util_inode_path_text(inode, text, sizeof text), 0);
+    EXPECT_EQ(inode->open_count, 1);
+    EXPECT_EQ(inode_release(inode), 0);
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    vol_ = nullptr;
+  }
 }
 
 TEST_F(ToolVolume, AttributeLabels) {
@@ -360,6 +371,114 @@ TEST_F(ToolVolume, BitWindowsMatchTheBitmaps) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(util_cluster_bit(vol, -1), -1);
   EXPECT_EQ(util_record_bit(nullptr, 0), -1);
+}
+
+// A cluster the allocator hands out, and a record it takes and frees again.
+s64 claim_cluster(Volume* vol, s64 at) {
+  MallocPtr<RunEntry> rl(cluster_claim(vol, 0, 1, at, 1));
+  EXPECT_TRUE(rl) << errno;
+  return rl ? rl.get()[0].lcn : -1;
+}
+
+s64 claim_and_free_cluster(Volume* vol) {
+  const s64 lcn = claim_cluster(vol, -1);
+  if (lcn >= 0) {
+    EXPECT_EQ(cluster_release_run(vol, lcn, 1), 0) << errno;
+  }
+  return lcn;
+}
+
+s64 take_and_free_record(Volume* vol) {
+  Inode* ni = mft_take_record(vol, nullptr);
+  EXPECT_TRUE(ni) << errno;
+  if (!ni) return -1;
+  const s64 record = static_cast<s64>(ni->record_number);
+  EXPECT_EQ(mft_release_record(vol, ni), 0) << errno;
+  return record;
+}
+
+TEST_F(ToolVolume, BitWindowsFollowTheAllocator) {
+  Volume* vol = mount(MF_NO_CACHES);
+  ASSERT_TRUE(vol);
+  const s64 lcn = claim_and_free_cluster(vol);
+  ASSERT_GE(lcn, 0);
+  // Each window is loaded while the bit is clear; then the allocator sets
+  // it and clears it again.
+  EXPECT_EQ(util_cluster_bit(vol, lcn), 0);
+  EXPECT_NE(util_record_bit(vol, 0), 0);
+  ASSERT_EQ(claim_cluster(vol, lcn), lcn);
+  EXPECT_NE(util_cluster_bit(vol, lcn), 0);
+  Inode* ni = mft_take_record(vol, nullptr);
+  ASSERT_TRUE(ni) << errno;
+  const s64 record = static_cast<s64>(ni->record_number);
+  ASSERT_LT(record, 4096);  // inside the window already read
+  EXPECT_NE(util_record_bit(vol, record), 0);
+  ASSERT_EQ(mft_release_record(vol, ni), 0) << errno;
+  EXPECT_EQ(util_record_bit(vol, record), 0);
+  ASSERT_EQ(cluster_release_run(vol, lcn, 1), 0);
+  EXPECT_EQ(util_cluster_bit(vol, lcn), 0);
+}
+
+// Every Volume made while it lives takes one block of the test's, so that
+// each mount lands at the address of the one before.
+class OneVolumeAddress {
+ public:
+  OneVolumeAddress() : saved_(vol_memory) {
+    vol_memory = {take, give_back};
+  }
+  ~OneVolumeAddress() { vol_memory = saved_; }
+  static const void* address() { return block_; }
+
+ private:
+  static void* take(std::size_t bytes) {
+    if (in_use_ || bytes > sizeof block_) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    in_use_ = true;
+    std::memset(block_, 0, sizeof block_);
+    return block_;
+  }
+  static void give_back(void* block) {
+    EXPECT_EQ(block, block_);
+    in_use_ = false;
+  }
+  VolumeMemory saved_;
+  alignas(Volume) static inline u8 block_[sizeof(Volume)];
+  static inline bool in_use_ = false;
+};
+
+// The fixture's volume is torn down before the block goes back to the heap.
+class ToolVolumeAtOneAddress : public ToolVolume {
+  OneVolumeAddress one_address_;
+};
+
+TEST_F(ToolVolumeAtOneAddress, BitWindowsForgetAnUnmountedVolume) {
+  // Mount, ask, unmount: the windows hold a cluster and a record clear.
+  Volume* first = mount(MF_NO_CACHES);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(static_cast<const void*>(first), OneVolumeAddress::address());
+  const s64 lcn = claim_and_free_cluster(first);
+  ASSERT_GE(lcn, 0);
+  const s64 record = take_and_free_record(first);
+  ASSERT_GE(record, 0);
+  EXPECT_EQ(util_cluster_bit(first, lcn), 0);
+  EXPECT_EQ(util_record_bit(first, record), 0);
+  ASSERT_EQ(vol_unmount(first, 0), 0);
+  vol_ = nullptr;
+  // Another mount's allocator sets both bits.
+  Volume* other = mount(MF_NO_CACHES);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(claim_cluster(other, lcn), lcn);
+  EXPECT_EQ(mft_bit_set(other->mft_bitmap, record), 0) << errno;
+  ASSERT_EQ(vol_unmount(other, 0), 0);
+  vol_ = nullptr;
+  // The next volume, at the first one's address, answers from the disk.
+  Volume* again = mount(MF_READ_ONLY | MF_NO_CACHES);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(static_cast<const void*>(again), OneVolumeAddress::address());
+  EXPECT_NE(util_cluster_bit(again, lcn), 0);
+  EXPECT_NE(util_record_bit(again, record), 0);
 }
 
 TEST(ToolUtil, SystemRecords) {

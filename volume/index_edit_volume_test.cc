@@ -290,7 +290,8 @@ TEST(IndexEditVolume, ModelOfRootDirectory) {
           const int n = static_cast<int>(rng() % 100000);
           const std::string name = long_name(n);
           const std::vector<u8> v = filename_value(name, parent);
-          const int r = index_insert_filename(dir, v.data(), mref_make(kRootRecord, 5));
+          const int r = index_insert_filename(dir, v.data(), v.size(),
+                                              mref_make(kRootRecord, 5));
           if (model.count(name)) {
             EXPECT_EQ(r, -1);
             EXPECT_EQ(errno, EEXIST);
@@ -460,7 +461,8 @@ int insert_nth(Inode* inode, const IndexRef& ix, int n) {
   if (ix.file_names) {
     const u64 parent = mref_make(kRootRecord, FileRecord::sequence(inode->record));
     const std::vector<u8> v = filename_value(long_name(n), parent);
-    return index_insert_filename(inode, v.data(), mref_make(kRootRecord, 5));
+    return index_insert_filename(inode, v.data(), v.size(),
+                                 mref_make(kRootRecord, 5));
   }
   std::vector<u8> key(4);
   le_put_u32(key.data(), 0, 0x2000 + 17 * static_cast<u32>(n));
@@ -724,7 +726,7 @@ TEST(IndexEditVolume, NewDirectoryGrowsFromALeafRootAndFlsListsIt) {
     ASSERT_EQ(attr_create(dir, AT_INDEX_ROOT, I30Name, kI30NameUnits, rv.data(),
                           static_cast<s64>(rv.size())),
               0);
-    ASSERT_EQ(index_insert_filename(root, fn.data(), dir_ref), 0);
+    ASSERT_EQ(index_insert_filename(root, fn.data(), fn.size(), dir_ref), 0);
     std::mt19937 rng(7);
     std::vector<std::string> present;
     for (int op = 0; op < 160; ++op) {
@@ -732,7 +734,7 @@ TEST(IndexEditVolume, NewDirectoryGrowsFromALeafRootAndFlsListsIt) {
         const std::string name = long_name(static_cast<int>(rng() % 100000));
         if (model.count(name)) continue;
         const std::vector<u8> v = filename_value(name, dir_ref);
-        ASSERT_EQ(index_insert_filename(dir, v.data(), dir_ref), 0) << op;
+        ASSERT_EQ(index_insert_filename(dir, v.data(), v.size(), dir_ref), 0) << op;
         model.insert(name);
         present.push_back(name);
       } else {

@@ -401,7 +401,7 @@ int vol_teardown(Volume* vol) {
   std::free(vol->upcase_table);
   std::free(vol->lowcase_table);
   std::free(vol->attrdef_table);
-  std::free(vol);
+  vol_memory.give_back(vol);
   errno = kept;
   return kept ? -1 : 0;
 }
