@@ -2,8 +2,15 @@
 // and forms a damaged or hostile volume holds, as rows of the damage table
 // (checker/damage_fixture.h): each row on each fixture geometry, through
 // the five checks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -12,7 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "checker/cmdline.h"
 #include "checker/damage_fixture.h"
+#include "checker/driver.h"
+#include "checker/run_util.h"
+#include "testing/fault_device.h"
 #include "testing/testdata.h"
 
 namespace oak {
@@ -467,6 +478,138 @@ std::string geometry_name(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, HostileDamage, ::testing::Values(0, 1, 2),
                          geometry_name);
+
+// --- Budgets. A size the check walks or allocates by must not make it
+// walk or hold more than the volume has: counted, not timed.
+
+// A copy of the default fixture with `patch` applied. Null on failure.
+std::unique_ptr<testing::TempFile> patched_copy(
+    const std::function<bool(Img&, const Fv&, std::string*)>& patch,
+    const Fv** fv) {
+  std::string why;
+  const DamageBase* base = base_for(testing::damage_geometries()[0], &why);
+  EXPECT_NE(base, nullptr) << why;
+  if (!base) return nullptr;
+  auto img = std::make_unique<testing::TempFile>(0, "oak-budget");
+  if (testing::run_program({testing::program_path("cp"), "--sparse=always",
+                            base->img->path(), img->path()})
+          .status != 0)
+    return nullptr;
+  Img di(*img);
+  EXPECT_TRUE(patch(di, base->fv, &why)) << why;
+  *fv = &base->fv;
+  return img;
+}
+
+// The whole check in this process over a fault device on the image, with
+// the options of `args`: its exit status and the records its loops passed.
+// A CPU-time limit stops a run that would walk for ever (the count is the
+// measure; the limit only ends the test instead of hanging it).
+std::pair<int, u64> check_in_process(const std::string& image,
+                                     std::vector<std::string> args) {
+  args.insert(args.begin(), "oakrun");
+  args.push_back(image);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  const CheckOptions saved = chk_options;
+  EXPECT_EQ(chk_parse_args(static_cast<int>(argv.size()), argv.data(),
+                           &chk_options),
+            CHK_PARSE_GO);
+  chk_options.progress = 0;
+  testing::FaultDevice::Options o;
+  if (chk_options.simulate) o.state_bits = DS_OVERLAY;
+  auto fd = testing::FaultDevice::over_file(image, o);
+  EXPECT_TRUE(fd);
+  if (!fd) return {-1, 0};
+  struct rlimit cpu {};
+  getrlimit(RLIMIT_CPU, &cpu);
+  struct rusage use {};
+  getrusage(RUSAGE_SELF, &use);
+  struct rlimit guard = cpu;
+  guard.rlim_cur = static_cast<rlim_t>(use.ru_utime.tv_sec +
+                                       use.ru_stime.tv_sec + 120);
+  if (cpu.rlim_max != RLIM_INFINITY && guard.rlim_cur > cpu.rlim_max)
+    guard.rlim_cur = cpu.rlim_max;
+  setrlimit(RLIMIT_CPU, &guard);
+  const u64 before = chk_records_passed;
+  const int status = chk_run_on_device(fd->dev(), chk_phases, chk_phase_count);
+  const u64 passed = chk_records_passed - before;
+  setrlimit(RLIMIT_CPU, &cpu);
+  chk_options = saved;
+  return {status, passed};
+}
+
+// $MFT's initialized size 2^46 bytes past 520 KiB allocated: refused,
+// having walked no more records than a check of the clean volume, not the
+// 2^36 the size claims.
+TEST(HostileBudget, MftSizesBoundTheRecordsWalked) {
+  const Fv* fv = nullptr;
+  auto clean = patched_copy([](Img&, const Fv&, std::string*) { return true; },
+                            &fv);
+  ASSERT_TRUE(clean);
+  const auto [clean_status, clean_records] =
+      check_in_process(clean->path(), {"-s"});
+  EXPECT_EQ(clean_status, 0);
+  ASSERT_GT(clean_records, 0u);
+  auto img = patched_copy(
+      [](Img& i, const Fv&, std::string* why) {
+        return patch_attr(i, 0, 0x80, {}, dmg::kAttrInitSize,
+                          le64(0x740000000000), why);
+      },
+      &fv);
+  ASSERT_TRUE(img);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-s"}, std::vector<std::string>{}}) {
+    const auto [status, records] = check_in_process(img->path(), args);
+    EXPECT_EQ(status, 1);
+    EXPECT_LE(records, clean_records);
+  }
+}
+
+// Peak resident memory of a whole oakrun run, in KiB (wait4's ru_maxrss).
+long peak_kib(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {OAKRUN_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                             environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int wstatus = 0;
+  struct rusage use {};
+  if (wait4(pid, &wstatus, 0, &use) != pid) return -1;
+  return use.ru_maxrss;
+}
+
+// $SDS with a data size of 1 GiB or 2^62 over 260 KiB allocated: refused,
+// holding no more memory than a check of the clean volume and 16 MiB.
+TEST(HostileBudget, SdsSizesBoundTheMemoryHeld) {
+  const Fv* fv = nullptr;
+  auto clean = patched_copy([](Img&, const Fv&, std::string*) { return true; },
+                            &fv);
+  ASSERT_TRUE(clean);
+  const long clean_kib = peak_kib({"-s", clean->path()});
+  ASSERT_GT(clean_kib, 0);
+  for (const u64 size : {u64{0x40000000}, u64{0x4000000000000000}}) {
+    SCOPED_TRACE(size);
+    auto img = patched_copy(
+        [size](Img& i, const Fv&, std::string* why) {
+          return patch_attr(i, 9, 0x80, kSds, 0x30, le64(size), why);
+        },
+        &fv);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(check_in_process(img->path(), {"-s"}).first, 1);
+    const long kib = peak_kib({"-s", img->path()});
+    EXPECT_GT(kib, 0);
+    EXPECT_LE(kib, clean_kib + 16 * 1024);
+  }
+}
 
 }  // namespace
 }  // namespace oak
