@@ -23,6 +23,8 @@
 #include "checker/damage_fixture.h"
 #include "checker/driver.h"
 #include "checker/run_util.h"
+#include "core/mft.h"
+#include "security/dir_create.h"
 #include "testing/fault_device.h"
 #include "testing/testdata.h"
 
@@ -444,6 +446,110 @@ const DamageBase* base_for(const testing::DamageGeometry& g, std::string* why) {
   return it->second.get();
 }
 
+// --- The Windows volume as a damage base: its files as the readers list
+// them (the system files and $Extend aside), each with its unnamed $DATA.
+
+std::unique_ptr<DamageBase> windows_base(const char* gz, std::string* why) {
+  auto base = std::make_unique<DamageBase>();
+  base->img = testing::unpack_test_volume(gz);
+  if (!base->img) {
+    *why = std::string("cannot unpack ") + gz;
+    return nullptr;
+  }
+  std::multimap<std::string, u64> listed;
+  if (!testing::damage_fls(base->img->path(), &listed, why)) return nullptr;
+  Volume* vol = vol_mount_path(base->img->path().c_str(), MF_READ_ONLY);
+  if (!vol) {
+    *why = std::string("mount: ") + std::strerror(errno);
+    return nullptr;
+  }
+  for (const auto& [path, rec] : listed) {
+    if (rec < 16 || path.starts_with("/$") ||
+        path.find(':') != std::string::npos)
+      continue;
+    const std::size_t slash = path.rfind('/');
+    base->fv.names.push_back(
+        {path.substr(0, slash), path.substr(slash + 1), 1, rec});
+    if (base->fv.file(rec)) continue;
+    Inode* ni = inode_fetch(vol, rec);
+    if (!ni) continue;
+    testing::FixtureFile f{};
+    f.record = rec;
+    f.links = FileRecord::link_count(ni->record);
+    f.label = path;
+    f.type = (FileRecord::flags(ni->record) & 2) ? kTypeDirectory : kTypeRegular;
+    if (f.type == kTypeRegular)
+      if (AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0)) {
+        std::vector<u8> content(static_cast<std::size_t>(h->data_size));
+        if (attr_read_at(h, 0, h->data_size, content.data()) == h->data_size)
+          f.streams.push_back({"", content, testing::fixture_hash(content)});
+        attr_release(h);
+      }
+    inode_release(ni);
+    base->fv.files.push_back(f);
+  }
+  vol_unmount(vol, 0);
+  return base;
+}
+
+// The record a Windows base lists under `path`; 0 when none.
+u64 record_at(const Fv& fv, const std::string& path) {
+  for (const testing::FixtureName& n : fv.names)
+    if (n.path() == path) return n.record;
+  return 0;
+}
+
+// Rows on the small Windows volume, where its layout differs from oakform's:
+// the boot sector's copy right after the volume, $SDS's fill after the last
+// entry and its short mirror half, $Extend's tree of transaction files, a
+// resident file's entry and a root whose entries live in blocks.
+const std::vector<DamageCase>& windows_cases() {
+  static const std::vector<DamageCase> rows = {
+      {"Windows: boot's total sectors cut to 90 %, -f", "open", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return shrink_primary(img, why);
+       },
+       {"-f"}},
+      {"Windows: $SDS: an entry's primary copy damaged", "secure", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<SdsSpot> e = sds_entries(img);
+         if (e.size() < 3) return fail(why, "few $SDS entries");
+         return flip_sds(img, e[2].at + 30, why);
+       },
+       {}, sds_halves_agree},
+      {"Windows: $Extend: an entry's length doubled", "tree+rebuild",
+       kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const auto spot = img.dir_entry(11, "$ObjId");
+         if (!spot) return fail(why, "no $ObjId entry");
+         return img.edit_entry(11, kI30, *spot, [](u8* e) {
+           le_put_u16(e, dmg::kEntryLength,
+                      static_cast<u16>(2 * le_u16(e, dmg::kEntryLength)));
+         });
+       }},
+      {"Windows: a resident file's entry sizes and parent", "tree+rebuild",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 dir = static_cast<s64>(record_at(fv, "/test"));
+         const auto spot = img.dir_entry(dir, "1.txt");
+         if (!spot) return fail(why, "no /test/1.txt");
+         return img.edit_entry(dir, kI30, *spot, [](u8* e) {
+           u8* key = e + dmg::kEntryKey;
+           le_put_u64(key, dmg::kFnDataSize, le_u64(key, dmg::kFnDataSize) + 5);
+           le_put_u64(key, dmg::kFnParent, u64{5} << 48 | 5);
+         });
+       }},
+      {"Windows: the root's INDX block's update-sequence count 18",
+       "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<s64> blocks = img.index_blocks(5, kI30);
+         if (blocks.empty()) return fail(why, "no index block");
+         return set_block_usa_count(img, 5, blocks.front(), 18, why);
+       }},
+  };
+  return rows;
+}
+
 class HostileDamage : public ::testing::TestWithParam<int> {};
 
 TEST_P(HostileDamage, EveryCasePassesTheFiveChecks) {
@@ -478,6 +584,29 @@ std::string geometry_name(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, HostileDamage, ::testing::Values(0, 1, 2),
                          geometry_name);
+
+// One row of the Windows table per test, so that the rows, each over a
+// 256 MiB sparse image, run side by side.
+class HostileWindows : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostileWindows, RowPassesTheFiveChecks) {
+  for (const char* t : {"fsstat", "fls", "sha256sum", "cp", "gunzip"})
+    OAK_REQUIRE(testing::have_program(t), std::string("needs ") + t);
+  static std::unique_ptr<DamageBase> base;
+  std::string why;
+  if (!base) base = windows_base(testing::kWindowsSmallVolume, &why);
+  OAK_REQUIRE(base != nullptr, why);
+  const DamageCase& c = windows_cases()[static_cast<std::size_t>(GetParam())];
+  const testing::DamagePrograms progs{OAKRUN_PATH};
+  std::vector<std::string> bad = testing::damage_run_case(*base, c, progs);
+  std::string text;
+  for (const std::string& b : bad) text += "\n    " + b;
+  EXPECT_TRUE(bad.empty()) << c.name << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileWindows,
+                         ::testing::Range(0, static_cast<int>(
+                                                 windows_cases().size())));
 
 // --- Budgets. A size the check walks or allocates by must not make it
 // walk or hold more than the volume has: counted, not timed.
