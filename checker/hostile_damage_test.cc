@@ -205,6 +205,18 @@ const std::vector<DamageCase>& cases() {
          return shrink_primary(img, why);
        }},
 
+      // Both copies agree, $Bitmap does not: nothing tells which is right.
+      {"boot: both copies' total sectors cut to 90 %, -f", "open", kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> boot = img.file().read(0, 512);
+         if (boot.size() != 512) return fail(why, "no boot sector");
+         const s64 total = le_s64(boot.data(), kBootTotalSectors);
+         img.patch_boot(kBootTotalSectors,
+                        le64(static_cast<u64>(total / 10 * 9)), true);
+         return true;
+       },
+       {"-f"}},
+
       {"$MFT: initialized size far past its data", "open", kRefused,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          return patch_attr(img, 0, 0x80, {}, dmg::kAttrInitSize,

@@ -263,14 +263,14 @@ int chk_boot_agrees_with_bitmap(Volume* vol) {
   u8 primary[kSector];
   if (dev_read_at(vol->device, 0, kSector, primary) != kSector) return fail(EIO);
   u8 copy[kSector];
+  // Which of the two is wrong only a copy can tell: without one, neither
+  // the clusters past the boot sector's end that $Bitmap counts nor those
+  // it cannot hold may be trusted.
   if (!(h->state & AH_NON_RESIDENT) ||
       !find_bitmap_copy(vol, primary, h->data_size, copy) ||
-      !bitmap_covers(h, le_s64(copy, kBootTotalSectors) / primary[kBootSectorsPerCluster])) {
-    // No copy says the primary is wrong. A $Bitmap larger than the volume
-    // needs harms nothing; one that cannot hold every cluster is damage.
-    if (bitmap_covers(h, clusters)) return 0;
+      !bitmap_covers(h, le_s64(copy, kBootTotalSectors) /
+                            primary[kBootSectorsPerCluster]))
     return fail(EIO);
-  }
   // The boot repair's rule: only with -f, and a primary that is wrong gets
   // the copy.
   if (!chk_options.force) return fail(EINVAL);

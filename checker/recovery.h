@@ -56,11 +56,10 @@ int chk_write_boot_sector(Device* dev, const u8* sector);
 // of the boot sector that lies where it belongs (its own total sectors is
 // its sector: the device's end, or right after the volume) and whose
 // volume $Bitmap sizes exactly shows the primary's total sectors to be the
-// damage: with -f the copy is written to sector 0. 0 (they agree, or only
-// $Bitmap is larger than needed and nothing else says so); 1 (the primary
-// was rewritten: the volume must be mounted again); -1 with errno (EINVAL:
-// a copy would mend it but -f is not given; EIO: $Bitmap cannot map the
-// volume and no copy says otherwise; the device's errno).
+// damage: with -f the copy is written to sector 0. 0 (they agree); 1 (the
+// primary was rewritten: the volume must be mounted again); -1 with errno
+// (EINVAL: a copy would mend it but -f is not given; EIO: no copy tells
+// which of the two is wrong; the device's errno).
 int chk_boot_agrees_with_bitmap(Volume* vol);
 
 // The first N records of $MFT and $MFTMirr made equal: per record the newer
