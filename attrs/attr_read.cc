@@ -287,7 +287,10 @@ s64 attr_read_core(AttrHandle* h, s64 pos, s64 count, void* buffer) {
   }
   const bool raw =
       vol->raw_encrypted_io && nonres && (h->data_flags & ADF_ENCRYPTED);
-  if (!vol->raw_encrypted_io && nonres && attr_data_is_encrypted(h)) {
+  // The attribute record says whether its data is encrypted, as the write
+  // path asks it: a file attribute flag that says so of plain data (a
+  // damaged $STANDARD_INFORMATION) must not hide the data.
+  if (!vol->raw_encrypted_io && nonres && (h->data_flags & ADF_ENCRYPTED)) {
     errno = EACCES;
     return -1;
   }

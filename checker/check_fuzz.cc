@@ -22,7 +22,8 @@
 // the second must end 0 too (a repaired volume needs no more repair).
 //
 // OAK_CHECK_FUZZ_SEEDS=DIR writes one seed per kind of lying metadata the
-// checker must notice into DIR and exits.
+// checker must notice into DIR and exits; OAK_CHECK_FUZZ_IMAGE=PATH keeps
+// each edited volume there and OAK_CHECK_FUZZ_TRACE says what each run did.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -445,6 +446,9 @@ void write_seeds(const std::string& dir) {
   SeedWriter(b).edit(b.sds_mirror, 30, {0x5A}).write(dir, "sds-mirror-damaged");
   SeedWriter(b).edit(b.sds, 8, {0x5A}).edit(b.sds_mirror, 8, {0x5A})
       .write(dir, "sds-entry-damaged-in-both");
+  // A system file that its standard information calls encrypted.
+  SeedWriter(b).value(2, AT_STANDARD_INFORMATION, 0x20, le(0x4026, 4))
+      .write(dir, "logfile-flagged-encrypted");
   // Several at once, so that inputs start long enough for many edits.
   {
     SeedWriter w(b, 1);
@@ -494,6 +498,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     i += n;
   }
   const std::vector<u8> edited = image;
+  // OAK_CHECK_FUZZ_IMAGE=PATH keeps the edited volume, for oakrun itself.
+  if (const char* keep = std::getenv("OAK_CHECK_FUZZ_IMAGE"))
+    if (FILE* f = std::fopen(keep, "wb")) {
+      std::fwrite(edited.data(), 1, edited.size(), f);
+      std::fclose(f);
+    }
   const int first = check(&image, args);
   // OAK_CHECK_FUZZ_TRACE: what each input did, for a look at the seeds.
   static const bool trace = std::getenv("OAK_CHECK_FUZZ_TRACE") != nullptr;

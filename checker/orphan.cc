@@ -87,17 +87,38 @@ int lookup_exact(Inode* dir, const u8* name, u64* ref) {
   return rc;
 }
 
+// Whether the $FILE_NAME attribute record holds a name: resident, with a
+// value long enough for the name it claims.
+bool name_attr_whole(const u8* a) {
+  return !AttrHeader::non_resident(a) &&
+         filename_value_fits(AttrHeader::value(a), AttrHeader::value_length(a));
+}
+
 // The next unnamed resident $FILE_NAME of the search whose value holds its
-// name; null at the end (or on damage).
+// name; null at the end. A damaged one is passed over: it hides no name
+// after it.
 u8* next_name(AttrSearch* search) {
-  if (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
-                search) != 0)
-    return nullptr;
-  u8* a = search->attr;
-  if (AttrHeader::non_resident(a)) return nullptr;
-  u8* v = AttrHeader::value(a);
-  if (!filename_value_fits(v, AttrHeader::value_length(a))) return nullptr;
-  return v;
+  while (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                   search) == 0) {
+    u8* a = search->attr;
+    if (name_attr_whole(a)) return AttrHeader::value(a);
+  }
+  return nullptr;
+}
+
+// Deletes the file's $FILE_NAME attributes that hold no name: they name
+// nothing, and a file re-homed for want of a name must not keep them.
+void drop_damaged_names(Inode* file) {
+  AttrSearch* search = attr_search_new(file, nullptr);
+  if (!search) return;
+  while (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                   search) == 0) {
+    if (name_attr_whole(search->attr)) continue;
+    if (attr_record_delete(search) != 0) break;
+    inode_set_dirty(file);
+    attr_search_reset(search);
+  }
+  attr_search_free(search);
 }
 
 // The found-files directory, opened (a new one when `fresh` or when none
@@ -703,6 +724,7 @@ int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode) {
            std::memcmp(n, v, bytes) != 0;
   });
   if (left > 0) FileRecord::set_link_count(file->record, static_cast<u16>(left));
+  drop_damaged_names(file);
   inode_set_dirty(file);
   if (left < 0) return -1;
   return inode_write_back(file) == 0 ? 0 : -1;
