@@ -317,23 +317,22 @@ int chk_relocate_crosslinked(Volume* vol, Inode* owner, CrosslinkEntry* entry,
 int chk_rebuild_crosslinked_index(Volume* vol, Inode* dir, CrosslinkEntry* entry,
                                   CheckRun* run) {
   const u16* name = entry->name_len ? entry->name : EmptyName;
-  for (u32 type : {u32{AT_INDEX_ROOT}, u32{AT_BITMAP}, u32{AT_INDEX_ALLOCATION}}) {
-    AttrHandle* h = attr_acquire(dir, type, name, entry->name_len);
-    if (!h) {
-      if (errno == ENOENT) continue;
-      return fail(EIO);
-    }
-    std::vector<RunEntry> shared;
-    if (type == AT_INDEX_ALLOCATION && attr_load_runlist(h) == 0)
-      shared = crosslinked_runs(h->runlist, entry);
-    const int rc = attr_delete(h);
+  // The new index is built beside the old one, in clusters of its own; the
+  // old one's go back once it is in place, but for those another file
+  // shares, which stay marked for it.
+  std::vector<RunEntry> shared;
+  AttrHandle* h = attr_acquire(dir, AT_INDEX_ALLOCATION, name, entry->name_len);
+  if (h) {
+    if (attr_load_runlist(h) == 0) shared = crosslinked_runs(h->runlist, entry);
     attr_release(h);
-    mark_in_use(vol, shared);
-    if (rc != 0) return fail(EIO);
+  } else if (errno != ENOENT) {
+    return fail(EIO);
   }
-  // A directory left without an index is worse than the crosslink: a
-  // failed rebuild is the repair's failure.
-  return chk_rebuild_dir_index(vol, dir, run);
+  // A failed rebuild leaves the old index, crosslink and all: the repair's
+  // failure.
+  const int rc = chk_rebuild_dir_index(vol, dir, run);
+  mark_in_use(vol, shared);
+  return rc;
 }
 
 int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {

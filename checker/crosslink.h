@@ -77,9 +77,11 @@ int chk_crosslink_fallback(CheckRun* run, Inode* owner, CrosslinkEntry* entry);
 // Deletes the stream; a file left without an unnamed $DATA gets an empty
 // one. 0 or -1.
 int chk_drop_crosslinked_data(Inode* owner, CrosslinkEntry* entry);
-// Deletes the directory's $INDEX_ROOT, $BITMAP and $INDEX_ALLOCATION of the
-// entry's name and rebuilds the index from the MFT. 0, or -1 with errno
-// (EIO for a failed deletion, the rebuild's errno).
+// Rebuilds the directory's $I30 index from the MFT beside the old one
+// (chk_rebuild_dir_index), whose clusters go back but for those the
+// crosslink shares with another file. 0, or -1 with errno (EIO when the
+// old allocation cannot be opened, the rebuild's errno; the old index is
+// then in place).
 int chk_rebuild_crosslinked_index(Volume* vol, Inode* dir,
                                   CrosslinkEntry* entry, CheckRun* run);
 

@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "checker/damage_fixture.h"
+#include "attrs/attr_read.h"
+#include "attrs/mft_io.h"
+#include "core/mft.h"
+#include "volume/volume.h"
 #include "testing/testdata.h"
 
 namespace oak {
@@ -76,10 +80,12 @@ bool remove_dir_entry(DamageImage& img, u64 dir, const std::string& name,
          fail(why, "cannot cut entry " + name);
 }
 
-// Takes the first attribute of `type` out of record `rec`, closing the gap.
-bool cut_attr(DamageImage& img, u64 rec, u32 type, std::string* why) {
+// Takes the first attribute of `type` (and `name`: unnamed when empty) out
+// of record `rec`, closing the gap.
+bool cut_attr(DamageImage& img, u64 rec, u32 type, std::string* why,
+              const std::vector<u16>& name = {}) {
   const std::vector<u8> r = img.record(static_cast<s64>(rec));
-  const s64 a = DamageImage::find_attr(r, type);
+  const s64 a = DamageImage::find_attr(r, type, name);
   if (a < 0) return fail(why, "no attribute " + std::to_string(type));
   return img.edit_record(static_cast<s64>(rec), [a](std::vector<u8>& b) {
     const std::size_t at = static_cast<std::size_t>(a);
@@ -246,6 +252,15 @@ const std::vector<DamageCase>& damage_cases() {
          const auto spot = img.dir_entry(static_cast<s64>(docs), "small.txt");
          if (!spot) return fail(why, "no entry small.txt");
          return img.edit_entry(static_cast<s64>(docs), kI30, *spot, [](u8* e) {
+           le_put_u16(e, 6, static_cast<u16>(le_u16(e, 6) + 1));
+         });
+       }},
+
+      {"a root entry with a stale sequence number", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const auto spot = img.dir_entry(5, "docs");
+         if (!spot) return fail(why, "no entry docs");
+         return img.edit_entry(5, kI30, *spot, [](u8* e) {
            le_put_u16(e, 6, static_cast<u16>(le_u16(e, 6) + 1));
          });
        }},
@@ -444,6 +459,83 @@ const std::vector<DamageCase>& damage_cases() {
          return img.edit_record(5, [a](std::vector<u8>& b) {
            le_put_u32(b.data(), static_cast<std::size_t>(a), 0x15);
          });
+       }},
+
+      // A rebuild builds the new index beside the old one: whatever makes
+      // it fail, the old index stays; damage in the index attributes
+      // themselves goes with them.
+      {"the root's $INDEX_ALLOCATION highest VCN one past its runs",
+       "tree+rebuild+alloc", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> r = img.record(5);
+         const s64 a = Img::find_attr(r, 0xA0, kI30);
+         if (a < 0) return fail(why, "no root $INDEX_ALLOCATION");
+         return img.edit_record(5, [a](std::vector<u8>& b) {
+           const std::size_t at = static_cast<std::size_t>(a) + 0x18;
+           le_put_s64(b.data(), at, le_s64(b.data(), at) + 1);
+         });
+       }},
+
+      {"the root's $BITMAP flagged non-resident", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> r = img.record(5);
+         const s64 a = Img::find_attr(r, 0xB0, kI30);
+         if (a < 0) return fail(why, "no root $BITMAP");
+         return img.edit_record(5, [a](std::vector<u8>& b) {
+           b[static_cast<std::size_t>(a) + dmg::kAttrNonResident] = 1;
+         });
+       }},
+
+      {"the root's own $FILE_NAME with a name length of 0",
+       "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return img.edit_file_name(5, [](u8* v) { v[dmg::kFnNameLength] = 0; }) ||
+                fail(why, "no root $FILE_NAME");
+       }},
+
+      // Bytes 10 to 26 of the header zeroed: name offset, flags, instance,
+      // value length and offset; the name no longer reads as $I30.
+      {"a directory's $INDEX_ROOT header zeroed", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 docs = static_cast<s64>(rec_of(fv, "dir docs"));
+         const std::vector<u8> r = img.record(docs);
+         const s64 a = Img::find_attr(r, 0x90, kI30);
+         if (a < 0) return fail(why, "no /docs $INDEX_ROOT");
+         return img.edit_record(docs, [a](std::vector<u8>& b) {
+           std::memset(&b[static_cast<std::size_t>(a) + 10], 0, 17);
+         });
+       }},
+
+      // What a stop inside a rebuild that deleted the index attributes one
+      // by one left: /many's extension record that held its root, emptied
+      // and freed, still named by the attribute list of its base.
+      {"a directory whose index root went with its freed extension record",
+       "tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const s64 h = img.holder(many, 0x90, kI30);
+         if (h == many) return fail(why, "the root of /many is in its base");
+         return cut_attr(img, static_cast<u64>(h), 0x90, why, kI30) &&
+                img.free_record(h);
+       }},
+
+      // What a stop left after the base record was written without it and
+      // before the record was given up: an extension record in use that
+      // the base's attribute list does not name.
+      {"an extension record its base does not list", "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const s64 h = img.holder(many, 0x30);
+         const s64 r = free_formatted_record(img);
+         if (h == many || r < 0) return fail(why, "no extension or free record");
+         const std::vector<u8> copy = img.record(h);
+         return img.edit_record(r,
+                                [&copy](std::vector<u8>& b) {
+                                  const u32 self = le_u32(b.data(), 0x2C);
+                                  b = copy;
+                                  le_put_u32(b.data(), 0x2C, self);
+                                }) &&
+                img.set_record_bit(r, 1);
        }},
 
       {"a torn in-use file record", "tree+orphan+alloc", kRepaired,
@@ -707,6 +799,21 @@ const std::vector<DamageCase>& damage_cases() {
          return img.tear_record(11);
        }},
 
+      // What a stop between an old reset of the record and its new layout
+      // left: $Extend not in use, its files still naming it.
+      {"$Extend's record not in use", "metadata+tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return img.free_record(11) || fail(why, "free $Extend");
+       }},
+
+      // What a stop between taking the root's entry of $Extend out and
+      // putting it back left: no walk reaches a system record no directory
+      // names.
+      {"the root's entry of $Extend removed", "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return remove_dir_entry(img, 5, "$Extend", why);
+       }},
+
       {"$BadClus without its $Bad stream", "alloc", kRefused,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          return break_bad_stream(img, why);
@@ -787,6 +894,330 @@ std::string geometry_name(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, DamageTable,
                          ::testing::Range(0, 3 * kTableParts), geometry_name);
+
+// --- Stops inside the repair.
+
+using testing::FaultDevice;
+
+// A device whose bytes start as those of `under` and that holds only what
+// is written to it: a stop, a run and its check each cost the pages they
+// touch, not a copy of the image.
+std::shared_ptr<FaultDevice> layered_device(
+    const std::shared_ptr<FaultDevice>& under, s64 size = 0) {
+  return std::make_shared<FaultDevice>(
+      size ? size : under->size(), [under](s64 offset, u8* out, s64 count) {
+        under->read_back(offset, out, count);
+      });
+}
+
+// The paths of the fixture that resolve to their file with its content on
+// the volume of `under` (all of them on an intact one); the findings of the
+// volume check that are not leaks go to *leaks_only when it is given.
+std::set<std::string> readable_paths(const std::shared_ptr<FaultDevice>& under,
+                                     const FixtureVolume& fv,
+                                     std::vector<std::string>* leaks_only) {
+  std::set<std::string> out;
+  auto fd = layered_device(under);
+  Volume* vol = vol_attach_device(fd->dev(), MF_READ_ONLY);
+  if (!vol) return out;
+  for (const testing::FixtureFile& f : fv.files) {
+    if (!testing::damage_content(vol, f).empty()) continue;
+    for (const testing::FixtureName* n : fv.names_of(f.record))
+      if (testing::damage_lookup(vol, n->path()) == static_cast<s64>(f.record))
+        out.insert(n->path());
+  }
+  if (leaks_only && vol_count_free(vol) == 0) {
+    for (const std::string& item : testing::volume_check(vol).items)
+      if (!testing::damage_is_leak(item)) leaks_only->push_back(item);
+    // An extension record in use that its base does not list holds what
+    // no reader finds: a record lost to the volume.
+    const u64 records =
+        static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
+    std::vector<u8> rec(vol->record_bytes);
+    for (u64 r = 16; r < records; ++r) {
+      if (mft_read_one(vol, r, rec.data()) != 0 ||
+          !(FileRecord::flags(rec.data()) & FR_IN_USE) ||
+          FileRecord::base_reference(rec.data()) == 0)
+        continue;
+      Inode* b = inode_fetch(vol, mref_record(FileRecord::base_reference(rec.data())));
+      bool listed = false;
+      for (u32 off = 0; b && off + 0x20 <= b->alist_bytes;) {
+        const u8* e = b->alist_copy + off;
+        if (mref_record(AlistEntry::file_ref(e)) == r) listed = true;
+        if (AlistEntry::length(e) == 0) break;
+        off += AlistEntry::length(e);
+      }
+      if (b) inode_release(b);
+      if (!listed)
+        leaks_only->push_back("extension record " + std::to_string(r) +
+                              " is not in its base's list");
+    }
+  }
+  vol_teardown(vol);
+  return out;
+}
+
+// The paths of `want` that `got` lacks: how many, and the first few.
+std::string missing_from(const std::set<std::string>& want,
+                         const std::set<std::string>& got) {
+  std::string shown;
+  int missing = 0;
+  for (const std::string& p : want) {
+    if (got.count(p)) continue;
+    if (++missing <= 3) shown += " " + p.substr(0, 60);
+  }
+  return missing ? std::to_string(missing) + " missing:" + shown : "";
+}
+
+// The rows whose repair is stopped at every one of its writes, in turn:
+// the rebuild of a directory with an attribute list and several blocks, of
+// the root, of a small directory, and $Extend made anew. (The journal reset
+// of a recovery writes the whole log, page by page, alike.)
+const char* const kSweepRows[] = {
+    "a torn INDX block in a large directory",
+    "a root entry with a stale sequence number",
+    "an entry with a stale sequence number",
+    "$Extend unreadable",
+};
+
+// What of a volume is missing from the one on a device: "" when nothing.
+using LostCheck = std::function<std::string(const std::shared_ptr<FaultDevice>&)>;
+
+// oakrun in this process on the volume of `damaged`, stopped at its n-th
+// write (every n) as a power failure stops it, or reaching its time limit
+// there (the run then ends 0): after the stop `lost_after_stop` finds
+// nothing missing; the next run ends 0, after which `lost_after_repair`
+// finds nothing missing; and a dry run after that finds nothing to do.
+void stop_at_every_write(const std::shared_ptr<FaultDevice>& damaged,
+                         const LostCheck& lost_after_stop,
+                         const LostCheck& lost_after_repair) {
+  int writes = 0;
+  {
+    auto fd = layered_device(damaged);
+    ASSERT_EQ(testing::damage_run_in_process(*fd, {}), 0);
+    writes = fd->writes();
+  }
+  ASSERT_GT(writes, 0);
+  for (int n = 1; n <= writes; ++n) {
+    for (const bool kill : {true, false}) {
+      SCOPED_TRACE((kill ? "stopped at write " : "time limit at write ") +
+                   std::to_string(n) + " of " + std::to_string(writes));
+      auto first = layered_device(damaged);
+      CheckRun* current = nullptr;
+      first->on_write([&current, n, kill](int w) {
+        if (kill) return w >= n ? EIO : 0;
+        if (w == n && current) current->timed_out = 1;
+        return 0;
+      });
+      const int status = testing::damage_run_in_process(
+          *first, {}, [&current](CheckRun* r) { current = r; });
+      first->on_write(nullptr);
+      if (!kill) {
+        EXPECT_EQ(status, 0);
+      }
+      EXPECT_EQ(lost_after_stop(first), "");
+      auto second = layered_device(first);
+      EXPECT_EQ(testing::damage_run_in_process(*second, {}), 0);
+      EXPECT_EQ(lost_after_repair(second), "");
+      auto third = layered_device(second);
+      EXPECT_EQ(testing::damage_run_in_process(*third, {"-s"}), 0);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The fixture rows: after a stop every name that read before it still
+// reads; after the next run every name and content of the fixture does,
+// with at most leaks.
+TEST(DamageStops, ARepairStoppedAtAnyWriteLosesNothingAndTheNextRunEndsIt) {
+  const testing::DamageGeometry& g = testing::damage_geometries()[0];
+  std::string why;
+  const DamageBase* base = testing::damage_base(OAKFORM_PATH, g, &why);
+  ASSERT_NE(base, nullptr) << why;
+  auto intact = std::make_shared<FaultDevice>(base->img->size());
+  intact->memory() = base->img->read_all();
+  const std::set<std::string> all = readable_paths(intact, base->fv, nullptr);
+  ASSERT_FALSE(all.empty());
+  for (const char* row : kSweepRows) {
+    SCOPED_TRACE(row);
+    const DamageCase* c = nullptr;
+    for (const DamageCase& d : damage_cases())
+      if (std::strcmp(d.name, row) == 0) c = &d;
+    ASSERT_NE(c, nullptr);
+    auto damaged = std::make_shared<FaultDevice>(intact->size());
+    DamageEffect fx;
+    {
+      TempFile img(0, "oak-damage-stop");
+      img.write(0, intact->memory().data(),
+                static_cast<s64>(intact->memory().size()));
+      DamageImage di(img);
+      ASSERT_TRUE(c->patch(di, base->fv, &fx, &why)) << why;
+      damaged->memory() = img.read_all();
+    }
+    ASSERT_TRUE(fx.gone.empty() && fx.moved.empty());
+    const std::set<std::string> before =
+        readable_paths(damaged, base->fv, nullptr);
+    stop_at_every_write(
+        damaged,
+        [&](const std::shared_ptr<FaultDevice>& fd) {
+          return missing_from(before, readable_paths(fd, base->fv, nullptr));
+        },
+        [&](const std::shared_ptr<FaultDevice>& fd) {
+          std::vector<std::string> not_leaks;
+          std::string lost =
+              missing_from(all, readable_paths(fd, base->fv, &not_leaks));
+          for (const std::string& f : not_leaks) lost += "\n" + f;
+          return lost;
+        });
+    if (HasFailure()) return;
+  }
+}
+
+// Every path the library reaches from the root (Win32 and DOS names
+// alike) with the record it names and, for a file past the system ones
+// (whose data a repair changes), a hash of its unnamed data.
+std::set<std::string> tree_of(const std::shared_ptr<FaultDevice>& under) {
+  std::set<std::string> out;
+  auto fd = layered_device(under);
+  Volume* vol = vol_attach_device(fd->dev(), MF_READ_ONLY);
+  if (!vol) return out;
+  std::vector<std::pair<std::string, u64>> todo = {{"", 5}};
+  std::set<u64> seen = {5};
+  while (!todo.empty()) {
+    const auto [path, record] = todo.back();
+    todo.pop_back();
+    Inode* dir = inode_fetch(vol, record);
+    if (!dir) continue;
+    const auto entries = testing::damage_listing(dir);
+    inode_release(dir);
+    for (const auto& [name, mref] : entries) {
+      std::string text;
+      for (u16 u : name) text += u < 0x80 ? std::string(1, static_cast<char>(u))
+                                          : "\\u" + std::to_string(u);
+      if (text == "." || text == "..") continue;
+      const u64 child = mref_record(mref);
+      Inode* ni = inode_fetch(vol, child);
+      if (!ni) continue;
+      std::string what = path + "/" + text + " " + std::to_string(child);
+      if (FileRecord::flags(ni->record) & FR_DIRECTORY) {
+        if (seen.insert(child).second) todo.push_back({path + "/" + text, child});
+      } else if (AttrHandle* h = child >= 16 ? attr_acquire(ni, AT_DATA,
+                                                           EmptyName, 0)
+                                             : nullptr) {
+        std::vector<u8> data(static_cast<std::size_t>(std::max<s64>(h->data_size, 0)));
+        if (attr_read_at(h, 0, h->data_size, data.data()) == h->data_size)
+          what += " " + std::to_string(testing::fixture_hash(data));
+        attr_release(h);
+      }
+      inode_release(ni);
+      out.insert(what);
+    }
+  }
+  vol_teardown(vol);
+  return out;
+}
+
+// A Windows volume: its root rebuilt, and its $Extend (with $RmMetadata and
+// the transaction log below it) made anew. Nothing the library read before
+// is lost at any stop, and after the next run it reads the whole tree.
+TEST(DamageStops, AWindowsVolumeLosesNothingAtAnyStop) {
+  auto img = testing::unpack_test_volume(testing::kWindowsSmallVolume);
+  OAK_REQUIRE(img != nullptr,
+              std::string("needs testdata/") + testing::kWindowsSmallVolume);
+  auto file = std::shared_ptr<FaultDevice>(FaultDevice::over_file(img->path()));
+  ASSERT_EQ(file->open(O_RDONLY), 0);
+  auto intact = layered_device(file, img->size());
+  const std::set<std::string> all = tree_of(intact);
+  ASSERT_GT(all.size(), 20u);
+  struct Row {
+    const char* what;
+    std::function<bool(DamageImage&)> patch;
+  };
+  const Row rows[] = {
+      {"a root entry with a stale sequence number",
+       [](DamageImage& di) {
+         const auto spot = di.dir_entry(5, "test");
+         return spot && di.edit_entry(5, kI30, *spot, [](u8* e) {
+           le_put_u16(e, 6, static_cast<u16>(le_u16(e, 6) + 1));
+         });
+       }},
+      {"$Extend unreadable", [](DamageImage& di) { return di.tear_record(11); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempFile copy(0, "oak-damage-windows");
+    ASSERT_EQ(testing::run_program({testing::program_path("cp"),
+                                    "--sparse=always", img->path(),
+                                    copy.path()})
+                  .status,
+              0);
+    DamageImage di(copy);
+    ASSERT_TRUE(row.patch(di));
+    auto file_copy =
+        std::shared_ptr<FaultDevice>(FaultDevice::over_file(copy.path()));
+    ASSERT_EQ(file_copy->open(O_RDONLY), 0);
+    auto damaged = layered_device(file_copy, copy.size());
+    const std::set<std::string> before = tree_of(damaged);
+    auto lost = [](const std::set<std::string>& want) {
+      return [&want](const std::shared_ptr<FaultDevice>& fd) {
+        return missing_from(want, tree_of(fd));
+      };
+    };
+    stop_at_every_write(damaged, lost(before), lost(all));
+    if (HasFailure()) return;
+  }
+}
+
+// The names a directory lists, on the volume of `fd` (empty when it does
+// not open).
+std::set<std::vector<u16>> listed_names(const std::shared_ptr<FaultDevice>& fd,
+                                        u64 record) {
+  std::set<std::vector<u16>> out;
+  auto view = layered_device(fd);
+  Volume* vol = vol_attach_device(view->dev(), MF_READ_ONLY);
+  if (!vol) return out;
+  if (Inode* d = inode_fetch(vol, record)) {
+    for (const auto& entry : testing::damage_listing(d))
+      out.insert(entry.first);
+    inode_release(d);
+  }
+  vol_teardown(vol);
+  return out;
+}
+
+// $Extend made anew lists every file it held, and the root lists $Extend:
+// the damage table sees only the fixture's own files.
+TEST(DamageSystemDirs, ExtendMadeAnewListsTheFilesItHeld) {
+  std::string why;
+  const DamageBase* base =
+      testing::damage_base(OAKFORM_PATH, testing::damage_geometries()[0], &why);
+  ASSERT_NE(base, nullptr) << why;
+  auto intact = std::make_shared<FaultDevice>(base->img->size());
+  intact->memory() = base->img->read_all();
+  const std::set<std::vector<u16>> held = listed_names(intact, 11);
+  ASSERT_GE(held.size(), 3u);
+  const std::vector<u16> extend = testing::damage_utf16("$Extend");
+  for (const char* row : {"$Extend unreadable", "$Extend's record not in use",
+                          "the root's entry of $Extend removed"}) {
+    SCOPED_TRACE(row);
+    const DamageCase* c = nullptr;
+    for (const DamageCase& d : damage_cases())
+      if (std::strcmp(d.name, row) == 0) c = &d;
+    ASSERT_NE(c, nullptr);
+    TempFile img(0, "oak-damage-extend");
+    img.write(0, intact->memory().data(),
+              static_cast<s64>(intact->memory().size()));
+    DamageImage di(img);
+    DamageEffect fx;
+    ASSERT_TRUE(c->patch(di, base->fv, &fx, &why)) << why;
+    auto damaged = std::make_shared<FaultDevice>(img.size());
+    damaged->memory() = img.read_all();
+    auto run = layered_device(damaged);
+    EXPECT_EQ(testing::damage_run_in_process(*run, {}), 0);
+    EXPECT_EQ(listed_names(run, 11), held);
+    EXPECT_EQ(listed_names(run, 5).count(extend), 1u);
+  }
+}
 
 // What Windows writes is not damage: oakrun ends 0 on both volumes and
 // writes nothing, and neither does a dry run.

@@ -8,11 +8,14 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/alist.h"
 #include "attrs/attr_edit.h"
+#include "attrs/collate.h"
 #include "attrs/cluster.h"
 #include "attrs/dir.h"
 #include "attrs/filename.h"
@@ -20,11 +23,14 @@
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
 #include "attrs/inode.h"
+#include "attrs/mft_alloc.h"
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
+#include "checker/metadata.h"
 #include "checker/run_util.h"
 #include "core/attr_header.h"
 #include "core/device.h"
+#include "core/fixup.h"
 #include "core/inode.h"
 #include "core/le.h"
 #include "core/mft.h"
@@ -155,10 +161,14 @@ bool is_directory(const Inode* inode) {
 
 s64 chk_time_stamp() { return kUnixEpochNtfs; }
 
-int chk_create_index_root(Inode* inode, const u16* name, u32 name_len,
-                          u32 indexed_type, u32 collation_rule) {
-  if (!inode || !inode->volume || name_len > 255) return fail(EINVAL);
-  const Volume* vol = inode->volume;
+namespace {
+
+// The fixed head of an index root value of `vol` (type, rule, block size,
+// blocks per index block; 16 bytes at v). False with EINVAL for a block size
+// that is not a power of two of at least one sector when smaller than a
+// cluster, or not a whole number of clusters.
+bool put_root_head(const Volume* vol, u8* v, u32 indexed_type,
+                   u32 collation_rule) {
   const u32 block = vol->index_block_bytes;
   u32 units = 0;
   if (block < vol->cluster_bytes) {
@@ -167,21 +177,38 @@ int chk_create_index_root(Inode* inode, const u16* name, u32 name_len,
     // directory creation write it; a 4 KiB sector does not make it 1.
     const u32 sector = vol->sector_bytes;
     if (sector == 0 || block < sector || block < 512 ||
-        (block & (block - 1)) != 0)
-      return fail(EINVAL);
+        (block & (block - 1)) != 0) {
+      errno = EINVAL;
+      return false;
+    }
     units = block / 512;
   } else {
-    if (vol->cluster_bytes == 0 || block % vol->cluster_bytes != 0)
-      return fail(EINVAL);
+    if (vol->cluster_bytes == 0 || block % vol->cluster_bytes != 0) {
+      errno = EINVAL;
+      return false;
+    }
     units = block / vol->cluster_bytes;
   }
-  if (units == 0 || units > 0xff) return fail(EINVAL);
-  u8 v[kEmptyRootBytes] = {};
+  if (units == 0 || units > 0xff) {
+    errno = EINVAL;
+    return false;
+  }
   le_put_u32(v, IndexRootValue::kIndexedType,
              indexed_type == AT_FILE_NAME ? u32{AT_FILE_NAME} : u32{0});
   le_put_u32(v, IndexRootValue::kCollationRule, collation_rule);
   le_put_u32(v, IndexRootValue::kBlockSize, block);
   le_put_u8(v, IndexRootValue::kBlockClusters, static_cast<u8>(units));
+  return true;
+}
+
+}  // namespace
+
+int chk_create_index_root(Inode* inode, const u16* name, u32 name_len,
+                          u32 indexed_type, u32 collation_rule) {
+  if (!inode || !inode->volume || name_len > 255) return fail(EINVAL);
+  u8 v[kEmptyRootBytes] = {};
+  if (!put_root_head(inode->volume, v, indexed_type, collation_rule))
+    return -1;
   u8* node = v + IndexRootValue::kNode;
   le_put_u32(node, IndexNodeHeader::kEntriesOffset, IndexNodeHeader::kBytes);
   le_put_u32(node, IndexNodeHeader::kIndexLength, kEmptyNodeBytes);
@@ -272,82 +299,6 @@ int chk_index_add_names(Inode* dir, Inode* file, int filter, u64 data_size,
                         u64 allocated_size) {
   AddFault fault;
   return add_names(dir, file, filter, data_size, allocated_size, &fault);
-}
-
-int chk_rebuild_dir_index(Volume* vol, Inode* dir, CheckRun* run) {
-  if (!vol || !dir || !dir->record || !vol->mft_data) return fail(EINVAL);
-  if (!is_directory(dir)) return fail(ENOTDIR);
-
-  const s64 init = vol->mft_data->initialized_size;
-  const u64 records = init > 0 ? static_cast<u64>(init) >> vol->record_shift
-                               : 0;
-  ProgressMeter meter;
-  chk_progress_init(&meter, 0, records ? records - 1 : 0,
-                    run ? static_cast<int>(run->flags) : 0);
-  const u64 target = run ? mref_record(run->target_ref) : ~u64{0};
-  const bool has_target = run && run->target_ref != 0;
-  bool inserted = false;
-
-  for (u64 i = 0; i < records; ++i) {
-    if (run && chk_time_is_up(run)) break;
-    chk_progress_update(&meter, i);
-    if (i >= kReservedFirst && i <= kReservedLast) continue;
-    if (has_target && i == target) continue;
-    // The root names itself as "." and is indexed in itself, through its
-    // own inode rather than a second copy of its record; any other
-    // directory that names itself as its parent would become a loop.
-    if (i == dir->record_number && i != kRootRecord) continue;
-    Inode* ni = i == dir->record_number ? dir : inode_fetch(vol, i);
-    if (!ni) continue;
-    // Extension records, and records whose names cannot be read, are not
-    // files of this directory.
-    std::vector<NameCopy> names;
-    bool child = false;
-    if (FileRecord::base_reference(ni->record) == 0 &&
-        collect_file_names(ni, &names) == 0) {
-      for (const NameCopy& n : names) {
-        const u64 parent = FileNameValue::parent_ref(n.value.data());
-        const u16 seq = mref_sequence(parent);
-        if (mref_record(parent) == dir->record_number &&
-            (seq == 0 || seq == FileRecord::sequence(dir->record))) {
-          child = true;
-          break;
-        }
-      }
-    }
-    u64 dsize = kKeepSizes;
-    u64 asize = kKeepSizes;
-    if (child && i > kFirstUserRecord && !is_directory(ni)) {
-      // The data gives the sizes (a resident value its length, rounded up
-      // to 8 as allocated), as the tree walk compares them. A file without
-      // unnamed $DATA ($ObjId, $Quota and $Reparse in $Extend, a
-      // stream-only file) is still a file of the directory.
-      AttrHandle* data = attr_acquire(ni, AT_DATA, EmptyName, 0);
-      if (data) {
-        dsize = static_cast<u64>(ni->data_size);
-        asize = static_cast<u64>(ni->allocated_size);
-        attr_release(data);
-      }
-    }
-    AddFault fault = AddFault::kNone;
-    if (child && add_names(dir, ni, -1, dsize, asize, &fault) == 0)
-      inserted = true;
-    if (ni != dir) {
-      ErrnoKeeper keep;
-      chk_inode_put(ni);
-    }
-    // A file whose names cannot be read or that clash with another's is
-    // left for the orphan scan; an index that cannot take a name (a failed
-    // write, no space) would lose every name after it without a word.
-    if (fault == AddFault::kIndex) return -1;
-  }
-  AddFault fault;
-  if (!inserted &&
-      add_names(dir, nullptr, -1, kKeepSizes, kKeepSizes, &fault) != 0)
-    return -1;
-  // The root lives in the directory's record: write it now, so that a
-  // failure is reported here and not lost at a release nobody checks.
-  return inode_write_back(dir);
 }
 
 // --- Raw records.
@@ -546,6 +497,62 @@ int chk_record_add_resident(Volume* vol, u8* record, u32 type,
   return 0;
 }
 
+namespace {
+
+// Puts a non-resident attribute record at `at` (the insertion point a
+// lookup left): `units` name units, the runs of `rl` (null: none) covering
+// `clusters` clusters, data and initialized size `size`. 0, or a negative
+// errno with the record as it was: -EOPNOTSUPP when it has no room.
+int place_runs_attr(Volume* vol, u8* record, u8* at, u32 type,
+                    const u16* uname, u32 units, u16 attr_flags,
+                    const RunEntry* rl, s64 clusters, s64 size) {
+  int pairs = 1;
+  if (rl) {
+    pairs = runlist_pairs_size(vol, rl, 0, INT32_MAX);
+    if (pairs < 0) return neg_errno();
+  }
+  const u32 name_bytes = align8(2u * units);
+  const u32 pairs_off = AttrHeader::kNonResidentHeaderBytes + name_bytes;
+  const u64 length = (u64{pairs_off} + static_cast<u32>(pairs) + 7u) & ~u64{7};
+  if (length > vol->record_bytes) return -EOPNOTSUPP;
+  const int room = util_record_make_room(record, at, static_cast<u32>(length));
+  if (room != 0) return room == -ENOSPC ? -EOPNOTSUPP : room;
+  std::memset(at, 0, length);
+  AttrHeader::set_type(at, type);
+  AttrHeader::set_length(at, static_cast<u32>(length));
+  AttrHeader::set_non_resident(at, 1);
+  AttrHeader::set_name_units(at, static_cast<u8>(units));
+  AttrHeader::set_name_offset(at, AttrHeader::kNonResidentHeaderBytes);
+  AttrHeader::set_flags(at, attr_flags);
+  const u16 instance = FileRecord::next_instance(record);
+  AttrHeader::set_instance(at, instance);
+  FileRecord::set_next_instance(record, static_cast<u16>(instance + 1));
+  AttrHeader::set_lowest_vcn(at, 0);
+  AttrHeader::set_highest_vcn(at, clusters - 1);
+  AttrHeader::set_pairs_offset(at, static_cast<u16>(pairs_off));
+  AttrHeader::set_compression_unit(at, 0);
+  AttrHeader::set_allocated_size(at, clusters * static_cast<s64>(vol->cluster_bytes));
+  AttrHeader::set_data_size(at, size);
+  AttrHeader::set_initialized_size(at, size);
+  for (u32 k = 0; k < units; ++k)
+    le_put_u16(at, AttrHeader::kNonResidentHeaderBytes + 2u * k, uname[k]);
+  if (rl && runlist_pairs_encode(vol, at + pairs_off,
+                                 static_cast<int>(length - pairs_off), rl, 0,
+                                 nullptr) != 0) {
+    const int err = neg_errno();
+    // Take the half-made attribute out again.
+    std::memmove(at, at + length,
+                 FileRecord::bytes_in_use(record) - (at - record) - length);
+    FileRecord::set_bytes_in_use(
+        record, static_cast<u32>(FileRecord::bytes_in_use(record) - length));
+    FileRecord::set_next_instance(record, instance);
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int chk_record_add_nonresident(Volume* vol, u8* record, u32 type,
                                const char* name, u32 name_len,
                                int non_resident, u16 attr_flags,
@@ -600,46 +607,10 @@ int chk_record_add_nonresident(Volume* vol, u8* record, u32 type,
       return give_back(neg_errno());
     if (static_cast<u64>(written) < size) return give_back(-EIO);
   }
-  const u32 name_bytes = align8(2u * units);
-  const u32 pairs_off = AttrHeader::kNonResidentHeaderBytes + name_bytes;
-  const u64 length = (u64{pairs_off} + static_cast<u32>(pairs) + 7u) & ~u64{7};
-  if (length > vol->record_bytes) return give_back(-EOPNOTSUPP);
-  u8* at = search->attr;
-  const int room = util_record_make_room(record, at, static_cast<u32>(length));
-  if (room != 0) return give_back(room == -ENOSPC ? -EOPNOTSUPP : room);
-  std::memset(at, 0, length);
-  AttrHeader::set_type(at, type);
-  AttrHeader::set_length(at, static_cast<u32>(length));
-  AttrHeader::set_non_resident(at, 1);
-  AttrHeader::set_name_units(at, static_cast<u8>(units));
-  AttrHeader::set_name_offset(at, AttrHeader::kNonResidentHeaderBytes);
-  AttrHeader::set_flags(at, attr_flags);
-  const u16 instance = FileRecord::next_instance(record);
-  AttrHeader::set_instance(at, instance);
-  FileRecord::set_next_instance(record, static_cast<u16>(instance + 1));
-  AttrHeader::set_lowest_vcn(at, 0);
-  AttrHeader::set_highest_vcn(at, clusters - 1);
-  AttrHeader::set_pairs_offset(at, static_cast<u16>(pairs_off));
-  AttrHeader::set_compression_unit(at, 0);
-  AttrHeader::set_allocated_size(at, clusters * static_cast<s64>(cb));
-  AttrHeader::set_data_size(at, static_cast<s64>(size));
-  AttrHeader::set_initialized_size(at, static_cast<s64>(size));
-  for (u32 k = 0; k < units; ++k)
-    le_put_u16(at, AttrHeader::kNonResidentHeaderBytes + 2u * k,
-               uname.get()[k]);
-  if (rl && runlist_pairs_encode(vol, at + pairs_off,
-                                 static_cast<int>(length - pairs_off), rl, 0,
-                                 nullptr) != 0) {
-    const int err = neg_errno();
-    // Take the half-made attribute out again.
-    std::memmove(at, at + length,
-                 FileRecord::bytes_in_use(record) - (at - record) - length);
-    FileRecord::set_bytes_in_use(
-        record, static_cast<u32>(FileRecord::bytes_in_use(record) - length));
-    FileRecord::set_next_instance(record, instance);
-    return give_back(err);
-  }
-  return 0;
+  const int placed = place_runs_attr(vol, record, search->attr, type,
+                                     uname.get(), units, attr_flags, rl,
+                                     clusters, static_cast<s64>(size));
+  return placed == 0 ? 0 : give_back(placed);
 }
 
 int chk_record_add_std_info(Volume* vol, u8* record, u32 file_attributes,
@@ -709,19 +680,31 @@ int build_file_name(Volume* vol, u8* record, u64 parent, u64 allocated_size,
 }
 
 // Puts the entry of `value` (naming file_ref) into the parent's index in
-// place of any entry with its key. Results are not checked: the tree walk
-// that follows finds what is still wrong.
+// place of any entry with its key that names another file; an entry that
+// names this one stays (taking it out first would leave the file unnamed
+// until the new one is in). Results are not checked: the tree walk that
+// follows finds what is still wrong.
 void index_name_in_parent(Volume* vol, u64 parent, u64 file_ref,
                           const std::vector<u8>& value) {
   ErrnoKeeper keep;
   Inode* dir = inode_fetch(vol, parent);
   if (!dir) return;
-  Inode* file = inode_fetch(vol, file_ref);
-  index_remove_name_key(dir, file, value.data(),
-                        static_cast<int>(value.size()));
-  index_insert_filename(dir, value.data(), value.size(), file_ref);
-  if (file) chk_inode_put(file);
-  chk_inode_put(dir);
+  u64 named = ~u64{0};
+  if (IndexCursor* c = index_cursor_new(dir, I30Name, kI30NameUnits)) {
+    if (index_seek_key(value.data(), static_cast<int>(value.size()), c) == 0)
+      named = IndexKeyEntry::file_ref(c->entry);
+    index_cursor_free(c);
+  }
+  if (named != file_ref) {
+    if (named != ~u64{0}) {
+      Inode* other = inode_fetch(vol, named);
+      index_remove_name_key(dir, other, value.data(),
+                            static_cast<int>(value.size()));
+      if (other) chk_inode_put_or_drop(other);
+    }
+    index_insert_filename(dir, value.data(), value.size(), file_ref);
+  }
+  chk_inode_put_or_drop(dir);
 }
 
 }  // namespace
@@ -744,13 +727,28 @@ int chk_record_add_file_name(Volume* vol, u8* record, u64 parent,
   return 0;
 }
 
-int chk_recreate_dir_record(Volume* vol, u64 ref, u64 parent_ref,
-                            const char* name, int insert) {
-  if (!vol || !name) return fail(EINVAL);
-  const u64 number = mref_record(ref);
-  MallocPtr<u8> rec(static_cast<u8*>(std::calloc(1, vol->record_bytes)));
-  if (!rec) return -1;
-  u8* r = rec.get();
+namespace {
+
+// Gives back the clusters of the non-resident $SECURITY_DESCRIPTOR of a
+// record image that never reached the disk.
+void give_back_descriptor(Volume* vol, u8* r) {
+  ErrnoKeeper keep;
+  const u8* sd = util_record_attr_of_type(AT_SECURITY_DESCRIPTOR, r);
+  if (sd && AttrHeader::non_resident(sd)) {
+    MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, sd, nullptr));
+    if (rl) cluster_release_runlist(vol, rl.get());
+  }
+}
+
+// Lays record `number` out anew in `image` as chk_recreate_dir_record
+// describes it, without writing it; its $FILE_NAME value goes to *fn. 0, or
+// -1 with errno. A non-resident descriptor's clusters are claimed and
+// written: a caller that does not write the record gives them back.
+int compose_dir_record(Volume* vol, u64 number, u64 parent_ref,
+                       const char* name, std::vector<u8>* image,
+                       std::vector<u8>* fn) {
+  image->assign(vol->record_bytes, 0);
+  u8* r = image->data();
   if (mft_record_prepare(vol, 0, r) != 0) return -1;
   const u16 seq = static_cast<u16>(number);
   FileRecord::set_sequence(r, seq);
@@ -761,18 +759,13 @@ int chk_recreate_dir_record(Volume* vol, u64 ref, u64 parent_ref,
   if (b != 0) return fail(-b);
   FileRecord::set_flags(r, FR_IN_USE | FR_DIRECTORY);
   FileRecord::set_link_count(r, static_cast<u16>(FileRecord::link_count(r) + 1));
-  const u64 self = mref_make(number, seq);
-  // The name goes into the parent only once the record it names is on
-  // disk: an entry for a record that failed to be written would lead the
-  // walk to garbage.
-  std::vector<u8> fn;
   b = build_file_name(vol, r, parent_ref, 0, 0,
                       FA_HAS_NAME_INDEX | FA_HIDDEN | FA_SYSTEM, 0, 0, name,
-                      NS_WIN32_AND_DOS, &fn);
+                      NS_WIN32_AND_DOS, fn);
   if (b == 0)
     b = chk_record_add_resident(vol, r, AT_FILE_NAME, nullptr, 0, 0, 0,
-                                kResidentIndexed, fn.data(),
-                                static_cast<u32>(fn.size()));
+                                kResidentIndexed, fn->data(),
+                                static_cast<u32>(fn->size()));
   if (b != 0) return fail(-b);
   if (number == kRootRecord) {
     const u8* sd = nullptr;
@@ -788,18 +781,31 @@ int chk_recreate_dir_record(Volume* vol, u64 ref, u64 parent_ref,
                                      0, 1, 0, sd, sd_len);
     if (b != 0) return fail(-b);
   }
-  if (mft_write_one(vol, number, r) != 0) {
+  return 0;
+}
+
+}  // namespace
+
+int chk_recreate_dir_record(Volume* vol, u64 ref, u64 parent_ref,
+                            const char* name, int insert) {
+  if (!vol || !name) return fail(EINVAL);
+  const u64 number = mref_record(ref);
+  std::vector<u8> image;
+  std::vector<u8> fn;
+  if (compose_dir_record(vol, number, parent_ref, name, &image, &fn) != 0)
+    return -1;
+  if (mft_write_one(vol, number, image.data()) != 0) {
     // The descriptor's clusters belong to a record that never reached the
-    // disk: give them back.
-    ErrnoKeeper keep;
-    const u8* sd = util_record_attr_of_type(AT_SECURITY_DESCRIPTOR, r);
-    if (sd && AttrHeader::non_resident(sd)) {
-      MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, sd, nullptr));
-      if (rl) cluster_release_runlist(vol, rl.get());
-    }
+    // disk.
+    give_back_descriptor(vol, image.data());
     return -1;
   }
-  if (insert) index_name_in_parent(vol, parent_ref, self, fn);
+  // The name goes into the parent only once the record it names is on
+  // disk: an entry for a record that failed to be written would lead the
+  // walk to garbage.
+  if (insert)
+    index_name_in_parent(vol, parent_ref,
+                         mref_make(number, static_cast<u16>(number)), fn);
   return 0;
 }
 
@@ -824,6 +830,973 @@ int chk_reset_record(Volume* vol, u64 ref) {
   if (mref_sequence(ref)) FileRecord::set_sequence(rec.get(), mref_sequence(ref));
   FileRecord::set_flags(rec.get(), 0);
   return mft_write_one(vol, number, rec.get());
+}
+
+// --- The index rebuild.
+//
+// The new index is made whole in memory from the scan, its blocks are
+// written once each into clusters claimed for them, and one write of the
+// directory's record then puts it in place of the old one, whose clusters
+// are given back last. A stop at any write leaves the old index or the new
+// one, and at worst clusters that nothing maps.
+
+namespace {
+
+// One entry of the rebuilt index.
+struct IndexItem {
+  std::vector<u8> key;  // a whole FileNameValue
+  u64 mref;             // the file it names
+  u32 bytes(bool inner) const {
+    return align8(IndexKeyEntry::kHeaderBytes + static_cast<u32>(key.size())) +
+           (inner ? IndexKeyEntry::kChildVcnBytes : 0u);
+  }
+};
+
+// Every $FILE_NAME of a bare record without an attribute list (the one the
+// rebuild composes itself), in record order. 0, or -1 with errno.
+int record_file_names(const u8* rec, u32 size, std::vector<NameCopy>* out) {
+  if (!mft_record_counts_ok(rec)) return fail(EIO);
+  const u32 used = std::min(FileRecord::bytes_in_use(rec), size);
+  for (u32 off = FileRecord::first_attr_offset(rec);;) {
+    if (!le_fits(used, off, 8)) return fail(EIO);
+    const u8* a = rec + off;
+    if (AttrHeader::type(a) == AT_END) return 0;
+    const u32 len = AttrHeader::length(a);
+    if (len < AttrHeader::kCommonBytes || len % 8 != 0 ||
+        !le_fits(used, off, len))
+      return fail(EIO);
+    if (AttrHeader::type(a) == AT_FILE_NAME) {
+      NameCopy n;
+      if (!copy_file_name(a, &n)) return -1;
+      out->push_back(std::move(n));
+    }
+    off += len;
+  }
+}
+
+// The entries of every file that names directory `self` (sequence
+// `self_seq`) as its parent: a base record in use, not reserved and not the
+// run's target, one of whose names carries self's record number with no
+// sequence number or with self's; each of its names under self enters, a
+// plain file's with the sizes of its non-resident unnamed $DATA. Self's own
+// names (the root's ".") come from `self_inode`, or when it is null from
+// `self_image`. A record that does not open or whose names cannot be read
+// is no child. 0, or -1 with errno (ENOMEM).
+int collect_children(Volume* vol, u64 self, u16 self_seq, Inode* self_inode,
+                     const u8* self_image, CheckRun* run,
+                     std::vector<IndexItem>* items) {
+  const s64 init = vol->mft_data->initialized_size;
+  const u64 records = init > 0 ? static_cast<u64>(init) >> vol->record_shift
+                               : 0;
+  ProgressMeter meter;
+  chk_progress_init(&meter, 0, records ? records - 1 : 0,
+                    run ? static_cast<int>(run->flags) : 0);
+  const bool has_target = run && run->target_ref != 0;
+  const u64 target = has_target ? mref_record(run->target_ref) : ~u64{0};
+  std::vector<NameCopy> names;
+  for (u64 i = 0; i < records; ++i) {
+    chk_progress_update(&meter, i);
+    if (i >= kReservedFirst && i <= kReservedLast) continue;
+    if (has_target && i == target) continue;
+    // The root names itself as "." and is indexed in itself; any other
+    // directory that names itself as its parent would become a loop.
+    if (i == self && i != kRootRecord) continue;
+    names.clear();
+    Inode* ni = nullptr;
+    u16 seq = self_seq;
+    if (i == self) {
+      ni = self_inode;
+      const int got = ni ? collect_file_names(ni, &names)
+                         : record_file_names(self_image, vol->record_bytes,
+                                             &names);
+      if (got != 0) continue;
+    } else {
+      ni = inode_fetch(vol, i);
+      if (!ni) {
+        // Without memory a child would be left out unseen.
+        if (errno == ENOMEM) return -1;
+        continue;
+      }
+      seq = FileRecord::sequence(ni->record);
+      // Extension records, and records whose names cannot be read, are not
+      // files of this directory.
+      if (FileRecord::base_reference(ni->record) != 0 ||
+          collect_file_names(ni, &names) != 0)
+        names.clear();
+    }
+    bool child = false;
+    for (const NameCopy& n : names) {
+      const u64 parent = FileNameValue::parent_ref(n.value.data());
+      const u16 pseq = mref_sequence(parent);
+      if (mref_record(parent) == self && (pseq == 0 || pseq == self_seq)) {
+        child = true;
+        break;
+      }
+    }
+    u64 dsize = kKeepSizes;
+    u64 asize = kKeepSizes;
+    if (child && i > kFirstUserRecord && ni != self_inode && !is_directory(ni)) {
+      // The data gives the sizes (a resident value its length, rounded up
+      // to 8 as allocated), as the tree walk compares them. A file without
+      // unnamed $DATA ($ObjId, $Quota and $Reparse in $Extend, a
+      // stream-only file) is still a file of the directory.
+      AttrHandle* data = attr_acquire(ni, AT_DATA, EmptyName, 0);
+      if (data) {
+        dsize = static_cast<u64>(ni->data_size);
+        asize = static_cast<u64>(ni->allocated_size);
+        attr_release(data);
+      }
+    }
+    if (child) {
+      for (NameCopy& n : names) {
+        if (mref_record(FileNameValue::parent_ref(n.value.data())) != self)
+          continue;
+        if (dsize != kKeepSizes) {
+          le_put_u64(n.value.data(), FileNameValue::kDataSize, dsize);
+          le_put_u64(n.value.data(), FileNameValue::kAllocatedSize, asize);
+        }
+        items->push_back({std::move(n.value), mref_make(i, seq)});
+      }
+    }
+    if (ni && ni != self_inode) {
+      ErrnoKeeper keep;
+      chk_inode_put(ni);
+    }
+  }
+  return 0;
+}
+
+// Sorts the entries into collation order. Of names equal in it the first
+// in MFT order stays: a second file of the name is left to the orphan scan,
+// a second copy of one name is nothing.
+void order_items(const Volume* vol, std::vector<IndexItem>* items) {
+  auto order = [vol](const IndexItem& a, const IndexItem& b) {
+    return collate_names_upcased(vol, a.key.data(),
+                                 static_cast<int>(a.key.size()), b.key.data(),
+                                 static_cast<int>(b.key.size()));
+  };
+  std::stable_sort(items->begin(), items->end(),
+                   [&](const IndexItem& a, const IndexItem& b) {
+                     return order(a, b) < 0;
+                   });
+  items->erase(std::unique(items->begin(), items->end(),
+                           [&](const IndexItem& a, const IndexItem& b) {
+                             return order(a, b) == 0;
+                           }),
+               items->end());
+}
+
+// The index as it will be on disk.
+struct NewIndex {
+  std::vector<u8> root;                 // the $INDEX_ROOT value
+  std::vector<std::vector<u8>> blocks;  // block k at VCN k x block size
+                                        // >> shift, without protection
+  std::vector<u8> bitmap;               // the $BITMAP value (with blocks)
+};
+
+// Appends the entry of `it` to a node's entries; a child VCN of -1 makes a
+// leaf entry.
+void put_entry(std::vector<u8>* node, const IndexItem& it, s64 child) {
+  const bool inner = child >= 0;
+  const u32 len = it.bytes(inner);
+  const std::size_t at = node->size();
+  node->resize(at + len, 0);
+  u8* e = node->data() + at;
+  IndexKeyEntry::set_file_ref(e, it.mref);
+  IndexKeyEntry::set_length(e, static_cast<u16>(len));
+  IndexKeyEntry::set_key_length(e, static_cast<u16>(it.key.size()));
+  IndexKeyEntry::set_flags(e, inner ? IE_NODE : 0);
+  std::memcpy(IndexKeyEntry::key(e), it.key.data(), it.key.size());
+  if (inner) index_entry_set_child_vcn(e, child);
+}
+
+void put_end(std::vector<u8>* node, s64 child) {
+  const bool inner = child >= 0;
+  const u32 len = IndexKeyEntry::kHeaderBytes +
+                  (inner ? IndexKeyEntry::kChildVcnBytes : 0u);
+  const std::size_t at = node->size();
+  node->resize(at + len, 0);
+  u8* e = node->data() + at;
+  IndexKeyEntry::set_length(e, static_cast<u16>(len));
+  IndexKeyEntry::set_flags(e, inner ? IE_NODE | IE_END : IE_END);
+  if (inner) index_entry_set_child_vcn(e, child);
+}
+
+// The $INDEX_ROOT value of a node holding `entries` (end entry included).
+bool make_root(const Volume* vol, const std::vector<u8>& entries, bool inner,
+               std::vector<u8>* out) {
+  out->assign(IndexRootValue::kHeaderBytes + entries.size(), 0);
+  if (!put_root_head(vol, out->data(), AT_FILE_NAME, COLLATE_FILE_NAME))
+    return false;
+  u8* node = out->data() + IndexRootValue::kNode;
+  const u32 len = IndexNodeHeader::kBytes + static_cast<u32>(entries.size());
+  IndexNodeHeader::set_entries_offset(node, IndexNodeHeader::kBytes);
+  IndexNodeHeader::set_index_length(node, len);
+  IndexNodeHeader::set_allocated_size(node, len);
+  IndexNodeHeader::set_flags(node, inner ? kIndexNodeHasChildren : 0);
+  std::memcpy(node + IndexNodeHeader::kBytes, entries.data(), entries.size());
+  return true;
+}
+
+// An INDX block at `vcn` holding `entries` (end entry included).
+bool make_block(s64 vcn, u32 block_size, bool inner,
+                const std::vector<u8>& entries, std::vector<u8>* out) {
+  MallocPtr<u8> b(index_block_new(nullptr, vcn, block_size,
+                                  inner ? kIndexNodeHasChildren : 0));
+  if (!b) return false;
+  u8* node = IndxBlock::node(b.get());
+  const u32 first = IndexNodeHeader::entries_offset(node);
+  std::memcpy(node + first, entries.data(), entries.size());
+  IndexNodeHeader::set_index_length(node,
+                                    first + static_cast<u32>(entries.size()));
+  out->assign(b.get(), b.get() + block_size);
+  return true;
+}
+
+// Lays the sorted entries out in blocks, level by level from the leaves up:
+// each block is filled as far as it goes and the entry after it goes one
+// level up with the block as its child, until one block holds a level; the
+// root leads to that block with its end entry. 0, or -1 with errno (ENOSPC
+// when three of the longest entries do not fit one block, which every block
+// must take so that none is left empty; EINVAL for the volume's block
+// size).
+int lay_out_blocks(const Volume* vol, const std::vector<IndexItem>& items,
+                   NewIndex* out) {
+  const u32 block_size = vol->index_block_bytes;
+  if (block_size < 512 || (block_size & (block_size - 1)) != 0)
+    return fail(EINVAL);
+  const u8 shift = block_size < vol->cluster_bytes ? 9 : vol->cluster_shift;
+  const u32 room = block_size - static_cast<u32>(IndxBlock::kNode) -
+                   IndxBlock::entries_offset_for(block_size);
+  u64 longest = 0;
+  for (const IndexItem& it : items) longest = std::max<u64>(longest, it.bytes(true));
+  if (3 * longest + IndexKeyEntry::kHeaderBytes + IndexKeyEntry::kChildVcnBytes >
+      room)
+    return fail(ENOSPC);
+  std::vector<const IndexItem*> level;
+  for (const IndexItem& it : items) level.push_back(&it);
+  std::vector<s64> children;  // a level's child VCNs: one per entry, then
+                              // the end entry's; none at the leaves
+  std::vector<u8> entries;
+  for (int depth = 0;; ++depth) {
+    if (depth >= kIndexMaxDepth - 1) return fail(EOPNOTSUPP);
+    const bool inner = depth > 0;
+    const u64 end_bytes = IndexKeyEntry::kHeaderBytes +
+                          (inner ? IndexKeyEntry::kChildVcnBytes : 0u);
+    std::vector<const IndexItem*> up;
+    std::vector<s64> up_children;
+    const std::size_t n = level.size();
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i;
+      u64 used = end_bytes;
+      while (j < n && used + level[j]->bytes(inner) <= room)
+        used += level[j++]->bytes(inner);
+      // The last entry as the one that goes up would leave no entry for
+      // the block after it.
+      if (j + 1 == n) --j;
+      const s64 vcn =
+          (static_cast<s64>(out->blocks.size()) * block_size) >> shift;
+      entries.clear();
+      for (std::size_t k = i; k < j; ++k)
+        put_entry(&entries, *level[k], inner ? children[k] : -1);
+      put_end(&entries, inner ? children[j] : -1);
+      out->blocks.emplace_back();
+      if (!make_block(vcn, block_size, inner, entries, &out->blocks.back()))
+        return -1;
+      up_children.push_back(vcn);
+      if (j < n) up.push_back(level[j]);
+      i = j + 1;
+    }
+    if (up.empty()) {
+      entries.clear();
+      put_end(&entries, up_children.front());
+      if (!make_root(vol, entries, true, &out->root)) return -1;
+      break;
+    }
+    level.swap(up);
+    children.swap(up_children);
+  }
+  const std::size_t blocks = out->blocks.size();
+  out->bitmap.assign(std::max<std::size_t>(8, (blocks + 63) / 64 * 8), 0);
+  for (std::size_t k = 0; k < blocks; ++k)
+    out->bitmap[k / 8] = static_cast<u8>(out->bitmap[k / 8] | (1u << (k % 8)));
+  return 0;
+}
+
+// Whether the index attribute record at `a` (`len` bytes) is one of the
+// directory's $I30 attributes, or one whose name or value does not lie
+// where its header says: no index of a directory looks like that, and one
+// left in the record would stand beside the new one.
+bool is_old_index(const u8* a, u32 len) {
+  const u32 type = AttrHeader::type(a);
+  if (type != AT_INDEX_ROOT && type != AT_INDEX_ALLOCATION && type != AT_BITMAP)
+    return false;
+  const u8 form = AttrHeader::non_resident(a);
+  if (form > 1) return true;
+  const u32 head = form ? AttrHeader::kNonResidentHeaderBytes
+                        : AttrHeader::kResidentHeaderBytes;
+  if (len < head) return true;
+  const u32 units = AttrHeader::name_units(a);
+  if (units == 0) return false;
+  const u32 name_off = AttrHeader::name_offset(a);
+  if (name_off < head || !le_fits(len, name_off, 2u * units)) return true;
+  if (form == 0) {
+    const u32 voff = AttrHeader::value_offset(a);
+    if (voff < head || !le_fits(len, voff, AttrHeader::value_length(a)))
+      return true;
+  } else if (AttrHeader::pairs_offset(a) < head ||
+             AttrHeader::pairs_offset(a) > len) {
+    return true;
+  }
+  if (units != kI30NameUnits) return false;
+  for (u32 k = 0; k < units; ++k)
+    if (le_u16(a, name_off + 2u * k) != I30Name[k]) return false;
+  return true;
+}
+
+// The runs of a non-resident attribute record when they map its clusters
+// soundly: from VCN 0 to its highest VCN without holes, inside the volume,
+// as many clusters as its allocated size. Null otherwise: such clusters are
+// left to the allocation check.
+RunEntry* sound_runs(const Volume* vol, const u8* a) {
+  if (AttrHeader::non_resident(a) != 1 || AttrHeader::lowest_vcn(a) != 0)
+    return nullptr;
+  MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, a, nullptr));
+  if (!rl) return nullptr;
+  s64 clusters = 0;
+  for (const RunEntry* e = rl.get(); e->length != 0; ++e) {
+    s64 end;
+    if (e->lcn < 0 || e->length < 0 || e->vcn != clusters ||
+        __builtin_add_overflow(e->lcn, e->length, &end) ||
+        end > vol->cluster_count)
+      return nullptr;
+    clusters += e->length;
+  }
+  s64 bytes;
+  if (clusters != AttrHeader::highest_vcn(a) + 1 ||
+      __builtin_mul_overflow(clusters, static_cast<s64>(vol->cluster_bytes),
+                             &bytes) ||
+      bytes != AttrHeader::allocated_size(a))
+    return nullptr;
+  return rl.release();
+}
+
+using RunsList = std::vector<MallocPtr<RunEntry>>;
+
+// Cuts every attribute is_old_index picks out of the record image; the
+// sound runs of those that map clusters go to *old. 0, or -1 with EIO for a
+// record whose attributes cannot be walked.
+int strip_old_index(const Volume* vol, std::vector<u8>* image, RunsList* old) {
+  u8* rec = image->data();
+  // The cuts move bytes up to bytes in use: the record must be this
+  // buffer.
+  if (image->size() < FileRecord::kHeaderBytes31 ||
+      !mft_record_counts_ok(rec) ||
+      FileRecord::bytes_allocated(rec) != image->size())
+    return fail(EIO);
+  for (u32 off = FileRecord::first_attr_offset(rec);;) {
+    const u32 used = FileRecord::bytes_in_use(rec);
+    if (!le_fits(used, off, 8)) return fail(EIO);
+    u8* a = rec + off;
+    if (AttrHeader::type(a) == AT_END) return 0;
+    const u32 len = AttrHeader::length(a);
+    if (len < AttrHeader::kCommonBytes || len % 8 != 0 ||
+        !le_fits(used, off, len))
+      return fail(EIO);
+    if (!is_old_index(a, len)) {
+      off += len;
+      continue;
+    }
+    if (RunEntry* rl = sound_runs(vol, a)) old->emplace_back(rl);
+    if (attr_record_set_length(rec, a, 0) != 0) return fail(EIO);
+  }
+}
+
+}  // namespace
+
+int chk_record_cut_old_index(const Volume* vol, u8* record) {
+  if (!vol || !record) return fail(EINVAL);
+  std::vector<u8> image(record, record + vol->record_bytes);
+  RunsList runs;
+  const u32 before = FileRecord::bytes_in_use(record);
+  if (strip_old_index(vol, &image, &runs) != 0) return -1;
+  std::memcpy(record, image.data(), image.size());
+  return FileRecord::bytes_in_use(record) != before ? 1 : 0;
+}
+
+namespace {
+
+// Puts the new index into the record image. 0, or -1 with errno (ENOSPC:
+// it does not fit).
+int place_index(Volume* vol, std::vector<u8>* image, const NewIndex& ix,
+                const RunEntry* runs, s64 clusters) {
+  static const char kI30Text[] = "$I30";
+  u8* r = image->data();
+  int b = chk_record_add_resident(vol, r, AT_INDEX_ROOT, kI30Text,
+                                  kI30NameUnits, 0, 0, 0, ix.root.data(),
+                                  static_cast<u32>(ix.root.size()));
+  if (b == 0 && !ix.blocks.empty()) {
+    SearchPtr search(attr_search_new(nullptr, r));
+    if (!search) return -1;
+    if (chk_record_lookup(vol, AT_INDEX_ALLOCATION, I30Name, kI30NameUnits,
+                          CASE_SENSITIVE, nullptr, 0, search.get()) == 0)
+      b = -EEXIST;
+    else if (errno != ENOENT)
+      b = neg_errno();
+    else
+      b = place_runs_attr(
+          vol, r, search->attr, AT_INDEX_ALLOCATION, I30Name, kI30NameUnits, 0,
+          runs, clusters,
+          static_cast<s64>(ix.blocks.size()) * vol->index_block_bytes);
+  }
+  if (b == 0 && !ix.blocks.empty())
+    b = chk_record_add_resident(vol, r, AT_BITMAP, kI30Text, kI30NameUnits, 0,
+                                0, 0, ix.bitmap.data(),
+                                static_cast<u32>(ix.bitmap.size()));
+  if (b == -EOPNOTSUPP) return fail(ENOSPC);
+  return b == 0 ? 0 : fail(-b);
+}
+
+// Writes every block of the new index, with its protection, once.
+int write_blocks(Volume* vol, const NewIndex& ix, const RunEntry* runs) {
+  const u32 size = vol->index_block_bytes;
+  std::vector<u8> b;
+  for (std::size_t k = 0; k < ix.blocks.size(); ++k) {
+    b = ix.blocks[k];
+    if (util_fixup_apply(b.data(), size) != 0) return -1;
+    const s64 n = runlist_write(vol, runs, 0, static_cast<s64>(k) * size,
+                                size, b.data());
+    if (n != static_cast<s64>(size)) {
+      if (n >= 0) errno = EIO;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+bool runs_overlap(const RunEntry* a, const RunEntry* b) {
+  for (; a && a->length != 0; ++a)
+    for (const RunEntry* c = b; c && c->length != 0; ++c)
+      if (a->lcn >= 0 && c->lcn >= 0 && a->lcn < c->lcn + c->length &&
+          c->lcn < a->lcn + a->length)
+        return true;
+  return false;
+}
+
+// Gives the old index's clusters back, once the record that mapped them is
+// on disk without them; runs that overlap the new index's or each other are
+// not the old index's alone and are left to the allocation check.
+void give_back_old(Volume* vol, const RunsList& old, const RunEntry* claimed) {
+  ErrnoKeeper keep;
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    bool shared = runs_overlap(old[i].get(), claimed);
+    for (std::size_t j = 0; !shared && j < old.size(); ++j)
+      shared = j != i && runs_overlap(old[i].get(), old[j].get());
+    if (!shared) cluster_release_runlist(vol, old[i].get());
+  }
+}
+
+// One record of the directory while its index is rebuilt: the base record
+// or one of its extension records, as an image changed in memory.
+struct RecImage {
+  Inode* inode = nullptr;  // the extent's inode; null for the base
+  u64 number = 0;
+  u16 seq = 0;
+  std::vector<u8> image;
+  std::vector<u16> cut;    // instances of the old index attributes cut out
+  bool gained = false;     // the new index went into it
+  bool taken = false;      // taken from the MFT for the new index
+};
+
+// The directory's records and attribute list (empty when it has none).
+struct DirImages {
+  std::vector<RecImage> recs;  // [0]: the base record
+  std::vector<u8> list;
+  bool listed = false;
+};
+
+bool is_i30_entry(const u8* e) {
+  const u32 type = AlistEntry::type(e);
+  if (type != AT_INDEX_ROOT && type != AT_INDEX_ALLOCATION && type != AT_BITMAP)
+    return false;
+  if (AlistEntry::name_length(e) != kI30NameUnits) return false;
+  for (u32 k = 0; k < kI30NameUnits; ++k)
+    if (le_u16(e, AlistEntry::name_offset(e) + 2u * k) != I30Name[k])
+      return false;
+  return true;
+}
+
+// The entries of a list value, each checked to lie inside it with its name.
+// False with EIO for a list that does not tile into sound entries.
+bool list_entries(const std::vector<u8>& list, std::vector<u32>* offsets) {
+  for (u32 off = 0; off < list.size();) {
+    const u32 left = static_cast<u32>(list.size()) - off;
+    const u8* e = list.data() + off;
+    const u32 len = AlistEntry::length(e);
+    const u32 units = AlistEntry::name_length(e);
+    if (left < kAlistMinEntryBytes || len < kAlistMinEntryBytes ||
+        len % 8 != 0 || len > left ||
+        (units && AlistEntry::name_offset(e) + 2u * units > len)) {
+      errno = EIO;
+      return false;
+    }
+    offsets->push_back(off);
+    off += len;
+  }
+  return true;
+}
+
+// Takes out of the list the entries of the old index: those that name an
+// attribute cut out of its record, and any other entry of an $I30 index.
+int prune_list(DirImages* d) {
+  std::vector<u32> offs;
+  if (!list_entries(d->list, &offs)) return -1;
+  std::vector<u8> kept;
+  for (std::size_t k = 0; k < offs.size(); ++k) {
+    const u8* e = d->list.data() + offs[k];
+    const u32 len = AlistEntry::length(e);
+    bool drop = is_i30_entry(e);
+    const u64 rec = mref_record(AlistEntry::file_ref(e));
+    for (const RecImage& r : d->recs)
+      if (r.number == rec)
+        for (u16 inst : r.cut)
+          if (inst == le_u16(e, AlistEntry::kInstance)) drop = true;
+    if (!drop) kept.insert(kept.end(), e, e + len);
+  }
+  d->list.swap(kept);
+  return 0;
+}
+
+// Adds the entry of the attribute record `a` of record `r` at its sorted
+// place in the list: by type, then name, then lowest VCN.
+void list_add(const Volume* vol, std::vector<u8>* list, const RecImage& r,
+              const u8* a) {
+  const u32 units = AttrHeader::name_units(a);
+  const u32 type = AttrHeader::type(a);
+  const s64 vcn = AttrHeader::non_resident(a) ? AttrHeader::lowest_vcn(a) : 0;
+  std::vector<u16> name(units);
+  for (u32 k = 0; k < units; ++k)
+    name[k] = le_u16(a, AttrHeader::name_offset(a) + 2u * k);
+  std::vector<u32> offs;
+  list_entries(*list, &offs);
+  u32 at = static_cast<u32>(list->size());
+  for (u32 off : offs) {
+    const u8* e = list->data() + off;
+    if (AlistEntry::type(e) < type) continue;
+    if (AlistEntry::type(e) == type) {
+      const u32 en = AlistEntry::name_length(e);
+      std::vector<u16> ename(en);
+      for (u32 k = 0; k < en; ++k)
+        ename[k] = le_u16(e, AlistEntry::name_offset(e) + 2u * k);
+      const int c = uni_names_order(name.data(), units, ename.data(), en,
+                                    CASE_SENSITIVE, vol->upcase_table,
+                                    vol->upcase_units);
+      if (c > 0 || (c == 0 && AlistEntry::lowest_vcn(e) <= vcn)) continue;
+    }
+    at = off;
+    break;
+  }
+  std::vector<u8> e(AlistEntry::bytes_for(units), 0);
+  le_put_u32(e.data(), AlistEntry::kType, type);
+  le_put_u16(e.data(), AlistEntry::kLength, static_cast<u16>(e.size()));
+  le_put_u8(e.data(), AlistEntry::kNameLength, static_cast<u8>(units));
+  le_put_u8(e.data(), AlistEntry::kNameOffset, AlistEntry::kName);
+  le_put_s64(e.data(), AlistEntry::kLowestVcn, vcn);
+  le_put_u64(e.data(), AlistEntry::kFileRef, mref_make(r.number, r.seq));
+  le_put_u16(e.data(), AlistEntry::kInstance, AttrHeader::instance(a));
+  for (u32 k = 0; k < units; ++k)
+    le_put_u16(e.data(), AlistEntry::kName + 2u * k, name[k]);
+  list->insert(list->begin() + at, e.begin(), e.end());
+}
+
+// Calls fn on every attribute record of a record image whose counts were
+// checked (the walk stops at damage).
+template <typename Fn>
+void each_attr(const std::vector<u8>& image, Fn fn) {
+  const u8* rec = image.data();
+  const u32 used = std::min<u32>(FileRecord::bytes_in_use(rec),
+                                 static_cast<u32>(image.size()));
+  for (u32 off = FileRecord::first_attr_offset(rec); le_fits(used, off, 8);) {
+    const u8* a = rec + off;
+    const u32 len = AttrHeader::length(a);
+    if (AttrHeader::type(a) == AT_END || len < AttrHeader::kCommonBytes ||
+        len % 8 != 0 || !le_fits(used, off, len))
+      return;
+    fn(a);
+    off += len;
+  }
+}
+
+// Writes the list into the base image: the $ATTRIBUTE_LIST value resized
+// (or the attribute made when the directory had none). 0, or -1 with errno
+// (ENOSPC: no room in the base record; EOPNOTSUPP: a non-resident list).
+int store_list(Volume* vol, DirImages* d) {
+  u8* b = d->recs[0].image.data();
+  const u32 len = static_cast<u32>(d->list.size());
+  SearchPtr search(attr_search_new(nullptr, b));
+  if (!search) return -1;
+  if (chk_record_lookup(vol, AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE,
+                        nullptr, 0, search.get()) != 0) {
+    if (errno != ENOENT) return -1;
+    const int r = chk_record_add_resident(vol, b, AT_ATTRIBUTE_LIST, nullptr, 0,
+                                          0, 0, 0, d->list.data(), len);
+    if (r == -EOPNOTSUPP) return fail(ENOSPC);
+    return r == 0 ? 0 : fail(-r);
+  }
+  u8* a = search->attr;
+  if (AttrHeader::non_resident(a)) return fail(EOPNOTSUPP);
+  if (attr_value_set_length(b, a, len) != 0) return fail(ENOSPC);
+  std::memcpy(AttrHeader::value(a), d->list.data(), len);
+  return 0;
+}
+
+// Moves the attribute record at `off` in the base image into recs[to],
+// with that record's next instance number, and points its list entry
+// there. 0, or -1 with errno (ENOSPC: no room there).
+int move_to(Volume* vol, DirImages* d, u32 off, std::size_t to) {
+  RecImage& b = d->recs[0];
+  RecImage& r = d->recs[to];
+  u8* a = b.image.data() + off;
+  const std::vector<u8> copy(a, a + AttrHeader::length(a));
+  const u32 type = AttrHeader::type(a);
+  const u16 instance = AttrHeader::instance(a);
+  const u32 units = AttrHeader::name_units(a);
+  std::vector<u16> name(units);
+  for (u32 k = 0; k < units; ++k)
+    name[k] = le_u16(a, AttrHeader::name_offset(a) + 2u * k);
+  const bool by_value = type == AT_FILE_NAME && !AttrHeader::non_resident(a);
+  SearchPtr search(attr_search_new(nullptr, r.image.data()));
+  if (!search) return -1;
+  if (chk_record_lookup(vol, type, units ? name.data() : EmptyName, units,
+                        CASE_SENSITIVE, by_value ? AttrHeader::value(a) : nullptr,
+                        by_value ? AttrHeader::value_length(a) : 0,
+                        search.get()) == 0)
+    return fail(EEXIST);
+  if (errno != ENOENT) return -1;
+  u8* at = search->attr;
+  if (util_record_make_room(r.image.data(), at,
+                            static_cast<u32>(copy.size())) != 0)
+    return fail(ENOSPC);
+  std::memcpy(at, copy.data(), copy.size());
+  const u16 next = FileRecord::next_instance(r.image.data());
+  AttrHeader::set_instance(at, next);
+  FileRecord::set_next_instance(r.image.data(), static_cast<u16>(next + 1));
+  if (attr_record_set_length(b.image.data(), a, 0) != 0) return fail(EIO);
+  // Its entry names the record it went to.
+  std::vector<u32> offs;
+  if (!list_entries(d->list, &offs)) return -1;
+  for (u32 eo : offs) {
+    const u8* e = d->list.data() + eo;
+    if (AlistEntry::type(e) == type &&
+        mref_record(AlistEntry::file_ref(e)) == b.number &&
+        le_u16(e, AlistEntry::kInstance) == instance) {
+      d->list.erase(d->list.begin() + eo,
+                    d->list.begin() + eo + AlistEntry::length(e));
+      break;
+    }
+  }
+  list_add(vol, &d->list, r, at);
+  r.gained = true;
+  return 0;
+}
+
+// Puts the new index into record recs[target] and, when the directory has
+// or needs a list, its entries into the list and the list into the base
+// record. 0, or -1 with errno (ENOSPC: no room).
+int place_new(Volume* vol, DirImages* d, std::size_t target,
+              const NewIndex& ix, const RunEntry* runs, s64 clusters) {
+  RecImage& r = d->recs[target];
+  if (place_index(vol, &r.image, ix, runs, clusters) != 0) return -1;
+  r.gained = true;
+  if (!d->listed && target == 0) return 0;
+  if (!d->listed) {
+    // A list made now names every attribute of the base record.
+    d->list.clear();
+    each_attr(d->recs[0].image, [&](const u8* a) {
+      if (AttrHeader::type(a) != AT_ATTRIBUTE_LIST)
+        list_add(vol, &d->list, d->recs[0], a);
+    });
+    d->listed = true;
+    if (target == 0) return store_list(vol, d);
+  }
+  each_attr(r.image, [&](const u8* a) {
+    if (is_old_index(a, AttrHeader::length(a)))
+      list_add(vol, &d->list, r, a);
+  });
+  int rc = store_list(vol, d);
+  // A base record too full for the list gives its largest attributes to
+  // the record that takes the index, as the library makes room.
+  while (rc != 0 && errno == ENOSPC) {
+    u32 largest = 0;
+    u32 at = 0;
+    const u8* base = d->recs[0].image.data();
+    each_attr(d->recs[0].image, [&](const u8* a) {
+      const u32 type = AttrHeader::type(a);
+      if (type >= AT_FILE_NAME && type != AT_ATTRIBUTE_LIST &&
+          AttrHeader::length(a) > largest) {
+        largest = AttrHeader::length(a);
+        at = static_cast<u32>(a - base);
+      }
+    });
+    if (largest == 0) return fail(ENOSPC);
+    if (move_to(vol, d, at, target) != 0) return -1;
+    rc = store_list(vol, d);
+  }
+  return rc;
+}
+
+// Builds the index of the directory whose records `d` holds (record
+// `self`, sequence `seq`): the old index attributes cut out of every
+// record and the list, the new ones put in the base record when they fit
+// there, else into an extension record that lost nothing, else into a new
+// one (taken from the MFT), the blocks written into clusters claimed for
+// them (*claimed). No record is written; *old receives the runs to give
+// back once they are. The entries stay in the root when they leave the
+// base record the room the index code keeps for its growth; else they go
+// into blocks. 0, or -1 with errno and nothing claimed (a record taken is
+// given back).
+int rebuild_images(Volume* vol, Inode* dir, u64 self, u16 seq,
+                   Inode* self_inode, DirImages* d, CheckRun* run,
+                   MallocPtr<RunEntry>* claimed, RunsList* old) {
+  std::vector<IndexItem> items;
+  if (collect_children(vol, self, seq, self_inode, d->recs[0].image.data(), run,
+                       &items) != 0)
+    return -1;
+  order_items(vol, &items);
+  for (RecImage& r : d->recs) {
+    std::vector<u16> all;
+    each_attr(r.image, [&](const u8* a) {
+      if (is_old_index(a, AttrHeader::length(a)))
+        all.push_back(AttrHeader::instance(a));
+    });
+    if (strip_old_index(vol, &r.image, old) != 0) return -1;
+    r.cut = std::move(all);
+  }
+  if (d->listed && prune_list(d) != 0) return -1;
+  {
+    NewIndex leaf;
+    std::vector<u8> entries;
+    for (const IndexItem& it : items) put_entry(&entries, it, -1);
+    put_end(&entries, -1);
+    if (!make_root(vol, entries, false, &leaf.root)) return -1;
+    DirImages trial = *d;
+    if (place_new(vol, &trial, 0, leaf, nullptr, 0) == 0) {
+      if (items.empty() ||
+          u64{FileRecord::bytes_in_use(trial.recs[0].image.data())} +
+                  kIndexRootReserve <=
+              vol->record_bytes) {
+        *d = std::move(trial);
+        return 0;
+      }
+    } else if (errno != ENOSPC || items.empty()) {
+      return -1;
+    }
+  }
+  NewIndex ix;
+  if (lay_out_blocks(vol, items, &ix) != 0) return -1;
+  const s64 bytes = static_cast<s64>(ix.blocks.size()) * vol->index_block_bytes;
+  const s64 clusters =
+      (bytes + vol->cluster_bytes - 1) / static_cast<s64>(vol->cluster_bytes);
+  RunEntry* rl = cluster_claim(vol, 0, clusters, -1, 1);
+  if (!rl) return -1;
+  claimed->reset(rl);
+  auto give_back = [&]() {
+    ErrnoKeeper keep;
+    cluster_release_runlist(vol, rl);
+    claimed->reset();
+    return -1;
+  };
+  // The base record, an extension record that loses nothing (it is written
+  // before the base names what it gains), or a new one.
+  bool placed = false;
+  for (std::size_t t = 0; !placed && t < d->recs.size(); ++t) {
+    if (t > 0 && !d->recs[t].cut.empty()) continue;
+    DirImages trial = *d;
+    if (place_new(vol, &trial, t, ix, rl, clusters) == 0) {
+      *d = std::move(trial);
+      placed = true;
+    } else if (errno != ENOSPC) {
+      return give_back();
+    }
+  }
+  if (!placed) {
+    // Only a directory with an inode (not a record composed here) gets an
+    // extension record.
+    if (!dir) {
+      errno = ENOSPC;
+      return give_back();
+    }
+    Inode* ext = mft_take_record(vol, dir);
+    if (!ext) return give_back();
+    RecImage n;
+    n.inode = ext;
+    n.number = ext->record_number;
+    n.seq = FileRecord::sequence(ext->record);
+    n.image.assign(ext->record, ext->record + vol->record_bytes);
+    n.taken = true;
+    DirImages trial = *d;
+    trial.recs.push_back(std::move(n));
+    if (place_new(vol, &trial, trial.recs.size() - 1, ix, rl, clusters) != 0) {
+      const int err = errno;
+      mft_release_record(vol, ext);
+      errno = err;
+      return give_back();
+    }
+    *d = std::move(trial);
+  }
+  if (write_blocks(vol, ix, rl) != 0) {
+    for (RecImage& r : d->recs)
+      if (r.taken) {
+        ErrnoKeeper keep;
+        mft_release_record(vol, r.inode);
+        r.inode = nullptr;
+      }
+    return give_back();
+  }
+  return 0;
+}
+
+bool record_empty(const std::vector<u8>& image) {
+  return AttrHeader::type(image.data() +
+                          FileRecord::first_attr_offset(image.data())) ==
+         AT_END;
+}
+
+// Writes the rebuilt records in an order that never names what is not on
+// disk: extension records that gained the new index first, then the base
+// record (the switch), then those that lost the old index (freed when left
+// empty). The inodes follow the images. 0, or -1 with errno: before the
+// base record is written the old index is still in place. *settled says
+// whether every record that lost the old index went out too: until then
+// its clusters are not the free ones.
+int commit_images(Volume* vol, Inode* dir, DirImages* d, bool* settled) {
+  *settled = false;
+  for (std::size_t k = 1; k < d->recs.size(); ++k) {
+    RecImage& r = d->recs[k];
+    if (!r.gained) continue;
+    if (mft_write_one(vol, r.number, r.image.data()) != 0) return -1;
+    std::memcpy(r.inode->record, r.image.data(), vol->record_bytes);
+    r.inode->state_bits &= ~IS_RECORD_DIRTY;
+  }
+  RecImage& b = d->recs[0];
+  if (mft_write_one(vol, b.number, b.image.data()) != 0) return -1;
+  if (!dir) return 0;
+  std::memcpy(dir->record, b.image.data(), vol->record_bytes);
+  if (d->listed) {
+    u8* copy = static_cast<u8*>(std::malloc(d->list.size() ? d->list.size() : 1));
+    if (copy) {
+      std::memcpy(copy, d->list.data(), d->list.size());
+      std::free(dir->alist_copy);
+      dir->alist_copy = copy;
+      dir->alist_bytes = static_cast<u32>(d->list.size());
+      dir->state_bits |= IS_HAS_ALIST;
+      dir->state_bits &= ~IS_ALIST_DIRTY;
+    }
+  }
+  // The base no longer names what the old index left in these records.
+  ErrnoKeeper keep;
+  *settled = true;
+  for (std::size_t k = 1; k < d->recs.size(); ++k) {
+    RecImage& r = d->recs[k];
+    if (r.cut.empty() || !r.inode) continue;
+    std::memcpy(r.inode->record, r.image.data(), vol->record_bytes);
+    if (record_empty(r.image)) {
+      if (mft_release_record(vol, r.inode) != 0) *settled = false;
+      r.inode = nullptr;
+    } else if (mft_write_one(vol, r.number, r.inode->record) == 0) {
+      r.inode->state_bits &= ~IS_RECORD_DIRTY;
+    } else {
+      *settled = false;
+    }
+  }
+  return 0;
+}
+
+// The images of the directory's base record and of every extension record
+// its list names. 0, or -1 with errno (EOPNOTSUPP: a list that cannot be
+// read whole).
+int load_images(Volume* vol, Inode* dir, DirImages* d) {
+  RecImage b;
+  b.number = dir->record_number;
+  b.seq = FileRecord::sequence(dir->record);
+  b.image.assign(dir->record, dir->record + vol->record_bytes);
+  d->recs.push_back(std::move(b));
+  if (!(dir->state_bits & IS_HAS_ALIST)) return 0;
+  if (!dir->alist_copy || inode_load_extents(dir) != 0) return -1;
+  d->listed = true;
+  d->list.assign(dir->alist_copy, dir->alist_copy + dir->alist_bytes);
+  for (s32 k = 0; k < dir->extent_count; ++k) {
+    Inode* ext = dir->extents[k];
+    if (mref_record(FileRecord::base_reference(ext->record)) !=
+        dir->record_number)
+      continue;
+    RecImage r;
+    r.inode = ext;
+    r.number = ext->record_number;
+    r.seq = FileRecord::sequence(ext->record);
+    r.image.assign(ext->record, ext->record + vol->record_bytes);
+    if (!mft_record_counts_ok(r.image.data())) return fail(EIO);
+    d->recs.push_back(std::move(r));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int chk_rebuild_dir_index(Volume* vol, Inode* dir, CheckRun* run) {
+  if (!vol || !dir || !dir->record || !vol->mft_data) return fail(EINVAL);
+  if (!is_directory(dir)) return fail(ENOTDIR);
+  try {
+    DirImages d;
+    if (load_images(vol, dir, &d) != 0) return -1;
+    MallocPtr<RunEntry> claimed;
+    RunsList old;
+    if (rebuild_images(vol, dir, dir->record_number,
+                       FileRecord::sequence(dir->record), dir, &d, run,
+                       &claimed, &old) != 0)
+      return -1;
+    // A write that failed may still have reached the disk: the new
+    // clusters stay claimed and the old ones allocated, leaks at worst.
+    bool settled = false;
+    if (commit_images(vol, dir, &d, &settled) != 0) return -1;
+    if (settled) give_back_old(vol, old, claimed.get());
+    return 0;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+int chk_recreate_dir_with_index(Volume* vol, u64 ref, u64 parent_ref,
+                                const char* name, int insert, CheckRun* run) {
+  if (!vol || !name || !vol->mft_data) return fail(EINVAL);
+  const u64 number = mref_record(ref);
+  try {
+    DirImages d;
+    d.recs.emplace_back();
+    RecImage& b = d.recs[0];
+    b.number = number;
+    b.seq = static_cast<u16>(number);
+    std::vector<u8> fn;
+    if (compose_dir_record(vol, number, parent_ref, name, &b.image, &fn) != 0)
+      return -1;
+    MallocPtr<RunEntry> claimed;
+    RunsList old;
+    bool settled = false;
+    if (rebuild_images(vol, nullptr, number, static_cast<u16>(number), nullptr,
+                       &d, run, &claimed, &old) != 0 ||
+        commit_images(vol, nullptr, &d, &settled) != 0) {
+      give_back_descriptor(vol, d.recs[0].image.data());
+      return -1;
+    }
+    if (insert)
+      index_name_in_parent(vol, parent_ref,
+                           mref_make(number, static_cast<u16>(number)), fn);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
 }
 
 // --- Device writes.

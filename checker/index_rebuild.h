@@ -41,19 +41,29 @@ struct Volume;
 // The fixed time of every record built here.
 s64 chk_time_stamp();
 
-// Rebuilds the $I30 index of `dir`, whose index attributes are gone, from a
-// scan of every in-use base record of the MFT (records 12 to 15 and the
-// record of run->target_ref left out). A file enters with every name it has
-// in the directory; a plain file with non-resident unnamed $DATA with the
-// sizes of that attribute, any other with its names' own. A record that
-// does not open or whose names cannot be read is skipped, and so is a file
-// whose name clashes with another's or that the index code refuses (the
+// Rebuilds the $I30 index of `dir` from a scan of every in-use base record
+// of the MFT (records 12 to 15 and the record of run->target_ref left out).
+// A file enters with every name it has in the directory; a plain file with
+// non-resident unnamed $DATA with the sizes of that attribute, any other
+// with its names' own. A record that does not open or whose names cannot
+// be read is skipped, and so is a second file of a name already taken (the
 // orphan scan finds them). A directory is never its own child, but the
-// root, which holds its own "." entry. With `run`, the scan stops at the time limit and
-// keeps the progress meter. The directory is written back at the end. 0, or
-// -1 with errno: EINVAL (no volume or directory), ENOTDIR (the record is not
-// a directory), the index code's (EIO, ENOSPC, ENOMEM: the scan stops there)
-// or the write-back's.
+// root, which holds its own "." entry.
+//
+// The new index is built beside the old one: made whole in memory, its
+// blocks written once each into newly claimed clusters, then put in place
+// of the old index attributes (and of any index attribute of the record
+// whose name or value does not lie where its header says) by one write of
+// the record, after which the old index's clusters are given back. Until
+// that write the old index stays as it was; a failure leaves it so. The
+// entries stay in the root when they leave the record the room the index
+// code keeps for its growth. The rebuild runs to its end whatever the time
+// limit says: the caller tests the limit before it starts. 0, or -1 with
+// errno: EINVAL (no volume or directory), ENOTDIR (the record is not a
+// directory), EOPNOTSUPP (the directory has an attribute list), ENOSPC (the
+// new index does not fit the record or its blocks, or no clusters are
+// free), EIO (a record whose attributes cannot be walked), ENOMEM, or the
+// writes' errno.
 int chk_rebuild_dir_index(Volume* vol, Inode* dir, CheckRun* run);
 
 // Inserts into the $I30 index of `dir` every name of `file` whose parent is
@@ -87,6 +97,21 @@ int chk_create_index_root(Inode* inode, const u16* name, u32 name_len,
 // record write's (a failed write gives the descriptor's clusters back).
 int chk_recreate_dir_record(Volume* vol, u64 ref, u64 parent_ref,
                             const char* name, int insert);
+
+// The record of chk_recreate_dir_record with its $I30 index rebuilt from
+// the MFT as chk_rebuild_dir_index does it, written in one write: a stop
+// at any write leaves the old record or the whole new one. 0, or -1 with
+// errno as for those two.
+int chk_recreate_dir_with_index(Volume* vol, u64 ref, u64 parent_ref,
+                                const char* name, int insert, CheckRun* run);
+
+// Cuts out of a record (Volume.record_bytes bytes, without protection)
+// every $INDEX_ROOT, $INDEX_ALLOCATION and $BITMAP named $I30, and every
+// one of those types whose name or value does not lie where its header
+// says, as a rebuild does before it puts the new index in. 1 when it cut
+// something, 0 when there was nothing to cut, -1 with errno (EIO: a record
+// whose counts or attributes cannot be walked, left as it was).
+int chk_record_cut_old_index(const Volume* vol, u8* record);
 
 // Lays record `ref` out afresh, not in use, with the reference's sequence
 // number (1 when it carries none), and writes it. 0, or -1 with errno

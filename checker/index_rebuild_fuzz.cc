@@ -1,8 +1,8 @@
 // Fuzz target: take the input as a raw MFT record and run the checker's
-// bare-record lookup and its resident builders over it, as they would run
-// over a record that is damaged in any way. Nothing may be read or written
-// outside the record, and a record the builders changed must still be one
-// the record checks accept.
+// bare-record lookup, its resident builders and the cut of the old index
+// attributes over it, as they would run over a record that is damaged in
+// any way. Nothing may be read or written outside the record, and a record
+// they changed must still be one the record checks accept.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -78,5 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int res = chk_record_add_resident(fx.vol, copy.data(), AT_DATA, "s", 1,
                                           0, 0, 0, data, std::min<u32>(size, 64));
   if (res == 0 && (!sound || !mft_record_counts_ok(copy.data()))) std::abort();
+  // The old index attributes come out of any record the counts accept,
+  // which stays one they accept; anything else is refused unchanged.
+  copy = rec;
+  const int cut = chk_record_cut_old_index(fx.vol, copy.data());
+  if (cut >= 0 && (!sound || !mft_record_counts_ok(copy.data()))) std::abort();
+  if (cut < 0 && copy != rec) std::abort();
   return 0;
 }

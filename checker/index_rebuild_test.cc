@@ -680,16 +680,17 @@ TEST(SystemRecords, RootAndExtendFromNothing) {
   }
 }
 
-// Each device write of a rebuild of the directory with index blocks fails
-// in turn: the rebuild reports -1 with EIO and the volume mounts afterwards.
-TEST(IndexRebuildFaults, EveryFailingWriteIsReported) {
+// Each device write of a rebuild of the directory with index blocks and an
+// attribute list fails in turn, and every write after it (a stop): up to
+// the switch of the record the rebuild reports -1 with EIO; whatever the
+// stop, the volume mounts with every name of the directory in place, in
+// the old index or the new one, and at most clusters that nothing maps.
+TEST(IndexRebuildFaults, AStopAtAnyWriteKeepsEveryName) {
   const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
   auto img = fresh_copy();
   int failed = 0;
-  // Every one of the first writes, then every fifth: the rebuild writes a
-  // few hundred times, mostly index blocks alike.
-  for (int n = 1;; n += n < 40 ? 1 : 5) {
+  for (int n = 1;; ++n) {
     SCOPED_TRACE("write " + std::to_string(n));
     img->write(0, fx.bytes.data(), static_cast<s64>(fx.bytes.size()));
     int writes = 0;
@@ -699,20 +700,21 @@ TEST(IndexRebuildFaults, EveryFailingWriteIsReported) {
       ASSERT_TRUE(vol) << strerror(errno);
       Inode* dir = open_dir(vol, "/many");
       ASSERT_TRUE(dir);
-      drop_index(dir);
       fd->reset_counts();
-      fd->fail(FaultDevice::kPwrite, n, EIO);
+      fd->fail_from(FaultDevice::kPwrite, n, EIO);
       CheckRun run{};
       errno = 0;
       const int r = chk_rebuild_dir_index(vol, dir, &run);
       writes = fd->calls(FaultDevice::kPwrite);
-      if (writes >= n) {
+      // Once the record is switched the rebuild is done: a stop in giving
+      // the old index up leaves only leaks.
+      if (r != 0) {
+        EXPECT_GE(writes, n);
         EXPECT_EQ(r, -1);
         EXPECT_EQ(errno, EIO) << strerror(errno);
         ++failed;
-      } else {
-        EXPECT_EQ(r, 0) << strerror(errno);
       }
+      fd->clear_faults();
       if (inode_release(dir) != 0) {
         EXPECT_EQ(inode_release(dir), 0);
       }
@@ -720,14 +722,149 @@ TEST(IndexRebuildFaults, EveryFailingWriteIsReported) {
     }
     Mounted again(img->path(), 0);
     ASSERT_TRUE(again.vol) << strerror(errno);
-    if (writes < n) {
-      ASSERT_EQ(vol_count_free(again.vol), 0);
-      const testing::VolumeFindings f = testing::volume_check(again.vol);
-      EXPECT_TRUE(f.clean()) << f.text();
-      break;
+    for (const FixtureName& name : fx.fv.names) {
+      if (name.dir != "/many") continue;
+      Inode* ni = dir_open_path(again.vol, nullptr, name.path().c_str());
+      ASSERT_TRUE(ni) << name.path() << " " << strerror(errno);
+      EXPECT_EQ(ni->record_number, name.record);
+      EXPECT_EQ(inode_release(ni), 0);
     }
+    ASSERT_EQ(vol_count_free(again.vol), 0);
+    for (const std::string& f : testing::volume_check(again.vol).items)
+      EXPECT_EQ(f.rfind("set in $Bitmap but mapped by no runlist", 0), 0u) << f;
+    if (writes < n) break;
   }
   EXPECT_GT(failed, 3);
+}
+
+// A directory whose base record has no room for an index with blocks: its
+// index had been a leaf root, and named streams filled the record since.
+// The rebuild gives it an attribute list and puts the new index, with what
+// the base gives up for the list, into an extension record written before
+// the base names it; later rebuilds move it between extension records. A
+// stop at any write of any of them leaves the old index or the new one, and
+// at most leaks.
+TEST(IndexRebuild, ABaseRecordWithoutRoomGetsAnExtensionRecord) {
+  const testing::FixtureImage& fx = fixture();
+  ASSERT_TRUE(fx.img);
+  auto img = fresh_copy();
+  std::vector<std::string> names;
+  u64 full = 0;
+  {
+    Mounted m(img->path(), 0);
+    ASSERT_TRUE(m.vol);
+    Inode* root = inode_fetch(m.vol, 5);
+    const std::vector<u16> d = utf16_of("full");
+    Inode* dir = dir_create(root, 0, d.data(), static_cast<u8>(d.size()),
+                            kTypeDirectory);
+    ASSERT_TRUE(dir);
+    full = dir->record_number;
+    for (int i = 0; i < 60; ++i) {
+      names.push_back("file-" + std::to_string(i) + std::string(40, 'x'));
+      const std::vector<u16> n = utf16_of(names.back());
+      Inode* f = dir_create(dir, 0, n.data(), static_cast<u8>(n.size()),
+                            kTypeRegular);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(inode_release(f), 0);
+    }
+    // The index shrinks to an empty leaf root, the record fills up.
+    drop_index(dir);
+    ASSERT_EQ(chk_create_index_root(dir, I30Name, kI30NameUnits, AT_FILE_NAME,
+                                    COLLATE_FILE_NAME),
+              0);
+    const std::vector<u8> value(64, 's');
+    for (int k = 0; FileRecord::bytes_allocated(dir->record) -
+                        FileRecord::bytes_in_use(dir->record) >
+                    0xB0;
+         ++k) {
+      const std::vector<u16> sn = utf16_of("s" + std::to_string(k));
+      ASSERT_EQ(attr_create(dir, AT_DATA, sn.data(), static_cast<u8>(sn.size()),
+                            value.data(), static_cast<s64>(value.size())),
+                0);
+      ASSERT_FALSE(dir->state_bits & IS_HAS_ALIST);
+    }
+    EXPECT_EQ(inode_release(dir), 0);
+    EXPECT_EQ(inode_release(root), 0);
+    ASSERT_EQ(m.unmount(), 0);
+  }
+  const std::vector<u8> start = img->read_all();
+  // How many of the names the library finds; the volume check, leaks
+  // aside, is clean.
+  auto found_names = [&](const std::string& when) {
+    Mounted m(img->path(), 0);
+    EXPECT_TRUE(m.vol) << when;
+    if (!m.vol) return -1;
+    Inode* dir = inode_fetch(m.vol, full);
+    EXPECT_TRUE(dir) << when;
+    if (!dir) return -1;
+    int found = 0;
+    for (const std::string& n : names)
+      if (dir_lookup_text(dir, n.c_str()) != ~u64{0}) ++found;
+    EXPECT_EQ(inode_release(dir), 0);
+    EXPECT_EQ(vol_count_free(m.vol), 0);
+    for (const std::string& f : testing::volume_check(m.vol).items)
+      EXPECT_EQ(f.rfind("set in $Bitmap but mapped by no runlist", 0), 0u)
+          << when << ": " << f;
+    return found;
+  };
+  const int all = static_cast<int>(names.size());
+  const char* const rounds[] = {"the first rebuild", "the second rebuild",
+                                "the third rebuild"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(rounds[round]);
+    const std::vector<u8> before = img->read_all();
+    const int had = found_names("before");
+    EXPECT_EQ(had, round == 0 ? 0 : all);
+    for (int n = 1;; ++n) {
+      img->write(0, before.data(), static_cast<s64>(before.size()));
+      int writes = 0;
+      int r = 0;
+      {
+        auto fd = FaultDevice::over_file(img->path());
+        Volume* vol = vol_attach_device(fd->dev(), kCheckerMount);
+        ASSERT_TRUE(vol) << strerror(errno);
+        Inode* dir = inode_fetch(vol, full);
+        ASSERT_TRUE(dir);
+        fd->reset_counts();
+        fd->fail_from(FaultDevice::kPwrite, n, EIO);
+        CheckRun run{};
+        r = chk_rebuild_dir_index(vol, dir, &run);
+        writes = fd->calls(FaultDevice::kPwrite);
+        fd->clear_faults();
+        if (inode_release(dir) != 0) {
+          EXPECT_EQ(inode_release(dir), 0);
+        }
+        vol_teardown(vol);
+      }
+      // The old index or the new one, nothing between.
+      const int now = found_names("stopped at write " + std::to_string(n));
+      EXPECT_TRUE(now == had || now == all) << now << " at write " << n;
+      if (writes < n) {
+        EXPECT_EQ(now, all);
+        EXPECT_EQ(r, 0) << strerror(errno);
+        break;
+      }
+    }
+    Mounted m(img->path(), 0);
+    ASSERT_TRUE(m.vol);
+    Inode* dir = inode_fetch(m.vol, full);
+    ASSERT_TRUE(dir);
+    EXPECT_TRUE(dir->state_bits & IS_HAS_ALIST);
+    ASSERT_EQ(inode_load_extents(dir), 0);
+    // The first: one record with the index and what the base gave up for
+    // the list. The second: that record keeps those, and the index, which
+    // may not go where the old one is cut out, takes another. The third:
+    // the index goes back into the first, which lost nothing this time,
+    // and the second, left empty, is given back.
+    EXPECT_EQ(dir->extent_count, round == 1 ? 2 : 1);
+    EXPECT_TRUE(index_root_peek(dir, I30Name, kI30NameUnits));
+    EXPECT_EQ(inode_release(dir), 0);
+  }
+  EXPECT_NE(img->read_all(), start);
+  // Sleuthkit reads the directory through its list too.
+  OAK_REQUIRE(testing::have_program("fls"), "sleuthkit is not installed");
+  const std::map<std::string, u64> listed = fls_names(*img);
+  for (const std::string& n : names) EXPECT_EQ(listed.count("/full/" + n), 1u) << n;
 }
 
 // A record write that fails leaves the record as it was on the disk.
@@ -1240,7 +1377,8 @@ TEST(RunsWrite, HolesTailsAndFailures) {
 }
 
 // The record the walk is deleting stays out of the rebuilt index; a run past
-// its time limit inserts nothing and leaves the empty root.
+// its time limit still rebuilds the whole index (its caller tests the limit
+// before it starts: an index cut short would lose every name after the cut).
 TEST(IndexRebuild, TargetAndTimeLimit) {
   const testing::FixtureImage& fx = fixture();
   ASSERT_TRUE(fx.img);
@@ -1266,8 +1404,15 @@ TEST(IndexRebuild, TargetAndTimeLimit) {
   CheckRun late{};
   late.timed_out = 1;
   ASSERT_EQ(chk_rebuild_dir_index(m.vol, links, &late), 0);
-  EXPECT_TRUE(entries(links).empty());
-  EXPECT_EQ(dir_check_empty(links), 0);
+  std::size_t listed = 0;
+  for (const FixtureName& n : fx.fv.names) {
+    if (n.dir != "/links") continue;
+    ++listed;
+    EXPECT_EQ(mref_record(dir_lookup_text(links, n.name.c_str())), n.record)
+        << n.name;
+  }
+  EXPECT_GT(listed, 0u);
+  EXPECT_EQ(entries(links).size(), listed);
   EXPECT_EQ(inode_release(links), 0);
   EXPECT_EQ(inode_release(docs), 0);
 }

@@ -197,10 +197,31 @@ int chk_inode_put_or_drop(Inode* inode) {
 
 // --- Object ids.
 
+namespace {
+
+// The root lists $Extend again when it does not (a stop between taking the
+// entry out and putting it back): no walk reaches a system record that no
+// directory names.
+void relink_extend(Volume* vol, Inode* ext) {
+  static const u16 kExtendName[] = {'$', 'E', 'x', 't', 'e', 'n', 'd'};
+  ErrnoKeeper keep;
+  Inode* root = inode_fetch(vol, kRootRecord);
+  if (!root) return;
+  if (dir_lookup_utf16(root, kExtendName, 7) == ~u64{0} && errno == ENOENT)
+    chk_index_add_names(root, ext, -1, ~u64{0}, ~u64{0});
+  chk_inode_put_or_drop(root);
+}
+
+}  // namespace
+
 int chk_open_objid_index(Volume* vol, CheckRun* run) {
   run->objid_inode = nullptr;
   Inode* ext = inode_fetch(vol, kExtendRecord);
-  if (!ext && errno == EIO &&
+  // Unreadable, or not in use where NTFS 3 keeps it (what a stop between
+  // giving up the record and laying it out anew left): made again, with
+  // the index of the files that still name it.
+  if (!ext &&
+      (errno == EIO || (errno == ENOENT && vol->version_major >= 3)) &&
       chk_rebuild_system_dir(vol, run, mref_make(kExtendRecord, kExtendRecord),
                              mref_make(kRootRecord, kRootRecord),
                              "$Extend") == 0)
@@ -214,6 +235,7 @@ int chk_open_objid_index(Volume* vol, CheckRun* run) {
     inode_set_dirty(ext);
     inode_write_back(ext);
   }
+  if (vol->version_major >= 3) relink_extend(vol, ext);
   const u64 ref = dir_lookup_utf16(ext, kObjIdName, kObjIdNameUnits);
   if (!(ref & (u64{1} << 47))) run->objid_inode = inode_fetch(vol, mref_record(ref));
   chk_inode_put_or_drop(ext);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "attrs/alist.h"
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
@@ -272,9 +273,15 @@ NameState judge_name(Scan* s, Inode* ni, const std::vector<NameCopy>& names,
   u64 ref = 0;
   int rc = lookup_exact(parent, n.v(), &ref);
   if (rc != 0 && errno == EIO && prec == kRootRecord && !run->root_rebuilt) {
+    // The root's index is rebuilt in its record, which keeps its security
+    // descriptor and every other attribute; only a root that no longer
+    // takes one is made anew.
+    if (chk_rebuild_dir_index(vol, parent, run) != 0) {
+      put(&parent);
+      chk_rebuild_system_dir(vol, run, mref_make(kRootRecord, kRootRecord),
+                             mref_make(kRootRecord, kRootRecord), ".");
+    }
     put(&parent);
-    chk_rebuild_system_dir(vol, run, mref_make(kRootRecord, kRootRecord),
-                           mref_make(kRootRecord, kRootRecord), ".");
     run->root_rebuilt = 1;
     errno = 0;
     // The rebuilt root indexes every name the MFT gives it: look again.
@@ -485,6 +492,22 @@ MftRef extension_base(Volume* vol, u64 r) {
   return base;
 }
 
+// Whether the attribute list of the base inode names record r. A list
+// that cannot be read to its end is taken to name it: the record is kept.
+bool lists_record(const Inode* base, u64 r) {
+  if (!(base->state_bits & IS_HAS_ALIST)) return false;
+  const u8* list = base->alist_copy;
+  const u32 bytes = base->alist_bytes;
+  for (u32 off = 0; off < bytes;) {
+    if (!list || bytes - off < kAlistMinEntryBytes) return true;
+    const u32 len = AlistEntry::length(list + off);
+    if (len < kAlistMinEntryBytes || len > bytes - off) return true;
+    if (mref_record(AlistEntry::file_ref(list + off)) == r) return true;
+    off += len;
+  }
+  return false;
+}
+
 // Record r, whose bit is set. -1 when the scan must end.
 int examine(Scan* s, u64 r) {
   // A file no directory names meets its first check here.
@@ -508,10 +531,15 @@ int examine(Scan* s, u64 r) {
     bool orphan = base < kFirstUserRecord;
     if (!orphan) {
       Inode* b = inode_fetch(s->vol, base);
-      if (b)
+      if (b) {
+        // A base whose attribute list no longer names the record (a stop
+        // after the base was written without it, before the record was
+        // given up) holds nothing there any more.
+        orphan = !lists_record(b, r);
         put(&b);
-      else
+      } else {
         orphan = errno == ENOENT || errno == ESPIPE;
+      }
     }
     if (orphan) chk_free_mft_record(s->run, s->vol, r);
     return 0;

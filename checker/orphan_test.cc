@@ -194,6 +194,53 @@ TEST(OrphanScan, NameMissingFromItsParentGoesBackIn) {
   }
 }
 
+// A root whose index block cannot be read when the scan meets it (no tree
+// walk ran first) gets its index rebuilt in its own record: every name of the
+// root lists again and the record keeps what it had, its times among them
+// (a root made anew would carry 1970).
+TEST(OrphanScan, RootWithADamagedIndexIsRebuiltInItsRecord) {
+  require_tools();
+  auto img = fresh_copy();
+  s64 block_at = -1;
+  s64 changed = 0;
+  {
+    Mounted m(*img);
+    ASSERT_TRUE(m.vol);
+    Inode* root = inode_fetch(m.vol, 5);
+    ASSERT_TRUE(root);
+    changed = root->time_data_changed;
+    AttrHandle* h = attr_acquire(root, AT_INDEX_ALLOCATION, I30Name, kI30NameUnits);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(attr_load_runlist(h), 0);
+    block_at = h->runlist[0].lcn * m.vol->cluster_bytes;
+    attr_release(h);
+    EXPECT_EQ(inode_release(root), 0);
+  }
+  ASSERT_GT(block_at, 0);
+  {
+    auto fd = FaultDevice::over_file(img->path());
+    Mounted m(fd->dev(), kCheckerMount);
+    ASSERT_TRUE(m.vol);
+    // The root's only block does not read from here on.
+    fd->fail_at(FaultDevice::kPread, block_at, EIO);
+    CheckRun run{};
+    EXPECT_EQ(chk_orphan_scan(m.vol, &run), 0);
+    EXPECT_EQ(run.root_rebuilt, 1);
+    fd->clear_faults();
+  }
+  Mounted m(*img);
+  ASSERT_TRUE(m.vol);
+  Inode* root = inode_fetch(m.vol, 5);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->time_data_changed, changed);
+  for (const FixtureName& n : fixture().fv.names) {
+    if (!n.dir.empty()) continue;
+    EXPECT_EQ(mref_record(dir_lookup_text(root, n.name.c_str())), n.record)
+        << n.name;
+  }
+  EXPECT_EQ(inode_release(root), 0);
+}
+
 // The record of a directory goes free under what it holds: its files get
 // found-files names, a directory in it moves there whole under its name.
 TEST(OrphanScan, ChildrenOfAFreedParentLandInFoundFiles) {

@@ -150,27 +150,6 @@ int queue_rebuild(CheckRun* run, u64 ref) {
   return 0;
 }
 
-// Deletes the directory's $I30 index attributes. A missing one is fine;
-// only the root's $INDEX_ALLOCATION must go (its blocks would otherwise be
-// read again as the index of the rebuilt root). 0 or -1.
-int drop_i30(Inode* dir) {
-  static const u32 kTypes[] = {AT_INDEX_ROOT, AT_BITMAP, AT_INDEX_ALLOCATION};
-  for (u32 type : kTypes) {
-    HandleOwner h(attr_acquire(dir, type, I30Name, kI30NameUnits));
-    int r = 0;
-    if (!h) {
-      if (errno == ENOENT) continue;
-      r = -1;
-    } else {
-      r = attr_delete(h.get());
-    }
-    if (r != 0 && type == AT_INDEX_ALLOCATION &&
-        dir->record_number == kRootRecord)
-      return -1;
-  }
-  return 0;
-}
-
 bool block_size_ok(u32 size) {
   return size >= kBlockMin && size <= kBlockMax && (size & (size - 1)) == 0;
 }
@@ -482,32 +461,27 @@ int chk_check_dir_tree(Volume* vol, CheckRun* run, u64 start_ref,
     // the names the records hold.
     if (start_ref == kNoRef) drop_second_names(vol, second_names);
 
-    // A queued directory loses its index only here, just before it is
-    // rebuilt: a time limit reached in between leaves it as it was for the
-    // next check rather than without any index.
+    // Each queued directory gets its index rebuilt beside the old one,
+    // which stays until the new one is complete. The time limit is tested
+    // before a rebuild starts, never inside one.
     bool restart = false;
     for (DListLink* l = run->rebuild_list.next; l != &run->rebuild_list;
          l = l->next) {
+      if (chk_time_is_up(run)) return end_pass(run, status);
       const u64 ref = OAK_DLIST_ENTRY(l, RebuildNode, link)->ref;
       Inode* dir = inode_fetch(vol, ref);
       if (!dir) continue;
-      if (drop_i30(dir) != 0) {
-        chk_inode_put_or_drop(dir);
-        return end_pass(run, -1);
-      }
       if (chk_rebuild_dir_index(vol, dir, run) != 0) {
+        // The old index is still in place: another pass would meet the
+        // same damage and fail the same way.
         chk_inode_put_or_drop(dir);
-        if (mref_record(ref) < kSystemRecords) {
-          restart = true;
-          break;
-        }
         return end_pass(run, -1);
       }
       if (!run->target_ref && start_ref == kNoRef &&
           FileRecord::link_count(dir->record) == 1)
         restart = true;
+      // A release whose write fails must not keep the inode either.
       if (chk_inode_put_or_drop(dir) != 0) status = -1;
-      if (chk_time_is_up(run)) return end_pass(run, status);
     }
     end_pass(run, status);
     if (!restart) return status;
@@ -1092,35 +1066,14 @@ int chk_rebuild_system_dir(Volume* vol, CheckRun* run, u64 ref, u64 parent_ref,
     errno = EINVAL;
     return -1;
   }
-  if (chk_reset_record(vol, ref) != 0 ||
-      chk_recreate_dir_record(vol, ref, parent_ref, name,
-                              record == kExtendRecord ? 1 : 0) != 0) {
-    errno = EIO;
-    return -1;
-  }
-  Inode* raw = inode_fetch(vol, record);
-  if (!raw) {
-    errno = EIO;
-    return -1;
-  }
-  InodeOwner dir(raw);
-  for (u32 type : {AT_INDEX_ROOT, AT_BITMAP}) {
-    HandleOwner h(attr_acquire(dir.get(), type, I30Name, kI30NameUnits));
-    if (h) attr_delete(h.get());
-  }
-  {
-    HandleOwner h(
-        attr_acquire(dir.get(), AT_INDEX_ALLOCATION, I30Name, kI30NameUnits));
-    if (!h ? errno != ENOENT : attr_delete(h.get()) != 0) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  if (chk_rebuild_dir_index(vol, dir.get(), run) != 0) {
+  // The record and its index go to disk in one write: a record reset or
+  // recreated first would be all that a stop in between leaves.
+  if (chk_recreate_dir_with_index(vol, ref, parent_ref, name,
+                                  record == kExtendRecord ? 1 : 0, run) != 0) {
     if (errno != ENOMEM) errno = EIO;
     return -1;
   }
-  return chk_inode_put_or_drop(dir.release());
+  return 0;
 }
 
 int chk_record_attrs_sane(u32 record_size, const u8* record) {

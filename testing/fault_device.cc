@@ -346,6 +346,12 @@ s64 FaultDevice::op_write(Device* dev, const void* buf, s64 count) {
   if (!self) return einval();
   s64 limit = count, extra = 0;
   if (self->enter(kWrite, &limit, self->position_, &extra)) return -1;
+  if (self->write_hook_) {
+    if (const int err = self->write_hook_(self->writes())) {
+      errno = err;
+      return -1;
+    }
+  }
   if (dev->state_bits & DS_READ_ONLY) {
     errno = EROFS;
     return -1;
@@ -370,6 +376,12 @@ s64 FaultDevice::op_pwrite(Device* dev, const void* buf, s64 count,
   if (!self) return einval();
   s64 limit = count, extra = 0;
   if (self->enter(kPwrite, &limit, offset, &extra)) return -1;
+  if (self->write_hook_) {
+    if (const int err = self->write_hook_(self->writes())) {
+      errno = err;
+      return -1;
+    }
+  }
   if (dev->state_bits & DS_READ_ONLY) {
     errno = EROFS;
     return -1;

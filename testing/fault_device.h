@@ -137,6 +137,24 @@ class FaultDevice {
   // Drops every configured fault.
   void clear_faults();
 
+  // Called before every call of the write and pwrite slots (after the
+  // faults above let it through) with the number of such calls so far,
+  // this one included: a result of 0 lets the call go on, any other makes
+  // it fail with that errno and transfer nothing. A stop at write n is a
+  // hook that fails from n on; a hook may also change the world the caller
+  // runs in (a clock, a flag) at a chosen write. Null removes it;
+  // clear_faults does not.
+  using WriteHook = std::function<int(int nth_write)>;
+  void on_write(WriteHook hook) { write_hook_ = std::move(hook); }
+  // Calls of write and pwrite so far, together.
+  int writes() const { return counts_[kWrite] + counts_[kPwrite]; }
+  // The double's bytes as a read would find them (written pages over
+  // generated content), past every fault and hook and whether or not the
+  // device is open: the bytes moved, 0 at the end, -1 with errno.
+  s64 read_back(s64 offset, void* buf, s64 count) {
+    return do_pread(buf, count, offset);
+  }
+
   // ioctl answers. An answered request runs its handler (whose result is
   // the slot's result; set errno before returning -1); every other request
   // fails with ENOTTY. The request log keeps the order of every ioctl.
@@ -223,6 +241,7 @@ class FaultDevice {
   std::map<unsigned long, IoctlHandler> ioctl_answers_;
   std::vector<unsigned long> ioctl_log_;
   std::vector<DiscardCall> discards_;
+  WriteHook write_hook_;
 };
 
 }  // namespace oak::testing

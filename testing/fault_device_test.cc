@@ -83,6 +83,35 @@ TEST(FaultDevice, NthStickyShortAndInterruptedCalls) {
   EXPECT_EQ(errno, ENOSPC);
 }
 
+// The write hook sees the write and pwrite calls counted together; the
+// call it fails moves nothing, and it keeps its place through clear_faults.
+TEST(FaultDevice, WriteHookStopsAtTheNthWriteOfEitherSlot) {
+  FaultDevice fd(4096);
+  ASSERT_EQ(fd.open(O_RDWR), 0);
+  Device* dev = fd.dev();
+  std::vector<int> seen;
+  fd.on_write([&seen](int n) {
+    seen.push_back(n);
+    return n >= 3 ? EIO : 0;
+  });
+  const char a[4] = {'a', 'a', 'a', 'a'};
+  EXPECT_EQ(dev->ops->pwrite(dev, a, 4, 0), 4);
+  ASSERT_EQ(dev->ops->seek(dev, 8, SEEK_SET), 8);
+  EXPECT_EQ(dev->ops->write(dev, a, 4), 4);
+  fd.clear_faults();
+  errno = 0;
+  EXPECT_EQ(dev->ops->pwrite(dev, a, 4, 100), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(dev->ops->write(dev, a, 4), -1);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(fd.writes(), 4);
+  EXPECT_EQ(fd.memory()[100], 0);
+  EXPECT_EQ(fd.memory()[12], 0);
+  EXPECT_EQ(fd.memory()[8], 'a');
+  fd.on_write(nullptr);
+  EXPECT_EQ(dev->ops->pwrite(dev, a, 4, 100), 4);
+}
+
 TEST(FaultDevice, ReadOnlyOpenAndClosedStates) {
   FaultDevice fd(4096);
   Device* dev = fd.dev();

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "attrs/attr.h"
+#include "attrs/attr_read.h"
 #include "attrs/attr_write.h"
 #include "attrs/inode.h"
 #include "core/fixup.h"
 #include "core/le.h"
 #include "core/volume.h"
+#include "volume/journal_format.h"
 #include "volume/journal_restart.h"
 #include "volume/mount.h"
 
@@ -17,7 +20,7 @@ namespace oak::testing {
 
 namespace {
 
-u32 align8(u32 v) { return (v + 7) & ~7u; }
+using jrnl_format::align8;
 
 struct PageInfo {
   std::vector<u8> data;
@@ -77,7 +80,7 @@ void restart_page(u8* p, const JrnlLog& log, s64 current_lsn, s64 oldest,
 }  // namespace
 
 u32 jrnl_builder_data_offset(u32 page_bytes) {
-  return 0x28 + align8(2 * (page_bytes / 512 + 1));
+  return jrnl_format::page_data_offset(page_bytes / 512 + 1);
 }
 
 std::vector<u8> jrnl_record_bytes(const JrnlRecord& r) {
@@ -131,6 +134,7 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
   const u32 h = jrnl_builder_data_offset(pb);
   const u32 total = log.log_bytes / pb;
   const u32 b = log.v2 ? 32 : 4;
+  const u32 first_page = log.first_record_page ? log.first_record_page : b;
   std::vector<u8> image(log.log_bytes, 0xff);
   std::map<u32, PageInfo> pages;
   std::vector<u32> order;  // record pages in the order they were filled
@@ -143,9 +147,9 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
     }
     return it->second;
   };
-  auto next_page = [&](u32 n) { return n + 1 >= total ? b : n + 1; };
+  auto next_page = [&](u32 n) { return n + 1 >= total ? first_page : n + 1; };
 
-  u32 page = log.start_page ? log.start_page : b;
+  u32 page = log.start_page ? log.start_page : first_page;
   u32 off = h;
   std::vector<JrnlPlace> placed;
   std::vector<u32> end_pages;
@@ -181,6 +185,23 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
     end_pages.push_back(page);
   }
   const u32 newest = page;
+  if (log.earlier_lap) {
+    JrnlRecord old;
+    old.lsn = 1;
+    old.transaction = 0xfffe;
+    // 8 bytes short of the page end: a 64 KiB page's next record offset
+    // cannot say 0x10000.
+    old.pad = pb - h - 0x58;
+    const std::vector<u8> rec = jrnl_record_bytes(old);
+    for (u32 n = first_page; n < total; ++n) {
+      if (pages.count(n)) continue;
+      PageInfo& pi = touch(n);
+      std::memcpy(pi.data.data() + h, rec.data(), rec.size());
+      pi.has_end = true;
+      pi.last_end = h + static_cast<u32>(rec.size());
+      pi.last_end_lsn = old.lsn;
+    }
+  }
 
   s64 carried = 0;
   for (u32 n : order) {
@@ -203,11 +224,9 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
   auto emit = [&](u32 at, u32 n, bool is_newest) {
     std::vector<u8> copy = pages[n].data;
     u8* p = copy.data();
-    if (log.v2) {
-      le_put_u32(p, 0x3c, n * pb);
-    } else if (at < b) {
-      le_put_u64(p, 0x08, u64{n} * pb);
-    }
+    // A 2.0 page, and a tail copy, names the page it stands for.
+    if (log.v2 || (at != n && at >= b)) le_put_u32(p, 0x3c, n * pb);
+    if (!log.v2 && at < b) le_put_u64(p, 0x08, u64{n} * pb);
     if (is_newest && log.newest_last_end_lsn)
       le_put_u64(p, 0x20, static_cast<u64>(log.newest_last_end_lsn));
     if (log.v2 && at < b) le_put_u64(p, 0x08, le_u64(p, 0x20));
@@ -230,6 +249,15 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
     } else {
       emit(2, newest, true);
     }
+    // Between the buffer pages and the record area: every third page
+    // erased, the others tail copies of the record pages in turn (only
+    // where the position field is a header field).
+    const u32 header_field_pages = 4096;
+    std::size_t copy = 0;
+    for (u32 at = b; at < first_page; ++at) {
+      if ((at - b) % 3 == 2 || pb != header_field_pages) continue;
+      emit(at, order[copy++ % order.size()], false);
+    }
   }
   const s64 first_lsn = log.records.empty() ? 0 : log.records.front().lsn;
   const s64 last_lsn = log.records.empty() ? 0 : log.records.back().lsn;
@@ -241,25 +269,53 @@ std::vector<u8> jrnl_build_log(const JrnlLog& log,
   return image;
 }
 
-std::string jrnl_install_log(const std::string& image,
-                             const std::vector<u8>& bytes) {
+namespace {
+
+// Runs `step` on the unnamed $DATA of the image's $LogFile. "" or the
+// reason.
+std::string with_log(const std::string& image,
+                     const std::function<std::string(AttrHandle*)>& step) {
   Volume* vol = vol_mount_path(image.c_str(), MF_LOAD_ONLY | MF_NO_CACHES);
   if (!vol) return "mount failed";
   std::string why;
   Inode* ni = inode_fetch(vol, 2);
   AttrHandle* data = ni ? attr_acquire(ni, AT_DATA, EmptyName, 0) : nullptr;
-  if (!data) {
-    why = "no $LogFile";
-  } else if (data->data_size < static_cast<s64>(bytes.size())) {
-    why = "$LogFile too small";
-  } else if (attr_write_at(data, 0, static_cast<s64>(bytes.size()),
-                           bytes.data()) != static_cast<s64>(bytes.size())) {
-    why = "write failed";
-  }
+  why = data ? step(data) : "no $LogFile";
   if (data) attr_release(data);
   if (ni) inode_release(ni);
   if (vol_unmount(vol, 0) != 0 && why.empty()) why = "unmount failed";
   return why;
+}
+
+}  // namespace
+
+std::string jrnl_install_log(const std::string& image,
+                             const std::vector<u8>& bytes) {
+  return with_log(image, [&](AttrHandle* data) -> std::string {
+    if (data->data_size < static_cast<s64>(bytes.size())) return "$LogFile too small";
+    if (attr_write_at(data, 0, static_cast<s64>(bytes.size()), bytes.data()) !=
+        static_cast<s64>(bytes.size()))
+      return "write failed";
+    return "";
+  });
+}
+
+std::string jrnl_make_unclean(const std::string& image, s64 oldest) {
+  return with_log(image, [&](AttrHandle* data) -> std::string {
+    std::vector<u8> head(8192);
+    if (attr_read_at(data, 0, 8192, head.data()) != 8192) return "read failed";
+    for (u32 page : {0u, 4096u}) {
+      u8* p = head.data() + page;
+      if (util_fixup_remove(p, 4096) != 0) return "a restart page is damaged";
+      u8* area = p + le_u16(p, 0x18);
+      le_put_u16(area, 0x0c, 0);
+      le_put_u16(area, 0x0e, le_u16(area, 0x0e) & ~0x2);
+      le_put_s64(area + le_u16(area, 0x16), 0, oldest);
+      if (util_fixup_apply(p, 4096) != 0) return "protection";
+    }
+    if (attr_write_at(data, 0, 8192, head.data()) != 8192) return "write failed";
+    return "";
+  });
 }
 
 }  // namespace oak::testing

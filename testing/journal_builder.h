@@ -5,6 +5,11 @@
 // the buffer pages that stand for the newest page. Log pages of 512 bytes
 // to 64 KiB; versions 1.1 and 2.0.
 //
+// The record area starts at page 4 (1.1) or 32 (2.0), or later in the
+// shape Windows writes: then the pages between are erased pages and (with
+// 4 KiB pages, where the position field at 0x3c is a header field) tail
+// copies of record pages, each naming the page it stands for.
+//
 // Page rules the builder follows (and the reader relies on): a record
 // header never starts in the last 0x30 bytes of a page; a page's next
 // record offset is the start of its last record when that one continues
@@ -47,7 +52,12 @@ struct JrnlLog {
   u32 page_bytes = 4096;
   bool v2 = false;
   u32 log_bytes = 2 << 20;
-  u32 start_page = 0;  // 0: the first record page
+  u32 first_record_page = 0;  // 0: 4 for 1.1, 32 for 2.0
+  u32 start_page = 0;         // 0: the first record page
+  // A wrapped log: the record pages no record reaches hold a record of an
+  // earlier lap each (LSN 1, a transaction never forgotten) instead of
+  // being erased.
+  bool earlier_lap = false;
   s64 oldest_lsn = 0;  // 0: the first record's LSN
   s64 restart_lsn = 0;
   bool clean = false;
@@ -80,5 +90,10 @@ u32 jrnl_builder_data_offset(u32 page_bytes);
 // library; the volume is mounted without a journal test). "" or the reason.
 std::string jrnl_install_log(const std::string& image,
                              const std::vector<u8>& bytes);
+
+// Makes the journal of the image unclean as a stop would leave it: in both
+// restart pages a client in use, the clean flag cleared and the client's
+// oldest LSN `oldest`. "" or the reason.
+std::string jrnl_make_unclean(const std::string& image, s64 oldest);
 
 }  // namespace oak::testing

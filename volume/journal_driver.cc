@@ -22,9 +22,10 @@ namespace oak {
 
 namespace {
 
+using jrnl_format::is_erased;
+using jrnl_format::is_rcrd;
+using jrnl_format::magic_is;
 using PH = JournalRecordPageHeader;
-
-bool magic_is(const u8* p, const char* m) { return std::memcmp(p, m, 4) == 0; }
 
 bool log_page_magic_ok(const u8* p) {
   return magic_is(p, "RCRD") || magic_is(p, "RSTR") || magic_is(p, "CHKD");
@@ -65,11 +66,11 @@ Volume* jrnl_volume_open(Device* dev, u32 flags) {
 }
 
 int jrnl_replay_run(JournalReader* rd) {
-  const u32 b0 = 4;
   if (!jrnl_restart_take(rd)) return 1;
+  const u32 b = jrnl_buffer_pages(rd);
   const JournalPage* p1 = jrnl_page_get(rd, 1);
   const bool p1_read = p1 != nullptr;
-  const bool p1_rcrd = p1 && magic_is(p1->bytes, "RCRD");
+  const bool p1_rcrd = p1 && is_rcrd(p1->bytes);
   if (p1 && !log_page_magic_ok(p1->bytes)) return 1;
   const JournalPage* p2 = jrnl_page_get(rd, 2);
   if (p2 && !log_page_magic_ok(p2->bytes)) return 1;
@@ -91,18 +92,16 @@ int jrnl_replay_run(JournalReader* rd) {
   }
   const s64 last_end = le_s64(newest->bytes, PH::kLastEndLsn);
   if (last_end > rd->restart_lsn) rd->restart_lsn = last_end;
-  const JournalPage* prev = jrnl_page_before(rd, newest);
-  u32 prev_number = b0;
   // A log that never wrapped has nothing before its first record page.
   const u32 stands_for =
       (rd->log_v2 ? le_u32(newest->bytes, PH::kV2Position)
                   : le_u32(newest->bytes, PH::kLastLsn)) >>
       rd->page_shift;
-  if (prev && le_u32(prev->bytes, 0) == 0xffffffffu &&
-      stands_for == jrnl_buffer_pages(rd))
-    prev = nullptr;
+  const JournalPage* prev = jrnl_page_before(rd, newest);
+  u32 prev_number = b;
+  if (prev && is_erased(prev->bytes) && stands_for == b) prev = nullptr;
   if (prev) {
-    if (!magic_is(prev->bytes, "RCRD")) return 1;
+    if (!is_rcrd(prev->bytes)) return 1;
     prev_number = prev->number;
   }
   return jrnl_walk_back(rd, newest, number, prev, prev_number);

@@ -1,12 +1,14 @@
-// The $LogFile reader: page cache, backward walk, record assembly, the
-// open-attribute table of the dump records and the selection of the
+// The $LogFile reader: page cache, where the record area starts, backward
+// walk, record assembly, the list of records and the selection of the
 // records to redo.
 #include "volume/journal_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "attrs/attr.h"
@@ -22,17 +24,17 @@ namespace oak {
 
 namespace {
 
+using jrnl_format::is_erased;
+using jrnl_format::is_rcrd;
 using RH = JournalRecordHeader;
 using PH = JournalRecordPageHeader;
 
 constexpr u64 kLogFileRecord = 2;
 constexpr u32 kPageSlack = 0x28;
-constexpr u32 kMaxRecordBytes = 0x10000;
-
-bool is_rcrd(const u8* p) { return std::memcmp(p, "RCRD", 4) == 0; }
-bool is_all_ff_word(const u8* p) { return le_u32(p, 0) == 0xffffffffu; }
-
-u32 align8(u32 v) { return (v + 7) & ~7u; }
+constexpr u32 kMaxRecordBytes = kJournalMaxRecordBytes;
+// Where the record area starts at the earliest, by version.
+constexpr u32 kFirstPageV1 = 4;
+constexpr u32 kFirstPageV2 = 32;
 
 void page_free(JournalPage* p) {
   if (!p) return;
@@ -91,9 +93,43 @@ u32 record_length(const u8* rec) {
   return le_u32(rec, RH::kClientDataLength) + RH::kBytes;
 }
 
+// A copy of a record page that stands for another page: its position
+// field names a page other than its own. The field is a header field only
+// where the update sequence array ends before it and the record data
+// starts after it (4 KiB pages).
+bool is_tail_copy(const JournalReader* rd, const JournalPage* p, u32 n) {
+  const u32 usa_end =
+      PH::kUsa + 2 * u32{le_u16(p->bytes, 6)};
+  if (usa_end > PH::kV2Position || p->data_offset < PH::kV2Position + 4)
+    return false;
+  const u32 pos = le_u32(p->bytes, PH::kV2Position);
+  return pos != 0 && (pos >> rd->page_shift) != n;
+}
+
+// Where the record area starts (the reader's header says how it is found).
+u32 find_first_page(JournalReader* rd) {
+  const u32 least = rd->log_v2 ? kFirstPageV2 : kFirstPageV1;
+  const u32 end = std::min(jrnl_log_pages(rd) - 2, kJournalBufferSlots);
+  // While looking, every page below the search's end is cached as a
+  // buffer page.
+  rd->first_page = kJournalBufferSlots;
+  u32 found = least;
+  for (u32 n = least; n < end; ++n) {
+    const JournalPage* p = jrnl_page_get(rd, n);
+    if (p && is_rcrd(p->bytes) && !is_tail_copy(rd, p, n)) {
+      found = n;
+      break;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
-u32 jrnl_buffer_pages(const JournalReader* rd) { return rd->log_v2 ? 32 : 4; }
+u32 jrnl_buffer_pages(const JournalReader* rd) {
+  if (rd->first_page) return rd->first_page;
+  return rd->log_v2 ? kFirstPageV2 : kFirstPageV1;
+}
 
 u32 jrnl_log_pages(const JournalReader* rd) {
   if (rd->page_shift == 0) return 0;
@@ -130,13 +166,8 @@ int jrnl_reader_close(JournalReader* rd) {
     page_free(p);
     p = nullptr;
   }
-  for (u32 i = 0; i < rd->open_attr_count; ++i) {
-    std::free(rd->open_attrs[i]->name);
-    std::free(rd->open_attrs[i]);
-  }
-  std::free(rd->open_attrs);
-  rd->open_attrs = nullptr;
-  rd->open_attr_count = 0;
+  jrnl_open_attr_free(rd);
+  jrnl_kept_out_free(rd);
   return rc;
 }
 
@@ -198,7 +229,8 @@ const JournalPage* jrnl_restart_take(JournalReader* rd) {
   }
   // The record area needs two pages at least.
   if (jrnl_log_pages(rd) < jrnl_buffer_pages(rd) + 2) return nullptr;
-  return p0;
+  rd->first_page = find_first_page(rd);
+  return jrnl_page_get(rd, 0);
 }
 
 int jrnl_page_unfix(JournalReader*, JournalPage* page, u32 size) {
@@ -231,10 +263,10 @@ const JournalPage* jrnl_page_get(JournalReader* rd, u32 n) {
     const s64 got = attr_read_at(rd->log_data, pos, p_bytes, page->bytes);
     if (got == static_cast<s64>(p_bytes)) {
       const u32 count = le_u16(page->bytes, 6);
-      const u32 h = PH::kUsa + align8(2 * count);
+      const u32 h = jrnl_format::page_data_offset(count);
       if (n < 2) {
         page->valid = true;
-      } else if (is_all_ff_word(page->bytes)) {
+      } else if (is_erased(page->bytes)) {
         // A page never written: nothing to read in it.
         page->data_offset = p_bytes;
         page->valid = true;
@@ -331,8 +363,9 @@ int jrnl_record_sane(const u8* rec, u32 avail) {
   if (undo_len && undo_off < 0x28) return 0;
   if (redo_len && undo_len) {
     if (redo_off == undo_off) return redo_len == undo_len ? 1 : 0;
-    if (redo_off < undo_off) return align8(redo_off + redo_len) == undo_off;
-    return align8(undo_off + undo_len) == redo_off;
+    if (redo_off < undo_off)
+      return jrnl_format::align8(redo_off + redo_len) == undo_off;
+    return jrnl_format::align8(undo_off + undo_len) == redo_off;
   }
   return 1;
 }
@@ -458,9 +491,14 @@ int jrnl_list_push_spanning(JournalReader* rd, u32 page_number,
 }
 
 int jrnl_list_push(JournalReader* rd, const u8* record, u32 length) {
+  // One lap of the log holds each record once: a list larger than the log
+  // comes from a log that repeats records (spanning records assembled
+  // over and over), and is refused before it takes the memory.
+  if (rd->list_bytes + length > rd->log_bytes) return 1;
   auto* node = static_cast<JournalRecordNode*>(
       std::malloc(sizeof(JournalRecordNode) + length));
   if (!node) return 1;
+  rd->list_bytes += length;
   node->record = reinterpret_cast<u8*>(node + 1);
   std::memcpy(node->record, record, length);
   node->length = length;
@@ -481,117 +519,6 @@ int jrnl_list_push(JournalReader* rd, const u8* record, u32 length) {
   return rc == 0 ? 2 : 1;
 }
 
-u32 jrnl_redo_data_offset(const u8* record) {
-  const u32 base = le_u16(record, RH::kLcnCount) ? 0x30 : 0x28;
-  return le_u16(record, RH::kRedoOffset) + base;
-}
-
-u32 jrnl_undo_data_offset(const u8* record) {
-  const u32 base = le_u16(record, RH::kLcnCount) ? 0x30 : 0x28;
-  return le_u16(record, RH::kUndoOffset) + base;
-}
-
-u32 jrnl_record_data_size(const u8* record) {
-  const u32 redo = jrnl_redo_data_offset(record) + le_u16(record, RH::kRedoLength);
-  const u32 undo = jrnl_undo_data_offset(record) + le_u16(record, RH::kUndoLength);
-  return align8(redo > undo ? redo : undo);
-}
-
-const u8* jrnl_logged_data(const JournalRecordNode* node, bool redo,
-                           u32* length) {
-  *length = 0;
-  if (node->length < RH::kLcnList) return nullptr;
-  const u32 off = redo ? jrnl_redo_data_offset(node->record)
-                       : jrnl_undo_data_offset(node->record);
-  const u32 len = le_u16(node->record, redo ? RH::kRedoLength : RH::kUndoLength);
-  if (len == 0 || !le_fits(node->length, off, len)) return nullptr;
-  *length = len;
-  return node->record + off;
-}
-
-u32 jrnl_utf16_bytes(const u8* text, u32 limit) {
-  u32 n = 0;
-  while (n + 1 < limit && le_u16(text, n) != 0) n += 2;
-  return n;
-}
-
-void jrnl_open_attr_from_dump(OpenAttrEntry* e, const u8* logged, u32 size) {
-  std::size_t ref_at, lsn_at, type_at;
-  if (size == 0x28) {
-    ref_at = 0x18;
-    lsn_at = 0x20;
-    type_at = 0x10;
-  } else if (size == 0x2c) {
-    ref_at = 0x10;
-    lsn_at = 0x18;
-    type_at = 0x24;
-  } else {
-    return;
-  }
-  e->record = le_u64(logged, ref_at) & 0x0000ffffffffffffULL;
-  e->lsn = le_u64(logged, lsn_at);
-  e->type = le_u32(logged, type_at);
-}
-
-OpenAttrEntry* jrnl_open_attr_lookup(JournalReader* rd, u16 key,
-                                     u32 name_bytes) {
-  if (name_bytes > kJournalMaxNameBytes) name_bytes = kJournalMaxNameBytes;
-  u32 lo = 0;
-  u32 hi = rd->open_attr_count;
-  OpenAttrEntry** t = rd->open_attrs;
-  while (lo + 1 < hi) {
-    const u32 mid = (lo + hi) / 2;
-    if (t[mid]->key <= key) {
-      lo = mid;
-      if (t[mid]->key == key) break;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo < rd->open_attr_count && t[lo]->key == key) {
-    OpenAttrEntry* e = t[lo];
-    if (e->name_room < name_bytes) {
-      u8* grown = static_cast<u8*>(std::realloc(e->name, name_bytes));
-      if (!grown) return nullptr;
-      e->name = grown;
-      e->name_room = static_cast<u16>(name_bytes);
-    }
-    return e;
-  }
-  // An empty table takes the entry at 0; otherwise it goes after the last
-  // key below it.
-  u32 at;
-  if (rd->open_attr_count == 0) {
-    at = 0;
-  } else if (lo == 0 && t[0]->key > key) {
-    at = 0;
-  } else {
-    at = lo + 1;
-  }
-  auto* e = static_cast<OpenAttrEntry*>(std::calloc(1, sizeof(OpenAttrEntry)));
-  if (!e) return nullptr;
-  e->name = static_cast<u8*>(std::calloc(1, name_bytes ? name_bytes : 1));
-  if (!e->name) {
-    std::free(e);
-    return nullptr;
-  }
-  e->name_room = static_cast<u16>(name_bytes);
-  e->key = key;
-  auto** grown = static_cast<OpenAttrEntry**>(std::realloc(
-      rd->open_attrs, sizeof(OpenAttrEntry*) * (rd->open_attr_count + 1)));
-  if (!grown) {
-    std::free(e->name);
-    std::free(e);
-    return nullptr;
-  }
-  rd->open_attrs = grown;
-  std::memmove(grown + at + 1, grown + at,
-               sizeof(OpenAttrEntry*) * (rd->open_attr_count - at));
-  grown[at] = e;
-  ++rd->open_attr_count;
-  return e;
-}
-
 namespace {
 
 void set_entry_name(OpenAttrEntry* e, const u8* name, u32 bytes) {
@@ -600,24 +527,7 @@ void set_entry_name(OpenAttrEntry* e, const u8* name, u32 bytes) {
   e->name_bytes = static_cast<u16>(bytes);
 }
 
-// Name of an OpenNonResidentAttribute record: after the redo and undo data,
-// empty without an undo part. Null with 0 bytes when there is none.
-const u8* open_attr_name(const JournalRecordNode* node, u32* bytes) {
-  *bytes = 0;
-  if (le_u16(node->record, RH::kUndoLength) == 0) return nullptr;
-  const u32 at = jrnl_record_data_size(node->record);
-  if (at >= node->length) return nullptr;
-  u32 n = jrnl_utf16_bytes(node->record + at, node->length - at);
-  if (n > kJournalMaxNameBytes) n = kJournalMaxNameBytes;
-  *bytes = n;
-  return node->record + at;
-}
-
 }  // namespace
-
-const u8* jrnl_open_attr_name(const JournalRecordNode* node, u32* bytes) {
-  return open_attr_name(node, bytes);
-}
 
 int jrnl_list_tables(JournalReader* rd) {
   for (JournalRecordNode* node = rd->list_head; node; node = node->newer) {
@@ -627,7 +537,7 @@ int jrnl_list_tables(JournalReader* rd) {
     const u8* d = jrnl_logged_data(node, true, &r);
     if (op == JOP_OPEN_NONRESIDENT_ATTRIBUTE) {
       u32 name_bytes;
-      const u8* name = open_attr_name(node, &name_bytes);
+      const u8* name = jrnl_open_attr_name(node, &name_bytes);
       OpenAttrEntry* e = jrnl_open_attr_lookup(
           rd, le_u16(node->record, RH::kTargetAttribute), name_bytes);
       if (!e) continue;
@@ -661,31 +571,29 @@ int jrnl_list_tables(JournalReader* rd) {
 }
 
 void jrnl_list_settle(JournalReader* rd) {
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    bool have_t = false;
-    u32 t = 0;
-    for (JournalRecordNode* node = rd->list_tail; node; node = node->older) {
-      const u8* rec = node->record;
-      const s64 lsn = jrnl_rec_lsn(rec);
-      const u32 txid = le_u32(rec, RH::kTransactionId);
-      const u16 op = node->length >= RH::kRedoOp + 2 &&
-                             le_u32(rec, RH::kType) == RH::kTypeClient
-                         ? le_u16(rec, RH::kRedoOp)
-                         : u16{JOP_NOOP};
-      if (!have_t && op == JOP_FORGET_TRANSACTION &&
-          !(node->flags & kNodeSelected)) {
-        node->flags |= kNodeSelected;
-        have_t = true;
-        t = txid;
-      }
-      if (txid == 0 && lsn <= rd->restart_lsn) node->flags |= kNodeSelected;
-      if (have_t && txid == t && lsn <= rd->restart_lsn) {
-        node->flags |= kNodeSelected;
-        changed = true;
-      }
+  auto client_op = [](const JournalRecordNode* node) -> u16 {
+    return node->length >= RH::kRedoOp + 2 &&
+                   le_u32(node->record, RH::kType) == RH::kTypeClient
+               ? le_u16(node->record, RH::kRedoOp)
+               : u16{JOP_NOOP};
+  };
+  // One pass, newest first: a record is redone when a ForgetTransaction of
+  // its transaction comes after it. Windows hands transaction ids out again
+  // (every record of a real log may carry the same one), so a record newer
+  // than the last forget of its id belongs to work that never finished and
+  // must not be redone, with no undo to take it back.
+  rd->settle_visits = 0;
+  std::unordered_set<u32> forgotten;
+  for (JournalRecordNode* node = rd->list_tail; node; node = node->older) {
+    ++rd->settle_visits;
+    const u32 txid = le_u32(node->record, RH::kTransactionId);
+    if (client_op(node) == JOP_FORGET_TRANSACTION) {
+      node->flags |= kNodeSelected;
+      forgotten.insert(txid);
+      continue;
     }
+    if (jrnl_rec_lsn(node->record) > rd->restart_lsn) continue;
+    if (txid == 0 || forgotten.count(txid)) node->flags |= kNodeSelected;
   }
 }
 
@@ -698,6 +606,7 @@ void jrnl_list_free(JournalReader* rd) {
   }
   rd->list_head = nullptr;
   rd->list_tail = nullptr;
+  rd->list_bytes = 0;
 }
 
 int jrnl_walk_back(JournalReader* rd, const JournalPage* page, u32 page_number,
@@ -737,7 +646,7 @@ int jrnl_walk_back(JournalReader* rd, const JournalPage* page, u32 page_number,
       break;
     }
     prv_number = prv->number;
-    const bool absent = is_all_ff_word(prv->bytes) && cur_number == b;
+    const bool absent = is_erased(prv->bytes) && cur_number == b;
     result = jrnl_page_collect(rd, cur_number,
                                span_between(rd, cur_number, prv_number),
                                cur.get(), absent ? nullptr : prv.get(),
@@ -752,7 +661,7 @@ int jrnl_newest_buffer_page(JournalReader* rd, u32* number) {
   bool found = false;
   u32 best = 0;
   u64 best_lsn = 0;
-  for (u32 n = 2; n < 32; ++n) {
+  for (u32 n = 2; n < jrnl_buffer_pages(rd); ++n) {
     const JournalPage* p = jrnl_page_get(rd, n);
     if (!p || !is_rcrd(p->bytes)) continue;
     const u64 lsn = le_u64(p->bytes, PH::kLastLsn);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -62,6 +63,26 @@ JrnlRecord checkpoint(s64 lsn) {
 // A client record of exactly `bytes` bytes (a multiple of 8, >= 0x50).
 JrnlRecord sized(s64 lsn, u32 tx, u32 bytes) { return rec(lsn, tx, bytes - 0x50); }
 
+// Runs the reader over the journal of the image with `redo` in place of
+// the redo chain (the selection counters cleared first): the run's result,
+// and in `seen` (when given) the reader's values as the run left them.
+int walk_image(const std::string& path, u32 flags, JournalRedoFn redo,
+               JournalReader* seen = nullptr) {
+  Volume* vol = vol_mount_path(path.c_str(), flags);
+  EXPECT_NE(vol, nullptr);
+  if (!vol) return -1;
+  JournalReader rd;
+  EXPECT_EQ(jrnl_reader_open(&rd, vol), 0);
+  rd.redo = redo;
+  g_selected.clear();
+  g_redo_runs = 0;
+  const int rc = jrnl_replay_run(&rd);
+  if (seen) *seen = rd;
+  EXPECT_EQ(jrnl_reader_close(&rd), 0);
+  EXPECT_EQ(vol_unmount(vol, 0), 0);
+  return rc;
+}
+
 class JournalReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -77,22 +98,11 @@ class JournalReaderTest : public ::testing::Test {
 
   // Runs the reader over `log` on a copy of the volume: the run's result,
   // with the selection in g_selected.
-  int run(const std::vector<u8>& log_bytes) {
+  int run(const std::vector<u8>& log_bytes, JournalRedoFn redo = record_selection) {
     img_ = std::make_unique<TempFile>(0, "jrnl");
     img_->write(0, base_bytes_->data(), static_cast<s64>(base_bytes_->size()));
     EXPECT_EQ(testing::jrnl_install_log(img_->path(), log_bytes), "");
-    Volume* vol = vol_mount_path(img_->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES);
-    EXPECT_NE(vol, nullptr);
-    if (!vol) return -1;
-    JournalReader rd;
-    EXPECT_EQ(jrnl_reader_open(&rd, vol), 0);
-    rd.redo = record_selection;
-    g_selected.clear();
-    g_redo_runs = 0;
-    const int rc = jrnl_replay_run(&rd);
-    EXPECT_EQ(jrnl_reader_close(&rd), 0);
-    EXPECT_EQ(vol_unmount(vol, 0), 0);
-    return rc;
+    return walk_image(img_->path(), MF_LOAD_ONLY | MF_NO_CACHES, redo);
   }
 
   static TempFile* base_;
@@ -108,8 +118,9 @@ struct SelectCase {
   int result;
   int redo_runs;
   std::vector<s64> selected;
-  // Checked on the layout, so the case lays down what it claims to.
-  std::function<bool(const std::vector<JrnlPlace>&)> layout_ok;
+  // Checked on the layout of the young log, so the case lays down what it
+  // claims to; `first` is the first record page.
+  std::function<bool(const std::vector<JrnlPlace>&, u32 first)> layout_ok;
 };
 
 JrnlLog log_of(u32 page_bytes, std::vector<JrnlRecord> records) {
@@ -122,6 +133,47 @@ JrnlLog log_of(u32 page_bytes, std::vector<JrnlRecord> records) {
 
 const u32 kLast4k = kLogBytes / 4096 - 1;
 const u32 kH4k = testing::jrnl_builder_data_offset(4096);
+// Where Windows 10 starts the record area of a 4 KiB-page log.
+constexpr u32 kWindowsFirstPage = 34;
+
+// The shapes every case runs in: the record area right after the buffer
+// pages, or after erased pages and tail copies as Windows writes it (4 KiB
+// pages); the log young (from the first record page) or wrapped (from
+// near the last page, going on at the first record page).
+struct Shape {
+  const char* name;
+  bool windows;
+  bool wrapped;
+};
+const Shape kShapes[] = {
+    {"plain, young", false, false},
+    {"plain, wrapped", false, true},
+    {"Windows, young", true, false},
+    {"Windows, wrapped", true, true},
+};
+
+// The case's log in `shape`, or false when the shape does not apply (a
+// wrapped log needs records over two pages at least; the case may place
+// the log itself).
+bool shaped(const SelectCase& c, const Shape& shape, JrnlLog* out,
+            std::vector<JrnlPlace>* young_places) {
+  JrnlLog log = c.make();
+  if (shape.windows) {
+    if (log.page_bytes != 4096) return false;
+    log.first_record_page = kWindowsFirstPage;
+  }
+  testing::jrnl_build_log(log, young_places);
+  if (shape.wrapped) {
+    if (log.start_page != 0) return false;
+    const u32 first = shape.windows ? kWindowsFirstPage : (log.v2 ? 32 : 4);
+    const u32 used = young_places->back().end_page - first + 1;
+    if (used < 2) return false;
+    log.start_page = log.log_bytes / log.page_bytes - used / 2;
+    log.earlier_lap = true;
+  }
+  *out = log;
+  return true;
+}
 
 TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
   const SelectCase cases[] = {
@@ -141,8 +193,8 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
          return log;
        },
        0, 1, {0x110, 0x120, 0x130, 0x140},
-       [](const std::vector<JrnlPlace>& p) {
-         return p[2].start_page == kLast4k && p[2].end_page == 5;
+       [](const std::vector<JrnlPlace>& p, u32 first) {
+         return p[2].start_page == kLast4k && p[2].end_page == first + 1;
        }},
       {"a record whose header would fall in a page's last 0x30 bytes",
        [] {
@@ -150,8 +202,8 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
                               rec(0x120, 1), forget(0x130, 1)});
        },
        0, 1, {0x100, 0x110, 0x120, 0x130},
-       [](const std::vector<JrnlPlace>& p) {
-         return p[2].start_page == 5 && p[2].start_offset == kH4k;
+       [](const std::vector<JrnlPlace>& p, u32 first) {
+         return p[2].start_page == first + 1 && p[2].start_offset == kH4k;
        }},
       {"a record filling a page after one that left less than 0x30 bytes",
        [] {
@@ -159,8 +211,9 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
                               sized(0x120, 1, (4096 - kH4k) + 1000), forget(0x130, 1)});
        },
        0, 1, {0x100, 0x110, 0x120, 0x130},
-       [](const std::vector<JrnlPlace>& p) {
-         return p[2].start_page == 5 && p[2].end_page == 6 && p[3].start_page == 6;
+       [](const std::vector<JrnlPlace>& p, u32 first) {
+         return p[2].start_page == first + 1 && p[2].end_page == first + 2 &&
+                p[3].start_page == first + 2;
        }},
       {"two forgotten transactions, a checkpoint, one never forgotten",
        [] {
@@ -177,6 +230,12 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
          log.restart_lsn = 0x100;
          log.newest_last_end_lsn = 0x120;
          return log;
+       },
+       0, 1, {0x100, 0x110, 0x120}, nullptr},
+      {"a transaction id taken again after its forget: the later work is not redone",
+       [] {
+         return log_of(4096, {rec(0x100, 1), rec(0x110, 1), forget(0x120, 1),
+                              rec(0x130, 1), sized(0x140, 1, 3000)});
        },
        0, 1, {0x100, 0x110, 0x120}, nullptr},
       {"a transaction without a forget is never selected",
@@ -207,7 +266,7 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
                              rec(0x120, 1), forget(0x130, 1)});
        },
        0, 1, {0x100, 0x110, 0x120, 0x130},
-       [](const std::vector<JrnlPlace>& p) {
+       [](const std::vector<JrnlPlace>& p, u32) {
          return p[1].end_page - p[1].start_page > 63;
        }},
       {"512-byte pages: the walk skips more than 63 pages",
@@ -226,19 +285,22 @@ TEST_F(JournalReaderTest, SelectsExactlyTheRecordsToRedoOldestFirst) {
        0, 1, {}, nullptr},
   };
   for (const SelectCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const JrnlLog log = c.make();
-    std::vector<JrnlPlace> places;
-    const std::vector<u8> bytes = testing::jrnl_build_log(log, &places);
-    if (c.layout_ok) {
-      EXPECT_TRUE(c.layout_ok(places));
-    }
-    EXPECT_EQ(run(bytes), c.result);
-    EXPECT_EQ(g_redo_runs, c.redo_runs);
-    if (std::string(c.name).find("64 KiB") != std::string::npos) {
-      EXPECT_EQ(g_selected.size(), 1701u);
-    } else {
-      EXPECT_EQ(g_selected, c.selected);
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(std::string(c.name) + " (" + shape.name + ")");
+      JrnlLog log;
+      std::vector<JrnlPlace> places;
+      if (!shaped(c, shape, &log, &places)) continue;
+      if (c.layout_ok && !shape.wrapped) {
+        EXPECT_TRUE(c.layout_ok(places, shape.windows ? kWindowsFirstPage
+                                                      : (log.v2 ? 32 : 4)));
+      }
+      EXPECT_EQ(run(testing::jrnl_build_log(log)), c.result);
+      EXPECT_EQ(g_redo_runs, c.redo_runs);
+      if (std::string(c.name).find("64 KiB") != std::string::npos) {
+        EXPECT_EQ(g_selected.size(), 1701u);
+      } else {
+        EXPECT_EQ(g_selected, c.selected);
+      }
     }
   }
 }
@@ -300,15 +362,8 @@ TEST_F(JournalReaderTest, DumpRecordsFillTheOpenAttributeTable) {
     open.target_attribute = 0x18;
     open.redo = logged_entry(0x1234, c.open_type);
     const JrnlLog log = log_of(4096, {open, dump, names, forget(0x130, 1)});
-    img_ = std::make_unique<TempFile>(0, "jrnl");
-    img_->write(0, base_bytes_->data(), static_cast<s64>(base_bytes_->size()));
-    ASSERT_EQ(testing::jrnl_install_log(img_->path(), testing::jrnl_build_log(log)), "");
-    Volume* vol = vol_mount_path(img_->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES);
-    ASSERT_NE(vol, nullptr);
-    JournalReader rd;
-    ASSERT_EQ(jrnl_reader_open(&rd, vol), 0);
-    rd.redo = snapshot_and_redo;
-    EXPECT_EQ(jrnl_replay_run(&rd), c.result);
+    g_table.clear();
+    EXPECT_EQ(run(testing::jrnl_build_log(log), snapshot_and_redo), c.result);
     ASSERT_EQ(g_table.size(), 2u);
     EXPECT_EQ(g_table[0].key, 0x18);
     EXPECT_EQ(g_table[0].record, 0x1234u);
@@ -318,8 +373,6 @@ TEST_F(JournalReaderTest, DumpRecordsFillTheOpenAttributeTable) {
     EXPECT_EQ(g_table[1].record, 5u);
     EXPECT_EQ(g_table[1].type, 0xa0u);
     EXPECT_EQ(g_table[1].name, i30);
-    EXPECT_EQ(jrnl_reader_close(&rd), 0);
-    EXPECT_EQ(vol_unmount(vol, 0), 0);
   }
 }
 
@@ -379,15 +432,59 @@ TEST_F(JournalReaderTest, HostileLogsEndWithoutRedo) {
 // the last, and the client's oldest LSN is below all of them: the walk goes
 // once around and stops with nothing to replay.
 TEST_F(JournalReaderTest, ALogThatNeverReachesTheOldestLsnStopsAfterOneLap) {
+  for (const u32 first : {4u, kWindowsFirstPage}) {
+    SCOPED_TRACE(first);
+    std::vector<JrnlRecord> rs;
+    for (u32 n = first; n <= kLast4k; ++n)
+      rs.push_back(sized(0x100 + 0x10 * n, 1, 4096 - kH4k));
+    JrnlLog log = log_of(4096, rs);
+    log.first_record_page = first;
+    log.oldest_lsn = 0x10;
+    std::vector<JrnlPlace> places;
+    const std::vector<u8> bytes = testing::jrnl_build_log(log, &places);
+    ASSERT_EQ(places.back().end_page, kLast4k);
+    EXPECT_EQ(run(bytes), 0);
+    EXPECT_EQ(g_redo_runs, 0);
+  }
+}
+
+u64 g_settle_visits = 0;
+u64 g_nodes = 0;
+int count_selection(JournalReader* rd, JournalRecordNode* oldest) {
+  g_settle_visits = rd->settle_visits;
+  g_nodes = 0;
+  for (JournalRecordNode* n = oldest; n; n = n->newer) ++g_nodes;
+  return record_selection(rd, oldest);
+}
+
+// 20,000 transactions, each forgotten: every record is selected, and the
+// selection looks at each node a bounded number of times (one pass per
+// forgotten transaction would be 400 million visits).
+TEST_F(JournalReaderTest, TwentyThousandForgottenTransactionsSettleInLinearWork) {
+  constexpr u32 kTransactions = 20000;
   std::vector<JrnlRecord> rs;
-  for (u32 n = 4; n <= kLast4k; ++n) rs.push_back(sized(0x100 + 0x10 * n, 1, 4096 - kH4k));
-  JrnlLog log = log_of(4096, rs);
-  log.oldest_lsn = 0x10;
-  std::vector<JrnlPlace> places;
-  const std::vector<u8> bytes = testing::jrnl_build_log(log, &places);
-  ASSERT_EQ(places.back().end_page, kLast4k);
-  EXPECT_EQ(run(bytes), 0);
-  EXPECT_EQ(g_redo_runs, 0);
+  for (u32 i = 0; i < kTransactions; ++i) rs.push_back(forget(0x100 + 0x10 * i, i + 1));
+  EXPECT_EQ(run(testing::jrnl_build_log(log_of(4096, rs)), count_selection), 0);
+  EXPECT_EQ(g_redo_runs, 1);
+  EXPECT_EQ(g_nodes, kTransactions);
+  EXPECT_EQ(g_selected.size(), kTransactions);
+  EXPECT_LE(g_settle_visits, 2 * g_nodes);
+}
+
+// The node list holds no more record bytes than the log: a log whose pages
+// hand out the same long records again and again is refused before the
+// list outgrows it.
+TEST(JournalList, HoldsNoMoreThanTheLog) {
+  JournalReader rd{};
+  rd.log_bytes = 0x1000;
+  rd.oldest_lsn = 0;
+  std::vector<u8> r = testing::jrnl_record_bytes(rec(0x100, 1, 0x100 - 0x50));
+  ASSERT_EQ(r.size(), 0x100u);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(jrnl_list_push(&rd, r.data(), 0x100), 0) << i;
+  EXPECT_EQ(jrnl_list_push(&rd, r.data(), 0x100), 1);
+  EXPECT_EQ(rd.list_bytes, 0x1000u);
+  jrnl_list_free(&rd);
+  EXPECT_EQ(rd.list_bytes, 0u);
 }
 
 TEST(JournalRecordSane, ClientAndCheckpointRules) {
@@ -458,44 +555,35 @@ TEST(JournalOpenAttrTable, InsertsInKeyOrderFromAnEmptyTable) {
   EXPECT_EQ(jrnl_reader_close(&rd), 0);
 }
 
-}  // namespace
-}  // namespace oak
 
-namespace oak {
-namespace {
-
-std::vector<s64> g_win_selected;
-int g_win_runs = 0;
-int win_selection(JournalReader*, JournalRecordNode* oldest) {
-  ++g_win_runs;
-  for (JournalRecordNode* n = oldest; n; n = n->newer)
-    if (n->flags & kNodeSelected) g_win_selected.push_back(jrnl_rec_lsn(n->record));
-  return 0;
-}
-
-// A log Windows 10 wrote: the walk reads its record pages back to the
-// client's oldest LSN without failing.
-TEST(JournalWindowsLog, TheWalkReadsARealLog) {
-  for (const char* name : {testing::kWindowsSmallVolume, testing::kWindowsCompressedVolume}) {
-    SCOPED_TRACE(name);
-    auto img = testing::unpack_test_volume(name);
+// The logs Windows 10 wrote, made unclean back to their first record (a
+// checkpoint at page 34, offset 0x40): the walk finds the record area at
+// page 34, reads every record page back to the first record and selects
+// every record (each transaction was forgotten), oldest first.
+TEST(JournalWindowsLog, TheWalkReadsARealLogBackToItsFirstRecord) {
+  struct Case {
+    const char* volume;
+    s64 first_lsn;
+    std::size_t records;
+  };
+  const Case cases[] = {{testing::kWindowsSmallVolume, 0x104408, 597},
+                        {testing::kWindowsCompressedVolume, 0x204408, 545}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    auto img = testing::unpack_test_volume(c.volume);
     OAK_REQUIRE(img, "the Windows test volumes");
-    Volume* vol = vol_mount_path(img->path().c_str(), MF_LOAD_ONLY | MF_NO_CACHES | MF_READ_ONLY);
-    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(testing::jrnl_make_unclean(img->path(), c.first_lsn), "");
     JournalReader rd;
-    ASSERT_EQ(jrnl_reader_open(&rd, vol), 0);
-    rd.redo = win_selection;
-    g_win_selected.clear();
-    g_win_runs = 0;
-    EXPECT_EQ(jrnl_replay_run(&rd), 0);
-    EXPECT_EQ(g_win_runs, 1);
+    EXPECT_EQ(walk_image(img->path(), MF_LOAD_ONLY | MF_NO_CACHES | MF_READ_ONLY,
+                         record_selection, &rd),
+              0);
+    EXPECT_EQ(g_redo_runs, 1);
+    EXPECT_EQ(rd.first_page, 34u);
     EXPECT_EQ(rd.page_bytes, 4096u);
-    for (s64 lsn : g_win_selected) {
-      EXPECT_GE(lsn, rd.oldest_lsn);
-      EXPECT_LE(lsn, rd.restart_lsn);
-    }
-    EXPECT_EQ(jrnl_reader_close(&rd), 0);
-    EXPECT_EQ(vol_unmount(vol, 0), 0);
+    ASSERT_EQ(g_selected.size(), c.records);
+    EXPECT_EQ(g_selected.front(), c.first_lsn);
+    EXPECT_TRUE(std::is_sorted(g_selected.begin(), g_selected.end()));
+    EXPECT_LE(g_selected.back(), rd.restart_lsn);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -289,11 +290,39 @@ TEST_F(JournalRedoTest, EveryRedoOperation) {
                 (le_u16(a.record.data(), 0x16) & 1) && le_u64(a.record.data(), 8) == kLsn;
        }},
       {"DeallocateFileRecordSegment", [](JournalRedoTest* t) {
-         return std::vector<JrnlRecord>{
-             t->at_record(JOP_DEALLOC_FILE_RECORD, JOP_INIT_FILE_RECORD, 0, 0)};
-       }, 0, [](const State&, const State& a) {
-         return (le_u16(a.record.data(), 0x16) & 1) == 0;
+         // The undo part is what the record holds once freed: here its
+         // $STANDARD_INFORMATION value, scrubbed.
+         JrnlRecord r = t->at_record(JOP_DEALLOC_FILE_RECORD, JOP_INIT_FILE_RECORD,
+                                     0x38, 0x18);
+         r.undo.assign(0x48, 'U');
+         return std::vector<JrnlRecord>{r};
+       }, 0, [](const State& b, const State& a) {
+         std::vector<u8> want = b.record;
+         std::memset(want.data() + 0x38 + 0x18, 'U', 0x48);
+         le_put_u16(want.data(), 0x16, le_u16(want.data(), 0x16) & ~1);
+         // All but the LSN and the update sequence number as wanted.
+         return le_u64(a.record.data(), 8) == kLsn &&
+                std::memcmp(a.record.data() + 0x10, want.data() + 0x10, 0x20) == 0 &&
+                std::memcmp(a.record.data() + 0x38, want.data() + 0x38, 1024 - 0x38) == 0;
        }},
+      {"a whole-record InitializeFileRecordSegment no newer than its target",
+       [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_record(JOP_INIT_FILE_RECORD, JOP_NOOP, 0, 0);
+         r.lsn = kTargetLsn;
+         r.redo = crafted_record();
+         std::memset(r.redo.data() + kDataValue, 'I', 16);
+         r.redo.resize(kEnd + 8);
+         return std::vector<JrnlRecord>{r};
+       }, 0, same},
+      {"UpdateNonResidentValue into clusters holding a newer index block",
+       [](JournalRedoTest* t) {
+         JrnlRecord r = t->at_cluster(JOP_UPDATE_NONRESIDENT_VALUE, JOP_NOOP, 0x40);
+         r.lcns = {t->block_lcn_};
+         r.record_flags = 0x2;
+         r.lsn = kTargetLsn - 0x10;
+         r.redo.assign(8, 0x11);
+         return std::vector<JrnlRecord>{r};
+       }, 0, same},
       {"WriteEndofFileRecordSegment of equal length", [](JournalRedoTest* t) {
          JrnlRecord r = t->at_record(JOP_WRITE_END_OF_FILE_RECORD,
                                      JOP_WRITE_END_OF_FILE_RECORD, kData, 0x18);
@@ -779,6 +808,71 @@ TEST_F(JournalRedoTest, UndoingARedoneRecordRestoresTheTarget) {
     EXPECT_TRUE(same(before, state()));
     EXPECT_EQ(rd.undone_count, 1u);
     EXPECT_EQ(jrnl_reader_close(&rd), 0);
+  }
+}
+
+// A record that shares its cluster with others is written back into its
+// own 512-byte units only, and $MFTMirr gets the copy only of a record
+// below the mirror's count.
+TEST_F(JournalRedoTest, AWriteStaysInItsRecordAndTheMirrorRule) {
+  const u32 rb = vol_->record_bytes;
+  const u32 cb = vol_->cluster_bytes;
+  ASSERT_LT(rb, cb) << "the fixture's records share clusters";
+  const s64 mirror_lcn = attr_cluster_of(vol_->mirror_data, 0);
+  ASSERT_GT(mirror_lcn, 0);
+  const s64 mirror_bytes = s64{vol_->mirror_records} * rb;
+  struct Case {
+    u64 number;
+    bool mirrored;
+  };
+  const Case cases[] = {{3, true}, {kRecordNumber + 1, false},
+                        {vol_->mirror_records, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const s64 byte = s64(c.number) * rb;
+    const s64 vcn = byte / cb;
+    const s64 lcn = attr_cluster_of(vol_->mft_data, vcn);
+    ASSERT_GT(lcn, 0);
+    const u16 index = static_cast<u16>((byte % cb) / 512);
+    const s64 pos = lcn * cb + index * 512;
+    const std::vector<u8> saved = get(pos, rb, false);
+    put(pos, crafted_record(), true);
+    const std::vector<u8> cluster = get(lcn * cb, cb, false);
+    const std::vector<u8> mirror = get(mirror_lcn * cb, static_cast<u32>(mirror_bytes), false);
+    JrnlRecord r;
+    r.lsn = kLsn;
+    r.redo_op = JOP_UPDATE_RESIDENT_VALUE;
+    r.undo_op = JOP_UPDATE_RESIDENT_VALUE;
+    r.record_offset = kData;
+    r.attribute_offset = 0x18;
+    r.redo.assign(8, 'W');
+    r.undo.assign(8, 'D');
+    r.lcns = {lcn};
+    r.cluster_index = index;
+    r.target_vcn = vcn;
+    r.target_flags = 0x2;
+    JournalReader rd{};
+    rd.volume = vol_;
+    EXPECT_EQ(redo(&rd, r), 0);
+    EXPECT_EQ(jrnl_reader_close(&rd), 0);
+    // The other units of the cluster are as they were, the record holds
+    // the new bytes.
+    const std::vector<u8> after = get(lcn * cb, cb, false);
+    const u32 at = index * 512u;
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + at, cluster.begin()));
+    EXPECT_TRUE(std::equal(after.begin() + at + rb, after.end(), cluster.begin() + at + rb));
+    std::vector<u8> rec(after.begin() + at, after.begin() + at + rb);
+    ASSERT_EQ(util_fixup_remove(rec.data(), rb), 0);
+    EXPECT_EQ(0, std::memcmp(rec.data() + kDataValue, "WWWWWWWWDDDDDDDD", 16));
+    const std::vector<u8> mirror_after =
+        get(mirror_lcn * cb, static_cast<u32>(mirror_bytes), false);
+    if (c.mirrored) {
+      EXPECT_TRUE(std::equal(mirror_after.begin() + byte, mirror_after.begin() + byte + rb,
+                             after.begin() + at));
+    } else {
+      EXPECT_TRUE(mirror_after == mirror);
+    }
+    put(pos, saved, false);
   }
 }
 
