@@ -1266,4 +1266,25 @@ inline bool damage_is_leak(const std::string& finding) {
              std::string::npos;
 }
 
+// damage_run_case, less, for a row the checker refuses, what the readers
+// and the volume check say of the damage it leaves in place (check 1 and 2
+// show that the image was left as it was).
+inline std::vector<std::string> damage_row_problems(const DamageBase& base,
+                                                    const DamageCase& c,
+                                                    const DamagePrograms& p) {
+  std::vector<std::string> bad = damage_run_case(base, c, p);
+  if (c.outcome == DamageOutcome::kRefused)
+    std::erase_if(bad, [](const std::string& b) {
+      return b.starts_with("fsstat") || b.starts_with("fls") ||
+             b.starts_with("library mount") || b.starts_with("volume check");
+    });
+  return bad;
+}
+
+// Test names for the fixture geometries, in damage_geometries() order.
+inline std::string damage_geometry_name(int geometry) {
+  static const char* const names[] = {"Default", "Clusters512", "Records4K"};
+  return names[geometry];
+}
+
 }  // namespace oak::testing

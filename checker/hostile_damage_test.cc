@@ -575,14 +575,8 @@ TEST_P(HostileDamage, EveryCasePassesTheFiveChecks) {
   const char* only = std::getenv("OAK_DAMAGE_ROW");
   for (const DamageCase& c : cases()) {
     if (only && !std::strstr(c.name, only)) continue;
-    std::vector<std::string> bad = testing::damage_run_case(*base, c, progs);
-    // A refused volume keeps its damage, which the readers and the volume
-    // check of check 4 then see; that it was left as it was is checked.
-    if (c.outcome == kRefused)
-      std::erase_if(bad, [](const std::string& b) {
-        return b.starts_with("fsstat") || b.starts_with("fls") ||
-               b.starts_with("library mount") || b.starts_with("volume check");
-      });
+    const std::vector<std::string> bad =
+        testing::damage_row_problems(*base, c, progs);
     std::string text;
     for (const std::string& b : bad) text += "\n    " + b;
     EXPECT_TRUE(bad.empty()) << g.name << ": " << c.name << text;
@@ -590,8 +584,7 @@ TEST_P(HostileDamage, EveryCasePassesTheFiveChecks) {
 }
 
 std::string geometry_name(const ::testing::TestParamInfo<int>& info) {
-  static const char* const names[] = {"Default", "Clusters512", "Records4K"};
-  return names[info.param];
+  return testing::damage_geometry_name(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, HostileDamage, ::testing::Values(0, 1, 2),
@@ -610,7 +603,8 @@ TEST_P(HostileWindows, RowPassesTheFiveChecks) {
   OAK_REQUIRE(base != nullptr, why);
   const DamageCase& c = windows_cases()[static_cast<std::size_t>(GetParam())];
   const testing::DamagePrograms progs{OAKRUN_PATH};
-  std::vector<std::string> bad = testing::damage_run_case(*base, c, progs);
+  const std::vector<std::string> bad =
+      testing::damage_row_problems(*base, c, progs);
   std::string text;
   for (const std::string& b : bad) text += "\n    " + b;
   EXPECT_TRUE(bad.empty()) << c.name << text;
