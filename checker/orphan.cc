@@ -180,7 +180,7 @@ struct NameCopy {
 };
 
 // The record's unnamed resident $FILE_NAME values, in order; false when the
-// search cannot be made.
+// search cannot be made or stops short of the end.
 bool copy_names(Inode* ni, std::vector<NameCopy>* out) {
   AttrSearch* search = attr_search_new(ni, nullptr);
   if (!search) return false;
@@ -188,8 +188,11 @@ bool copy_names(Inode* ni, std::vector<NameCopy>* out) {
     const u32 bytes = FileNameValue::bytes_for(FileNameValue::name_length(v));
     out->push_back({std::vector<u8>(v, v + bytes)});
   }
+  // A search that failed (a damaged attribute list) has not seen every
+  // name: nothing may be concluded from those it did see.
+  const bool whole = errno == ENOENT;
   attr_search_free(search);
-  return true;
+  return whole;
 }
 
 // A DOS name is a link only beside its Win32 twin under the same parent.
