@@ -547,6 +547,9 @@ int examine(Scan* s, u64 r) {
     if (orphan) chk_free_mft_record(s->run, s->vol, r);
     return 0;
   }
+  // A file whose flag calls it a directory would be re-homed as one, and
+  // an empty index made in it.
+  chk_mend_directory_flag(ni);
   const int result = handle_base(s, ni);
   put(&ni);
   return result;

@@ -797,6 +797,17 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
   return 0;
 }
 
+bool chk_mend_directory_flag(Inode* ni) {
+  if (!ni || ni->record_number < kSystemRecords || !is_directory_record(ni) ||
+      attr_is_present(ni, AT_INDEX_ROOT, I30Name, kI30NameUnits) ||
+      !attr_is_present(ni, AT_DATA, EmptyName, 0))
+    return false;
+  FileRecord::set_flags(ni->record, FileRecord::flags(ni->record) &
+                                        static_cast<u16>(~FR_DIRECTORY));
+  inode_set_dirty(ni);
+  return true;
+}
+
 int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
                           int from_unused_block, bool compare_sizes) {
   const u64 ref = IndexKeyEntry::file_ref(entry);
@@ -843,17 +854,10 @@ int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
     if (match == 0 || errno != ENOMEM) errno = EIO;
     return -1;
   }
-  // A record flagged a directory that holds no directory index and that
-  // its names call a file is a file whose flag is damage.
-  if (!from_unused_block && is_directory_record(ni.get()) &&
-      !(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
-      record >= kSystemRecords &&
-      !attr_is_present(ni.get(), AT_INDEX_ROOT, I30Name, kI30NameUnits)) {
-    FileRecord::set_flags(ni->record, FileRecord::flags(ni->record) &
-                                          static_cast<u16>(~FR_DIRECTORY));
-    inode_set_dirty(ni.get());
-  }
-  if (compare_sizes &&
+  if (!from_unused_block) chk_mend_directory_flag(ni.get());
+  // A directory's entries carry no sizes (the refresh writes 0), whatever
+  // data it holds.
+  if (compare_sizes && !is_directory_record(ni.get()) &&
       !(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
       record >= kFirstSizedRecord) {
     const int differ = data_sizes_differ(ni.get(), key);

@@ -121,6 +121,10 @@ int chk_walk_filldir(void* ctx, const u16* name, u8 name_length, u8 name_space,
 // $DATA refresh its directory entries (unless !compare_sizes). From a free
 // block a record that does not open, or sizes that differ, are accepted.
 // Else -1.
+// A record flagged a directory that holds no directory index but an
+// unnamed $DATA is a file whose flag is damage: the flag is cleared and
+// the inode left dirty. True when it was; records below 16 are left.
+bool chk_mend_directory_flag(Inode* ni);
 int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
                           int from_unused_block, bool compare_sizes = true);
 // 1 when the current depth's list holds the record under a name space that
