@@ -410,6 +410,16 @@ Inode* inode_load_extent(Inode* base, MftRef ref) {
     inode_discard(extent);
     return nullptr;
   }
+  // A list entry that names a record another file has in use is damage:
+  // what is read or written through it would be that file's. (A free
+  // record, such as an extent given up at a stop, holds nobody's.)
+  if ((FileRecord::flags(extent->record) & FR_IN_USE) &&
+      mref_record(FileRecord::base_reference(extent->record)) !=
+          base->record_number) {
+    inode_discard(extent);
+    errno = EIO;
+    return nullptr;
+  }
   extent->record_number = record;
   if (base->extent_count % kExtentGrowStep == 0) {
     void* grown = std::realloc(
