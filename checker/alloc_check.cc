@@ -1,5 +1,6 @@
 #include "checker/alloc_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,9 +13,11 @@
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/dir.h"
+#include "attrs/filename.h"
 #include "attrs/inode.h"
 #include "attrs/mft_io.h"
 #include "attrs/unicode.h"
+#include "checker/index_rebuild.h"
 #include "checker/metadata.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
@@ -24,6 +27,7 @@
 #include "core/owners.h"
 #include "core/runlist.h"
 #include "core/volume.h"
+#include "security/secure_store.h"
 
 namespace oak {
 
@@ -39,24 +43,25 @@ constexpr s64 kMiB = s64{1} << 20;
 // Records below this number are the system files: never handed to deletion.
 constexpr u64 kFirstUserRecord = 16;
 
-// A stream whose runs cannot be accounted for: record, type, name.
-struct DamagedStream {
+// An attribute whose runs cannot be accounted for: record, type, name.
+struct DamagedAttr {
   u64 record;
   u32 type;
   std::vector<u16> name;
-  bool operator<(const DamagedStream& o) const {
+  bool operator<(const DamagedAttr& o) const {
     return std::tie(record, type, name) < std::tie(o.record, o.type, o.name);
   }
 };
 
 // What one walk over the records found beyond the marks in the window.
 struct PassState {
-  // Streams of records from 16 up whose runs are damaged (EIO): the stream
-  // goes (an unnamed one is emptied) and the file stays. The pass that met
-  // them does not count either.
-  std::vector<DamagedStream> damaged;
-  // Streams already dropped during this check.
-  std::set<DamagedStream> dropped;
+  // Attributes of records from 16 up whose runs are damaged (EIO) and that
+  // the file can do without or have made again: they go, and the file
+  // stays (see mend_damaged). The pass that met them does not count
+  // either.
+  std::vector<DamagedAttr> damaged;
+  // Attributes already mended during this check.
+  std::set<DamagedAttr> dropped;
   // Records whose clusters cannot be accounted for and that may be deleted
   // (damaged runlists, EIO only, record 16 and up). The pass that met them
   // does not count: it is run again once they are gone.
@@ -342,19 +347,35 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
   return close_stretch(&st);
 }
 
-// Whether the damaged attribute at `attr` of `record` can go while its file
-// stays: a stream of a user file.
-bool stream_can_go(u64 record, const u8* attr) {
-  return record >= kFirstUserRecord && AttrHeader::type(attr) == AT_DATA;
+// Whether the damaged attribute at `attr` of `record` may be mended while
+// its file stays: a stream, the security descriptor, the reparse point,
+// the extended attributes or a logged utility stream of a file from 16
+// up, or an index's allocation or bitmap there (a directory's $I30, a
+// view index of $Extend; any other index still costs the file, see
+// mend_damaged).
+bool damage_can_be_mended(u64 record, const u8* attr) {
+  if (record < kFirstUserRecord) return false;
+  switch (AttrHeader::type(attr)) {
+    case AT_DATA:
+    case AT_SECURITY_DESCRIPTOR:
+    case AT_REPARSE_POINT:
+    case AT_EA:
+    case AT_LOGGED_UTILITY_STREAM:
+    case AT_INDEX_ALLOCATION:
+    case AT_BITMAP:
+      return true;
+    default:
+      return false;
+  }
 }
 
-// Notes the damaged stream at `attr` of `record` once.
-int note_damaged_stream(u64 record, const u8* attr) {
-  DamagedStream d{record, AttrHeader::type(attr), {}};
+// Notes the damaged attribute at `attr` of `record` once.
+int note_damaged_attr(u64 record, const u8* attr) {
+  DamagedAttr d{record, AttrHeader::type(attr), {}};
   const u32 units = AttrHeader::name_units(attr);
   for (u32 i = 0; i < units; ++i)
     d.name.push_back(le_u16(AttrHeader::name(attr), 2 * i));
-  for (const DamagedStream& o : g_pass->damaged)
+  for (const DamagedAttr& o : g_pass->damaged)
     if (!(o < d) && !(d < o)) return 0;
   g_pass->damaged.push_back(std::move(d));
   return 0;
@@ -391,10 +412,11 @@ int chk_mark_inode(Volume* vol, CheckRun* run) {
     }
     if (chk_mark_attr_runs(vol, run, ni->record_number, run->search->attr) !=
         0) {
-      // One damaged stream costs the file that stream, not its others.
+      // One damaged attribute costs the file that attribute, not its
+      // others.
       if (errno == EIO && g_pass &&
-          stream_can_go(ni->record_number, run->search->attr)) {
-        note_damaged_stream(ni->record_number, run->search->attr);
+          damage_can_be_mended(ni->record_number, run->search->attr)) {
+        note_damaged_attr(ni->record_number, run->search->attr);
         continue;
       }
       rc = flag_or_fail(ni->record_number, errno);
@@ -668,62 +690,131 @@ int delete_flagged(Volume* vol, CheckRun* run) {
   return 0;
 }
 
-// Takes the damaged stream out of its file: its records go without their
-// clusters (the runs that name them cannot be trusted, and the marking
-// that follows gives back what nothing else maps); an unnamed stream is
-// left empty, so that the file stays a file with its names and its other
-// streams. 0, or -1 with errno.
-int drop_damaged_stream(Volume* vol, const DamagedStream& d) {
-  Inode* ni = inode_fetch(vol, d.record);
-  if (!ni) return -1;
+// The $FILE_NAMEs of an inode whose extended attributes went announce no
+// packed EA size any more (a reparse point keeps its tag there), and its
+// directory entries follow.
+void clear_ea_sizes(Inode* ni) {
+  if (ni->file_attributes & FA_REPARSE_POINT) return;
+  AttrSearch* s = chk_search_new(ni, nullptr);
+  if (!s) return;
+  while (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                   s) == 0) {
+    u8* a = s->attr;
+    if (AttrHeader::non_resident(a) ||
+        AttrHeader::value_length(a) < FileNameValue::kHeaderBytes)
+      continue;
+    u8* v = AttrHeader::value(a);
+    if (le_u32(v, FileNameValue::kReparseOrEa) == 0) continue;
+    le_put_u32(v, FileNameValue::kReparseOrEa, 0);
+    inode_set_dirty(s->inode ? s->inode : ni);
+    ni->state_bits |= IS_DIRENTS_STALE;
+  }
+  attr_search_free(s);
+}
+
+// Takes the damaged attribute out of its file: its records go without
+// their clusters (the runs that name them cannot be trusted, and the
+// marking that follows gives back what nothing else maps). An unnamed
+// stream is left empty, so that the file stays a file with its names and
+// its other streams; the extended attributes go with the
+// $EA_INFORMATION that describes them; a reparse point with the file's
+// reparse-point bit and its $R entries; a file left with no descriptor at
+// all gets the default one. 0, or -1 with errno.
+int drop_damaged_attr(Volume* vol, Inode* ni, const DamagedAttr& d) {
   const u16* name = d.name.empty() ? EmptyName : d.name.data();
   const u32 units = static_cast<u32>(d.name.size());
-  int rc = 0;
-  for (;;) {
-    AttrSearch* s = chk_search_new(ni, nullptr);
-    if (!s) {
-      rc = -1;
-      break;
-    }
-    const int found =
-        attr_seek(d.type, name, units, CASE_SENSITIVE, 0, nullptr, 0, s);
-    const int del = found == 0 ? attr_record_delete(s) : 0;
-    const int err = errno;
-    attr_search_free(s);
-    errno = err;
-    if (found != 0) {
-      if (errno != ENOENT) rc = -1;
-      break;
-    }
-    if (del != 0) {
-      rc = -1;
-      break;
-    }
+  if (chk_cut_attr_records(ni, d.type, name, units) != 0) return -1;
+  if (d.type == AT_EA) {
+    if (chk_cut_attr_records(ni, AT_EA_INFORMATION, EmptyName, 0) != 0)
+      return -1;
+    clear_ea_sizes(ni);
+  }
+  if (d.type == AT_REPARSE_POINT && d.name.empty()) {
+    // Its value is unreadable: the tag its entries carry is unknown.
+    if (chk_reparse_entries_drop(vol, ni->record_number) != 0) return -1;
+    ni->file_attributes &= ~u32{FA_REPARSE_POINT};
+    ni->state_bits |= IS_DIRENTS_STALE;
     inode_set_dirty(ni);
   }
-  if (rc == 0 && d.name.empty() && d.type == AT_DATA) {
-    rc = attr_create(ni, AT_DATA, EmptyName, 0, nullptr, 0);
+  if (d.type == AT_SECURITY_DESCRIPTOR && d.name.empty() &&
+      ni->security_id == 0)
+    return sec_write_default_descriptor(ni);
+  if (d.name.empty() && d.type == AT_DATA) {
+    const int rc = attr_create(ni, AT_DATA, EmptyName, 0, nullptr, 0);
     ni->data_size = 0;
     ni->allocated_size = 0;
     ni->state_bits |= IS_SIZES_VALID | IS_DIRENTS_STALE;
     inode_set_dirty(ni);
+    return rc;
+  }
+  return 0;
+}
+
+bool is_i30(const DamagedAttr& d) {
+  return d.name.size() == kI30NameUnits &&
+         std::equal(d.name.begin(), d.name.end(), I30Name);
+}
+
+// What a later walk must do after the damage was mended.
+struct Mended {
+  bool view_index_reset = false;  // the object-id pass refills it
+};
+
+// Mends one damaged attribute. An index's allocation or bitmap: a
+// directory's $I30 is built again beside the damaged one from its
+// children's own names (the rebuild cuts the damaged attributes out in the
+// same write); a view index of $Extend starts again empty, of its kind.
+// Either way the file keeps its names and its other attributes; an index
+// of any other file is not one the check can make again, and the file is
+// left for deletion. 0, or -1 with errno (the old index then stays, and the
+// check fails).
+int mend_damaged(Volume* vol, CheckRun* run, const DamagedAttr& d,
+                 Mended* mended) {
+  Inode* ni = inode_fetch(vol, d.record);
+  if (!ni) return -1;
+  int rc = 0;
+  if (d.type == AT_INDEX_ALLOCATION || d.type == AT_BITMAP) {
+    if (is_i30(d) && (FileRecord::flags(ni->record) & FR_DIRECTORY)) {
+      rc = chk_rebuild_dir_index(vol, ni, run);
+    } else {
+      const u16* name = d.name.empty() ? EmptyName : d.name.data();
+      rc = chk_reset_view_index(vol, ni, name,
+                                static_cast<u32>(d.name.size()));
+      if (rc == 0) {
+        mended->view_index_reset = true;
+      } else if (errno == ENOENT) {
+        rc = 0;
+        g_pass->flagged.push_back(d.record);
+      }
+    }
+  } else {
+    rc = drop_damaged_attr(vol, ni, d);
   }
   if (chk_inode_put_or_drop(ni) != 0) rc = -1;
   return rc;
 }
 
-// Drops the damaged streams of the last walk. 0, or -1 when one cannot be
-// dropped or comes back after it was.
-int drop_damaged(Volume* vol) {
-  std::vector<DamagedStream> damaged;
+// Mends the damaged attributes of the last walk; a view index that started
+// again empty is refilled from the files by the object-id pass. 0, or -1
+// when one cannot be mended or comes back after it was.
+int mend_all_damaged(Volume* vol, CheckRun* run) {
+  std::vector<DamagedAttr> damaged;
   damaged.swap(g_pass->damaged);
-  for (const DamagedStream& d : damaged) {
+  Mended mended;
+  std::set<u64> rebuilt;
+  for (const DamagedAttr& d : damaged) {
+    // A directory whose allocation and bitmap are both damaged is rebuilt
+    // once.
+    if (is_i30(d) && !rebuilt.insert(d.record).second) continue;
     if (!g_pass->dropped.insert(d).second) {
       errno = EIO;
       return -1;
     }
-    if (drop_damaged_stream(vol, d) != 0) return -1;
+    if (mend_damaged(vol, run, d, &mended) != 0) return -1;
   }
+  if (mended.view_index_reset &&
+      (chk_open_objid_index(vol, run) != 0 || chk_objid_pass(vol, run) != 0))
+    return -1;
   return 0;
 }
 
@@ -733,7 +824,7 @@ int drop_damaged(Volume* vol) {
 int mark_all(Volume* vol, CheckRun* run) {
   if (walk_records(vol, run, chk_mark_inode, true) != 0) return -1;
   if (g_pass->flagged.empty() && g_pass->damaged.empty()) return 0;
-  if (drop_damaged(vol) != 0) return -1;
+  if (mend_all_damaged(vol, run) != 0) return -1;
   if (delete_flagged(vol, run) != 0) return -1;
   return 1;
 }

@@ -54,12 +54,17 @@ extern DListLink chk_crosslink_list;
 // 0; -1; or a negative errno when writing $Bitmap failed. Every in-use base
 // record is marked, whatever its $MFT:$BITMAP bit says, and so is every
 // in-use extension record whose base is gone. The crosslink list is emptied
-// first; a stretch cut by a chunk edge is noted as one. A record from 16 up
-// whose runlist or attributes are damaged (EIO) is handed to
-// chk_resolve_flagged_inode and the marking starts again from nothing; an
-// in-use base record that does not open, damage below record 16, a record
-// that survives its deletion and every other failure end the check with -1
-// before anything is written. The comparison (not the marking) stops at the
+// first; a stretch cut by a chunk edge is noted as one. In a record from
+// 16 up, an attribute whose runs are damaged (EIO) is mended and the file
+// kept: a stream, descriptor, reparse point, $EA or logged utility stream
+// goes (an unnamed stream is emptied); a directory's $I30 is rebuilt from
+// its children's names; a view index of $Extend starts again empty and the
+// object-id pass refills it. Any other damaged attribute, or attributes
+// that cannot be walked, hand the record to chk_resolve_flagged_inode.
+// After either the marking starts again from nothing. An in-use base
+// record that does not open, damage below record 16, damage that survives
+// its repair, a repair that fails and every other failure end the check
+// with -1 before the bitmap is written. The comparison (not the marking) stops at the
 // time limit; a chunked check stops between chunks.
 int chk_alloc_check(Volume* vol, CheckRun* run);
 

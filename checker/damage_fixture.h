@@ -42,6 +42,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
 #include "attrs/dir.h"
 #include "attrs/inode.h"
@@ -53,6 +54,11 @@
 #include "core/le.h"
 #include "core/volume.h"
 #include "security/dir_create.h"
+#include "attrs/index_edit.h"
+#include "attrs/index_lookup.h"
+#include "security/objid_store.h"
+#include "security/reparse_store.h"
+#include "security/view_index.h"
 #include "testing/fault_device.h"
 #include "testing/fixture_volume.h"
 #include "testing/ntfs_image.h"
@@ -798,6 +804,9 @@ struct DamageEffect {
   // Streams (record, name; "" the unnamed $DATA) whose own runs are
   // damaged: the file stays, the stream may be gone or empty.
   std::set<std::pair<u64, std::string>> streams_lost;
+  // Other attributes (record, type) whose own runs are damaged: the file
+  // stays, the attribute may be gone or empty.
+  std::set<std::pair<u64, u32>> attrs_lost;
   // Findings of the volume check the damage leaves by design (a crosslink
   // a failing run could not part): text each finding holds.
   std::vector<std::string> findings_kept;
@@ -910,7 +919,8 @@ inline s64 damage_lookup(Volume* vol, const std::string& path) {
 // A stream in `lost` must be gone or empty.
 inline std::string damage_content(
     Volume* vol, const FixtureFile& f,
-    const std::set<std::pair<u64, std::string>>& lost = {}) {
+    const std::set<std::pair<u64, std::string>>& lost = {},
+    const std::set<std::pair<u64, u32>>& attrs_lost = {}) {
   Inode* ni = inode_fetch(vol, f.record);
   if (!ni)
     return "record " + std::to_string(f.record) +
@@ -942,6 +952,24 @@ inline std::string damage_content(
     }
     if (!read || fixture_hash(got) != s.hash)
       bad += " stream '" + s.name + "' " + (read ? "differs" : "unreadable");
+  }
+  for (const FixtureAttr& a : f.attrs) {
+    const std::vector<u16> n = damage_utf16(a.name);
+    const std::string what = "attribute " + std::to_string(a.type) +
+                             (a.name.empty() ? "" : " '" + a.name + "'");
+    s64 size = 0;
+    u8* value = static_cast<u8*>(attr_load_value(
+        ni, a.type, n.empty() ? EmptyName : n.data(),
+        static_cast<u32>(n.size()), &size));
+    if (attrs_lost.count({f.record, a.type})) {
+      if (value && size != 0)
+        bad += " damaged " + what + " kept " + std::to_string(size) + " bytes";
+    } else if (!value) {
+      bad += " " + what + " unreadable";
+    } else if (fixture_hash(std::vector<u8>(value, value + size)) != a.hash) {
+      bad += " " + what + " differs";
+    }
+    std::free(value);
   }
   inode_release(ni);
   return bad.empty() ? ""
@@ -1082,11 +1110,71 @@ inline std::vector<std::string> damage_check_files(const std::string& image,
                         std::to_string(f.record));
       }
     }
-    const std::string c = damage_content(vol, f, fx.streams_lost);
+    const std::string c =
+        damage_content(vol, f, fx.streams_lost, fx.attrs_lost);
     if (!c.empty()) bad.push_back(c);
     const std::string r = damage_names_reached(vol, f.record);
     if (!r.empty()) bad.push_back(r + " (" + f.label + ")");
   }
+  // The root and $Extend keep their own names, $Extend its files, and
+  // every object id and reparse point of a file kept is in $O or $R.
+  for (const u64 sys : {u64{5}, u64{11}}) {
+    const std::string r = damage_names_reached(vol, sys);
+    if (!r.empty()) bad.push_back(r);
+  }
+  for (const char* sys : {"$ObjId", "$Quota", "$Reparse"})
+    if (damage_lookup(vol, std::string("/$Extend/") + sys) < 0)
+      bad.push_back(std::string("$Extend lists no ") + sys);
+  IndexCursor* links = view_index_open(vol, "$Reparse", ReparseIndexName,
+                                       kReparseIndexNameUnits);
+  for (const FixtureFile& f : fv.files) {
+    if (fx.gone.count(f.record)) continue;
+    Inode* ni = inode_fetch(vol, f.record);
+    if (!ni) continue;
+    auto value_of = [ni](u32 type) {
+      s64 size = 0;
+      u8* v = static_cast<u8*>(attr_load_value(ni, type, EmptyName, 0, &size));
+      std::vector<u8> out(v, v + (v ? size : 0));
+      std::free(v);
+      return out;
+    };
+    std::vector<u8> id = f.object_id;
+    if (id.size() != 16) id = value_of(0x40);
+    u8 ids[64];
+    if (id.size() == 16 && objid_index_find(ni, id.data(), ids) != 0)
+      bad.push_back("record " + std::to_string(f.record) + " (" + f.label +
+                    "): its object id is not in $O");
+    const std::vector<u8> reparse = value_of(0xC0);
+    if (reparse.size() >= 4) {
+      u8 key[12];
+      le_put_u32(key, 0, le_u32(reparse.data(), 0));
+      le_put_u64(key, 4,
+                 f.record | u64{le_u16(ni->record, dmg::kRecSeq)} << 48);
+      if (!links || index_cursor_reset(links) != 0 ||
+          index_seek_key(key, sizeof key, links) != 0)
+        bad.push_back("record " + std::to_string(f.record) + " (" + f.label +
+                      "): its reparse point is not in $R");
+    }
+    inode_release(ni);
+  }
+  // And every entry of $R names a file that is that reparse point.
+  for (u8* e = links ? index_walk_first(links) : nullptr; e;
+       e = index_step_next(e, links)) {
+    if (le_u16(e, dmg::kEntryKeyLength) != 12) continue;
+    const u32 tag = le_u32(e, dmg::kEntryKey);
+    const u64 ref = le_u64(e, dmg::kEntryKey + 4);
+    Inode* ni = inode_fetch(vol, ref);
+    s64 size = 0;
+    u8* v = ni ? static_cast<u8*>(attr_load_value(ni, 0xC0, EmptyName, 0, &size))
+               : nullptr;
+    if (!v || size < 4 || le_u32(v, 0) != tag)
+      bad.push_back("$R holds tag " + std::to_string(tag) + " for record " +
+                    std::to_string(ref & ((u64{1} << 48) - 1)) +
+                    ", which is no such reparse point");
+    std::free(v);
+    if (ni) inode_release(ni);
+  }
+  if (links) view_index_close(links, false);
   // The checker's own findings count for nothing here: the records and the
   // bitmaps must agree, as computed from the records themselves.
   VolumeFindings vf = vol_count_free(vol) == 0

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -17,8 +19,13 @@
 
 #include "checker/damage_fixture.h"
 #include "attrs/attr_read.h"
+#include "attrs/index_edit.h"
+#include "attrs/index_lookup.h"
+#include "attrs/attr_runs.h"
 #include "attrs/mft_io.h"
 #include "core/mft.h"
+#include "security/reparse_store.h"
+#include "security/view_index.h"
 #include "volume/volume.h"
 #include "testing/testdata.h"
 
@@ -57,6 +64,8 @@ bool row_pending(const DamageCase& c) {
 }
 
 using Fx = DamageEffect;
+// For move_runs_to: a run that reaches past the volume's last cluster.
+constexpr s64 kPastEnd = INT64_MIN;
 using Img = DamageImage;
 using Fv = FixtureVolume;
 
@@ -191,6 +200,133 @@ std::optional<DamageEntrySpot> leaf_entry(
 const std::vector<u16> kSii = {'$', 'S', 'I', 'I'};
 const std::vector<u16> kSdh = {'$', 'S', 'D', 'H'};
 const std::vector<u16> kO = {'$', 'O'};
+
+const std::vector<u16> kEfs = {'$', 'E', 'F', 'S'};
+const std::vector<u16> kR = {'$', 'R'};
+const std::vector<u16> kQ = {'$', 'Q'};
+
+// Mounts the image read-write for `fn`, which adds to it through the
+// library's own calls, and unmounts it. False with the reason.
+bool on_volume(DamageImage& img, std::string* why,
+               const std::function<bool(Volume*)>& fn) {
+  Volume* vol = vol_mount_path(img.file().path().c_str(), 0);
+  if (!vol) return fail(why, std::string("mount: ") + std::strerror(errno));
+  const bool ok = fn(vol);
+  const int e = errno;
+  if (vol_unmount(vol, 0) != 0 && ok)
+    return fail(why, std::string("unmount: ") + std::strerror(errno));
+  return ok || fail(why, std::string("adding: ") + std::strerror(e));
+}
+
+// The record of the file `name` in $Extend ("$ObjId", "$Quota",
+// "$Reparse"); -1 when $Extend does not list it.
+s64 extend_file(const DamageImage& img, const std::string& name) {
+  const auto at = img.dir_entry(11, name);
+  if (!at) return -1;
+  const std::vector<u8> node = at->vcn == DamageEntrySpot::kIndexRoot
+                                   ? img.record(img.holder(11, 0x90, kI30))
+                                   : img.index_block(11, kI30, at->vcn);
+  return static_cast<s64>(le_u64(node.data(), at->off) & ((u64{1} << 48) - 1));
+}
+
+// The mapping pairs of the attribute's first piece (in whichever record
+// holds it) rewritten as one run of as many clusters at `lcn`.
+bool move_runs_to(DamageImage& img, u64 rec, u32 type,
+                  const std::vector<u16>& name, s64 lcn, std::string* why) {
+  const s64 h = img.holder(static_cast<s64>(rec), type, name);
+  const s64 n = run_clusters(img, static_cast<u64>(h), type, name);
+  if (n == 0) return fail(why, "attribute " + std::to_string(type) +
+                                   " of record " + std::to_string(rec) +
+                                   " maps no cluster");
+  return img.set_one_run(static_cast<u64>(h), type, name,
+                         lcn == kPastEnd ? img.cluster_count() - n / 2 : lcn,
+                         n) ||
+         fail(why, "no room for the new pairs");
+}
+
+// The mapping pairs of the attribute's first piece made undecodable: a
+// length field of nine bytes.
+bool garble_pairs(DamageImage& img, u64 rec, u32 type,
+                  const std::vector<u16>& name, std::string* why) {
+  const s64 h = img.holder(static_cast<s64>(rec), type, name);
+  const std::vector<u8> r = img.record(h);
+  const s64 a = Img::find_attr(r, type, name);
+  if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
+    return fail(why, "attribute " + std::to_string(type) + " is not non-resident");
+  const std::size_t p =
+      static_cast<std::size_t>(a) +
+      le_u16(r.data(), static_cast<std::size_t>(a) + dmg::kAttrPairsOffset);
+  return img.edit_record(h, [p](std::vector<u8>& b) {
+    b[p] = static_cast<u8>((b[p] & 0xF0) | 0x9);
+  });
+}
+
+// Gives the 160 files of /many object ids, so that $O needs index blocks.
+bool many_object_ids(DamageImage& img, const Fv& fv, std::string* why) {
+  return on_volume(img, why, [&fv](Volume* vol) {
+    u32 k = 0;
+    for (const testing::FixtureFile& f : fv.files) {
+      if (f.label != "many") continue;
+      std::vector<u8> id(16);
+      for (std::size_t i = 0; i < id.size(); ++i)
+        id[i] = static_cast<u8>(0x5A ^ (k * 31 + i * 7) ^ (k >> 3));
+      ++k;
+      Inode* ni = inode_fetch(vol, f.record);
+      const bool ok = ni && testing::fixture_set_object_id(ni, id) == 0;
+      if (ni && inode_release(ni) != 0) return false;
+      if (!ok) return false;
+    }
+    return true;
+  });
+}
+
+// Makes the 160 files of /many reparse points of a tag of no meaning (8
+// bytes of opaque data), so that $R needs index blocks.
+bool many_reparse_points(DamageImage& img, const Fv& fv, std::string* why) {
+  return on_volume(img, why, [&fv](Volume* vol) {
+    u32 k = 0;
+    for (const testing::FixtureFile& f : fv.files) {
+      if (f.label != "many") continue;
+      u8 value[16] = {};
+      le_put_u32(value, 0, 0x00000123);
+      le_put_u16(value, 4, 8);
+      le_put_u32(value, 8, k++);
+      Inode* ni = inode_fetch(vol, f.record);
+      const bool ok = ni && reparse_value_set(ni, value, sizeof value, 0) == 0;
+      if (ni && inode_release(ni) != 0) return false;
+      if (!ok) return false;
+    }
+    return true;
+  });
+}
+
+// Puts 150 quota records (owner ids from 0x200 on) into $Quota:$Q, so that
+// it needs index blocks.
+bool many_quota_records(DamageImage& img, std::string* why) {
+  return on_volume(img, why, [](Volume* vol) {
+    const u16 q[] = {'$', 'Q'};
+    IndexCursor* c = view_index_open(vol, "$Quota", q, 2);
+    if (!c) return false;
+    bool ok = true;
+    for (u32 owner = 0x200; ok && owner < 0x200 + 150; ++owner) {
+      // Data offset, data length, entry length, key length; the owner id;
+      // version 2, flags 1, no bytes charged, no limits.
+      u8 e[0x48] = {};
+      le_put_u16(e, 0x00, 0x14);
+      le_put_u16(e, 0x02, 0x30);
+      le_put_u16(e, 0x08, sizeof e);
+      le_put_u16(e, 0x0A, 4);
+      le_put_u32(e, 0x10, owner);
+      le_put_u32(e, 0x14, 2);
+      le_put_u32(e, 0x18, 1);
+      le_put_s64(e, 0x2C, -1);
+      le_put_s64(e, 0x34, -1);
+      ok = index_cursor_reset(c) == 0 && index_insert_entry(c, e) == 0 &&
+           view_index_flush(c) == 0;
+    }
+    return view_index_close(c, false) == 0 && ok;
+  });
+}
 
 constexpr auto kRepaired = DamageOutcome::kRepaired;
 constexpr auto kNoChange = DamageOutcome::kNoChange;
@@ -493,6 +629,17 @@ const std::vector<DamageCase>& damage_cases() {
                 fail(why, "no root $FILE_NAME");
        }},
 
+      {"the root's own $FILE_NAME cut out", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return cut_attr(img, 5, 0x30, why);
+       }},
+
+      {"$Extend's own $FILE_NAME with a name length of 0", "tree+rebuild", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return img.edit_file_name(11, [](u8* v) { v[dmg::kFnNameLength] = 0; }) ||
+                fail(why, "no $Extend $FILE_NAME");
+       }},
+
       // Bytes 10 to 26 of the header zeroed: name offset, flags, instance,
       // value length and offset; the name no longer reads as $I30.
       {"a directory's $INDEX_ROOT header zeroed", "tree+rebuild", kRepaired,
@@ -665,6 +812,123 @@ const std::vector<DamageCase>& damage_cases() {
          return img.edit_record(static_cast<s64>(f), [p](std::vector<u8>& b) {
            b[p] = static_cast<u8>((b[p] & 0xF0) | 0x9);
          });
+       }},
+
+      // Other attributes than $DATA: the damaged one goes, the file stays.
+      {"an $EA's run with a negative LCN", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "object id");
+         fx->attrs_lost = {{f, 0xE0}, {f, 0xD0}};
+         return move_runs_to(img, f, 0xE0, {}, -7, why);
+       }},
+
+      {"an $EA whose mapping pairs do not decode", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "object id");
+         fx->attrs_lost = {{f, 0xE0}, {f, 0xD0}};
+         return garble_pairs(img, f, 0xE0, {}, why);
+       }},
+
+      {"a $LOGGED_UTILITY_STREAM's run past the end of the volume", "alloc",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "object id");
+         fx->attrs_lost = {{f, 0x100}};
+         return move_runs_to(img, f, 0x100, kEfs, kPastEnd, why);
+       }},
+
+      {"a reparse point's run with a negative LCN", "alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 f = rec_of(fv, "size small.txt");
+         return on_volume(img, why,
+                          [f](Volume* vol) {
+                            // Too large for any record: non-resident.
+                            std::vector<u8> value(5000, 0x6B);
+                            le_put_u32(value.data(), 0, 0x00000123);
+                            le_put_u16(value.data(), 4,
+                                       static_cast<u16>(value.size() - 8));
+                            Inode* ni = inode_fetch(vol, f);
+                            const bool ok =
+                                ni && reparse_value_set(ni, value.data(),
+                                                        value.size(), 0) == 0;
+                            if (ni && inode_release(ni) != 0) return false;
+                            return ok;
+                          }) &&
+                move_runs_to(img, f, 0xC0, {}, -7, why);
+       }},
+
+      {"a security descriptor whose mapping pairs do not decode", "alloc",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const u64 f = rec_of(fv, "size empty.txt");
+         return on_volume(img, why,
+                          [f](Volume* vol) {
+                            // Its own descriptor, grown past any record.
+                            Inode* ni = inode_fetch(vol, f);
+                            AttrHandle* h =
+                                ni ? attr_acquire(ni, 0x50, EmptyName, 0)
+                                   : nullptr;
+                            const bool ok = h && attr_set_size(h, 5000) == 0;
+                            if (h) attr_release(h);
+                            if (ni && inode_release(ni) != 0) return false;
+                            return ok;
+                          }) &&
+                garble_pairs(img, f, 0x50, {}, why);
+       }},
+
+      // A directory's index that cannot be accounted for is built again
+      // from its children's names. The walk rebuilds what it lists; a walk
+      // from /docs (-F) leaves /many to the allocation check.
+      {"a directory's $I30 allocation with a negative LCN, -F /docs",
+       "alloc+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return move_runs_to(img, fv.many_record, 0xA0, kI30, -7, why);
+       },
+       {"-F", "/docs"}},
+
+      {"a directory's $I30 allocation past the end of the volume, -F /docs",
+       "alloc+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return move_runs_to(img, fv.many_record, 0xA0, kI30, kPastEnd, why);
+       },
+       {"-F", "/docs"}},
+
+      {"a directory's $I30 allocation whose mapping pairs do not decode, "
+       "-F /docs",
+       "alloc+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         return garble_pairs(img, fv.many_record, 0xA0, kI30, why);
+       },
+       {"-F", "/docs"}},
+
+      // $Extend's view indexes start again empty; the object-id pass puts
+      // every file's id back into $O.
+      {"$ObjId's $O allocation with a negative LCN", "alloc+metadata",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         if (!many_object_ids(img, fv, why)) return false;
+         const s64 objid = extend_file(img, "$ObjId");
+         if (objid < 0) return fail(why, "no $ObjId in $Extend");
+         return move_runs_to(img, static_cast<u64>(objid), 0xA0, kO, -7, why);
+       }},
+
+      {"$Reparse's $R allocation whose mapping pairs do not decode",
+       "alloc+metadata", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         if (!many_reparse_points(img, fv, why)) return false;
+         const s64 reparse = extend_file(img, "$Reparse");
+         if (reparse < 0) return fail(why, "no $Reparse in $Extend");
+         return garble_pairs(img, static_cast<u64>(reparse), 0xA0, kR, why);
+       }},
+
+      {"$Quota's $Q allocation past the end of the volume", "alloc",
+       kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         if (!many_quota_records(img, why)) return false;
+         const s64 quota = extend_file(img, "$Quota");
+         if (quota < 0) return fail(why, "no $Quota in $Extend");
+         return move_runs_to(img, static_cast<u64>(quota), 0xA0, kQ, kPastEnd,
+                             why);
        }},
 
       {"$Bitmap: a live file's cluster cleared", "alloc", kRepaired,
@@ -915,13 +1179,16 @@ std::shared_ptr<FaultDevice> layered_device(
 // volume check that are not leaks go to *leaks_only when it is given.
 std::set<std::string> readable_paths(const std::shared_ptr<FaultDevice>& under,
                                      const FixtureVolume& fv,
-                                     std::vector<std::string>* leaks_only) {
+                                     std::vector<std::string>* leaks_only,
+                                     const DamageEffect& fx = {}) {
   std::set<std::string> out;
   auto fd = layered_device(under);
   Volume* vol = vol_attach_device(fd->dev(), MF_READ_ONLY);
   if (!vol) return out;
   for (const testing::FixtureFile& f : fv.files) {
-    if (!testing::damage_content(vol, f).empty()) continue;
+    if (!testing::damage_content(vol, f, fx.streams_lost, fx.attrs_lost)
+             .empty())
+      continue;
     for (const testing::FixtureName* n : fv.names_of(f.record))
       if (testing::damage_lookup(vol, n->path()) == static_cast<s64>(f.record))
         out.insert(n->path());
@@ -971,13 +1238,16 @@ std::string missing_from(const std::set<std::string>& want,
 
 // The rows whose repair is stopped at every one of its writes, in turn:
 // the rebuild of a directory with an attribute list and several blocks, of
-// the root, of a small directory, and $Extend made anew. (The journal reset
-// of a recovery writes the whole log, page by page, alike.)
+// the root, of a small directory, $Extend made anew, a damaged attribute
+// dropped from its file and a view index of $Extend made anew empty. (The
+// journal reset of a recovery writes the whole log, page by page, alike.)
 const char* const kSweepRows[] = {
     "a torn INDX block in a large directory",
     "a root entry with a stale sequence number",
     "an entry with a stale sequence number",
     "$Extend unreadable",
+    "an $EA's run with a negative LCN",
+    "$Quota's $Q allocation past the end of the volume",
 };
 
 // What of a volume is missing from the one on a device: "" when nothing.
@@ -1056,16 +1326,17 @@ TEST(DamageStops, ARepairStoppedAtAnyWriteLosesNothingAndTheNextRunEndsIt) {
     }
     ASSERT_TRUE(fx.gone.empty() && fx.moved.empty());
     const std::set<std::string> before =
-        readable_paths(damaged, base->fv, nullptr);
+        readable_paths(damaged, base->fv, nullptr, fx);
     stop_at_every_write(
         damaged,
         [&](const std::shared_ptr<FaultDevice>& fd) {
-          return missing_from(before, readable_paths(fd, base->fv, nullptr));
+          return missing_from(before,
+                              readable_paths(fd, base->fv, nullptr, fx));
         },
         [&](const std::shared_ptr<FaultDevice>& fd) {
           std::vector<std::string> not_leaks;
           std::string lost =
-              missing_from(all, readable_paths(fd, base->fv, &not_leaks));
+              missing_from(all, readable_paths(fd, base->fv, &not_leaks, fx));
           for (const std::string& f : not_leaks) lost += "\n" + f;
           return lost;
         });

@@ -14,7 +14,6 @@
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
 #include "attrs/attr_edit.h"
-#include "attrs/collate.h"
 #include "attrs/dir.h"
 #include "attrs/index.h"
 #include "attrs/index_edit.h"
@@ -34,6 +33,9 @@
 #include "core/volume.h"
 #include "security/objid.h"
 #include "security/objid_store.h"
+#include "security/reparse.h"
+#include "security/reparse_store.h"
+#include "security/view_index.h"
 #include "security/secure.h"
 #include "security/secure_store.h"
 #include "toolsupport/attrdef_table.h"
@@ -182,17 +184,144 @@ int chk_id_set_add(u32 id) {
 
 void chk_id_set_clear() { id_set().clear(); }
 
-int chk_inode_put_or_drop(Inode* inode) {
-  if (!inode || chk_inode_put(inode) == 0) return 0;
-  const int err = errno;
+namespace {
+
+// Forgets what the inode and its extents were to write.
+void drop_unwritten(Inode* inode) {
   constexpr u32 kUnwritten = IS_RECORD_DIRTY | IS_ALIST_DIRTY | IS_DIRENTS_STALE;
   inode->state_bits &= ~kUnwritten;
   if (inode->extent_count > 0)
     for (s32 i = 0; i < inode->extent_count; ++i)
       inode->extents[i]->state_bits &= ~kUnwritten;
+}
+
+}  // namespace
+
+int chk_inode_put_or_drop(Inode* inode) {
+  if (!inode || chk_inode_put(inode) == 0) return 0;
+  const int err = errno;
+  drop_unwritten(inode);
   chk_inode_put(inode);
   errno = err;
   return -1;
+}
+
+int chk_cut_attr_records(Inode* inode, u32 type, const u16* name, u32 units) {
+  for (;;) {
+    AttrSearch* s = chk_search_new(inode, nullptr);
+    if (!s) return -1;
+    const int found =
+        attr_seek(type, name, units, CASE_SENSITIVE, 0, nullptr, 0, s);
+    const int cut = found == 0 ? attr_record_delete(s) : 0;
+    const int err = errno;
+    attr_search_free(s);
+    errno = err;
+    if (found != 0) return errno == ENOENT ? 0 : -1;
+    if (cut != 0) return -1;
+    inode_set_dirty(inode);
+  }
+}
+
+int chk_reparse_entries_drop(Volume* vol, u64 record) {
+  if (!vol) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (vol->version_major < 3) return 0;
+  IndexCursor* c =
+      view_index_open(vol, "$Reparse", ReparseIndexName, kReparseIndexNameUnits);
+  if (!c) return errno == ENOENT ? 0 : -1;
+  // The keys first: a removal moves the entries the walk stands on.
+  std::vector<std::vector<u8>> keys;
+  for (u8* e = index_walk_first(c); e; e = index_step_next(e, c)) {
+    if (IndexKeyEntry::key_length(e) != ReparseIndexEntry::kKeySize) continue;
+    const u8* key = IndexKeyEntry::key(e);
+    if (mref_record(le_u64(key, 4)) == record)
+      keys.emplace_back(key, key + ReparseIndexEntry::kKeySize);
+  }
+  // ENOENT: an empty index; errno 0: the end of the walk.
+  int rc = errno == 0 || errno == ENOENT ? 0 : -1;
+  for (const std::vector<u8>& k : keys)
+    if (rc == 0 && index_remove_key(c->inode, ReparseIndexName,
+                                    kReparseIndexNameUnits, k.data(),
+                                    static_cast<int>(k.size())) != 0)
+      rc = -1;
+  ErrnoKeeper keep;
+  if (view_index_close(c, !keys.empty()) != 0 && rc == 0) rc = -1;
+  return rc;
+}
+
+// --- $Extend's view indexes.
+
+namespace {
+
+// The view indexes of $Extend as the formatter makes them: the file that
+// holds one, the index's name and its collation rule.
+struct ViewIndexKind {
+  const char* file;
+  u16 index[2];
+  u32 collation;
+};
+constexpr ViewIndexKind kViewIndexes[] = {
+    {"$ObjId", {'$', 'O'}, 0x13},   // object ids: u32 units
+    {"$Quota", {'$', 'O'}, 0x11},   // owners by SID
+    {"$Quota", {'$', 'Q'}, 0x10},   // quota records by owner id: a u32
+    {"$Reparse", {'$', 'R'}, 0x13}, // {tag, file reference}: u32 units
+};
+
+// The collation rule of index `name` of the inode when the inode is the
+// $Extend file that holds such a view index; 0 when it is not (errno
+// ENOENT), -1 with errno when $Extend does not open.
+s64 view_index_collation(Volume* vol, Inode* ni, const u16* name, u32 units) {
+  if (units != 2) {
+    errno = ENOENT;
+    return 0;
+  }
+  Inode* ext = inode_fetch(vol, kExtendRecord);
+  if (!ext) return errno == ENOENT ? 0 : -1;
+  u32 collation = 0;
+  for (const ViewIndexKind& k : kViewIndexes) {
+    if (k.index[0] != name[0] || k.index[1] != name[1]) continue;
+    u16 file[16];
+    u32 n = 0;
+    for (; k.file[n]; ++n) file[n] = static_cast<u16>(k.file[n]);
+    const u64 ref = dir_lookup_utf16(ext, file, static_cast<int>(n));
+    if (!(ref & (u64{1} << 47)) && mref_record(ref) == ni->record_number) {
+      collation = k.collation;
+      break;
+    }
+  }
+  chk_inode_put_or_drop(ext);
+  errno = ENOENT;
+  return collation;
+}
+
+}  // namespace
+
+int chk_reset_view_index(Volume* vol, Inode* inode, const u16* name,
+                         u32 units) {
+  if (!vol || !inode || !name) {
+    errno = EINVAL;
+    return -1;
+  }
+  const s64 collation = view_index_collation(vol, inode, name, units);
+  if (collation <= 0) return -1;
+  // The records go without their clusters: the runs that name them cannot
+  // be trusted, and the allocation check gives back what nothing maps.
+  int rc = 0;
+  for (u32 type : {AT_INDEX_ALLOCATION, AT_BITMAP, AT_INDEX_ROOT})
+    if (rc == 0) rc = chk_cut_attr_records(inode, type, name, units);
+  if (rc == 0)
+    rc = chk_create_index_root(inode, name, units, 0,
+                               static_cast<u32>(collation));
+  if (rc != 0) {
+    // Nothing of a half-made change reaches the disk.
+    ErrnoKeeper keep;
+    drop_unwritten(inode);
+    return -1;
+  }
+  inode_set_dirty(inode);
+  return 0;
 }
 
 // --- Object ids.
@@ -234,6 +363,12 @@ int chk_open_objid_index(Volume* vol, CheckRun* run) {
     FileRecord::set_base_reference(ext->record, 0);
     inode_set_dirty(ext);
     inode_write_back(ext);
+  }
+  // Its own name is the one the root lists it under: mended first.
+  if (chk_mend_system_dir_name(vol, kExtendRecord) == 1) {
+    chk_inode_put_or_drop(ext);
+    ext = inode_fetch(vol, kExtendRecord);
+    if (!ext) return 0;
   }
   if (vol->version_major >= 3) relink_extend(vol, ext);
   const u64 ref = dir_lookup_utf16(ext, kObjIdName, kObjIdNameUnits);
@@ -281,6 +416,42 @@ void objid_check_one(Volume* vol, CheckRun* run, const u8* attr) {
     inode_write_back(run->objid_inode);
   }
   index_cursor_free(cursor);
+}
+
+// The cursor on $Reparse:$R of the object-id pass, which puts back the
+// entry of every reparse point that $R lacks; null outside the pass or
+// when the volume has no $Reparse.
+IndexCursor* g_reparse_cursor = nullptr;
+
+// Indexes the $REPARSE_POINT the search stands on when $R lacks it.
+void reparse_check_one(Volume* vol, CheckRun* run, const u8* attr) {
+  if (!g_reparse_cursor || vol->version_major < 3 ||
+      AttrHeader::name_units(attr) != 0)
+    return;
+  u8 tag[4];
+  if (!AttrHeader::non_resident(attr)) {
+    if (AttrHeader::value_length(attr) < sizeof tag) return;
+    std::memcpy(tag, AttrHeader::value(attr), sizeof tag);
+  } else {
+    // A value too large for its record: the tag from its first cluster.
+    AttrHandle* h = attr_acquire(run->inode, AT_REPARSE_POINT, EmptyName, 0);
+    if (!h) return;
+    const s64 got = attr_read_at(h, 0, sizeof tag, tag);
+    attr_release(h);
+    if (got != static_cast<s64>(sizeof tag)) return;
+  }
+  u8 key[ReparseIndexEntry::kKeySize];
+  le_put_u32(key, 0, le_u32(tag, 0));
+  le_put_u64(key, 4,
+             objid_file_reference(run->inode->record_number,
+                                  FileRecord::sequence(run->inode->record)));
+  IndexCursor* c = g_reparse_cursor;
+  if (index_cursor_reset(c) != 0) return;
+  if (index_seek_key(key, sizeof key, c) == 0 || errno != ENOENT) return;
+  if (reparse_index_insert(run->inode, c, le_u32(tag, 0)) == 0) {
+    index_cursor_mark_dirty(c);
+    view_index_flush(c);
+  }
 }
 
 }  // namespace
@@ -384,6 +555,8 @@ int chk_objid_check_inode(Volume* vol, CheckRun* run) {
   while (attr_next_record(run->search) == 0) {
     const u8* attr = run->search->attr;
     if (AttrHeader::type(attr) == AT_OBJECT_ID) objid_check_one(vol, run, attr);
+    if (AttrHeader::type(attr) == AT_REPARSE_POINT)
+      reparse_check_one(vol, run, attr);
   }
   attr_search_free(run->search);
   run->search = nullptr;
@@ -402,18 +575,10 @@ void settle_objid_index(Volume* vol, CheckRun* run) {
   {
     ErrnoKeeper keep;
     if (!index_root_peek(objid, ObjIdIndexName, kObjIdIndexNameUnits) &&
-        errno == ENOENT) {
-      for (u32 type : {AT_INDEX_ALLOCATION, AT_BITMAP}) {
-        AttrHandle* h = attr_acquire(objid, type, ObjIdIndexName,
-                                     kObjIdIndexNameUnits);
-        if (!h) continue;
-        attr_delete(h);
-        attr_release(h);
-      }
-      chk_create_index_root(objid, ObjIdIndexName, kObjIdIndexNameUnits, 0,
-                            COLLATE_ULONGS);
+        errno == ENOENT &&
+        chk_reset_view_index(vol, objid, ObjIdIndexName,
+                             kObjIdIndexNameUnits) == 0)
       changed = true;
-    }
   }
   // Written now: the walk reads $ObjId's record from the disk again.
   if (changed) inode_write_back(objid);
@@ -423,7 +588,16 @@ void settle_objid_index(Volume* vol, CheckRun* run) {
 
 int chk_objid_pass(Volume* vol, CheckRun* run) {
   if (run->objid_inode) settle_objid_index(vol, run);
+  // $R is kept in step with the reparse points the same way.
+  if (vol && vol->version_major >= 3)
+    g_reparse_cursor =
+        view_index_open(vol, "$Reparse", ReparseIndexName, kReparseIndexNameUnits);
   const int status = chk_for_each_record(vol, run, chk_objid_check_inode);
+  if (g_reparse_cursor) {
+    ErrnoKeeper keep;
+    view_index_close(g_reparse_cursor, false);
+    g_reparse_cursor = nullptr;
+  }
   if (run->objid_inode) {
     ErrnoKeeper keep;
     chk_inode_put_or_drop(run->objid_inode);

@@ -1,5 +1,7 @@
 // Metadata checks of oakrun: the object-id index ($Extend/$ObjId:$O) opened
-// early and given an entry for every file whose $OBJECT_ID it lacks; the
+// early and given an entry for every file whose $OBJECT_ID it lacks (and
+// $Reparse:$R one for every reparse point); a view index of $Extend whose
+// allocation cannot be read made anew, empty, for that pass to refill; the
 // $AttrDef rewrite from the built-in table; the $Secure check of $SII and
 // $SDH against $SDS, rebuilt from $SDS when they disagree; the MFT-bitmap
 // check against the records really in use; and the process-wide set of
@@ -39,8 +41,19 @@ int chk_objid_pass(Volume* vol, CheckRun* run);
 // Callback of the record walk for CheckRun.inode: its record scrubbed
 // (chk_scrub_record; damage the search meets hands the inode to the
 // flagged-inode resolution), then every $OBJECT_ID of at least 16 bytes
-// that $O lacks indexed. 0, or -1 when no search can be made.
+// that $O lacks indexed and, within chk_objid_pass, every unnamed
+// $REPARSE_POINT whose {tag, file reference} $R lacks. 0, or -1 when no
+// search can be made.
 int chk_objid_check_inode(Volume* vol, CheckRun* run);
+// Makes the view index `name` of `inode` anew and empty, with the
+// collation rule of its kind, when the inode is the file of $Extend that
+// holds such an index ($ObjId:$O, $Quota:$O and $Q, $Reparse:$R): its
+// $INDEX_ROOT, $INDEX_ALLOCATION and $BITMAP of that name go, without
+// their clusters, and the change is left for the caller's write-back. 0,
+// or -1 with errno: ENOENT (no such index of $Extend's), EINVAL, the
+// search's or the creation's errno (nothing is left to write then).
+int chk_reset_view_index(Volume* vol, Inode* inode, const u16* name,
+                         u32 units);
 // Whether attributes of `type` exist on the volume: its $AttrDef names the
 // type, or the built-in table does (a damaged $AttrDef never costs a file
 // its streams).
@@ -108,6 +121,15 @@ int chk_wipe_broken_record(Volume* vol, u64 record_number);
 // are then dropped, so that it does not outlive the phase. 0, or -1 with
 // the write-back's errno.
 int chk_inode_put_or_drop(Inode* inode);
+// Takes out of $Reparse:$R every entry that names record `record`, whatever
+// its tag (for a reparse point whose value cannot be read). 0 (also below
+// NTFS 3.0 or without $Reparse), or -1 with errno (the walk's, the
+// removal's or the write's).
+int chk_reparse_entries_drop(Volume* vol, u64 record);
+// Deletes every record of the attribute of `type` named `name` (EmptyName:
+// the unnamed one) from the inode, marking it dirty, without giving back
+// any cluster. 0, or -1 with errno.
+int chk_cut_attr_records(Inode* inode, u32 type, const u16* name, u32 units);
 
 // The process-wide set of u32 ids: 1 when added, 0 when present already,
 // -1 with ENOMEM.

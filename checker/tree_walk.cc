@@ -284,6 +284,57 @@ int data_sizes_differ(Inode* ni, const u8* key) {
 
 // The start directory of a pass, or null with errno. The root is rebuilt
 // when its record is unusable.
+// The first $FILE_NAME of a record that chk_record_attrs_sane passed, and
+// its value's length; null when it has none (or holds an attribute list,
+// which may name it elsewhere).
+u8* first_name_attr(u8* rec, bool* listed) {
+  *listed = false;
+  for (u32 off = FileRecord::first_attr_offset(rec);;) {
+    u8* a = rec + off;
+    const u32 type = AttrHeader::type(a);
+    if (type == FileRecord::kEndMarker) return nullptr;
+    if (type == AT_ATTRIBUTE_LIST) {
+      *listed = true;
+      return nullptr;
+    }
+    if (type == AT_FILE_NAME) return a;
+    off += AttrHeader::length(a);
+  }
+}
+
+// The own names of the system directories, as the formatter writes them
+// (in the Win32-and-DOS name space, under the root).
+const char* system_dir_name(u64 record) {
+  return record == kRootRecord ? "." : record == kExtendRecord ? "$Extend"
+                                                               : nullptr;
+}
+
+// Whether the system directory's own name is as every reader expects it:
+// its name, under the root. One that names itself through an attribute
+// list is taken as it is.
+bool system_dir_name_sound(u8* rec, u64 record) {
+  const char* want = system_dir_name(record);
+  bool listed = false;
+  const u8* a = first_name_attr(rec, &listed);
+  if (listed) return true;
+  if (!a || AttrHeader::non_resident(a)) return false;
+  const u32 len = AttrHeader::length(a);
+  const u32 voff = AttrHeader::value_offset(a);
+  const u32 vlen = AttrHeader::value_length(a);
+  if (len < AttrHeader::kResidentHeaderBytes || !le_fits(len, voff, vlen) ||
+      !filename_value_fits(a + voff, vlen))
+    return false;
+  const u8* v = a + voff;
+  const std::size_t units = std::strlen(want);
+  if (FileNameValue::name_length(v) != units ||
+      mref_record(FileNameValue::parent_ref(v)) != kRootRecord)
+    return false;
+  for (std::size_t k = 0; k < units; ++k)
+    if (le_u16(v, FileNameValue::kName + 2 * k) != static_cast<u8>(want[k]))
+      return false;
+  return true;
+}
+
 Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
   Inode* ni = nullptr;
   if (chk_options.start_path) {
@@ -313,8 +364,16 @@ Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
   }
   const u64 root = mref_make(kRootRecord, kRootRecord);
   ni = inode_fetch(vol, root);
-  if (ni && chk_record_attrs_sane(vol->record_bytes, ni->record) == 0)
+  if (ni && chk_record_attrs_sane(vol->record_bytes, ni->record) == 0) {
+    if (system_dir_name_sound(ni->record, kRootRecord)) return ni;
+    // Its own name is what the rebuilt index takes "." from: mended first.
+    if (chk_inode_put_or_drop(ni) != 0) return nullptr;
+    if (chk_mend_system_dir_name(vol, kRootRecord) < 0 && errno == ENOMEM)
+      return nullptr;
+    ni = inode_fetch(vol, root);
+    if (!ni && errno != ENOMEM) errno = EIO;
     return ni;
+  }
   // Only an unusable record is rebuilt; a failure to read it for want of
   // memory is not the root's fault.
   if (!ni && errno != EIO && errno != ENOENT) return nullptr;
@@ -1135,6 +1194,59 @@ const u8* lone_first_name(const u8* rec) {
 }
 
 }  // namespace
+
+int chk_mend_system_dir_name(Volume* vol, u64 record) {
+  const char* name = system_dir_name(record);
+  if (!vol || vol->record_bytes == 0 || !name) {
+    errno = EINVAL;
+    return -1;
+  }
+  const u64 ref = mref_make(record, static_cast<u16>(record));
+  u8* raw = nullptr;
+  if (mft_record_fetch(vol, ref, &raw, nullptr) != 0) return -1;
+  MallocPtr<u8> rec(raw);
+  if (!(FileRecord::flags(raw) & FR_IN_USE) ||
+      chk_record_attrs_sane(vol->record_bytes, raw) != 0 ||
+      system_dir_name_sound(raw, record))
+    return 0;
+  // The root is its own parent; $Extend's is the root, as it is rebuilt.
+  const u64 parent =
+      record == kRootRecord
+          ? mref_make(kRootRecord, FileRecord::sequence(raw))
+          : mref_make(kRootRecord, kRootRecord);
+  const u32 units = static_cast<u32>(std::strlen(name));
+  bool listed = false;
+  u8* a = first_name_attr(raw, &listed);
+  if (a && !AttrHeader::non_resident(a) &&
+      AttrHeader::value_length(a) >= FileNameValue::kHeaderBytes &&
+      le_fits(AttrHeader::length(a), AttrHeader::value_offset(a),
+              FileNameValue::kHeaderBytes)) {
+    // The name's times, sizes and attributes stay; the name, its parent and
+    // its name space become the formatter's.
+    if (attr_value_set_length(raw, a, static_cast<u32>(
+                                          FileNameValue::bytes_for(units))) != 0)
+      return -1;
+    u8* v = AttrHeader::value(a);
+    le_put_u64(v, FileNameValue::kParentRef, parent);
+    v[FileNameValue::kNameLength] = static_cast<u8>(units);
+    v[FileNameValue::kNameSpace] = NS_WIN32_AND_DOS;
+    for (u32 k = 0; k < units; ++k)
+      le_put_u16(v, FileNameValue::kName + 2 * k, static_cast<u8>(name[k]));
+  } else {
+    // No name worth keeping: a new one, as a rebuilt directory gets it.
+    if (a && attr_record_set_length(raw, a, 0) != 0) return -1;
+    const int added = chk_record_add_file_name(
+        vol, raw, parent, 0, 0, FA_HAS_NAME_INDEX | FA_HIDDEN | FA_SYSTEM, 0,
+        0, name, NS_WIN32_AND_DOS, mref_make(record, FileRecord::sequence(raw)),
+        0);
+    if (added != 0) {
+      errno = -added;
+      return -1;
+    }
+  }
+  if (mft_write_one(vol, ref, raw) != 0) return -1;
+  return 1;
+}
 
 int chk_restore_std_info(Volume* vol, u64 ref) {
   if (!vol || vol->record_bytes == 0) {

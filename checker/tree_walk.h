@@ -164,6 +164,17 @@ int chk_record_attrs_sane(u32 record_size, const u8* record);
 // room) and was left alone, -1 with errno (the record's read or write, the
 // builder's).
 int chk_restore_std_info(Volume* vol, u64 ref);
+// Gives the root (record 5) or $Extend (11) the own name every reader
+// expects ("." or "$Extend", under the root, in the Win32-and-DOS name
+// space, as the formatter writes it) when its first $FILE_NAME says
+// otherwise: a damaged name keeps its times, sizes and attributes; a
+// missing one, or one too short to hold them, is made anew. The record is
+// written at once. 1 when it was mended, 0 when the name was sound (or the
+// record is not in use, has an attribute list, or fails
+// chk_record_attrs_sane, and is left to the directory's other repairs), -1
+// with errno (EINVAL for another record; the record's read or write, the
+// builder's).
+int chk_mend_system_dir_name(Volume* vol, u64 record);
 // inode_fetch, with a record that fails with ENOENT for want of its
 // $STANDARD_INFORMATION mended by chk_restore_std_info and opened again.
 // When it is not mended: null with ENOENT.

@@ -16,7 +16,9 @@
 #include "attrs/filename.h"
 #include "attrs/inode.h"
 #include "attrs/unicode.h"
+#include "core/attr_header.h"
 #include "core/inode.h"
+#include "core/le.h"
 #include "core/mft.h"
 #include "core/volume.h"
 #include "security/dir_create.h"
@@ -498,6 +500,56 @@ bool Builder::run(std::string* why) {
         break;
       }
       note_stream(ni->record_number, "", content);
+      done(ni);
+    }
+
+    // Extended attributes and a logged utility stream, both too large for
+    // a record, given last to the file that has only an object id: no
+    // record or cluster made before moves.
+    {
+      const FixtureFile* holder = out_->file_labelled("object id");
+      Inode* ni = holder ? inode_fetch(vol_, holder->record) : nullptr;
+      if (!ni) {
+        fail("reopen object-only");
+        break;
+      }
+      // One extended attribute: next-entry offset, flags, name length,
+      // value length, the name and its NUL, the value; 4-byte aligned.
+      const std::string ea_name = "OAK.TEST";
+      const std::vector<u8> ea_value = rng_.bytes(6000);
+      const u32 ea_bytes = static_cast<u32>(8 + ea_name.size() + 1 +
+                                            ea_value.size() + 3) & ~3u;
+      std::vector<u8> ea(ea_bytes, 0);
+      le_put_u32(ea.data(), 0, ea_bytes);
+      ea[5] = static_cast<u8>(ea_name.size());
+      le_put_u16(ea.data(), 6, static_cast<u16>(ea_value.size()));
+      std::memcpy(ea.data() + 8, ea_name.data(), ea_name.size());
+      std::memcpy(ea.data() + 9 + ea_name.size(), ea_value.data(),
+                  ea_value.size());
+      // $EA_INFORMATION: packed size, count of EAs that need knowing,
+      // unpacked size.
+      std::vector<u8> info(8, 0);
+      le_put_u16(info.data(), 0,
+                 static_cast<u16>(5 + ea_name.size() + ea_value.size()));
+      le_put_u32(info.data(), 4, ea_bytes);
+      const std::vector<u16> efs = utf16("$EFS");
+      const std::vector<u8> logged = rng_.bytes(5000);
+      if (attr_create(ni, AT_EA_INFORMATION, EmptyName, 0, info.data(),
+                      static_cast<s64>(info.size())) != 0 ||
+          attr_create(ni, AT_EA, EmptyName, 0, ea.data(),
+                      static_cast<s64>(ea.size())) != 0 ||
+          attr_create(ni, AT_LOGGED_UTILITY_STREAM, efs.data(),
+                      static_cast<u8>(efs.size()), logged.data(),
+                      static_cast<s64>(logged.size())) != 0) {
+        done(ni);
+        fail("extended attributes");
+        break;
+      }
+      FixtureFile& f = entry(ni->record_number);
+      f.attrs.push_back({AT_EA_INFORMATION, "", info, fixture_hash(info)});
+      f.attrs.push_back({AT_EA, "", ea, fixture_hash(ea)});
+      f.attrs.push_back(
+          {AT_LOGGED_UTILITY_STREAM, "$EFS", logged, fixture_hash(logged)});
       done(ni);
     }
   } while (false);

@@ -22,7 +22,10 @@
 //          descriptor
 //   /packed, a compressed directory, holding compressed.txt (label
 //          "compressed"): text in compressed blocks, a zero block stored as
-//          a hole and a last block closed by the flush (made last of all)
+//          a hole and a last block closed by the flush
+//   and, given last of all to /streams/object-only (label "object id"), an
+//          $EA with its $EA_INFORMATION and a $LOGGED_UTILITY_STREAM "$EFS",
+//          both non-resident on every geometry
 #pragma once
 
 #include <memory>
@@ -55,12 +58,21 @@ struct FixtureStream {
   u64 hash;  // 64-bit FNV-1a of content
 };
 
+// An attribute of a file other than its $DATA streams: its whole value.
+struct FixtureAttr {
+  u32 type;
+  std::string name;  // empty: unnamed
+  std::vector<u8> content;
+  u64 hash;  // 64-bit FNV-1a of content
+};
+
 struct FixtureFile {
   u64 record;
   u32 type;  // mode bits & 0xf000 (security/dir_create.h)
   u16 links;
   std::string label;  // what the file is there for
   std::vector<FixtureStream> streams;  // unnamed first, when there is one
+  std::vector<FixtureAttr> attrs;      // $EA, $LOGGED_UTILITY_STREAM, ...
   std::vector<u8> object_id;           // 16 bytes, or empty
   u32 security_id;                     // 0: its own descriptor
   bool needs_alist = false;
