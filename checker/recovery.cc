@@ -203,12 +203,18 @@ namespace {
 s64 bitmap_bytes_for(s64 clusters) { return ((clusters + 63) / 64) * 8; }
 
 // Whether $Bitmap is a non-resident stream whose written bytes cover
-// `clusters` clusters.
-bool bitmap_covers(const AttrHandle* h, s64 clusters) {
+// `clusters` clusters, mapped without holes onto clusters of the volume
+// past the boot sector's: the allocation check writes it in place.
+bool bitmap_covers(AttrHandle* h, s64 clusters) {
   if (!(h->state & AH_NON_RESIDENT) || h->initialized_size < 0 ||
       h->initialized_size > h->data_size || h->data_size > h->allocated_size)
     return false;
-  return h->initialized_size >= clusters / 8 + (clusters % 8 != 0);
+  if (h->initialized_size < clusters / 8 + (clusters % 8 != 0)) return false;
+  if (attr_load_runlist(h) != 0 || !chk_runlist_sane(h->runlist, clusters, true))
+    return false;
+  for (const RunEntry* e = h->runlist; e->length != 0; ++e)
+    if (e->lcn < 0) return false;
+  return true;
 }
 
 // The copy of the primary boot sector whose own total sectors is the
