@@ -358,12 +358,15 @@ int chk_open_objid_index(Volume* vol, CheckRun* run) {
   if (!ext) return 0;
   // A system file's record is always a base record: a base reference in
   // it is damage, and left there it would have the tree walk take $Extend
-  // for an extension record and unlink it.
+  // for an extension record and unlink it. Its attributes of no defined
+  // type go now, before its name is mended, not later in the object-id
+  // pass with its name among them.
   if (FileRecord::base_reference(ext->record) != 0) {
     FileRecord::set_base_reference(ext->record, 0);
     inode_set_dirty(ext);
-    inode_write_back(ext);
   }
+  chk_scrub_record(vol, ext);
+  if (ext->state_bits & IS_RECORD_DIRTY) inode_write_back(ext);
   // Its own name is the one the root lists it under: mended first.
   if (chk_mend_system_dir_name(vol, kExtendRecord) == 1) {
     chk_inode_put_or_drop(ext);
