@@ -113,11 +113,49 @@ DListLink* open_list(Inode* inode) {
   return &inode->open_attrs;
 }
 
-constexpr u32 kFaCompressedFile = 0x800;
-constexpr u32 kCompressMaxClusterBytes = 4096;
-// The initialised size of a non-resident record; in a resident record the
-// same bytes are tested when the record is long enough to hold them.
-constexpr std::size_t kEmptyTestField = AttrHeader::kInitializedSize;
+}  // namespace
+
+namespace {
+
+// The flags and sizes of the attribute record `a` (lowest VCN 0) into the
+// handle, as the record has them.
+int take_sizes(AttrHandle* h, const u8* a) {
+  u16 flags = AttrHeader::flags(a);
+  const bool nonres = AttrHeader::non_resident(a) != 0;
+  // The list's flags mean nothing to the value.
+  if (h->type == AT_ATTRIBUTE_LIST) flags = 0;
+  s64 allocated, data, initialized, compressed = 0;
+  u8 unit = 0;
+  if (nonres) {
+    if ((flags & ADF_COMPRESSION_MASK) && AttrHeader::compression_unit(a) == 0) {
+      errno = EIO;
+      return -1;
+    }
+    allocated = AttrHeader::allocated_size(a);
+    data = AttrHeader::data_size(a);
+    initialized = AttrHeader::initialized_size(a);
+    if (flags & ADF_HAS_COMPRESSED_SIZE) {
+      // Only a record laid out with the field holds it.
+      if (AttrHeader::header_bytes(a) == AttrHeader::kCompressedHeaderBytes)
+        compressed = AttrHeader::compressed_size(a);
+      unit = AttrHeader::compression_unit(a);
+    }
+  } else {
+    const s64 length = AttrHeader::value_length(a);
+    allocated = (length + 7) & ~s64{7};
+    data = initialized = length;
+    if (flags & ADF_HAS_COMPRESSED_SIZE) compressed = allocated;
+  }
+  return attr_handle_set_sizes(h, nonres, flags, (flags & ADF_ENCRYPTED) != 0,
+                               (flags & ADF_SPARSE) != 0, allocated, data,
+                               initialized, compressed, unit);
+}
+
+bool same_attribute(const AttrHandle* h, u32 type, const u16* name,
+                    u32 name_len) {
+  return h->type == type && h->name_len == name_len &&
+         (name_len == 0 || (name && uni_cmp_n(h->name, name, name_len) == 0));
+}
 
 }  // namespace
 
@@ -134,8 +172,7 @@ AttrHandle* attr_acquire(Inode* inode, u32 type, const u16* name,
   if (cache) {
     for (DListLink* l = head->next; l != head; l = l->next) {
       AttrHandle* h = OAK_DLIST_ENTRY(l, AttrHandle, open_link);
-      if (h->type == type && h->name_len == name_len &&
-          (name_len == 0 || (name && uni_cmp_n(h->name, name, name_len) == 0))) {
+      if (same_attribute(h, type, name, name_len)) {
         ++h->refcount;
         return h;
       }
@@ -171,57 +208,52 @@ AttrHandle* attr_acquire(Inode* inode, u32 type, const u16* name,
   }
   AttrHandle* h = handle.get();
   attr_handle_prepare(h, inode, type, handle_name, name_len);
-
-  // The flags are adjusted in the handle only; the record stays as read.
-  u16 flags = AttrHeader::flags(a);
-  const bool nonres = AttrHeader::non_resident(a) != 0;
-  if (type == AT_ATTRIBUTE_LIST) flags = 0;
-  if (type == AT_DATA) {
-    // An empty stream takes its compression state from the file.
-    const bool empty =
-        AttrHeader::length(a) >= kEmptyTestField + 8 &&
-        le_u64(a, kEmptyTestField) == 0;
-    if (empty) {
-      flags &= static_cast<u16>(~ADF_COMPRESSION_MASK);
-      if ((inode->file_attributes & kFaCompressedFile) &&
-          vol->version_major > 2 && (vol->state_bits & VS_COMPRESS_OK) &&
-          vol->cluster_bytes <= kCompressMaxClusterBytes)
-        flags |= ADF_COMPRESSED;
-    }
-  }
-  s64 allocated, data, initialized, compressed = 0;
-  u8 unit = 0;
-  if (nonres) {
-    if ((flags & ADF_COMPRESSION_MASK) && AttrHeader::compression_unit(a) == 0) {
-      errno = EIO;
-      return nullptr;
-    }
-    allocated = AttrHeader::allocated_size(a);
-    data = AttrHeader::data_size(a);
-    initialized = AttrHeader::initialized_size(a);
-    if (flags & ADF_HAS_COMPRESSED_SIZE) {
-      // Only a record laid out with the field holds it.
-      if (AttrHeader::header_bytes(a) == AttrHeader::kCompressedHeaderBytes)
-        compressed = AttrHeader::compressed_size(a);
-      unit = AttrHeader::compression_unit(a);
-    }
-  } else {
-    const s64 length = AttrHeader::value_length(a);
-    allocated = (length + 7) & ~s64{7};
-    data = initialized = length;
-    if (flags & ADF_HAS_COMPRESSED_SIZE) compressed = allocated;
-  }
-  if (attr_handle_set_sizes(h, nonres, flags, (flags & ADF_ENCRYPTED) != 0,
-                            (flags & ADF_SPARSE) != 0, allocated, data,
-                            initialized, compressed, unit) != 0)
-    return nullptr;
-  if (cache) {
-    util_dlist_append(&h->open_link, head);
-    h->state |= AH_LINKED;
-  }
+  // The flags are the record's: a handle that wrote another compression
+  // state than its record says would store blocks no reader can read.
+  if (take_sizes(h, a) != 0) return nullptr;
+  // Linked also without caches, to be told of changes made through
+  // another handle; only shared with them.
+  util_dlist_append(&h->open_link, head);
+  h->state |= AH_LINKED;
   h->refcount = 1;
   name_copy.release();
   return handle.release();
+}
+
+void attr_handles_outdated(Inode* inode, u32 type, const u16* name,
+                           u32 name_len, const AttrHandle* self) {
+  if (!inode || !inode->open_attrs.next) return;
+  DListLink* head = &inode->open_attrs;
+  for (DListLink* l = head->next; l != head; l = l->next) {
+    AttrHandle* h = OAK_DLIST_ENTRY(l, AttrHandle, open_link);
+    if (h != self && same_attribute(h, type, name, name_len))
+      h->state |= AH_OUTDATED;
+  }
+}
+
+int attr_handle_current(AttrHandle* h) {
+  if (!h || !h->inode) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!(h->state & AH_OUTDATED)) return 0;
+  std::unique_ptr<AttrSearch, void (*)(AttrSearch*)> search(
+      attr_search_new(h->inode, nullptr), attr_search_free);
+  if (!search) return -1;
+  if (attr_seek(h->type, h->name_len ? h->name : EmptyName, h->name_len,
+                CASE_SENSITIVE, 0, nullptr, 0, search.get()) != 0) {
+    if (errno == ENOENT) errno = EIO;
+    return -1;
+  }
+  std::free(h->runlist);
+  h->runlist = nullptr;
+  h->state &= ~static_cast<u32>(AH_SIZES_SET | AH_NON_RESIDENT |
+                                AH_FULLY_MAPPED | AH_OUTDATED);
+  h->compressed_size = 0;
+  h->cblock_size = 0;
+  h->cblock_bits = 0;
+  h->cblock_clusters = 0;
+  return take_sizes(h, search->attr);
 }
 
 void attr_release(AttrHandle* handle) {

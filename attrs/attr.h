@@ -81,6 +81,9 @@ enum AttrHandleState : u32 {
   AH_APPENDING = 0x10,
   AH_COMPRESS_FLUSH = 0x20,
   AH_LINKED = 0x40,
+  // Another handle changed the attribute's runs or sizes: the next use
+  // reads them from the record again.
+  AH_OUTDATED = 0x80,
 };
 
 // An open attribute of an inode; reference counted.
@@ -120,8 +123,11 @@ struct AttrSearch {
 // Opens the attribute of the type and name (null: the first of the type,
 // whatever its name; EmptyName: the unnamed one). Unless the volume has
 // VS_NO_CACHES, an open handle of the same type and name on the inode is
-// shared (one more reference). The handle carries its own copy of the name
-// (or a shared name) and the sizes of the record whose lowest VCN is 0.
+// shared (one more reference). Every handle is linked to its inode all the
+// same, so that a change made through one marks the others outdated. The
+// handle carries its own copy of the name (or a shared name) and the
+// flags and sizes of the record whose lowest VCN is 0, as the record has
+// them.
 // Null with errno: EINVAL (no inode, volume or record), the search's errno
 // (ENOENT when absent, EIO for damage), EIO for a compressed record whose
 // compression unit is 0 or too large; nothing stays allocated.
@@ -129,6 +135,15 @@ AttrHandle* attr_acquire(Inode* inode, u32 type, const u16* name, u32 name_len);
 // Drops one reference; the last one unlinks the handle from its inode and
 // frees its runlist and name. Null is ignored.
 void attr_release(AttrHandle* handle);
+// After a change of the attribute (type, name) of the inode through
+// `self` (null: through none of them): every other open handle of it is
+// marked outdated.
+void attr_handles_outdated(Inode* inode, u32 type, const u16* name,
+                           u32 name_len, const AttrHandle* self);
+// Brings an outdated handle in line with its record again: flags and sizes
+// read afresh, the runs mapped again on demand. 0 (also for a current
+// handle), or -1 with errno (EIO when the attribute is gone).
+int attr_handle_current(AttrHandle* handle);
 void attr_handle_prepare(AttrHandle* handle, Inode* inode, u32 type,
                          const u16* name, u32 name_len);
 // Sets the sizes once (state bit 0x1). 0, or -1 with EIO for a compression

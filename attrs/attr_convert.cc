@@ -201,6 +201,7 @@ int attr_convert_to_runs(AttrHandle* h, AttrSearch* s) {
   }
   note_main_sizes(h);
   inode_set_dirty(s->inode ? s->inode : h->inode);
+  attr_handles_outdated(h->inode, h->type, h->name, h->name_len, h);
   return 0;
 }
 
@@ -289,17 +290,15 @@ int attr_convert_to_inline(AttrHandle* h, AttrSearch* s) {
   AttrHeader::set_value_length(n, static_cast<u32>(data));
   AttrHeader::set_value_offset(n, static_cast<u16>(vo));
   AttrHeader::set_resident_flags(n, h->type == AT_FILE_NAME ? 1 : 0);
-  // The clusters go first: when not one of them can be freed, nothing has
-  // changed. Once some are free the record must stop mapping them, and a
-  // run that would not go stays allocated, unmapped.
+  // The clusters stay allocated until the record that no longer maps them
+  // is on disk: write-back gives them back then.
   const std::vector<RunEntry> runs = real_runs(h->runlist);
-  std::size_t freed = 0;
-  if (cluster_release_runs(vol, runs, &freed) != 0 && freed == 0) return -1;
   if (attr_record_set_length(rec, a, new_len) != 0) {
     errno = EIO;
     return -1;
   }
   std::memcpy(a, n, new_len);
+  inode_hold_clusters(s->inode ? s->inode : h->inode, runs);
   std::free(h->runlist);
   h->runlist = nullptr;
   h->state &= ~static_cast<u32>(AH_NON_RESIDENT | AH_FULLY_MAPPED);
@@ -313,6 +312,7 @@ int attr_convert_to_inline(AttrHandle* h, AttrSearch* s) {
   h->cblock_clusters = 0;
   note_main_sizes(h);
   inode_set_dirty(s->inode ? s->inode : h->inode);
+  attr_handles_outdated(h->inode, h->type, h->name, h->name_len, h);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "attrs/alist.h"
 #include "attrs/attr.h"
@@ -321,7 +322,8 @@ int attr_record_insert_inline(Inode* inode, u32 type, const u16* name,
     inode->allocated_size = static_cast<s64>(align8(value_len));
     inode->state_bits |= IS_SIZES_VALID;
   }
-  inode_set_dirty(inode);
+  // A record put into an extent is on disk before the base names it there.
+  inode_set_dirty_first(inode);
   return offset_of_instance(inode, instance);
 }
 
@@ -373,7 +375,7 @@ int attr_record_insert_runs(Inode* inode, u32 type, const u16* name,
     le_put_u16(at, header + 2u * i, name[i]);
 
   if (list_new_record(inode, type, instance, old_next) != 0) return -1;
-  inode_set_dirty(inode);
+  inode_set_dirty_first(inode);
   return offset_of_instance(inode, instance);
 }
 
@@ -439,17 +441,14 @@ int attr_record_delete(AttrSearch* search) {
   // The search may stand in the record about to go: rewind it to the base.
   attr_search_init(search, base, nullptr);
 
-  // An extent record holding nothing more is freed. The base record keeps
-  // its place: the caller owns that inode and decides about the file.
+  // An extent record holding nothing more is given up, freed once the base
+  // record that stopped naming it is on disk. The base record keeps its
+  // place: the caller owns that inode and decides about the file.
   const u8* rec = owner->record;
   if (owner != base && FileRecord::bytes_in_use(rec) -
                                FileRecord::first_attr_offset(rec) ==
-                           FileRecord::kEndMarkerBytes) {
-    if (mft_release_record(vol, owner) != 0) {
-      errno = EIO;
-      return -1;
-    }
-  }
+                           FileRecord::kEndMarkerBytes)
+    inode_give_up_extent(owner);
 
   // A list that names no other record than the base is no longer needed.
   if ((base->state_bits & IS_HAS_ALIST) && alist_still_required(base) == 0) {
@@ -462,9 +461,12 @@ int attr_record_delete(AttrSearch* search) {
     if (AttrHeader::non_resident(s.attr)) {
       RunEntry* runs = runlist_from_pairs_new(vol, s.attr, nullptr);
       if (!runs) return 0;
-      const int freed = cluster_release_runlist(vol, runs);
+      std::vector<RunEntry> real;
+      for (const RunEntry* e = runs; e->length != 0; ++e)
+        if (e->lcn >= 0) real.push_back(*e);
       std::free(runs);
-      if (freed != 0) return 0;
+      // Given back once the base record without the list is on disk.
+      inode_hold_clusters(base, real);
     }
     attr_record_delete(&s);
   }
@@ -495,14 +497,26 @@ int attr_delete(AttrHandle* handle) {
     errno = EINVAL;
     return -1;
   }
+  if (attr_handle_current(handle) != 0) return -1;
   Inode* inode = handle->inode;
+  attr_handles_outdated(inode, handle->type, handle->name, handle->name_len,
+                        handle);
   int result = 0;
   int first_err = 0;
+  // The clusters go back once the records that mapped them are written
+  // without them, at the end.
+  std::vector<RunEntry> runs;
   if (handle->state & AH_NON_RESIDENT) {
     if (attr_load_runlist(handle) != 0) return -1;
-    if (cluster_release_attr_range(inode->volume, handle, 0, -1) < 0) {
-      result = -1;
-      first_err = errno;
+    for (const RunEntry* e = handle->runlist; e && e->length > 0; ++e) {
+      if (e->lcn < 0) continue;
+      s64 end = 0;
+      if (__builtin_add_overflow(e->lcn, e->length, &end) ||
+          end > inode->volume->cluster_count) {
+        errno = EIO;
+        return -1;
+      }
+      runs.push_back(*e);
     }
   }
   SearchPtr s = new_search(inode);
@@ -523,6 +537,18 @@ int attr_delete(AttrHandle* handle) {
       break;
     }
     attr_search_init(s.get(), inode, nullptr);
+  }
+  // The clusters are free when this returns, as callers expect: the records
+  // go out first. A record left behind, or one that did not reach the disk,
+  // may still map them: they stay allocated then (a leak).
+  if (result == 0 && !runs.empty()) {
+    if (inode_write_records(inode) != 0) {
+      result = -1;
+      first_err = errno;
+    } else if (cluster_release_runs(inode->volume, runs) != 0) {
+      result = -1;
+      first_err = errno;
+    }
   }
   if (result) errno = first_err;
   return result;
@@ -568,7 +594,8 @@ int attr_record_relocate_to(AttrSearch* search, Inode* target) {
   AttrHeader::set_instance(at, instance);
   attr_record_set_length(search->record, a, 0);
   inode_set_dirty(search->inode);
-  inode_set_dirty(target);
+  // The record that receives goes to disk before the base names it there.
+  inode_set_dirty_first(target);
   le_put_u64(e, AlistEntry::kFileRef,
              mref_make(target->record_number,
                        FileRecord::sequence(target->record)));
@@ -593,7 +620,9 @@ int attr_record_relocate_away(AttrSearch* search, int extra_bytes) {
                      static_cast<u64>(extra_bytes);
   for (s32 i = 0; i < base->extent_count; ++i) {
     Inode* ext = base->extents[i];
-    if (ext == search->inode || free_bytes(ext->record) < wanted) continue;
+    if (ext == search->inode || !inode_extent_usable(ext) ||
+        free_bytes(ext->record) < wanted)
+      continue;
     if (attr_record_relocate_to(search, ext) == 0) return 0;
   }
   Inode* ext = mft_take_record(base->volume, base);
@@ -617,7 +646,9 @@ Inode* create_target(Inode* base, u64 need, bool* fresh, bool* again) {
   if (free_bytes(base->record) >= need) return base;
   if (inode_load_extents(base) != 0) return nullptr;
   for (s32 i = 0; i < base->extent_count; ++i)
-    if (free_bytes(base->extents[i]->record) >= need) return base->extents[i];
+    if (inode_extent_usable(base->extents[i]) &&
+        free_bytes(base->extents[i]->record) >= need)
+      return base->extents[i];
   if (!(base->state_bits & IS_HAS_ALIST)) {
     if (inode_create_attr_list(base) != 0) return nullptr;
     *again = true;
@@ -732,12 +763,15 @@ int attr_create(Inode* inode, u32 type, const u16* name, u8 name_len,
     return -1;
   }
   int rc = attr_set_size_core(h, size, 1);
-  if (rc == 0 && value) {
-    const s64 n = attr_write_at(h, 0, size, value);
-    if (n != size) {
-      if (n >= 0) errno = EIO;
+  // A compressed value goes out one compression block per write.
+  for (s64 done = 0; rc == 0 && value && done < size;) {
+    const s64 n = attr_write_at(h, done, size - done,
+                                static_cast<const u8*>(value) + done);
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
       rc = -1;
     }
+    done += n;
   }
   if (rc != 0) {
     ErrnoKeeper keep;

@@ -36,13 +36,44 @@ int seek_extent(AttrHandle* h, s64 vcn, AttrSearch* s) {
                    nullptr, 0, s);
 }
 
-// Decodes the record's mapping pairs into the handle's runlist. A resident
-// record where an extent belongs, or an extent that overlaps what is
-// already mapped, is damage.
-int merge_extent(AttrHandle* h, const u8* attr) {
+}  // namespace
+
+int attr_merge_record_runs(AttrHandle* h, const u8* attr) {
   if (!AttrHeader::non_resident(attr)) {
     errno = EIO;
     return -1;
+  }
+  const s64 end = h->allocated_size >> volume_of(h)->cluster_shift;
+  const s64 lowest = AttrHeader::lowest_vcn(attr);
+  if (lowest > 0 && AttrHeader::highest_vcn(attr) >= end) {
+    // An extent mapping past the allocated size (a stop between the
+    // writes of the attribute's records: clusters the record holding the
+    // sizes does not count yet, a leak): only its runs below it count.
+    if (lowest >= end) return 0;
+    RunEntry* own = runlist_from_pairs_new(volume_of(h), attr, nullptr);
+    if (!own) {
+      if (errno == ERANGE || errno == EINVAL) errno = EIO;
+      return -1;
+    }
+    RunEntry* t = own;
+    while (t->length != 0) ++t;
+    if (t->vcn > end) {
+      if (runlist_cut(&own, end) != 0) {
+        std::free(own);
+        errno = EIO;
+        return -1;
+      }
+      for (t = own; t->length != 0;) ++t;
+      t->lcn = RUN_END;
+    }
+    RunEntry* merged = runlist_combine(h->runlist, own);
+    if (!merged) {
+      std::free(own);
+      errno = EIO;
+      return -1;
+    }
+    h->runlist = merged;
+    return 0;
   }
   RunEntry* rl = runlist_from_pairs_new(volume_of(h), attr, h->runlist);
   if (!rl) {
@@ -51,6 +82,12 @@ int merge_extent(AttrHandle* h, const u8* attr) {
   }
   h->runlist = rl;
   return 0;
+}
+
+namespace {
+
+int merge_extent(AttrHandle* h, const u8* attr) {
+  return attr_merge_record_runs(h, attr);
 }
 
 bool mapped(const AttrHandle* h, s64 vcn) {
@@ -130,7 +167,13 @@ int attr_load_runlist(AttrHandle* h) {
   s64 end = 0;
   s64 last_highest = 0;
   int found = 0;
+  bool reached_end = false;
   for (;;) {
+    // Extents past the allocated size hold nothing of the attribute.
+    if (found && next >= end && end > 0) {
+      reached_end = true;
+      break;
+    }
     if (seek_extent(h, next, s.get()) != 0) break;
     const u8* a = s->attr;
     if (!AttrHeader::non_resident(a)) {
@@ -166,8 +209,10 @@ int attr_load_runlist(AttrHandle* h) {
     }
     next = after;
   }
-  if (errno != ENOENT || found == 0) return -1;
-  if (last_highest != 0 && last_highest != end - 1) {
+  if (!reached_end && (errno != ENOENT || found == 0)) return -1;
+  // Runs short of the allocated size leave VCNs unmapped: damage. Runs
+  // past it were left out as they were decoded.
+  if (last_highest != 0 && last_highest < end - 1) {
     errno = EIO;
     return -1;
   }
@@ -272,6 +317,7 @@ s64 attr_read_at(AttrHandle* h, s64 pos, s64 count, void* buffer) {
     errno = EINVAL;
     return -1;
   }
+  if (attr_handle_current(h) != 0) return -1;
   return attr_read_core(h, pos, count, buffer);
 }
 

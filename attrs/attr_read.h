@@ -31,7 +31,15 @@ int attr_load_run_at(AttrHandle* handle, s64 vcn);
 int attr_load_runs_range(AttrHandle* handle, s64 vcn);
 // Maps the whole runlist and sets AH_FULLY_MAPPED. 0, or -1 with EIO for an
 // extent chain that does not start at 0, goes backwards or stops short.
+// Runs of an extent record past the allocated size are left out: a stop
+// between the writes of the attribute's records can leave an extent that
+// maps clusters the record holding the sizes does not count yet.
 int attr_load_runlist(AttrHandle* handle);
+// Decodes one attribute record's mapping pairs into the handle's runlist,
+// but the runs of an extent record (lowest VCN above 0) at or past the
+// handle's allocated size. 0, or -1 with EIO (a resident record, damaged
+// pairs, runs overlapping those mapped) or the allocator's errno.
+int attr_merge_record_runs(AttrHandle* handle, const u8* attr);
 
 // The element holding vcn (its LCN a cluster or RUN_HOLE), mapping it on
 // demand; the pointer is valid until the runlist next changes. Null with

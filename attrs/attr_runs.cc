@@ -220,7 +220,9 @@ std::vector<RunEntry> real_runs_from(const RunEntry* rl, s64 vcn) {
 
 }  // namespace
 
-int attr_store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
+namespace {
+
+int store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
   Volume* vol = volume_of(h);
   if (!h || !vol || !h->runlist || !(h->state & AH_NON_RESIDENT) ||
       from_vcn < 0) {
@@ -269,6 +271,7 @@ int attr_store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
         return -1;
       }
       const s64 lowest = AttrHeader::lowest_vcn(a);
+      const s64 old_highest = AttrHeader::highest_vcn(a);
       if (lowest == 0) seen_first = true;
       if (first_found) {
         first_found = false;
@@ -375,6 +378,10 @@ int attr_store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
         break;
       }
       AttrHeader::set_highest_vcn(a, next - 1);
+      // An extent that maps VCNs it did not map is on disk before the
+      // records that stop mapping them or count them in the sizes.
+      if (AttrHeader::lowest_vcn(a) < lowest || next - 1 > old_highest)
+        inode_set_dirty_first(rec_inode);
       vcn = next;
       if (er == 0) finished = true;
     }
@@ -400,6 +407,17 @@ int attr_store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
     if (finished) return drop_surplus(h, base);
     return add_extents(h, base, vcn);
   }
+}
+
+}  // namespace
+
+int attr_store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
+  const int r = store_runlist(h, from_vcn, mode);
+  if (h && h->inode) {
+    ErrnoKeeper keep;
+    attr_handles_outdated(h->inode, h->type, h->name, h->name_len, h);
+  }
+  return r;
 }
 
 int attr_store_runlist_from(AttrHandle* h, s64 from_vcn) {
@@ -491,13 +509,13 @@ int attr_runs_grow(AttrHandle* h, s64 new_size, int mode) {
     return 0;
   }
 undo: {
-  // Cut, store, then free: the records never map freed clusters.
+  // Cut and store; the clusters go back once the records without them are
+  // on disk (a record written on the way may map them).
   int saved = errno;
   if (runlist_cut(&h->runlist, have) == 0) {
     h->allocated_size = old_allocated;
-    if (attr_store_runlist(h, have > 0 ? have - 1 : 0, 1) == 0) {
-      if (cluster_release_runs(vol, claimed) != 0) saved = EIO;
-    }
+    if (attr_store_runlist(h, have > 0 ? have - 1 : 0, 1) == 0)
+      inode_hold_clusters(h->inode, claimed);
   } else {
     // The runlist cannot be brought back: map it again from the records.
     std::free(h->runlist);
@@ -533,8 +551,6 @@ int attr_runs_shrink(AttrHandle* h, s64 new_size) {
     first_free = (new_size + vol->cluster_bytes - 1) >> shift;
   }
   const s64 have = h->allocated_size >> shift;
-  int result = 0;
-  int first_errno = 0;
   if (first_free < have) {
     if (attr_load_runlist(h) != 0) return -1;
     const std::vector<RunEntry> freed = real_runs_from(h->runlist, first_free);
@@ -554,22 +570,9 @@ int attr_runs_shrink(AttrHandle* h, s64 new_size) {
       attr_store_runlist(h, 0, 1);
       return -1;
     }
-    std::size_t done = 0;
-    if (cluster_release_runs(vol, freed, &done) != 0) {
-      first_errno = errno;
-      if (done == 0) {
-        // Nothing was freed: the records map the clusters again.
-        std::free(h->runlist);
-        h->runlist = old.release();
-        h->allocated_size = old_allocated;
-        h->compressed_size = old_compressed;
-        if (attr_store_runlist(h, 0, 1) == 0) {
-          errno = first_errno;
-          return -1;
-        }
-      }
-      result = -1;
-    }
+    // The records on disk map the clusters until write-back: only then do
+    // they go back to $Bitmap.
+    inode_hold_clusters(h->inode, freed);
   }
   SearchPtr s = new_search(inode_base_of(h->inode));
   if (!s) return -1;
@@ -588,17 +591,12 @@ int attr_runs_shrink(AttrHandle* h, s64 new_size) {
     if (!(h->state & AH_NON_RESIDENT)) note_main_sizes(h);
   }
   inode_set_dirty(h->inode);
-  if (result != 0) errno = first_errno;
-  return result;
+  return 0;
 }
 
-int attr_set_size_core(AttrHandle* h, s64 new_size, int mode) {
-  if (!h || !volume_of(h) || new_size < 0 ||
-      (h->type == AT_DATA && h->inode->record_number == 0)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (new_size == h->data_size) return 0;
+namespace {
+
+int set_size(AttrHandle* h, s64 new_size, int mode) {
   if (h->data_flags & ADF_ENCRYPTED) {
     errno = EACCES;
     return -1;
@@ -615,6 +613,21 @@ int attr_set_size_core(AttrHandle* h, s64 new_size, int mode) {
   // size would cut data.
   if (new_size > h->data_size) return attr_runs_grow(h, new_size, mode);
   return attr_runs_shrink(h, new_size);
+}
+
+}  // namespace
+
+int attr_set_size_core(AttrHandle* h, s64 new_size, int mode) {
+  if (!h || !volume_of(h) || new_size < 0 ||
+      (h->type == AT_DATA && h->inode->record_number == 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (attr_handle_current(h) != 0) return -1;
+  if (new_size == h->data_size) return 0;
+  const int r = set_size(h, new_size, mode);
+  attr_handles_outdated(h->inode, h->type, h->name, h->name_len, h);
+  return r;
 }
 
 int attr_set_size(AttrHandle* h, s64 new_size) {

@@ -438,21 +438,32 @@ TEST_F(AttrSearchTest, AcquireSharesOneHandlePerAttribute) {
   attr_release(nullptr);
   EXPECT_TRUE(util_dlist_is_empty(&inode_.open_attrs));
 
-  // Without caches every acquire makes its own handle.
+  // Without caches every acquire makes its own handle, linked all the
+  // same: a change through one marks the other outdated, and its next use
+  // reads the record again.
   vol_->state_bits |= VS_NO_CACHES;
   AttrHandle* a = attr_acquire(&inode_, AT_DATA, zeta.data(), 4);
   AttrHandle* b = attr_acquire(&inode_, AT_DATA, zeta.data(), 4);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a, b);
-  EXPECT_FALSE(a->state & AH_LINKED);
-  EXPECT_TRUE(util_dlist_is_empty(&inode_.open_attrs));
+  EXPECT_TRUE(a->state & AH_LINKED);
+  EXPECT_TRUE(b->state & AH_LINKED);
+  attr_handles_outdated(&inode_, AT_DATA, zeta.data(), 4, a);
+  EXPECT_FALSE(a->state & AH_OUTDATED);
+  EXPECT_TRUE(b->state & AH_OUTDATED);
+  b->data_size = 12345;  // what the outdated handle believed
+  EXPECT_EQ(attr_handle_current(b), 0);
+  EXPECT_FALSE(b->state & AH_OUTDATED);
+  EXPECT_EQ(b->data_size, a->data_size);
   attr_release(a);
   attr_release(b);
+  EXPECT_TRUE(util_dlist_is_empty(&inode_.open_attrs));
 }
 
-// The compression state of an unnamed $DATA: a stream with nothing written
-// follows the file's compressed attribute; the compressed size is taken
-// only from a record laid out with it.
+// The compression state of an unnamed $DATA is the record's, also for a
+// stream with nothing written: a handle that wrote otherwise than its
+// record says would store blocks no reader reads back. The compressed size
+// is taken only from a record laid out with it.
 TEST_F(RecordFixture, AcquireTakesCompressionFromTheRecordOrTheFile) {
   struct Case {
     const char* what;
@@ -469,10 +480,9 @@ TEST_F(RecordFixture, AcquireTakesCompressionFromTheRecordOrTheFile) {
        ADF_COMPRESSED, 0x7000},
       {"compressed record, unit 0", ADF_COMPRESSED, 0, 4096, false,
        false, 0, 0},
-      {"empty stream of a compressed file", 0, 4, 0, true, true,
-       ADF_COMPRESSED, 0},
-      {"empty stream of a plain file", ADF_COMPRESSED, 4, 0, false,
-       true, 0, 0},
+      {"empty plain stream of a compressed file", 0, 4, 0, true, true, 0, 0},
+      {"empty compressed stream of a plain file", ADF_COMPRESSED, 4, 0,
+       false, true, ADF_COMPRESSED, 0x7000},
       {"written stream of a compressed file", 0, 0, 4096, true, true,
        0, 0},
   };

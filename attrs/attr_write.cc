@@ -62,9 +62,11 @@ s64 device_write(Device* dev, s64 at, s64 n, const u8* data) {
   return total > 0 ? total : -1;
 }
 
-// Writes back the record that holds the attribute.
+// Writes the file's records now (the one that holds the attribute among
+// them, changed by the caller), in the order that survives a stop.
 int write_record(Inode* ino) {
-  return mft_write_one(ino->volume, ino->record_number, ino->record);
+  inode_set_dirty(ino);
+  return inode_write_records(ino);
 }
 
 // Turns [first, end) of the runlist back into a hole; the real runs it
@@ -331,8 +333,133 @@ int merge_holes(AttrHandle* h, s64* update_vcn) {
   return 0;
 }
 
+// A compression block moved to fresh clusters before it is rewritten: the
+// records on disk map its old clusters, which keep the block as it was
+// until the records that map the new ones are written.
+struct BlockCopy {
+  s64 vcn = -1;                  // the block's first VCN; -1: no copy
+  std::vector<RunEntry> old_runs;  // its clusters as the records map them
+};
+
+// Copies the real clusters of the block at block_vcn to fresh clusters and
+// points the runlist at them. A block without clusters, or whose clusters
+// do not start it and follow each other, is left as it is. 0, or -1 with
+// errno (the runlist is then as it was).
+int block_to_fresh(AttrHandle* h, s64 block_vcn, s64* update_vcn,
+                   BlockCopy* copy) {
+  Volume* vol = volume_of(h);
+  const int shift = vol->cluster_shift;
+  const s64 end_vcn = block_vcn + h->cblock_clusters;
+  std::vector<RunEntry> real;
+  s64 next = block_vcn;
+  for (const RunEntry* e = h->runlist; e->length > 0; ++e) {
+    const s64 a = e->vcn > block_vcn ? e->vcn : block_vcn;
+    const s64 b = e->vcn + e->length < end_vcn ? e->vcn + e->length : end_vcn;
+    if (a >= b || e->lcn < 0) continue;
+    if (a != next) return 0;
+    real.push_back({a, e->lcn + (a - e->vcn), b - a});
+    next = b;
+  }
+  if (real.empty() || (vol->state_bits & VS_READ_ONLY)) return 0;
+  const s64 clusters = next - block_vcn;
+  std::vector<u8> bytes(static_cast<std::size_t>(clusters << shift));
+  if (runlist_read(vol, h->runlist, block_vcn << shift,
+                   static_cast<s64>(bytes.size()), bytes.data()) !=
+      static_cast<s64>(bytes.size())) {
+    if (!errno) errno = EIO;
+    return -1;
+  }
+  s64 hint = real.back().lcn + real.back().length;
+  if (hint >= vol->cluster_count) hint = -1;
+  MallocPtr<RunEntry> fresh(cluster_claim(vol, block_vcn, clusters, hint, 1));
+  if (!fresh) return -1;
+  std::vector<RunEntry> claimed;
+  for (const RunEntry* e = fresh.get(); e->length > 0; ++e) claimed.push_back(*e);
+  const s64 put = runlist_write(vol, fresh.get(), block_vcn << shift,
+                                block_vcn << shift,
+                                static_cast<s64>(bytes.size()), bytes.data());
+  std::vector<RunEntry> gone;
+  const s64 compressed = h->compressed_size;
+  if (put != static_cast<s64>(bytes.size()) ||
+      runlist_punch(h, block_vcn, next, &gone) != 0) {
+    ErrnoKeeper keep;
+    if (put == static_cast<s64>(bytes.size())) errno = EIO;
+    cluster_release_runs(vol, claimed);  // nothing maps them
+    return -1;
+  }
+  RunEntry* merged = runlist_combine(h->runlist, fresh.get());
+  if (!merged) {
+    // The runs as they were: the punched hole gets the old clusters back.
+    ErrnoKeeper keep;
+    std::vector<RunEntry> old = real;
+    old.push_back({next, RUN_UNMAPPED, 0});
+    RunEntry* back = static_cast<RunEntry*>(util_alloc(kRunlistStep));
+    if (back) {
+      std::memcpy(back, old.data(), old.size() * sizeof(RunEntry));
+      RunEntry* again = runlist_combine(h->runlist, back);
+      if (again)
+        h->runlist = again;
+      else
+        std::free(back);
+    }
+    h->compressed_size = compressed;
+    cluster_release_runs(vol, claimed);
+    return -1;
+  }
+  fresh.release();
+  h->runlist = merged;
+  h->compressed_size = compressed;
+  if (*update_vcn < 0 || block_vcn < *update_vcn) *update_vcn = block_vcn;
+  copy->vcn = block_vcn;
+  copy->old_runs = real;
+  return reserve_spare(h);
+}
+
+// After the rewrite: the old clusters go back once the records that map
+// the new ones are on disk.
+void block_copy_done(AttrHandle* h, BlockCopy* copy) {
+  if (copy->vcn < 0) return;
+  inode_hold_clusters(h->inode, copy->old_runs);
+  copy->vcn = -1;
+}
+
+// After a failed rewrite: the block is its old clusters again, which no
+// write touched; what it took since is held (a record written on the way
+// may map it).
+void block_copy_undo(AttrHandle* h, BlockCopy* copy) {
+  if (copy->vcn < 0) return;
+  ErrnoKeeper keep;
+  std::vector<RunEntry> taken;
+  const s64 cs = volume_of(h)->cluster_bytes;
+  if (runlist_punch(h, copy->vcn, copy->vcn + h->cblock_clusters, &taken) ==
+      0) {
+    std::vector<RunEntry> old = copy->old_runs;
+    const s64 end = old.back().vcn + old.back().length;
+    old.push_back({end, RUN_UNMAPPED, 0});
+    RunEntry* back = static_cast<RunEntry*>(util_alloc(kRunlistStep));
+    if (back) {
+      std::memcpy(back, old.data(), old.size() * sizeof(RunEntry));
+      RunEntry* merged = runlist_combine(h->runlist, back);
+      if (merged) {
+        h->runlist = merged;
+        for (const RunEntry& r : copy->old_runs) h->compressed_size += r.length * cs;
+        reserve_spare(h);
+        inode_hold_clusters(h->inode, taken);
+        copy->vcn = -1;
+        return;
+      }
+      std::free(back);
+    }
+  }
+  // The runlist keeps the new clusters; the old ones are held.
+  inode_hold_clusters(h->inode, copy->old_runs);
+  copy->vcn = -1;
+}
+
 // Sets the initialised size in the attribute's first record and writes the
-// record. 0, or -1 with errno (the record then keeps its old value).
+// file's records; the bytes below it are on disk already. 0, or -1 with
+// errno (the record and the handle then keep their old value, to be
+// written as such).
 int store_initialized(AttrHandle* h, s64 value) {
   SearchPtr s = new_search(inode_base_of(h->inode));
   if (!s) return -1;
@@ -347,11 +474,14 @@ int store_initialized(AttrHandle* h, s64 value) {
     return -1;
   }
   const s64 old = AttrHeader::initialized_size(a);
+  const s64 old_handle = h->initialized_size;
   AttrHeader::set_initialized_size(a, value);
+  h->initialized_size = value;
   if (write_record(s->inode) != 0) {
-    ErrnoKeeper keep;
+    // The record did not go out with the new value (a record written
+    // before it holds nothing of the value).
     AttrHeader::set_initialized_size(a, old);
-    write_record(s->inode);
+    h->initialized_size = old_handle;
     return -1;
   }
   return 0;
@@ -407,6 +537,7 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
   bool raised = false;
   bool touched = false;
   std::vector<NewRange> made;
+  BlockCopy copy;
   s64 write_end;
   int part = 0;
   RunEntry* c;
@@ -425,9 +556,27 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
         attr_zero_clusters(h, h->initialized_size, pos - h->initialized_size) !=
             0)
       goto fail;
-    if (store_initialized(h, write_end) != 0) goto fail;
-    h->initialized_size = write_end;
+    // Raised on disk once the block is written.
     raised = true;
+  }
+  {
+    // A block stored compressed, or one this write fills (and so packs),
+    // is rewritten into fresh clusters: a stop before the records that map
+    // them are on disk leaves the block as it was.
+    const s64 bs = h->cblock_size;
+    const s64 per = h->cblock_clusters;
+    const s64 block_vcn = (pos >> shift) & ~(per - 1);
+    s64 real = 0;
+    for (const RunEntry* e = h->runlist; e->length > 0; ++e) {
+      const s64 a = e->vcn > block_vcn ? e->vcn : block_vcn;
+      const s64 b = e->vcn + e->length < block_vcn + per ? e->vcn + e->length
+                                                         : block_vcn + per;
+      if (a < b && e->lcn >= 0) real += b - a;
+    }
+    const bool fills = (write_end & (bs - 1)) == 0;
+    if (real > 0 && (real < per || fills) &&
+        block_to_fresh(h, block_vcn, &update_vcn, &copy) != 0)
+      goto fail;
   }
 
   c = attr_run_at(h, pos >> shift);
@@ -484,8 +633,9 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
     s64 n = count;
     std::vector<u8> padded;
     const u8* src = data;
+    const s64 valid_end = raised ? write_end : h->initialized_size;
     if (part == 0 && (write_end & (cs - 1)) &&
-        (write_end == h->initialized_size || !made.empty())) {
+        (write_end == valid_end || !made.empty())) {
       n = ((write_end + cs - 1) & ~(cs - 1)) - pos;
       padded.assign(static_cast<std::size_t>(n), 0);
       std::memcpy(padded.data(), data, static_cast<std::size_t>(count));
@@ -503,15 +653,19 @@ s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
   }
   if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
     goto fail;
+  if (raised && store_initialized(h, write_end) != 0) goto fail;
+  block_copy_done(h, &copy);
   h->state &= ~static_cast<u32>(AH_APPENDING);
   if (!was_non_resident) h->state &= ~static_cast<u32>(AH_NEWLY_NON_RESIDENT);
   return count;
 
 fail: {
   const int saved = errno ? errno : EIO;
-  if (raised) {
-    h->initialized_size = old_init;
-    store_initialized(h, old_init);
+  (void)old_init;
+  if (copy.vcn >= 0) {
+    // The block's old clusters hold it as it was.
+    block_copy_undo(h, &copy);
+    touched = false;
   }
   if ((h->state & AH_NON_RESIDENT) && h->runlist) {
     // Until the block was written in its new shape the new clusters hold
@@ -525,7 +679,7 @@ fail: {
         if (r.end > r.first && runlist_punch(h, r.first, r.end, &freed) != 0)
           punched = false;
     if (attr_store_runlist_from(h, 0) == 0 && punched)
-      cluster_release_runs(vol, freed);
+      inode_hold_clusters(h->inode, freed);
   }
   if (grown) attr_set_size_core(h, old_data_size, 1);
   h->state &= ~static_cast<u32>(AH_APPENDING);
@@ -662,6 +816,7 @@ int attr_flush_compressed(AttrHandle* h) {
   }
   if ((h->data_flags & ADF_COMPRESSION_MASK) != ADF_COMPRESSED || !nonres)
     return 0;
+  if (attr_handle_current(h) != 0) return 1;
   if (h->state & AH_COMPRESS_FLUSH) {
     errno = EIO;
     return 0;
@@ -692,9 +847,13 @@ int attr_flush_compressed(AttrHandle* h) {
       compress_block_is_packed(h, first, block_vcn, static_cast<int>(per)))
     return 0;
   if (vol->state_bits & VS_READ_ONLY) return 0;
+  // The block is packed into fresh clusters (see block_to_fresh).
+  BlockCopy copy;
+  if (block_to_fresh(h, block_vcn, &update_vcn, &copy) != 0) return 1;
   RunEntry* c = attr_run_at(h, last_vcn);
   if (!c) {
     if (errno == ENOENT) errno = EIO;
+    block_copy_undo(h, &copy);
     return 1;
   }
   const s64 offset = h->data_size - (c->vcn << shift);
@@ -703,11 +862,16 @@ int attr_flush_compressed(AttrHandle* h) {
     r = compress_attr_flush(h, c, offset, &update_vcn);
   } while (r != 0 && errno == EINTR);
   if (r == 0) {
-    if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
+    if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0) {
+      block_copy_undo(h, &copy);
+      attr_store_runlist_from(h, 0);
       return 1;
+    }
+    block_copy_done(h, &copy);
     return 0;
   }
   ErrnoKeeper keep;
+  block_copy_undo(h, &copy);
   attr_store_runlist_from(h, 0);
   return 1;
 }
@@ -720,6 +884,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
     errno = EINVAL;
     return -1;
   }
+  if (attr_handle_current(h) != 0) return -1;
   h->spare_runs = 0;
   const bool compressed = (h->data_flags & ADF_COMPRESSION_MASK) != 0;
   if ((h->data_flags & ADF_ENCRYPTED) &&
@@ -792,8 +957,14 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
         errno = EIO;
         goto fail;
       }
+      std::vector<u8> old(a + vo + pos, a + vo + pos + count);
       std::memcpy(a + vo + pos, data, static_cast<std::size_t>(count));
-      if (write_record(s->inode) != 0) goto fail;
+      if (write_record(s->inode) != 0) {
+        // The value keeps its old bytes unless its record went out.
+        if (s->inode->state_bits & IS_RECORD_DIRTY)
+          std::memcpy(a + vo + pos, old.data(), old.size());
+        goto fail;
+      }
     }
     return count;
   }
@@ -823,14 +994,8 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
         attr_zero_clusters(h, h->initialized_size, pos - h->initialized_size) !=
             0)
       goto fail;
-    AttrHeader::set_initialized_size(a, write_end);
-    if (write_record(s->inode) != 0) {
-      ErrnoKeeper keep;
-      AttrHeader::set_initialized_size(a, old_init);
-      write_record(s->inode);
-      goto fail;
-    }
-    h->initialized_size = write_end;
+    // The initialized size goes up on disk once the bytes below it are
+    // there: a stop in between leaves the old valid data, not stale bytes.
     raised = true;
   }
 
@@ -878,8 +1043,8 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       for (const NewRange& r : made)
         in_new = in_new || ((r.first << shift) < chunk_end &&
                             chunk_end < (r.end << shift));
-      if ((chunk_end & (cs - 1)) &&
-          (chunk_end == h->initialized_size || in_new)) {
+      const s64 valid_end = raised ? write_end : h->initialized_size;
+      if ((chunk_end & (cs - 1)) && (chunk_end == valid_end || in_new)) {
         n = ((chunk_end + cs - 1) & ~(cs - 1)) - cur;
         if (offset + n > (c->length << shift)) n = (c->length << shift) - offset;
         padded.assign(static_cast<std::size_t>(n), 0);
@@ -924,7 +1089,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       }
       if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
         goto fail;
-      cluster_release_runs(vol, freed);
+      inode_hold_clusters(h->inode, freed);
       h->state &= ~static_cast<u32>(AH_APPENDING);
       return written;
     }
@@ -934,22 +1099,19 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
     if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
       goto fail;
   }
+  if (raised) {
+    if (store_initialized(h, write_end) != 0) {
+      raised = false;  // nothing to put back
+      goto fail;
+    }
+  }
   h->state &= ~static_cast<u32>(AH_APPENDING);
   if (!was_non_resident) h->state &= ~static_cast<u32>(AH_NEWLY_NON_RESIDENT);
   return written;
 
 fail: {
   const int saved = errno ? errno : EIO;
-  if (raised) {
-    SearchPtr s = new_search(inode_base_of(h->inode));
-    h->initialized_size = old_init;
-    if (s && attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0,
-                       nullptr, 0, s.get()) == 0 &&
-        AttrHeader::non_resident(s->attr)) {
-      AttrHeader::set_initialized_size(s->attr, old_init);
-      write_record(s->inode);
-    }
-  }
+  (void)old_init;
   if (h->state & AH_NON_RESIDENT) {
     std::vector<RunEntry> freed;
     bool punched = true;
@@ -957,9 +1119,11 @@ fail: {
       if (r.end > r.first && runlist_punch(h, r.first, r.end, &freed) != 0)
         punched = false;
     if (update_vcn >= 0 || !made.empty()) {
-      // Store what the records must map; only then are the clusters free.
+      // Store what the records must map; the clusters go back once the
+      // records without them are on disk (a record written on the way may
+      // map them there).
       if (attr_store_runlist_from(h, 0) == 0 && punched)
-        cluster_release_runs(vol, freed);
+        inode_hold_clusters(h->inode, freed);
     }
   }
   if (grown) attr_set_size_core(h, old_data_size, 1);

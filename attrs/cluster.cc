@@ -1,6 +1,7 @@
 // The cluster allocator over $Bitmap.
 #include "attrs/cluster.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -413,17 +414,82 @@ int cluster_release_runlist(Volume* vol, const RunEntry* runlist) {
 
 int cluster_release_runs(Volume* vol, const std::vector<RunEntry>& runs,
                          std::size_t* done) {
-  std::size_t n = 0;
-  for (const RunEntry& r : runs) {
-    if (cluster_release_run(vol, r.lcn, r.length) != 0 &&
-        cluster_release_run(vol, r.lcn, r.length) != 0) {
-      if (!errno) errno = EIO;
-      if (done) *done = n;
+  if (done) *done = 0;
+  if (!vol || !vol->bitmap_data) return fail_with(EINVAL);
+  // The runs' bits are cleared window by window: the runs of a fragmented
+  // file that fall in one window of $Bitmap go out in one write. A window
+  // is tried twice: a failed write leaves its bits as they were. Only bits
+  // found set count as freed.
+  AttrHandle* bm = vol->bitmap_data;
+  std::vector<u8> window(kWindowBytes);
+  s64 win_pos = 0;
+  s64 win_len = 0;
+  bool dirty = false;
+  s64 cleared = 0;
+  std::size_t win_first = 0;
+  auto flush = [&]() {
+    if (!dirty) return 0;
+    s64 put = attr_write_in_place(bm, win_pos, win_len, window.data());
+    if (put != win_len)
+      put = attr_write_in_place(bm, win_pos, win_len, window.data());
+    if (put != win_len) {
+      if (put >= 0 || !errno) errno = EIO;
       return -1;
     }
-    ++n;
+    vol->free_cluster_total += cleared;
+    dirty = false;
+    cleared = 0;
+    return 0;
+  };
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RunEntry& r = runs[i];
+    if (r.lcn < 0 || r.length == 0) continue;
+    s64 end;
+    if (r.length < 0 || __builtin_add_overflow(r.lcn, r.length, &end) ||
+        end > vol->cluster_count) {
+      // Not on the volume: nothing of it is freed.
+      if (flush() != 0) {
+        if (done) *done = win_first;
+        return -1;
+      }
+      if (done) *done = i;
+      return fail_with(EIO);
+    }
+    cluster_note_freed(vol, r.lcn);
+    for (s64 c = r.lcn; c < end;) {
+      const s64 byte = c >> 3;
+      if (win_len == 0 || byte < win_pos || byte >= win_pos + win_len) {
+        if (flush() != 0) {
+          if (done) *done = win_first;
+          return -1;
+        }
+        win_pos = byte & ~(kWindowBytes - 1);
+        const s64 got = attr_read_at(bm, win_pos, kWindowBytes, window.data());
+        if (got <= byte - win_pos) {
+          if (got >= 0 || !errno) errno = EIO;
+          if (done) *done = i;
+          return -1;
+        }
+        win_len = got;
+        win_first = i;
+      }
+      const s64 stop = std::min(end, (win_pos + win_len) * 8);
+      for (; c < stop; ++c) {
+        u8* b = window.data() + ((c >> 3) - win_pos);
+        const u8 bit = static_cast<u8>(1u << (c & 7));
+        if (*b & bit) {
+          *b = static_cast<u8>(*b & ~bit);
+          ++cleared;
+          dirty = true;
+        }
+      }
+    }
   }
-  if (done) *done = n;
+  if (flush() != 0) {
+    if (done) *done = win_first;
+    return -1;
+  }
+  if (done) *done = runs.size();
   return 0;
 }
 

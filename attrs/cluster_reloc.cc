@@ -10,6 +10,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/attr_runs.h"
 #include "attrs/cluster.h"
+#include "attrs/inode.h"
 #include "core/device.h"
 #include "core/inode.h"
 #include "core/owners.h"
@@ -172,6 +173,9 @@ int cluster_reloc_move_run(AttrHandle* h, RunEntry** rl, int i, s64 target,
     return -1;
   }
   *moved = count;
+  // The old clusters are free only once the records that map the new ones
+  // are on disk; a failed write leaves them allocated (a leak).
+  if (inode_write_records(h->inode) != 0) return -1;
   // Tried twice: a failed bitmap write leaves the bits as they were, and
   // old clusters left set but mapped by nothing are lost to the volume.
   return cluster_release_runs(vol, {RunEntry{e.vcn, e.lcn, count}});

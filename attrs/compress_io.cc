@@ -9,6 +9,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/cluster.h"
 #include "attrs/compress.h"
+#include "attrs/inode.h"
 #include "core/alloc.h"
 #include "core/device.h"
 #include "core/inode.h"
@@ -388,17 +389,10 @@ int compress_block_release_tail(AttrHandle* h, RunEntry* run, int offset,
     return -1;
   }
   // Build the new array first, so that a failure leaves everything as it
-  // was; then free the clusters.
-  std::vector<RunEntry> before = v;
+  // was. The clusters go back once the records that map them no more are
+  // on disk: a record on disk may map them until then.
   if (install_runs(h, out) != 0) return -1;
-  std::size_t done = 0;
-  if (cluster_release_runs(vol, gone, &done) != 0 && done == 0) {
-    ErrnoKeeper keep;
-    install_runs(h, before);
-    return -1;
-  }
-  // Runs that would not go stay allocated but unmapped: a leak the checker
-  // finds, never a cluster both free and in use.
+  inode_hold_clusters(h->inode, gone);
   h->compressed_size -= freed << vol->cluster_shift;
   for (const RunEntry& e : out)
     if (e.length > 0 && e.vcn <= first && first < e.vcn + e.length)

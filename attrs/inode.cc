@@ -2,6 +2,7 @@
 // and times.
 #include "attrs/inode.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -174,52 +175,106 @@ int write_record(Inode* inode) {
 }
 
 // Puts the list copy back into the $ATTRIBUTE_LIST value. A resident list
-// lives in the base record, which the record step writes next; a
-// non-resident one goes through the attribute write path.
+// lives in the base record, which is written next. A non-resident one is
+// written to new clusters, which the base record then maps in place of the
+// old ones (held until the base record is on disk): the old clusters keep
+// the list that the base record on disk reads until the new one is there.
 int store_alist(Inode* inode) {
-  AttrHandle* h = attr_acquire(inode, AT_ATTRIBUTE_LIST, EmptyName, 0);
-  if (!h) return -1;
-  const s64 size = h->data_size;
-  const bool non_resident = (h->state & AH_NON_RESIDENT) != 0;
-  if (size != static_cast<s64>(inode->alist_bytes)) {
-    attr_release(h);
-    errno = EIO;
-    return -1;
-  }
-  if (non_resident) {
-    const s64 put = attr_write_at(h, 0, size, inode->alist_copy);
-    ErrnoKeeper keep;
-    attr_release(h);
-    if (put == size) return 0;
-    if (put >= 0) errno = EIO;
-    return -1;
-  }
-  attr_release(h);
   SearchPtr search = new_search(inode);
   if (!search) return -1;
-  if (attr_seek(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,
-                0, search.get()) != 0)
+  if (attr_scan_record(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE,
+                       nullptr, 0, search.get()) != 0) {
+    if (errno == ENOENT) errno = EIO;
     return -1;
+  }
   u8* a = search->attr;
-  if (AttrHeader::non_resident(a) ||
-      AttrHeader::value_length(a) != inode->alist_bytes) {
+  if (!AttrHeader::non_resident(a)) {
+    if (AttrHeader::value_length(a) != inode->alist_bytes) {
+      errno = EIO;
+      return -1;
+    }
+    std::memcpy(AttrHeader::value(a), inode->alist_copy, inode->alist_bytes);
+    inode->state_bits |= IS_RECORD_DIRTY;
+    return 0;
+  }
+  Volume* vol = inode->volume;
+  if (AttrHeader::data_size(a) != static_cast<s64>(inode->alist_bytes) ||
+      AttrHeader::lowest_vcn(a) != 0) {
     errno = EIO;
     return -1;
   }
-  std::memcpy(AttrHeader::value(a), inode->alist_copy, inode->alist_bytes);
+  MallocPtr<RunEntry> old_runs(runlist_from_pairs_new(vol, a, nullptr));
+  if (!old_runs) return -1;
+  const s64 cs = vol->cluster_bytes;
+  const s64 bytes = inode->alist_bytes;
+  {
+    // A list that did not change stays where it is.
+    std::vector<u8> now(static_cast<std::size_t>(bytes));
+    if (AttrHeader::initialized_size(a) == bytes &&
+        runlist_read(vol, old_runs.get(), 0, bytes, now.data()) == bytes &&
+        std::memcmp(now.data(), inode->alist_copy, now.size()) == 0)
+      return 0;
+  }
+  const s64 clusters = (bytes + cs - 1) >> vol->cluster_shift;
+  MallocPtr<RunEntry> fresh(cluster_claim(vol, 0, clusters, -1, 1));
+  if (!fresh) return -1;
+  std::vector<RunEntry> fresh_runs;
+  RunEntry* end = fresh.get();
+  for (; end->length != 0; ++end)
+    if (end->lcn >= 0) fresh_runs.push_back(*end);
+  end->lcn = RUN_END;
+  auto give_back = [&](int err) {
+    // Nothing on disk maps the new clusters yet.
+    cluster_release_runs(vol, fresh_runs);
+    errno = err;
+    return -1;
+  };
+  std::vector<u8> padded(static_cast<std::size_t>(clusters * cs), 0);
+  std::memcpy(padded.data(), inode->alist_copy, inode->alist_bytes);
+  const s64 put = runlist_write(vol, fresh.get(), 0, 0,
+                                static_cast<s64>(padded.size()), padded.data());
+  if (put != static_cast<s64>(padded.size()))
+    return give_back(put < 0 && errno ? errno : EIO);
+  const u32 po = AttrHeader::pairs_offset(a);
+  const int pairs = runlist_pairs_size(vol, fresh.get(), 0, 0x7fffffff);
+  if (pairs < 1 || po > AttrHeader::length(a)) return give_back(EIO);
+  if (attr_record_set_length(inode->record, a, po + static_cast<u32>(pairs)) != 0)
+    return give_back(errno == ENOSPC ? ENOSPC : EIO);
+  if (runlist_pairs_encode(vol, a + po,
+                           static_cast<int>(AttrHeader::length(a) - po),
+                           fresh.get(), 0, nullptr) != 0)
+    return give_back(EIO);
+  AttrHeader::set_highest_vcn(a, clusters - 1);
+  AttrHeader::set_allocated_size(a, clusters * cs);
+  AttrHeader::set_initialized_size(a, bytes);
   inode->state_bits |= IS_RECORD_DIRTY;
+  std::vector<RunEntry> old_real;
+  for (const RunEntry* e = old_runs.get(); e->length != 0; ++e)
+    if (e->lcn >= 0) old_real.push_back(*e);
+  inode_hold_clusters(inode, old_real);
+  attr_handles_outdated(inode, AT_ATTRIBUTE_LIST, EmptyName, 0, nullptr);
   return 0;
 }
 
-// Step 4 of write-back for one record: its bit is cleared before the write
-// and set again when the write fails.
-void write_back_record(Inode* inode, int* kept) {
-  if (!(inode->state_bits & IS_RECORD_DIRTY)) return;
+// Writes one record when it is dirty: its bit is cleared before the write
+// and set again when the write fails. 0, or -1 with the error kept.
+int write_back_record(Inode* inode, int* kept) {
+  if (!(inode->state_bits & IS_RECORD_DIRTY)) {
+    inode->state_bits &= ~IS_WRITE_FIRST;
+    return 0;
+  }
   inode->state_bits &= ~IS_RECORD_DIRTY;
   if (write_record(inode) != 0) {
     note_error(kept, errno);
     inode->state_bits |= IS_RECORD_DIRTY;
+    return -1;
   }
+  inode->state_bits &= ~IS_WRITE_FIRST;
+  return 0;
+}
+
+bool gives_up(const Inode* extent) {
+  return (extent->state_bits & IS_FREE_AFTER_WRITE) != 0;
 }
 
 // Removes an extent inode from its base's array; the array shrinks when
@@ -241,6 +296,142 @@ void detach_extent(Inode* extent) {
         base->extents, sizeof(Inode*) * static_cast<std::size_t>(base->extent_count));
     if (smaller) base->extents = static_cast<Inode**>(smaller);
   }
+}
+
+// Clears the $MFT:$BITMAP bit of every given-up extent that is written
+// free, and lets its inode go (but `keep`, which its caller still holds).
+int finish_given_up(Inode* base, const Inode* keep, int* kept) {
+  Volume* vol = base->volume;
+  int rc = 0;
+  for (s32 i = base->extent_count - 1; i >= 0; --i) {
+    Inode* ext = base->extents[i];
+    if (!(ext->state_bits & IS_FREE_ON_DISK)) continue;
+    if (!vol->mft_bitmap ||
+        mft_bit_clear(vol->mft_bitmap, static_cast<s64>(ext->record_number)) !=
+            0) {
+      // Its bit stays set until a later write-back clears it (the base is
+      // dirty again for that); given up for good, it is a leak.
+      note_error(kept, vol->mft_bitmap ? errno : EINVAL);
+      base->state_bits |= IS_RECORD_DIRTY;
+      rc = -1;
+      continue;
+    }
+    ext->state_bits &= ~(IS_FREE_AFTER_WRITE | IS_FREE_ON_DISK);
+    ++vol->free_record_total;
+    if (ext == keep) continue;
+    detach_extent(ext);
+    inode_discard(ext);
+  }
+  return rc;
+}
+
+// Gives the held clusters back, now that no record on disk maps them.
+void release_held(Inode* base, int* kept) {
+  if (!base->held_count) return;
+  const std::vector<RunEntry> runs(base->held_runs,
+                                   base->held_runs + base->held_count);
+  std::size_t done = 0;
+  if (cluster_release_runs(base->volume, runs, &done) == 0) {
+    std::free(base->held_runs);
+    base->held_runs = nullptr;
+    base->held_count = 0;
+    return;
+  }
+  note_error(kept, errno);
+  // From the first run that would not go on, the runs stay held, for a
+  // later write-back to try again.
+  base->state_bits |= IS_RECORD_DIRTY;
+  std::memmove(base->held_runs, base->held_runs + done,
+               sizeof(RunEntry) * (runs.size() - done));
+  base->held_count = static_cast<s32>(runs.size() - done);
+}
+
+// No extent record of the file waits for a write (a base record written
+// while one of its extents failed is clean itself). Held clusters and bits
+// left set wait for a later write-back of changes, not for the release: a
+// caller that gave changes up leaves them allocated (a leak).
+bool family_settled(const Inode* base) {
+  for (s32 i = 0; i < base->extent_count; ++i)
+    if (base->extents[i]->state_bits & IS_RECORD_DIRTY) return false;
+  return true;
+}
+
+bool records_clean(const Inode* base) {
+  if (base->state_bits & (IS_RECORD_DIRTY | IS_ALIST_DIRTY)) return false;
+  for (s32 i = 0; i < base->extent_count; ++i)
+    if (base->extents[i]->state_bits & IS_RECORD_DIRTY) return false;
+  return true;
+}
+
+// The extents in the order of the list's first entry that names each
+// (sorted by type, name and lowest VCN: an attribute's record with its
+// sizes, lowest VCN 0, comes before its later ones); extents it does not
+// name last.
+std::vector<Inode*> extents_in_list_order(Inode* base) {
+  std::vector<std::pair<u32, Inode*>> order;
+  for (s32 i = 0; i < base->extent_count; ++i) {
+    Inode* ext = base->extents[i];
+    u32 at = UINT32_MAX;
+    const u8* list = base->alist_copy;
+    for (u32 off = 0; list && off + AlistEntry::kHeaderBytes <= base->alist_bytes;) {
+      const u8* e = list + off;
+      const u32 len = AlistEntry::length(e);
+      if (len < AlistEntry::kHeaderBytes) break;
+      if (mref_record(AlistEntry::file_ref(e)) == ext->record_number) {
+        at = off;
+        break;
+      }
+      off += len;
+    }
+    order.push_back({at, ext});
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Inode*> out;
+  for (const auto& [at, ext] : order) out.push_back(ext);
+  return out;
+}
+
+// The records of the file in their safe order: the extents that receive
+// what the base is to name (the record holding an attribute's sizes after
+// those that map more of its runs), the attribute list, the base record,
+// then the other extents (those that lost what the base no longer names,
+// the record holding the sizes before those that map less, and those
+// given up). A failure stops every write that would make a record on disk
+// name one not written yet, or empty one that a record on disk names.
+int write_records(Inode* inode, int* kept) {
+  Inode* base = inode_base_of(inode);
+  const bool in_use = (FileRecord::flags(base->record) & FR_IN_USE) != 0;
+  const std::vector<Inode*> order = extents_in_list_order(base);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    Inode* ext = *it;
+    if ((ext->state_bits & IS_WRITE_FIRST) && !gives_up(ext) &&
+        write_back_record(ext, kept) != 0)
+      return -1;
+  }
+  if (in_use && (base->state_bits & IS_HAS_ALIST) &&
+      (base->state_bits & IS_ALIST_DIRTY)) {
+    base->state_bits &= ~IS_ALIST_DIRTY;
+    if (store_alist(base) != 0) {
+      note_error(kept, errno);
+      base->state_bits |= IS_ALIST_DIRTY;
+      return -1;
+    }
+  }
+  if (write_back_record(base, kept) != 0) return -1;
+  int rc = 0;
+  for (Inode* ext : order) {
+    // A given-up record's bit is cleared only after its free state went out
+    // here: one whose changes were given up stays set (a leak).
+    const bool freeing = gives_up(ext) && (ext->state_bits & IS_RECORD_DIRTY);
+    if (write_back_record(ext, kept) != 0)
+      rc = -1;
+    else if (freeing)
+      ext->state_bits |= IS_FREE_ON_DISK;
+  }
+  if (finish_given_up(base, inode, kept) != 0) rc = -1;
+  if (rc == 0 && records_clean(base)) release_held(base, kept);
+  return rc;
 }
 
 // Whether the cluster holding MFT record `record` is mapped in the runs of
@@ -272,6 +463,19 @@ Inode* inode_new_blank(Volume* vol) { return inode_make_blank(vol); }
 
 void inode_discard(Inode* inode) {
   if (!inode) return;
+  // Handles still open lose their link to the inode that goes.
+  if (inode->open_attrs.next) {
+    DListLink* head = &inode->open_attrs;
+    while (head->next != head) {
+      DListLink* l = head->next;
+      AttrHandle* h = OAK_DLIST_ENTRY(l, AttrHandle, open_link);
+      util_dlist_remove(l);
+      h->state &= ~static_cast<u32>(AH_LINKED);
+    }
+  }
+  // Clusters still held stay allocated: a leak, never a cluster freed
+  // while a record on disk may map it.
+  std::free(inode->held_runs);
   std::free(inode->alist_copy);
   std::free(inode->record);
   std::free(inode);
@@ -351,7 +555,8 @@ int inode_release_core(Inode* inode) {
     if (inode->open_count > 0) --inode->open_count;
     if (inode->open_count != 0) return 0;
   }
-  if (inode->state_bits & (IS_RECORD_DIRTY | IS_ALIST_DIRTY)) {
+  if ((inode->state_bits & (IS_RECORD_DIRTY | IS_ALIST_DIRTY)) ||
+      (!is_extent(inode) && !family_settled(inode))) {
     if (inode_write_back(inode) != 0) {
       errno = busy_unless_eio(errno);
       return -1;
@@ -638,24 +843,82 @@ int inode_write_back_core(Inode* inode, Inode* dir_hint) {
         inode->state_bits |= IS_DIRENTS_STALE;
       }
     }
-    if ((inode->state_bits & IS_HAS_ALIST) &&
-        (inode->state_bits & IS_ALIST_DIRTY)) {
-      inode->state_bits &= ~IS_ALIST_DIRTY;
-      if (store_alist(inode) != 0) {
-        note_error(&kept, errno);
-        inode->state_bits |= IS_ALIST_DIRTY;
-      }
-    }
   }
-  write_back_record(inode, &kept);
-  if (!is_extent(inode))
-    for (s32 i = 0; i < inode->extent_count; ++i)
-      write_back_record(inode->extents[i], &kept);
+  // An extent written back alone is one given back or one its base does
+  // not name on disk yet: it goes out by itself.
+  if (is_extent(inode))
+    write_back_record(inode, &kept);
+  else
+    write_records(inode, &kept);
   if (kept) {
     errno = kept;
     return -1;
   }
   return 0;
+}
+
+int inode_write_records(Inode* inode) {
+  if (!inode || !inode->volume || !inode->record) {
+    errno = EINVAL;
+    return -1;
+  }
+  int kept = 0;
+  Inode* base = inode_base_of(inode);
+  const bool was_dirty = (base->state_bits & IS_RECORD_DIRTY) != 0;
+  const int rc = write_records(inode, &kept);
+  // The standard information and the directory entries still follow at
+  // write-back.
+  if (was_dirty) base->state_bits |= IS_RECORD_DIRTY;
+  if (rc != 0 || kept) {
+    errno = kept ? kept : EIO;
+    return -1;
+  }
+  return 0;
+}
+
+void inode_set_dirty_first(Inode* extent) {
+  if (!extent) return;
+  inode_set_dirty(extent);
+  if (is_extent(extent)) extent->state_bits |= IS_WRITE_FIRST;
+}
+
+int inode_hold_clusters(Inode* inode, const std::vector<RunEntry>& runs) {
+  Inode* base = inode_base_of(inode);
+  if (!base) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (runs.empty()) return 0;
+  const std::size_t n = static_cast<std::size_t>(base->held_count) + runs.size();
+  void* grown = std::realloc(base->held_runs, n * sizeof(RunEntry));
+  // Without room the clusters stay allocated for good: a leak.
+  if (!grown) return -1;
+  base->held_runs = static_cast<RunEntry*>(grown);
+  std::memcpy(base->held_runs + base->held_count, runs.data(),
+              runs.size() * sizeof(RunEntry));
+  base->held_count = static_cast<s32>(n);
+  inode_set_dirty(base);
+  return 0;
+}
+
+void inode_give_up_extent(Inode* extent) {
+  if (!extent || !is_extent(extent) || gives_up(extent)) return;
+  u8* rec = extent->record;
+  FileRecord::set_flags(rec,
+                        static_cast<u16>(FileRecord::flags(rec) & ~FR_IN_USE));
+  const u16 seq = FileRecord::sequence(rec);
+  if (seq == 0xffff)
+    FileRecord::set_sequence(rec, 1);
+  else if (seq != 0)
+    FileRecord::set_sequence(rec, static_cast<u16>(seq + 1));
+  extent->state_bits &= ~IS_WRITE_FIRST;
+  extent->state_bits |= IS_FREE_AFTER_WRITE;
+  inode_set_dirty(extent);
+}
+
+bool inode_extent_usable(const Inode* extent) {
+  return extent && !gives_up(extent) &&
+         (FileRecord::flags(extent->record) & FR_IN_USE);
 }
 
 int inode_write_back(Inode* inode) {
@@ -732,8 +995,9 @@ int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
   mark_owner_dirty(search.get(), inode);
   inode->state_bits |= IS_DIRENTS_STALE;
 
-  // The names in the base record carry the same four times.
-  SearchPtr names(attr_search_new(nullptr, inode->record), attr_search_free);
+  // The names carry the same four times, wherever the attribute list puts
+  // them (a name moved to an extent record is as much a name).
+  SearchPtr names = new_search(inode);
   if (!names) return -1;
   int updated = 0;
   while (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
@@ -747,10 +1011,12 @@ int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
     le_put_s64(fn, kFileNameTimes + 8, inode->time_data_changed);
     le_put_s64(fn, kFileNameTimes + 16, inode->time_record_changed);
     le_put_s64(fn, kFileNameTimes + 24, inode->time_accessed);
+    mark_owner_dirty(names.get(), inode);
     ++updated;
   }
+  if (errno != ENOENT) return -1;
   if (updated) return 0;
-  if (errno == 0) errno = ENOENT;
+  errno = ENOENT;
   return -1;
 }
 

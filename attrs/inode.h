@@ -5,13 +5,21 @@
 // The Inode record, its state bits and the StdInfoValue layout are in
 // core/inode.h.
 //
-// Write-back order: standard information, attribute list, base record,
-// extent records. A step that fails leaves its dirty bit set so that a
-// later release tries again; the failure is reported as EIO when any step
+// Write-back order: standard information and directory entries, then the
+// records in the order that survives a stop at any write: the extent
+// records that receive what the base record is to name (IS_WRITE_FIRST),
+// the attribute list, the base record, then the other extent records
+// (those that lost what the base no longer names, and those given up,
+// written free and then cleared in $MFT:$BITMAP). Clusters the records
+// stopped mapping are held and cleared in $Bitmap only once every record
+// is written without them. A step that fails leaves its dirty bit set so
+// that a later release tries again, and stops the writes that would have
+// needed it on disk first; the failure is reported as EIO when any step
 // failed with EIO, else as EBUSY.
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "core/inode.h"
 #include "core/mft.h"
@@ -20,6 +28,7 @@
 namespace oak {
 
 struct Volume;
+struct RunEntry;
 
 // Opens the record named by ref (its sequence number checked when not 0)
 // with one more reference. Null with errno: EINVAL (no volume), ENOENT
@@ -80,6 +89,26 @@ int inode_write_back_core(Inode* inode, Inode* dir_hint);
 // Writes back, then releases; a failed write-back returns -1 (EBUSY unless
 // EIO) and the inode stays open.
 int inode_write_back_release(Inode* inode, Inode* dir_hint);
+// Writes the dirty records of the inode's file now, in write-back order
+// (without the standard information and directory entry steps), for a
+// change that must reach the disk at once. 0, or -1 with EIO or EBUSY.
+int inode_write_records(Inode* inode);
+
+// Marks an extent record dirty as one that receives what its base record
+// is to name: write-back puts it on disk before the base record. A base
+// inode is only marked dirty.
+void inode_set_dirty_first(Inode* extent);
+// Holds clusters that the file's records no longer map: they are cleared
+// in $Bitmap once every record of the file is written without them, and
+// stay allocated (a leak) when that never happens. 0, or -1 with ENOMEM
+// (the clusters then stay allocated).
+int inode_hold_clusters(Inode* inode, const std::vector<RunEntry>& runs);
+// Gives up an extent record that no longer holds anything the base names:
+// it is marked free in memory, written free after the base record, and
+// only then cleared in $MFT:$BITMAP; its inode goes with that write-back.
+void inode_give_up_extent(Inode* extent);
+// Whether an attached extent is a record in use, not one given up.
+bool inode_extent_usable(const Inode* extent);
 
 // Gives the inode an attribute list: one entry for every attribute record
 // of its base record and a resident $ATTRIBUTE_LIST (written at
@@ -107,9 +136,10 @@ void inode_touch_times(Inode* inode, int mask);
 int inode_times_read(Inode* inode, void* buffer, std::size_t size);
 // Pins and sets creation (and, from 16 bytes, data-change; from 24, access)
 // time from buffer, the record-change time to now, in the inode, its
-// $STANDARD_INFORMATION and every unnamed $FILE_NAME of its base record.
-// 0 when a $FILE_NAME took them, else -1 (ERANGE for size below 8, EEXIST
-// for flag 0x1, ENOENT without a $FILE_NAME).
+// $STANDARD_INFORMATION and every unnamed $FILE_NAME (through the
+// attribute list into extent records). 0 when a $FILE_NAME took them, else
+// -1 (ERANGE for size below 8, EEXIST for flag 0x1, ENOENT without a
+// $FILE_NAME, or the search's errno).
 int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
                       int flags);
 

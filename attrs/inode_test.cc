@@ -524,7 +524,11 @@ TEST_F(InodeTest, MissingStandardInformationIsDamageOfRecordElevenInRepair) {
   }
 }
 
-TEST_F(InodeTest, NonResidentAttributeListIsWrittenThroughItsClusters) {
+// A non-resident list is never rewritten in place: the base record on disk
+// reads the old one until the new one, in new clusters, is mapped by the
+// base record written after it. Without a cluster allocator (this volume
+// has no $Bitmap) the write-back fails and leaves the old list as it was.
+TEST_F(InodeTest, NonResidentAttributeListIsNotRewrittenInPlace) {
   std::vector<u8> ext = make_record(18);
   FileRecord::set_base_reference(ext.data(), mref_make(16, 1));
   store(18, ext);
@@ -546,15 +550,21 @@ TEST_F(InodeTest, NonResidentAttributeListIsWrittenThroughItsClusters) {
   ASSERT_TRUE(inode) << errno;
   ASSERT_EQ(inode->alist_bytes, list.size());
   EXPECT_EQ(0, std::memcmp(inode->alist_copy, list.data(), list.size()));
-  // The copy changes in memory; write-back puts it into the list's cluster.
-  inode->alist_copy[0x1c] = 0x07;  // padding of the first entry
-  std::vector<u8> want = list;
-  want[0x1c] = 0x07;
+  // An unchanged list written back stays where it is.
   attr_mark_alist_dirty(inode);
-  dev_->reset_counts();
   EXPECT_EQ(0, inode_write_back(inode)) << errno;
   EXPECT_FALSE(inode->state_bits & IS_ALIST_DIRTY);
-  EXPECT_EQ(disk(100 * kCluster, static_cast<s64>(want.size())), want);
+  // A changed one needs new clusters.
+  inode->alist_copy[0x1c] = 0x07;  // padding of the first entry
+  attr_mark_alist_dirty(inode);
+  const std::vector<u8> base_before = on_disk(16);
+  EXPECT_EQ(-1, inode_write_back(inode));
+  EXPECT_TRUE(inode->state_bits & IS_ALIST_DIRTY);
+  EXPECT_EQ(disk(100 * kCluster, static_cast<s64>(list.size())), list);
+  EXPECT_EQ(on_disk(16), base_before);
+  // Given up: the release fails, the changes are dropped.
+  EXPECT_EQ(-1, inode_release(inode));
+  inode->state_bits &= ~(IS_RECORD_DIRTY | IS_ALIST_DIRTY);
   EXPECT_EQ(0, inode_release(inode));
 }
 

@@ -154,7 +154,9 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
         err = EIO;
       } else {
         le_put_s64(attr, AttrHeader::kHighestVcn, new_end - 1);
-        inode_set_dirty(owner);
+        // The record that maps the new runs reaches the disk before the
+        // one whose allocated size counts them.
+        inode_set_dirty_first(owner);
       }
     }
   }
@@ -198,23 +200,17 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
     }
   }
 
-  // Undo: the runlist ends at the old end again, the clusters go back and
-  // the record gets its old pairs and length.
-  // Each run is given back on its own and tried twice, so that one failed
-  // bitmap write does not leave the rest of them used.
-  for (const RunEntry& run : claimed) {
-    if (cluster_release_run(vol, run.lcn, run.length) == 0) continue;
-    const int release_err = errno;
-    if (cluster_release_run(vol, run.lcn, run.length) != 0 && !err)
-      err = release_err;
-  }
+  // Undo: the runlist ends at the old end again and the records get their
+  // old pairs and length; they go to disk at once. The claimed clusters are
+  // held until that write-back is done: a record written on the way may map
+  // them, and a write-back that does not reach the disk leaves them
+  // allocated (a leak), never free and mapped.
   if (runlist_cut(&h->runlist, old_end) == 0)
     terminator(h->runlist)->lcn = RUN_END;
   if (committed == -1 || stored) {
     // The store changed records: store the old runs again.
     const int saved = errno;
-    attr_store_runlist_from(h, 0);
-    inode_write_back(inode_base_of(h->inode));
+    if (attr_store_runlist_from(h, 0) != 0 && !err) err = errno;
     errno = saved;
   }
   if (resized) {
@@ -225,11 +221,13 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
                          h->runlist, lowest, nullptr);
     le_put_s64(attr, AttrHeader::kHighestVcn, old_end - 1);
     inode_set_dirty(owner);
-    inode_write_back(inode_base_of(h->inode));
   }
-  if (committed == -3) {
-    // The new attribute list goes out with $MFT before the caller retries.
-    inode_write_back(inode_base_of(h->inode));
+  Inode* base = inode_base_of(h->inode);
+  inode_hold_clusters(base, claimed);
+  // The undo's own write failing is reported (the first errno stays).
+  if (inode_write_back(base) != 0 && !err) err = errno;
+  if (committed == -3 && err == EAGAIN) {
+    // The new attribute list went out with $MFT: the caller retries.
     errno = err;
     return -3;
   }
@@ -256,24 +254,27 @@ int store_sizes(AttrHandle* h) {
 int init_records(Volume* vol, s64 needed) {
   AttrHandle* h = vol->mft_data;
   if (h->allocated_size < needed) return fail_with(EIO);
-  const s64 old_init = h->initialized_size;
   const s64 old_size = h->data_size;
-  auto restore = [&](int err) {
-    h->initialized_size = old_init;
-    h->data_size = old_size;
-    store_sizes(h);
-    inode_write_back(h->inode);
+  // The sizes never count a record that is not formatted on disk: after a
+  // failed write they cover the records formatted so far, and go to disk
+  // so (a write-back that fails to is reported, and retried later).
+  auto stop_at = [&](s64 formatted, int err) {
+    h->initialized_size = formatted;
+    h->data_size = old_size > formatted ? old_size : formatted;
+    if (store_sizes(h) == 0) inode_write_back(h->inode);
     return fail_with(err);
   };
   while (h->initialized_size < needed) {
-    const s64 record = h->initialized_size >> vol->record_shift;
+    const s64 formatted = h->initialized_size;
+    const s64 record = formatted >> vol->record_shift;
     h->initialized_size += vol->record_bytes;
     if (h->data_size < h->initialized_size)
       h->data_size = h->initialized_size;
-    if (mft_record_blank_write(vol, record) != 0) return restore(errno);
+    if (mft_record_blank_write(vol, record) != 0)
+      return stop_at(formatted, errno);
   }
-  if (store_sizes(h) != 0) return restore(errno);
-  if (inode_write_back(h->inode) != 0) return restore(errno);
+  if (store_sizes(h) != 0) return fail_with(errno);
+  if (inode_write_back(h->inode) != 0) return -1;
   return 0;
 }
 
@@ -341,7 +342,8 @@ Inode* make_inode(Volume* vol, s64 record, MallocPtr<u8>* buffer, Inode* base) {
     inode_discard(inode);
     return fail_null(err);
   }
-  inode_set_dirty(inode);
+  // A new extent is on disk before the base record that will name it.
+  inode_set_dirty_first(inode);
   inode->data_size = 0;
   inode->allocated_size = 0;
   inode->file_attributes = 0;
@@ -541,7 +543,11 @@ Inode* mft_take_record(Volume* vol, Inode* base) {
     if (!buffer) return undo(errno);
     const ReadOutcome read = read_candidate(vol, record, buffer.get());
     if (read == kReadFailed) return undo(errno);
-    if (read == kReadInUse) continue;  // its bit was wrong; it stays set
+    if (read == kReadInUse) {
+      // Its bit was wrong: set now, it counts no more as free.
+      --vol->free_record_total;
+      continue;
+    }
     if (lay_out_taken(vol, record, buffer.get()) != 0) return undo(errno);
     Inode* inode = make_inode(vol, record, &buffer, base);
     if (!inode) return undo(errno);

@@ -777,7 +777,11 @@ TEST(IndexRebuild, ABaseRecordWithoutRoomGetsAnExtensionRecord) {
                         FileRecord::bytes_in_use(dir->record) >
                     0xB0;
          ++k) {
-      const std::vector<u16> sn = utf16_of("s" + std::to_string(k));
+      // Built in place: gcc 12 at -O3 misreads "s" + std::to_string(k)
+      // as an overlapping copy (-Wrestrict).
+      std::string stream_name = std::to_string(k);
+      stream_name.insert(stream_name.begin(), 's');
+      const std::vector<u16> sn = utf16_of(stream_name);
       ASSERT_EQ(attr_create(dir, AT_DATA, sn.data(), static_cast<u8>(sn.size()),
                             value.data(), static_cast<s64>(value.size())),
                 0);
@@ -802,9 +806,10 @@ TEST(IndexRebuild, ABaseRecordWithoutRoomGetsAnExtensionRecord) {
       if (dir_lookup_text(dir, n.c_str()) != ~u64{0}) ++found;
     EXPECT_EQ(inode_release(dir), 0);
     EXPECT_EQ(vol_count_free(m.vol), 0);
-    for (const std::string& f : testing::volume_check(m.vol).items)
-      EXPECT_EQ(f.rfind("set in $Bitmap but mapped by no runlist", 0), 0u)
-          << when << ": " << f;
+    // Leaks: clusters or records set that nothing maps or names (an
+    // extension record written before the base that was to name it).
+    const testing::VolumeFindings f = testing::volume_check(m.vol);
+    EXPECT_TRUE(f.at_most_leaks()) << when << ": " << f.text();
     return found;
   };
   const int all = static_cast<int>(names.size());

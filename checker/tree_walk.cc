@@ -1025,7 +1025,12 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
     if (chk_inode_put_or_drop(target) != 0) keep(errno);
   } else {
     if (objid_drop_for_inode(target) != 0) keep(errno);
-    if (reparse_drop_for_inode(target) != 0) keep(errno);
+    // The store finds the $R entry by the tag in the value; when the value
+    // does not read, the entry is found by the file's reference instead, or
+    // it would outlive the file.
+    if (reparse_drop_for_inode(target) != 0 &&
+        chk_reparse_entries_drop(vol, target->record_number) != 0)
+      keep(errno);
     if (inode_load_extents(target) != 0) keep(errno);
     // The runs of every non-resident record, read before the records go.
     std::vector<RunEntry*> runs;

@@ -32,6 +32,9 @@
 #include "core/ntfs_time.h"
 #include "core/volume.h"
 #include "security/dir_create.h"
+#include "security/reparse.h"
+#include "security/reparse_store.h"
+#include "security/view_index.h"
 #include "testing/fault_device.h"
 #include "testing/fixture_volume.h"
 #include "testing/ntfs_image.h"
@@ -564,6 +567,66 @@ TEST_P(TreeWalk, FlaggedInodeIsDeleted) {
     expect_names_reachable({victim});
     expect_second_check_clean();
   }
+}
+
+// A file deleted with a reparse point whose value no longer reads takes its
+// $Reparse entry with it: the store cannot find the entry by the value's tag.
+TEST_P(TreeWalk, DeletedReparsePointWithAnUnreadableValueLeavesNoEntry) {
+  const u64 victim = record_of("/docs/tiny.txt");
+  auto entries_naming = [&](Volume* vol) {
+    IndexCursor* c = view_index_open(vol, "$Reparse", ReparseIndexName,
+                                     kReparseIndexNameUnits);
+    EXPECT_TRUE(c) << errno;
+    int n = 0;
+    if (!c) return -1;
+    for (u8* e = index_walk_first(c); e; e = index_step_next(e, c))
+      if (IndexKeyEntry::key_length(e) == ReparseIndexEntry::kKeySize &&
+          mref_record(le_u64(IndexKeyEntry::key(e), 4)) == victim)
+        ++n;
+    view_index_close(c, false);
+    return n;
+  };
+  {
+    Volume* vol = mount(MF_NO_CACHES);
+    ASSERT_TRUE(vol);
+    Inode* ni = inode_fetch(vol, victim);
+    ASSERT_TRUE(ni);
+    // An opaque (non-Microsoft) tag with its GUID and four bytes of data.
+    std::vector<u8> value(8 + 16 + 4, 0);
+    le_put_u32(value.data(), 0, 0x00000123);
+    le_put_u16(value.data(), 4, static_cast<u16>(value.size() - 8));
+    value[8] = 0x5a;
+    ASSERT_EQ(reparse_value_set(ni, value.data(), value.size(), 0), 0) << errno;
+    ASSERT_EQ(inode_release(ni), 0);
+    EXPECT_EQ(entries_naming(vol), 1);
+    // The value is cut to two bytes: the tag no longer reads.
+    ni = inode_fetch(vol, victim);
+    ASSERT_TRUE(ni);
+    AttrSearch* s = attr_search_new(ni, nullptr);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(attr_seek(AT_REPARSE_POINT, nullptr, 0, CASE_SENSITIVE, 0,
+                        nullptr, 0, s), 0);
+    le_put_u32(s->attr, AttrHeader::kValueLength, 2);
+    attr_search_free(s);
+    ASSERT_EQ(mft_write_one(vol, victim, ni->record), 0);
+    ASSERT_EQ(inode_release(ni), 0);
+    ASSERT_EQ(vol_unmount(vol, 0), 0);
+  }
+  CheckRun run{};
+  run.target_ref = victim;
+  {
+    Volume* vol = mount(kCheckerMount);
+    ASSERT_TRUE(vol);
+    EXPECT_EQ(chk_check_dir_tree(vol, &run, kNone, 0), 0) << errno;
+    EXPECT_EQ(vol_unmount(vol, 0), 0);
+  }
+  EXPECT_EQ(run.found, 1);
+  Volume* vol = mount(MF_READ_ONLY | MF_NO_CACHES);
+  ASSERT_TRUE(vol);
+  errno = 0;
+  EXPECT_FALSE(inode_fetch(vol, victim));
+  EXPECT_EQ(entries_naming(vol), 0);
+  vol_unmount(vol, 0);
 }
 
 // A root record whose attributes do not walk to its bytes in use is

@@ -22,6 +22,7 @@
 namespace oak {
 
 struct Volume;
+struct RunEntry;
 
 struct StdInfoValue {
   static constexpr std::size_t kCreated = 0x00;
@@ -48,6 +49,15 @@ enum InodeState : u32 {
   IS_TIMES_PINNED = 0x20,
   IS_SIZES_VALID = 0x40,
   IS_CACHED = 0x80,
+  // An extent record that receives what its base record is to name (a new
+  // record, an attribute moved in, runs it maps anew): written before the
+  // base record.
+  IS_WRITE_FIRST = 0x100,
+  // An extent record given up: written free after the base record that
+  // stopped naming it, then its $MFT:$BITMAP bit is cleared.
+  IS_FREE_AFTER_WRITE = 0x200,
+  // A given-up extent record that is on disk free: its bit goes next.
+  IS_FREE_ON_DISK = 0x400,
 };
 
 constexpr u32 kAlistMaxBytes = 0x40000;
@@ -78,6 +88,10 @@ struct Inode {
   DListLink cache_link;  // in Volume.inode_buckets
   s32 open_count;
   DListLink open_attrs;  // open AttrHandles (AttrHandle.open_link)
+  // Clusters the records no longer map, cleared in $Bitmap once every
+  // record of the file is written without them (base inode only).
+  RunEntry* held_runs;  // malloc
+  s32 held_count;
 };
 
 }  // namespace oak

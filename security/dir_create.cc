@@ -3,6 +3,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "attrs/index_lookup.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
+#include "attrs/mft_io.h"
 #include "attrs/unicode.h"
 #include "core/attr_header.h"
 #include "core/inode.h"
@@ -47,10 +49,6 @@ int fail_with(int err) {
 void quiet_release(Inode* inode) {
   ErrnoKeeper keep;
   inode_release(inode);
-}
-void quiet_write_back_release(Inode* inode, Inode* dir) {
-  ErrnoKeeper keep;
-  if (inode_write_back_release(inode, dir) != 0) inode_release(inode);
 }
 
 // A name that a directory entry may carry: no "/" and no 0 unit.
@@ -230,12 +228,29 @@ std::vector<u8> special_data(u32 type, u64 device, const u16* target,
   return d;
 }
 
-// Gives the file's records back and then frees the clusters they mapped:
-// records first, so that a failure leaves clusters allocated that nothing
-// maps (a leak a check recovers) rather than freed clusters a record still
-// maps. A record whose release fails is put back as it was, and its
-// clusters stay allocated. Each run's free is tried twice. The base
-// inode is released in every case; the first errno decides.
+// Marks a record free (in-use flag cleared, sequence number moved on) and
+// writes it alone. 0, or -1 with errno: the record is then as it was.
+int write_free(Inode* ni) {
+  u8* rec = ni->record;
+  const u16 flags = FileRecord::flags(rec);
+  const u16 seq = FileRecord::sequence(rec);
+  FileRecord::set_flags(rec, static_cast<u16>(flags & ~FR_IN_USE));
+  FileRecord::set_sequence(rec, seq == 0xffff ? 1 : seq == 0 ? 0 : seq + 1);
+  if (mft_write_one(ni->volume, ni->record_number, rec) == 0) return 0;
+  ErrnoKeeper keep;
+  FileRecord::set_flags(rec, flags);
+  FileRecord::set_sequence(rec, seq);
+  return -1;
+}
+
+// Gives the file's records back and then frees the clusters they mapped,
+// in the order that survives a stop: the base record goes free first (the
+// file is gone, its extent records left behind are a leak a check
+// reclaims), then each extent record that names this base (one naming
+// another base is left alone, clusters and all), then the clusters of the
+// records that went free. A record that does not go free keeps its
+// clusters allocated. The inode goes in every case; the first errno
+// decides.
 int delete_file_records(Inode* inode) {
   Volume* vol = inode->volume;
   int err = 0;
@@ -246,7 +261,7 @@ int delete_file_records(Inode* inode) {
   // The runs of every non-resident record, by the record holding it.
   struct Runs {
     u64 record;
-    RunEntry* runs;
+    std::vector<RunEntry> runs;
   };
   std::vector<Runs> all;
   {
@@ -261,68 +276,84 @@ int delete_file_records(Inode* inode) {
           break;
         }
         if (!AttrHeader::non_resident(s->attr)) continue;
-        RunEntry* rl = runlist_from_pairs_new(vol, s->attr, nullptr);
+        MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, s->attr, nullptr));
         if (!rl) {
           keep(errno);
           continue;
         }
-        const u64 owner = s->inode ? s->inode->record_number
-                                   : inode->record_number;
-        all.push_back({owner, rl});
+        Runs r{s->inode ? s->inode->record_number : inode->record_number, {}};
+        for (const RunEntry* e = rl.get(); e->length != 0; ++e) {
+          if (e->lcn < 0) continue;
+          s64 end = 0;
+          if (e->length < 0 ||
+              __builtin_add_overflow(e->lcn, e->length, &end) ||
+              end > vol->cluster_count) {
+            keep(EIO);
+            continue;
+          }
+          r.runs.push_back(*e);
+        }
+        all.push_back(std::move(r));
       }
     }
   }
-  std::vector<u64> released;
-  bool base_failed = false;
-  if (err) {
-    // Runs that could not all be read are not freed: the file stays, with
-    // no name, for a check to find.
-    quiet_release(inode);
-  } else {
-    // Only records that name this inode as their base are given back: a
-    // damaged list may point into another file.
-    for (s32 i = inode->extent_count - 1; i >= 0 && !err; --i) {
-      Inode* ext = inode->extents[i];
-      const u64 base_ref = le_u64(ext->record, FileRecord::kBaseReference);
-      if (mref_record(base_ref) != inode->record_number) continue;
-      const u64 number = ext->record_number;
-      if (mft_release_record(vol, ext) != 0)
-        keep(errno);
-      else
-        released.push_back(number);
-    }
-    const u64 base = inode->record_number;
-    if (err) {
-      quiet_release(inode);
-      base_failed = true;
-    } else if (mft_release_record(vol, inode) != 0) {
+  // A record written free has its bit cleared, tried twice: one left set
+  // is a leak a check reclaims.
+  auto clear_record_bit = [vol](u64 record, const auto& fail) {
+    if (mft_bit_clear(vol->mft_bitmap, static_cast<s64>(record)) == 0 ||
+        mft_bit_clear(vol->mft_bitmap, static_cast<s64>(record)) == 0)
+      ++vol->free_record_total;
+    else
+      fail(errno);
+  };
+  // Runs that could not all be read are not freed, and no record goes: the
+  // file stays, with no name, for a check to find.
+  std::vector<u64> gone;
+  if (!err) {
+    if (write_free(inode) != 0) {
       keep(errno);
-      base_failed = true;
     } else {
-      released.push_back(base);
-    }
-  }
-  for (const Runs& r : all) {
-    bool gone = !base_failed;
-    if (base_failed) {
-      for (u64 n : released) gone = gone || n == r.record;
-    }
-    if (gone) {
-      for (const RunEntry* e = r.runs; e->length != 0; ++e) {
-        if (e->lcn < 0) continue;
-        s64 end = 0;
-        if (e->length < 0 || __builtin_add_overflow(e->lcn, e->length, &end) ||
-            end > vol->cluster_count) {
-          keep(EIO);
+      gone.push_back(inode->record_number);
+      clear_record_bit(inode->record_number, keep);
+      // Only records that name this inode as their base are given back: a
+      // damaged list may point into another file.
+      for (s32 i = 0; i < inode->extent_count; ++i) {
+        Inode* ext = inode->extents[i];
+        if (mref_record(FileRecord::base_reference(ext->record)) !=
+            inode->record_number)
+          continue;
+        // One given up already is written free the same way: it may still
+        // be in use on disk.
+        if (write_free(ext) != 0) {
+          keep(errno);
           continue;
         }
-        if (cluster_release_run(vol, e->lcn, e->length) != 0 &&
-            cluster_release_run(vol, e->lcn, e->length) != 0)
-          keep(errno);
+        gone.push_back(ext->record_number);
+        clear_record_bit(ext->record_number, keep);
       }
     }
-    std::free(r.runs);
   }
+  std::vector<RunEntry> freed;
+  for (const Runs& r : all)
+    if (std::find(gone.begin(), gone.end(), r.record) != gone.end())
+      freed.insert(freed.end(), r.runs.begin(), r.runs.end());
+  // Clusters the file held back for the writes of its records are free too
+  // once every record went free; else a record left may map them.
+  if (!err)
+    freed.insert(freed.end(), inode->held_runs,
+                 inode->held_runs + inode->held_count);
+  if (!freed.empty() && cluster_release_runs(vol, freed) != 0) keep(errno);
+  // What is left in memory is given up: the records went out as they are
+  // to stay.
+  const u32 dirty = IS_RECORD_DIRTY | IS_ALIST_DIRTY;
+  inode->state_bits &= ~dirty;
+  for (s32 i = 0; i < inode->extent_count; ++i)
+    inode->extents[i]->state_bits &=
+        ~(dirty | IS_FREE_AFTER_WRITE | IS_FREE_ON_DISK);
+  std::free(inode->held_runs);
+  inode->held_runs = nullptr;
+  inode->held_count = 0;
+  quiet_release(inode);
   return err ? fail_with(err) : 0;
 }
 
@@ -440,6 +471,19 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
                     static_cast<s64>(fn.size())) != 0)
       err = errno;
   }
+  if (!err) {
+    FileRecord::set_link_count(ni->record, 1);
+    if (is_dir)
+      FileRecord::set_flags(ni->record, static_cast<u16>(
+                                            FileRecord::flags(ni->record) |
+                                            FR_DIRECTORY));
+    inode_set_dirty(ni);
+    // The record is on disk, complete, before the entry names it: a stop in
+    // between leaves a file without a name (a check re-homes it), never a
+    // name of a record not in use.
+    if (inode_store_std_info(ni) != 0 || inode_write_records(ni) != 0)
+      err = errno ? errno : EIO;
+  }
   if (!err &&
       index_insert_filename(
           dir, fn.data(), fn.size(),
@@ -450,12 +494,6 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
     errno = err;
     return nullptr;
   }
-  FileRecord::set_link_count(ni->record, 1);
-  if (is_dir)
-    FileRecord::set_flags(ni->record, static_cast<u16>(
-                                          FileRecord::flags(ni->record) |
-                                          FR_DIRECTORY));
-  inode_set_dirty(ni);
   return ni;
 }
 
@@ -518,6 +556,10 @@ int remove_one_name(Inode* inode, Inode* dir, AttrSearch* s) {
   if (index_remove_name_key(dir, inode, key.data(),
                             static_cast<int>(key.size())) != 0)
     return -1;
+  // The entry is gone on disk before the name leaves the record (a stop in
+  // between leaves a name without an entry, never an entry naming a record
+  // without the name, or one given back).
+  if (inode_write_records(dir) != 0) return -1;
   if (attr_record_delete(s) != 0) return -1;
   const u16 links = FileRecord::link_count(inode->record);
   // A count already at 0 on disk is damage; it never wraps.
@@ -654,18 +696,28 @@ int dir_link(Inode* inode, Inode* dir, const u16* name, u8 name_len,
                                       name_len, name_space);
   const u64 ref =
       mref_make(inode->record_number, FileRecord::sequence(inode->record));
-  if (index_insert_filename(dir, fn.data(), fn.size(), ref) != 0) return -1;
+  // The name is in the file's records on disk before the entry names it,
+  // and the entry on disk when the link is made.
   if (attr_create(inode, AT_FILE_NAME, EmptyName, 0, fn.data(),
-                  static_cast<s64>(fn.size())) != 0) {
-    ErrnoKeeper keep;
-    index_remove_name_key(dir, inode, fn.data(), static_cast<int>(fn.size()));
+                  static_cast<s64>(fn.size())) != 0)
     return -1;
-  }
-  FileRecord::set_link_count(
-      inode->record,
-      static_cast<u16>(FileRecord::link_count(inode->record) + 1));
+  const u16 links = FileRecord::link_count(inode->record);
+  FileRecord::set_link_count(inode->record, static_cast<u16>(links + 1));
   inode_set_dirty(inode);
-  return 0;
+  if (inode_write_records(inode) == 0 &&
+      index_insert_filename(dir, fn.data(), fn.size(), ref) == 0) {
+    if (inode_write_records(dir) != 0) return -1;
+    return 0;
+  }
+  // The name goes again (an entry the insertion left out names nothing).
+  ErrnoKeeper keep;
+  MallocPtr<AttrSearch> s(attr_search_new(inode, nullptr));
+  if (s && attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, fn.data(),
+                     static_cast<u32>(fn.size()), s.get()) == 0 &&
+      attr_record_delete(s.get()) == 0)
+    FileRecord::set_link_count(inode->record, links);
+  inode_set_dirty(inode);
+  return -1;
 }
 
 int dir_link_posix(Inode* inode, Inode* dir, const u16* name, u8 name_len) {
@@ -726,15 +778,24 @@ int copy_last_name(Inode* inode, u64 parent, u16* out, u32 max, Pick pick) {
   }
 }
 
+// The $FILE_NAME value of the inode's name (name, len) under dir, with the
+// search left on its attribute in *s and the value's length in *vlen; null
+// (errno) when there is none.
+const u8* seek_name_value(Inode* inode, Inode* dir, const u16* name, u8 len,
+                          MallocPtr<AttrSearch>* s, u32* vlen) {
+  s->reset(attr_search_new(inode, nullptr));
+  if (!*s) return nullptr;
+  const NameWant w{dir->record_number, name, len, -1, false};
+  if (seek_name(inode, s->get(), w) != 0) return nullptr;
+  return fn_value_of((*s)->attr, vlen);
+}
+
 // Sets the code of the inode's name under dir equal to (name, len), in the
 // value and in the $I30 key. The old code or -1.
 int set_code(Inode* inode, Inode* dir, const u16* name, u8 len, u8 code) {
-  MallocPtr<AttrSearch> s(attr_search_new(inode, nullptr));
-  if (!s) return -1;
-  const NameWant w{dir->record_number, name, len, -1, false};
-  if (seek_name(inode, s.get(), w) != 0) return -1;
+  MallocPtr<AttrSearch> s;
   u32 vlen = 0;
-  const u8* v = fn_value_of(s->attr, &vlen);
+  const u8* v = seek_name_value(inode, dir, name, len, &s, &vlen);
   if (!v) return -1;
   u8* value = s->attr + AttrHeader::value_offset(s->attr);
   const u8 old = FileNameValue::name_space(v);
@@ -758,6 +819,25 @@ int set_code(Inode* inode, Inode* dir, const u16* name, u8 len, u8 code) {
   inode_set_dirty(inode);
   if (index_cursor_free(c) != 0) return -1;
   return old;
+}
+
+// The name space code of the inode's name (name, len) under dir, or -1.
+int name_code(Inode* inode, Inode* dir, const u16* name, u8 len) {
+  MallocPtr<AttrSearch> s;
+  u32 vlen = 0;
+  const u8* v = seek_name_value(inode, dir, name, len, &s, &vlen);
+  return v ? FileNameValue::name_space(v) : -1;
+}
+
+// Removes the inode's name (name, len) of the code under dir, and only it
+// (not a Win32 or DOS twin).
+int remove_name_alone(Inode* inode, Inode* dir, const u16* name, u8 len,
+                      u8 code) {
+  MallocPtr<AttrSearch> s(attr_search_new(inode, nullptr));
+  if (!s) return -1;
+  const NameWant w{dir->record_number, name, len, code, false};
+  if (seek_name(inode, s.get(), w) != 0) return -1;
+  return remove_one_name(inode, dir, s.get());
 }
 
 void release_pair(Inode* inode, Inode* dir) {
@@ -818,87 +898,32 @@ int dir_replace_dos_name(Inode* inode, Inode* dir, const u16* short_name,
     return fail_with(EINVAL);
   }
   Volume* vol = inode->volume;
-  if (!uni_names_match_vol_nocase(vol, short_name, short_len, long_name,
-                                  long_len)) {
+  // The names change in place: the new DOS name comes first, an old one
+  // that is a name of its own goes alone after it, and the long name only
+  // changes its name space. It is never removed, so a stop between two
+  // writes leaves every name of the file under its old or its new form.
+  int err = 0;
+  const int old_code =
+      has_old_short ? name_code(inode, dir, old_short, old_short_len) : -1;
+  if (has_old_short && old_code < 0) {
+    err = errno ? errno : EIO;
+  } else if (!uni_names_match_vol_nocase(vol, short_name, short_len, long_name,
+                                         long_len)) {
     const u16 links = FileRecord::link_count(inode->record);
     if (dir_link(inode, dir, short_name, short_len, NS_DOS) != 0 ||
-        FileRecord::link_count(inode->record) <= links) {
-      const int err = errno ? errno : EIO;
-      quiet_write_back_release(inode, dir);
-      quiet_release(dir);
-      return fail_with(err);
-    }
-    const MftRef iref =
-        mref_make(inode->record_number, FileRecord::sequence(inode->record));
-    const MftRef dref =
-        mref_make(dir->record_number, FileRecord::sequence(dir->record));
-    // The old name goes alone: only a lone long name (or an old DOS half)
-    // is left to unlink, and the unlink consumes the inode.
-    std::vector<u16> long_copy(long_name, long_name + long_len);
-    if (!has_old_short) {
-      // A lone Win32 long name would take the new DOS name with it as its
-      // twin; it goes alone as a POSIX name and comes back as the Win32 half.
-      if (set_code(inode, dir, long_name, long_len, NS_POSIX) < 0) {
-        const int err = errno ? errno : EIO;
-        quiet_write_back_release(inode, dir);
-        quiet_release(dir);
-        return fail_with(err);
-      }
-    }
-    if (dir_unlink(vol, nullptr, inode, dir, old_short, old_short_len) != 0) {
-      const int err = errno;
-      quiet_release(dir);
-      return fail_with(err);
-    }
-    Inode* ni = inode_fetch(vol, iref);
-    Inode* nd = ni ? inode_fetch(vol, dref) : nullptr;
-    if (!ni || !nd) {
-      const int err = errno ? errno : EIO;
-      if (ni) quiet_release(ni);
-      quiet_release(dir);
-      return fail_with(err);
-    }
-    int err = 0;
-    if (dir_link(ni, nd, long_copy.data(), long_len, NS_WIN32) != 0) {
+        FileRecord::link_count(inode->record) <= links)
+      err = errno ? errno : EIO;
+    else if (old_code == NS_DOS &&
+             remove_name_alone(inode, dir, old_short, old_short_len,
+                               NS_DOS) != 0)
       err = errno;
-    } else {
-      // The new short name must have survived the unlink of the old one.
-      u16 dos[kDosNameUnits];
-      const int n = dir_get_dos_name(ni, nd->record_number, dos);
-      if (n < 0)
-        err = errno ? errno : EIO;
-      else if (n != short_len ||
-               std::memcmp(dos, short_name, sizeof(u16) * short_len) != 0)
-        err = ENOENT;
-    }
-    if (inode_write_back_release(ni, nd) != 0) {
-      if (!err) err = errno;
-      quiet_release(ni);
-    }
-    {
-      ErrnoKeeper keep;
-      quiet_release(nd);
-      quiet_release(dir);
-    }
-    return err ? fail_with(err) : 0;
-  }
-  int err = 0;
-  if (has_old_short) {
-    const int old = set_code(inode, dir, old_short, old_short_len, NS_POSIX);
-    if (old < 0) {
+    else if (set_code(inode, dir, long_name, long_len, NS_WIN32) < 0)
       err = errno;
-    } else if (old == NS_DOS) {
-      if (set_code(inode, dir, long_name, long_len, NS_WIN32_AND_DOS) < 0) {
-        err = errno;
-      } else {
-        inode_set_dirty(inode);
-        // dir_unlink consumes one reference; keep ours for the end.
-        ++inode->open_count;
-        if (dir_unlink(vol, nullptr, inode, dir, old_short, old_short_len) != 0)
-          err = errno;
-      }
-    }
   } else if (set_code(inode, dir, long_name, long_len, NS_WIN32_AND_DOS) < 0) {
+    err = errno;
+  } else if (old_code == NS_DOS &&
+             remove_name_alone(inode, dir, old_short, old_short_len,
+                               NS_DOS) != 0) {
     err = errno;
   }
   if (!err) {
@@ -995,27 +1020,27 @@ int dir_remove_dos_name(Inode* inode, Inode* dir) {
     release_pair(inode, dir);
     return fail_with(err);
   }
+  // The DOS half goes first, alone; then the long name becomes a plain
+  // POSIX name. The long name is never removed.
   int err = 0;
-  const int old =
-      set_code(inode, dir, long_name, static_cast<u8>(long_len), NS_POSIX);
+  const int old = name_code(inode, dir, long_name, static_cast<u8>(long_len));
   if (old < 0) {
     err = errno;
   } else if (old == NS_WIN32) {
     u16 dos[kDosNameUnits];
     const int dos_len = dir_get_dos_name(inode, dir->record_number, dos);
     if (dos_len <= 0 ||
-        set_code(inode, dir, dos, static_cast<u8>(dos_len), NS_POSIX) < 0) {
-      err = EIO;
-    } else {
-      ++inode->open_count;  // dir_unlink consumes one reference
-      if (dir_unlink(inode->volume, nullptr, inode, dir, dos,
-                     static_cast<u8>(dos_len)) != 0)
-        err = errno;
-    }
-  } else if (old == NS_DOS) {
-    set_code(inode, dir, long_name, static_cast<u8>(long_len), NS_DOS);
-    err = ENOENT;
-  } else if (old == NS_POSIX) {
+        remove_name_alone(inode, dir, dos, static_cast<u8>(dos_len), NS_DOS) !=
+            0)
+      err = dos_len <= 0 ? EIO : errno;
+    else if (set_code(inode, dir, long_name, static_cast<u8>(long_len),
+                      NS_POSIX) < 0)
+      err = errno;
+  } else if (old == NS_WIN32_AND_DOS) {
+    if (set_code(inode, dir, long_name, static_cast<u8>(long_len), NS_POSIX) <
+        0)
+      err = errno;
+  } else {
     err = ENOENT;
   }
   if (inode_write_back_release(inode, dir) != 0) {

@@ -42,6 +42,7 @@
 #include "testing/fls_names.h"
 #include "testing/mounted_volume.h"
 #include "testing/ntfs_image.h"
+#include "testing/stop_sweep.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
 #include "testing/volume_check.h"
@@ -548,44 +549,62 @@ TEST(DirUnlink, LastLinkGivesEverythingBack) {
 }
 
 // An attribute list that names a record of another file: deleting the
-// file gives back only the records whose base reference is this file.
+// file gives back only the records whose base reference is this file, and
+// frees none of the clusters the other file's record maps.
 TEST(DirUnlink, KeepsExtentRecordsOfAnotherBase) {
   const FixtureVolume& fv = fixture().fv;
-  const FixtureFile* f = fv.file_labelled("fragmented a");
-  ASSERT_TRUE(f);
+  const FixtureFile* a = fv.file_labelled("fragmented a");
+  const FixtureFile* b = fv.file_labelled("fragmented b");
+  ASSERT_TRUE(a && b);
   auto img = fresh_copy();
-  u64 extent = 0;
+  u64 own = 0, foreign = 0;
+  u16 foreign_seq = 0;
   {
     Mounted m(img->path());
     ASSERT_TRUE(m.vol);
-    Inode* ni = inode_fetch(m.vol, f->record);
-    ASSERT_TRUE(ni);
-    ASSERT_EQ(inode_load_extents(ni), 0);
-    ASSERT_GT(ni->extent_count, 0);
-    extent = ni->extents[0]->record_number;
-    EXPECT_EQ(inode_release(ni), 0);
+    for (const FixtureFile* f : {a, b}) {
+      Inode* ni = inode_fetch(m.vol, f->record);
+      ASSERT_TRUE(ni);
+      ASSERT_EQ(inode_load_extents(ni), 0);
+      ASSERT_GT(ni->extent_count, 0);
+      (f == a ? own : foreign) = ni->extents[0]->record_number;
+      if (f == b) foreign_seq = FileRecord::sequence(ni->extents[0]->record);
+      EXPECT_EQ(inode_release(ni), 0);
+    }
   }
-  // The extent now claims the directory /docs as its base.
-  const u64 docs = fv.names_in("")[0]->record;
-  ASSERT_TRUE(testing::edit_record(*img, static_cast<s64>(extent),
+  // a's list now names b's extent record in place of its own.
+  ASSERT_TRUE(testing::edit_record(*img, static_cast<s64>(a->record),
                                    [&](std::vector<u8>& r) {
-                                     le_put_u64(r.data(),
-                                                FileRecord::kBaseReference,
-                                                docs);
-                                   }));
+    u32 off = FileRecord::first_attr_offset(r.data());
+    while (le_u32(r.data(), off) != AT_ATTRIBUTE_LIST)
+      off += le_u32(r.data(), off + 4);
+    const u8* attr = r.data() + off;
+    ASSERT_FALSE(AttrHeader::non_resident(attr));
+    u8* list = r.data() + off + AttrHeader::value_offset(attr);
+    for (u32 e = 0; e < AttrHeader::value_length(attr);
+         e += AlistEntry::length(list + e))
+      if (mref_record(AlistEntry::file_ref(list + e)) == own)
+        le_put_u64(list + e, AlistEntry::kFileRef,
+                   mref_make(foreign, foreign_seq));
+  }));
   {
     Mounted m(img->path());
     ASSERT_TRUE(m.vol);
-    unlink_path(m.vol, "/docs/fragmented-a.bin", f->record);
+    unlink_path(m.vol, "/docs/fragmented-a.bin", a->record);
     EXPECT_EQ(m.unmount(), 0);
   }
-  const std::vector<u8> rec = testing::read_record(*img, static_cast<s64>(extent));
+  const std::vector<u8> rec = testing::read_record(*img, static_cast<s64>(foreign));
   ASSERT_FALSE(rec.empty());
   EXPECT_TRUE(FileRecord::flags(rec.data()) & FR_IN_USE);
-  EXPECT_EQ(mref_record(le_u64(rec.data(), FileRecord::kBaseReference)), docs);
+  EXPECT_EQ(mref_record(le_u64(rec.data(), FileRecord::kBaseReference)),
+            b->record);
   Mounted again(img->path());
   ASSERT_TRUE(again.vol);
   expect_tree(again.vol, fv, {"/docs/fragmented-a.bin"}, "foreign extent");
+  // b keeps every cluster its records map; a's own extent, no longer
+  // named, is left behind (a leak).
+  const testing::VolumeFindings found = testing::volume_check(again.vol);
+  EXPECT_TRUE(found.at_most_leaks()) << found.text();
 }
 
 TEST(DirUnlink, ArgumentsAndOpenTwice) {
@@ -886,6 +905,133 @@ TEST(DirFaults, EveryFailingWriteOfCreateAndUnlink) {
     unlink_path(vol, "/docs/several.bin");
   });
 }
+
+// The same operations stopped at every write, on the fixture volume of
+// each geometry: the bytes left mount with at most leaks, every other file
+// reads as before, and each name the operation touches is as it was or as
+// the operation left it.
+class DirStops : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  const testing::FixtureImage& fx() {
+    return testing::sweep_fixture(OAKFORM_PATH, GetParam());
+  }
+  void sweep(const std::string& what, std::vector<std::string> paths,
+             const std::function<void(Volume*)>& run) {
+    testing::StopSweepOp op;
+    op.what = what;
+    op.touched_paths = std::move(paths);
+    // A name's file: every other name of it is touched too.
+    for (const std::string& p : op.touched_paths)
+      for (const FixtureName& n : fx().fv.names)
+        if (n.path() == p) op.touched_records.push_back(n.record);
+    op.run = run;
+    testing::stop_sweep(fx().bytes, fx().fv, op, OAKRUN_PATH);
+  }
+};
+
+// Creates `name` in `dir` (a file of `bytes` bytes, or a directory).
+void create_in(Volume* vol, const std::string& dir, const std::string& name,
+               u32 type, std::size_t bytes) {
+  Inode* d = dir_open_path(vol, nullptr, dir.c_str());
+  if (!d) return;
+  const std::vector<u16> n = utf16(name);
+  Inode* ni = dir_create(d, 0, n.data(), static_cast<u8>(n.size()), type);
+  if (ni && bytes) {
+    AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
+    if (h) {
+      const std::vector<u8> data(bytes, 7);
+      attr_write_at(h, 0, static_cast<s64>(data.size()), data.data());
+      attr_release(h);
+    }
+  }
+  testing::release_for_good(ni);
+  testing::release_for_good(d);
+}
+
+TEST_P(DirStops, Create) {
+  sweep("create a file", {"/docs/new file"}, [](Volume* vol) {
+    create_in(vol, "/docs", "new file", kTypeRegular, 0);
+  });
+  sweep("create a symbolic link", {"/links/new link"}, [](Volume* vol) {
+    Inode* d = dir_open_path(vol, nullptr, "/links");
+    if (!d) return;
+    const std::vector<u16> n = utf16("new link");
+    const std::vector<u16> target = utf16("../docs/small.txt");
+    testing::release_for_good(dir_create_symlink(
+        d, 0, n.data(), static_cast<u8>(n.size()), target.data(),
+        static_cast<u32>(target.size())));
+    testing::release_for_good(d);
+  });
+  sweep("create a directory", {"/many/new directory"}, [](Volume* vol) {
+    create_in(vol, "/many", "new directory", kTypeDirectory, 0);
+  });
+}
+
+TEST_P(DirStops, Unlink) {
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"unlink of one name of several", "/links/second name"},
+      {"unlink of a file with extents", "/docs/fragmented-a.bin"},
+      {"unlink of a file with an object id", "/streams/with-streams"},
+      {"unlink of a Win32 name and its DOS twin", "/Long File Name.txt"},
+      {"unlink of an empty directory", "/docs/deep/er/still"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.path;
+    sweep(c.what, {path}, [path](Volume* vol) {
+      const auto slash = path.rfind('/');
+      const std::vector<u16> name = utf16(path.substr(slash + 1));
+      Inode* dir = dir_open_path(vol, nullptr, path.substr(0, slash).c_str());
+      Inode* ni = dir ? dir_open_path(vol, nullptr, path.c_str()) : nullptr;
+      if (ni)
+        dir_unlink(vol, nullptr, ni, dir, name.data(),
+                   static_cast<u8>(name.size()));
+      testing::release_for_good(dir);
+    });
+  }
+}
+
+TEST_P(DirStops, DosNames) {
+  // The DOS-name calls take both references.
+  auto set = [](const std::string& path, const std::string& dos) {
+    return [path, dos](Volume* vol) {
+      Inode* dir = dir_open_path(vol, nullptr,
+                                 path.substr(0, path.rfind('/')).c_str());
+      Inode* ni = dir ? dir_open_path(vol, nullptr, path.c_str()) : nullptr;
+      if (!ni) {
+        testing::release_for_good(dir);
+        return;
+      }
+      if (dos.empty())
+        dir_remove_dos_name(ni, dir);
+      else
+        dir_set_dos_name(ni, dir, dos.c_str(), dos.size(), 0);
+    };
+  };
+  sweep("DOS name for a lone Win32 name",
+        {"/docs/Lone Win32 Name", "/docs/LONEWI~1"},
+        set("/docs/Lone Win32 Name", "LONEWI~1"));
+  sweep("DOS name replaced",
+        {"/docs/Another long name.doc", "/docs/ANOTHE~1.DOC",
+         "/docs/ANOTH2~1.DOC"},
+        set("/docs/Another long name.doc", "ANOTH2~1.DOC"));
+  sweep("DOS name the long name's own",
+        {"/docs/Another long name.doc", "/docs/ANOTHE~1.DOC",
+         "/docs/ANOTHER LONG NAME.DOC"},
+        set("/docs/Another long name.doc", "another long name.doc"));
+  sweep("DOS name removed", {"/Long File Name.txt", "/LONGFI~1.TXT"},
+        set("/Long File Name.txt", ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, DirStops,
+    ::testing::Range<std::size_t>(0, testing::sweep_geometries().size()),
+    [](const ::testing::TestParamInfo<std::size_t>& info) {
+      return std::string(testing::sweep_geometries()[info.param].name);
+    });
 
 }  // namespace
 }  // namespace oak

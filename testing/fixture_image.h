@@ -21,15 +21,17 @@ struct FixtureImage {
   std::vector<u8> bytes;
 };
 
-// Makes the fixture image of `seed` with `oakform`; `prepare`, when given,
-// changes the unmounted image (and what `fv` records of it) before its
-// bytes are kept. Never null; a failure is a test failure.
+// Makes the fixture image of `seed` with `oakform` (of `size` bytes,
+// formatted with `format_args`); `prepare`, when given, changes the
+// unmounted image (and what `fv` records of it) before its bytes are kept.
+// Never null; a failure is a test failure.
 inline FixtureImage* make_fixture_image(
     const std::string& oakform, u64 seed,
-    const std::function<void(FixtureImage*)>& prepare = {}) {
+    const std::function<void(FixtureImage*)>& prepare = {},
+    s64 size = 16 << 20, const std::vector<std::string>& format_args = {}) {
   auto* fx = new FixtureImage;
   std::string why;
-  fx->img = fixture_image(oakform, seed, &fx->fv, &why);
+  fx->img = fixture_image(oakform, seed, &fx->fv, &why, size, format_args);
   EXPECT_TRUE(fx->img) << why;
   if (!fx->img) return fx;
   if (prepare) prepare(fx);

@@ -569,9 +569,12 @@ int fixture_set_object_id(Inode* ni, const std::vector<u8>& id) {
 }
 
 u64 fixture_hash(const std::vector<u8>& bytes) {
+  // By pointer: the sweeps hash every file at every stop, also in builds
+  // that do not inline the iterators.
   u64 h = 0xcbf29ce484222325ULL;
-  for (u8 b : bytes) {
-    h ^= b;
+  const u8* p = bytes.data();
+  for (const u8* end = p + bytes.size(); p != end; ++p) {
+    h ^= *p;
     h *= 0x100000001b3ULL;
   }
   return h;

@@ -2,7 +2,9 @@
 #include "testing/volume_check.h"
 
 #include <cstring>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
@@ -89,23 +91,27 @@ std::string VolumeFindings::text() const {
 
 VolumeFindings volume_check(Volume* vol) {
   VolumeFindings f;
-  auto& items = f.items;
+  auto problem = [&f](const std::string& s) {
+    f.items.push_back(s);
+    f.problems.push_back(s);
+  };
+  auto leak = [&f](const std::string& s) { f.items.push_back(s); };
   if (!vol || !vol->mft_data || !vol->mft_bitmap || !vol->bitmap_data) {
-    items.push_back("volume without $MFT, $MFT:$BITMAP or $Bitmap handles");
+    problem("volume without $MFT, $MFT:$BITMAP or $Bitmap handles");
     return f;
   }
   std::vector<u8> bitmap, mft_bits;
   if (!read_all(vol->bitmap_data, &bitmap)) {
-    items.push_back("$Bitmap cannot be read");
+    problem("$Bitmap cannot be read");
     return f;
   }
   if (!read_all(vol->mft_bitmap, &mft_bits)) {
-    items.push_back("$MFT:$BITMAP cannot be read");
+    problem("$MFT:$BITMAP cannot be read");
     return f;
   }
   const s64 clusters = vol->cluster_count;
   if (static_cast<s64>(bitmap.size()) * 8 < clusters) {
-    items.push_back("$Bitmap holds fewer bits than the volume has clusters");
+    problem("$Bitmap holds fewer bits than the volume has clusters");
     return f;
   }
   std::vector<u8> mapped(static_cast<std::size_t>((clusters + 7) / 8), 0);
@@ -115,117 +121,245 @@ VolumeFindings volume_check(Volume* vol) {
 
   const u32 rb = vol->record_bytes;
   const s64 records = vol->mft_data->initialized_size >> vol->record_shift;
-  std::vector<u8> rec(rb);
+  // Every record first: a base's list reaches into records after it.
+  std::vector<std::vector<u8>> recs(static_cast<std::size_t>(records));
+  std::vector<char> in_use(static_cast<std::size_t>(records), 0);
   for (s64 r = 0; r < records; ++r) {
     const bool bit = r < static_cast<s64>(mft_bits.size()) * 8 &&
                      bitmap_bit_get(mft_bits.data(), r) == 1;
+    std::vector<u8>& rec = recs[static_cast<std::size_t>(r)];
+    rec.assign(rb, 0);
     if (mft_records_load(vol, static_cast<MftRef>(r), 1, rec.data()) != 0 ||
         mft_record_verify(vol, static_cast<MftRef>(r), rec.data()) != 0) {
       if (bit)
-        items.push_back("record " + std::to_string(r) +
-                        " has its bit set but cannot be read");
+        problem("record " + std::to_string(r) +
+                " has its bit set but cannot be read");
       continue;
     }
-    const bool in_use = (FileRecord::flags(rec.data()) & FR_IN_USE) != 0;
-    if (in_use && !bit)
-      items.push_back("record " + std::to_string(r) +
-                      " is in use but its $MFT:$BITMAP bit is clear");
-    if (!in_use && bit && r >= kSystemRecords)
-      items.push_back("record " + std::to_string(r) +
-                      " has its $MFT:$BITMAP bit set but is not in use");
-    if (!in_use) continue;
-    const u8* base = rec.data();
+    const bool used = (FileRecord::flags(rec.data()) & FR_IN_USE) != 0;
+    in_use[static_cast<std::size_t>(r)] = used;
+    if (used && !bit)
+      problem("record " + std::to_string(r) +
+              " is in use but its $MFT:$BITMAP bit is clear");
+    if (!used && bit && r >= kSystemRecords)
+      leak("record " + std::to_string(r) +
+           " has its $MFT:$BITMAP bit set but is not in use");
+  }
+
+  // The attribute records of a record, by offset; false (reported) when
+  // one of them is damaged.
+  auto attrs_of = [&](s64 r, std::vector<u32>* out) {
+    const u8* base = recs[static_cast<std::size_t>(r)].data();
     const u32 used = FileRecord::bytes_in_use(base);
-    bool has_alist = false;
     for (u32 off = FileRecord::first_attr_offset(base);
          off + 8 <= used && off + 8 <= rb;) {
-      if (le_u32(base, off) == AT_ATTRIBUTE_LIST) has_alist = true;
-      if (le_u32(base, off) == 0xffffffffu) break;
-      const u32 len = le_u32(base, off + 4);
-      if (len == 0 || off + len > used) break;
-      off += len;
-    }
-    if (FileRecord::base_reference(base) != 0) has_alist = true;
-    for (u32 off = FileRecord::first_attr_offset(base); off + 8 <= used;) {
       const u8* a = base + off;
-      if (le_u32(a, 0) == 0xffffffffu) break;
+      if (le_u32(a, 0) == 0xffffffffu) return true;
       if (!attr_record_sane(a, used - off)) {
-        items.push_back("record " + std::to_string(r) +
-                        ": damaged attribute record at " + std::to_string(off));
+        problem("record " + std::to_string(r) +
+                ": damaged attribute record at " + std::to_string(off));
+        return false;
+      }
+      out->push_back(off);
+      off += AttrHeader::length(a);
+    }
+    return true;
+  };
+  auto type_text = [](const u8* a) {
+    std::ostringstream o;
+    o << std::hex << AttrHeader::type(a);
+    return o.str();
+  };
+  // One attribute record that maps what it maps.
+  auto count = [&](s64 r, const u8* a, bool listed) {
+    if (!AttrHeader::non_resident(a)) return;
+    const std::string owner =
+        "record " + std::to_string(r) + " type 0x" + type_text(a);
+    RunEntry* rl =
+        runlist_from_pairs(vol->version_major, vol->cluster_shift, a, nullptr);
+    if (!rl) {
+      problem(owner + ": mapping pairs do not decode");
+      return;
+    }
+    s64 covered = 0;
+    for (const RunEntry* e = rl; e->length != 0; ++e) {
+      if (e->lcn == RUN_UNMAPPED) continue;
+      covered += e->length;
+      if (e->lcn < 0) continue;
+      for (s64 c = e->lcn; c < e->lcn + e->length; ++c) {
+        if (c >= clusters) {
+          past_end.add(c, owner);
+          continue;
+        }
+        if (bitmap_bit_get(mapped.data(), c)) twice.add(c, owner);
+        bitmap_bit_set(mapped.data(), c, 1);
+        if (!bitmap_bit_get(bitmap.data(), c)) free_but_mapped.add(c, owner);
+      }
+    }
+    std::free(rl);
+    const s64 lowest = AttrHeader::lowest_vcn(a);
+    const s64 highest = AttrHeader::highest_vcn(a);
+    if (covered != highest + 1 - lowest)
+      problem(owner + ": runs cover " + std::to_string(covered) +
+              " clusters, VCNs " + std::to_string(lowest) + ".." +
+              std::to_string(highest));
+    if (lowest == 0 && !listed) {
+      const s64 alloc = AttrHeader::allocated_size(a);
+      const s64 size = AttrHeader::data_size(a);
+      const s64 init = AttrHeader::initialized_size(a);
+      if (alloc != (highest + 1) << vol->cluster_shift || size > alloc ||
+          init > size)
+        problem(owner + ": sizes " + std::to_string(alloc) + "/" +
+                std::to_string(size) + "/" + std::to_string(init) +
+                " disagree with " + std::to_string(highest + 1) +
+                " mapped clusters");
+    }
+  };
+  auto is_base = [&](s64 r) {
+    return r >= 0 && r < records && in_use[static_cast<std::size_t>(r)] &&
+           FileRecord::base_reference(recs[static_cast<std::size_t>(r)].data()) ==
+               0;
+  };
+  auto find_instance = [&](s64 r, u16 instance) -> s64 {
+    std::vector<u32> offs;
+    if (!attrs_of(r, &offs)) return -1;
+    const u8* rec = recs[static_cast<std::size_t>(r)].data();
+    for (u32 off : offs)
+      if (AttrHeader::instance(rec + off) == instance) return off;
+    return -1;
+  };
+
+  // (record, offset) of every attribute a base's list names.
+  std::set<std::pair<s64, u32>> named;
+  for (s64 r = 0; r < records; ++r) {
+    if (!is_base(r)) continue;
+    const u8* rec = recs[static_cast<std::size_t>(r)].data();
+    std::vector<u32> offs;
+    if (!attrs_of(r, &offs)) continue;
+    const u8* list_attr = nullptr;
+    for (u32 off : offs)
+      if (AttrHeader::type(rec + off) == AT_ATTRIBUTE_LIST) list_attr = rec + off;
+    if (!list_attr) {
+      for (u32 off : offs) count(r, rec + off, false);
+      continue;
+    }
+    const std::string who = "record " + std::to_string(r);
+    count(r, list_attr, true);
+    const s64 len = attr_record_value_length(list_attr);
+    std::vector<u8> list(len > 0 && len <= 0x40000 ? static_cast<std::size_t>(len)
+                                                   : 0);
+    if (list.empty() ||
+        attr_record_copy_value(vol, list_attr, list.data()) != len) {
+      problem(who + ": attribute list cannot be read");
+      continue;
+    }
+    std::set<u32> own;  // the base's attributes its list names
+    for (std::size_t off = 0; off < list.size();) {
+      const u8* e = list.data() + off;
+      const u32 elen = list.size() - off >= AlistEntry::kHeaderBytes
+                           ? AlistEntry::length(e)
+                           : 0;
+      if (elen < AlistEntry::kHeaderBytes || elen > list.size() - off) {
+        problem(who + ": damaged attribute list entry at " +
+                std::to_string(off));
         break;
       }
-      const u32 len = AttrHeader::length(a);
-      off += len;
-      if (!AttrHeader::non_resident(a)) continue;
-      const std::string owner = "record " + std::to_string(r) + " type 0x" +
-                                [&] {
-                                  std::ostringstream o;
-                                  o << std::hex << AttrHeader::type(a);
-                                  return o.str();
-                                }();
-      RunEntry* rl =
-          runlist_from_pairs(vol->version_major, vol->cluster_shift, a, nullptr);
-      if (!rl) {
-        items.push_back(owner + ": mapping pairs do not decode");
+      off += elen;
+      const MftRef ref = AlistEntry::file_ref(e);
+      const s64 target = static_cast<s64>(mref_record(ref));
+      const std::string what = who + ": list entry type 0x" + [&] {
+        std::ostringstream o;
+        o << std::hex << AlistEntry::type(e);
+        return o.str();
+      }() + " vcn " + std::to_string(AlistEntry::lowest_vcn(e)) + " in record " +
+                               std::to_string(target);
+      if (target != r &&
+          (target >= records || !in_use[static_cast<std::size_t>(target)] ||
+           mref_record(FileRecord::base_reference(
+               recs[static_cast<std::size_t>(target)].data())) !=
+               static_cast<u64>(r))) {
+        problem(what + ": not an extent of this file in use");
         continue;
       }
-      s64 covered = 0;
-      for (const RunEntry* e = rl; e->length != 0; ++e) {
-        if (e->lcn == RUN_UNMAPPED) continue;
-        covered += e->length;
-        if (e->lcn < 0) continue;
-        for (s64 c = e->lcn; c < e->lcn + e->length; ++c) {
-          if (c >= clusters) {
-            past_end.add(c, owner);
-            continue;
-          }
-          if (bitmap_bit_get(mapped.data(), c)) twice.add(c, owner);
-          bitmap_bit_set(mapped.data(), c, 1);
-          if (!bitmap_bit_get(bitmap.data(), c)) free_but_mapped.add(c, owner);
-        }
+      const u8* trec = recs[static_cast<std::size_t>(target)].data();
+      if (mref_sequence(ref) != 0 &&
+          mref_sequence(ref) != FileRecord::sequence(trec)) {
+        problem(what + ": sequence number differs");
+        continue;
       }
-      std::free(rl);
-      const s64 lowest = AttrHeader::lowest_vcn(a);
-      const s64 highest = AttrHeader::highest_vcn(a);
-      if (covered != highest + 1 - lowest)
-        items.push_back(owner + ": runs cover " + std::to_string(covered) +
-                        " clusters, VCNs " + std::to_string(lowest) + ".." +
-                        std::to_string(highest));
-      if (lowest == 0 && !has_alist) {
-        const s64 alloc = AttrHeader::allocated_size(a);
-        const s64 size = AttrHeader::data_size(a);
-        const s64 init = AttrHeader::initialized_size(a);
-        if (alloc != (highest + 1) << vol->cluster_shift || size > alloc ||
-            init > size)
-          items.push_back(owner + ": sizes " + std::to_string(alloc) + "/" +
-                          std::to_string(size) + "/" + std::to_string(init) +
-                          " disagree with " + std::to_string(highest + 1) +
-                          " mapped clusters");
+      const s64 at = find_instance(target, AlistEntry::instance(e));
+      if (at < 0) {
+        problem(what + ": no attribute of its instance");
+        continue;
       }
+      if (AttrHeader::type(trec + at) != AlistEntry::type(e)) {
+        problem(what + ": the attribute of its instance is of another type");
+        continue;
+      }
+      if (!named.insert({target, static_cast<u32>(at)}).second) continue;
+      if (target == r) own.insert(static_cast<u32>(at));
+      count(target, trec + at, true);
     }
+    for (u32 off : offs)
+      if (rec + off != list_attr && !own.count(off))
+        problem(who + ": attribute type 0x" + type_text(rec + off) + " at " +
+                std::to_string(off) + " is not in its list");
+  }
+  // Extent records: through their base, unless they have none in use.
+  for (s64 r = 0; r < records; ++r) {
+    if (!in_use[static_cast<std::size_t>(r)]) continue;
+    const u8* rec = recs[static_cast<std::size_t>(r)].data();
+    const MftRef base_ref = FileRecord::base_reference(rec);
+    if (base_ref == 0) continue;
+    const s64 b = static_cast<s64>(mref_record(base_ref));
+    std::vector<u32> offs;
+    if (!attrs_of(r, &offs)) continue;
+    const std::string who = "record " + std::to_string(r);
+    if (b == r || !is_base(b) ||
+        (mref_sequence(base_ref) != 0 &&
+         mref_sequence(base_ref) !=
+             FileRecord::sequence(recs[static_cast<std::size_t>(b)].data()))) {
+      leak(who + ": extent of no base record in use");
+      for (u32 off : offs) count(r, rec + off, true);
+      continue;
+    }
+    std::size_t unnamed = 0;
+    for (u32 off : offs)
+      if (!named.count({r, off})) ++unnamed;
+    if (unnamed == offs.size() && !offs.empty())
+      leak(who + ": extent that the list of record " + std::to_string(b) +
+           " does not name");
+    else if (unnamed)
+      leak(who + ": " + std::to_string(unnamed) +
+           " attributes the list of record " + std::to_string(b) +
+           " does not name");
   }
   RangeList unmapped("set in $Bitmap but mapped by no runlist");
   for (s64 c = 0; c < clusters; ++c)
     if (bitmap_bit_get(bitmap.data(), c) &&
         !bitmap_bit_get(mapped.data(), c))
       unmapped.add(c, "");
-  free_but_mapped.report(&items);
-  twice.report(&items);
-  past_end.report(&items);
-  unmapped.report(&items);
+  {
+    std::vector<std::string> found;
+    free_but_mapped.report(&found);
+    twice.report(&found);
+    past_end.report(&found);
+    for (const std::string& s : found) problem(s);
+    found.clear();
+    unmapped.report(&found);
+    for (const std::string& s : found) leak(s);
+  }
 
   const s64 free_clusters = clear_bits(bitmap);
   if (vol->free_cluster_total != free_clusters)
-    items.push_back("free_cluster_total " +
-                    std::to_string(vol->free_cluster_total) + ", $Bitmap has " +
-                    std::to_string(free_clusters) + " clear bits");
+    problem("free_cluster_total " + std::to_string(vol->free_cluster_total) +
+            ", $Bitmap has " + std::to_string(free_clusters) + " clear bits");
   const s64 free_records =
       clear_bits(mft_bits) +
       8 * (vol->mft_bitmap->allocated_size - vol->mft_bitmap->data_size);
   if (vol->free_record_total != free_records)
-    items.push_back("free_record_total " +
-                    std::to_string(vol->free_record_total) + ", expected " +
-                    std::to_string(free_records));
+    problem("free_record_total " + std::to_string(vol->free_record_total) +
+            ", expected " + std::to_string(free_records));
 
   if (vol->mirror_data) {
     std::vector<u8> a(rb), b(rb);
@@ -233,16 +367,15 @@ VolumeFindings volume_check(Volume* vol) {
       const s64 pos = r * rb;
       if (attr_read_at(vol->mft_data, pos, rb, a.data()) != rb ||
           attr_read_at(vol->mirror_data, pos, rb, b.data()) != rb) {
-        items.push_back("record " + std::to_string(r) +
-                        ": $MFT or $MFTMirr copy cannot be read");
+        problem("record " + std::to_string(r) +
+                ": $MFT or $MFTMirr copy cannot be read");
         continue;
       }
       if (a != b)
-        items.push_back("record " + std::to_string(r) +
-                        ": $MFTMirr differs from $MFT");
+        problem("record " + std::to_string(r) + ": $MFTMirr differs from $MFT");
     }
   } else {
-    items.push_back("no $MFTMirr handle");
+    problem("no $MFTMirr handle");
   }
   return f;
 }

@@ -22,6 +22,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
+#include "attrs/cluster.h"
 #include "attrs/filename.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
@@ -116,6 +117,25 @@ std::vector<u8> read_value(AttrHandle* h) {
     const s64 got = attr_read_at(h, 0, h->data_size, v.data());
     EXPECT_EQ(got, h->data_size) << "errno " << errno;
   }
+  return v;
+}
+
+// The file's value as the volume, taken down and mounted again, reads it.
+std::vector<u8> remounted_value(Rig& rig) {
+  EXPECT_EQ(rig.unmount(), 0);
+  EXPECT_TRUE(rig.mount());
+  if (!rig.vol) return {};
+  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  EXPECT_TRUE(ino);
+  if (!ino) return {};
+  AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+  EXPECT_TRUE(h);
+  std::vector<u8> v;
+  if (h) {
+    v = read_value(h);
+    attr_release(h);
+  }
+  EXPECT_EQ(inode_release(ino), 0);
   return v;
 }
 
@@ -678,11 +698,15 @@ bool run_with_fault(const FaultCase& c, const Prepared& p,
   const std::vector<u8>& before = p.before;
   const int base = rig.fd.calls(slot);
   rig.fd.fail(slot, base + nth, EIO);
+  // The operation and the write-back of what it changed.
   const std::vector<u8> after = c.op(h, before);
+  attr_release(h);
+  const int released = inode_release(ino);
   const bool reached = rig.fd.calls(slot) >= base + nth;
   rig.fd.clear_faults();
-  attr_release(h);
-  EXPECT_EQ(inode_release(ino), 0) << errno;
+  if (released != 0) {
+    EXPECT_EQ(inode_release(ino), 0) << errno;
+  }
   EXPECT_EQ(rig.unmount(), 0) << errno;
 
   EXPECT_TRUE(rig.mount()) << errno;
@@ -741,6 +765,68 @@ TEST(AttrWriteFaults, EveryFailingDeviceCallLeavesAConsistentVolume) {
   }
 }
 
+// A resident write whose record write fails leaves the value as it was, in
+// memory as on disk: the later write-back does not put the new bytes out.
+TEST(AttrWriteFaults, FailedResidentWriteKeepsTheOldValue) {
+  Rig rig(image_with_file(8 * kMiB, {}));
+  ASSERT_TRUE(rig.mount());
+  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  ASSERT_TRUE(ino);
+  AttrHandle* h = attr_acquire(ino, AT_DATA, EmptyName, 0);
+  ASSERT_TRUE(h);
+  ASSERT_FALSE(h->state & AH_NON_RESIDENT);
+  rig.fd.fail(FaultDevice::kPwrite, rig.fd.calls(FaultDevice::kPwrite) + 1);
+  EXPECT_EQ(attr_write_at(h, 0, 3, "XYZ"), -1);
+  rig.fd.clear_faults();
+  EXPECT_EQ(read_value(h), std::vector<u8>({'m', 'o', 'd', 'e', 'l'}));
+  attr_release(h);
+  EXPECT_EQ(inode_release(ino), 0);
+  EXPECT_EQ(remounted_value(rig), std::vector<u8>({'m', 'o', 'd', 'e', 'l'}));
+}
+
+// Without caches two handles of one attribute are two objects: when one
+// frees the attribute's clusters, the other does not write through its old
+// runlist into clusters another owner has taken; it reads the record again.
+TEST(AttrWriteCalls, AnOutdatedHandleDoesNotWriteThroughItsOldRuns) {
+  Rig rig(image_with_file(8 * kMiB, {}));
+  ASSERT_TRUE(rig.mount());
+  Inode* ino = inode_fetch(rig.vol, kFileRecord);
+  ASSERT_TRUE(ino);
+  AttrHandle* a = attr_acquire(ino, AT_DATA, EmptyName, 0);
+  ASSERT_TRUE(a);
+  const std::vector<u8> old = pattern(20000, 40);
+  ASSERT_EQ(attr_write_at(a, 0, static_cast<s64>(old.size()), old.data()),
+            static_cast<s64>(old.size()));
+  ASSERT_EQ(attr_load_runlist(a), 0);
+  const s64 old_lcn = a->runlist[0].lcn;
+  ASSERT_GE(old_lcn, 0);
+  AttrHandle* b = attr_acquire(ino, AT_DATA, EmptyName, 0);
+  ASSERT_TRUE(b);
+  ASSERT_NE(a, b);
+  ASSERT_EQ(attr_set_size(b, 0), 0);
+  ASSERT_EQ(inode_write_back(ino), 0);  // the clusters are free now
+  // Another owner takes the first of them.
+  RunEntry* other = cluster_claim(rig.vol, 0, 1, old_lcn, 1);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other[0].lcn, old_lcn);
+  std::free(other);
+  const s64 cs = rig.vol->cluster_bytes;
+  const std::vector<u8> theirs(static_cast<std::size_t>(cs), 0xaa);
+  ASSERT_EQ(dev_write_at(rig.vol->device, old_lcn * cs, cs, theirs.data()), cs);
+  const std::vector<u8> now = pattern(100, 41);
+  EXPECT_EQ(attr_write_at(a, 0, 100, now.data()), 100);
+  std::vector<u8> disk(static_cast<std::size_t>(cs));
+  ASSERT_EQ(dev_read_at(rig.vol->device, old_lcn * cs, cs, disk.data()), cs);
+  EXPECT_EQ(disk, theirs);
+  // And the other handle takes this write in turn.
+  EXPECT_TRUE(b->state & AH_OUTDATED);
+  ASSERT_EQ(attr_handle_current(b), 0);
+  EXPECT_EQ(read_value(b), now);
+  attr_release(a);
+  attr_release(b);
+  EXPECT_EQ(inode_release(ino), 0);
+  EXPECT_EQ(remounted_value(rig), now);
+}
 
 // --- Arguments, refusals and the small helpers.
 

@@ -11,19 +11,23 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
 #include "attrs/filename.h"
+#include "attrs/dir.h"
 #include "attrs/inode.h"
 #include "core/le.h"
 #include "core/runlist.h"
 #include "core/volume.h"
 #include "testing/fault_device.h"
 #include "testing/ntfs_image.h"
+#include "testing/stop_sweep.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
 #include "testing/volume_check.h"
@@ -383,6 +387,47 @@ INSTANTIATE_TEST_SUITE_P(Clusters, CompressWrite,
                            return std::string("c") + info.param;
                          });
 
+// A stream of the compressed file keeps the compression state its record
+// has: an empty plain one is written plain (its record never says
+// otherwise, so packed blocks would read back as neither the library nor
+// sleuthkit reads them), and a new stream whose value spans several blocks
+// is made whole, compressed.
+TEST_P(CompressWrite, StreamsKeepTheirRecordsCompressionState) {
+  Rig& r = *rig_;
+  Inode* ino = r.ino;
+  const std::vector<u16> plain = {'p'};
+  ASSERT_GE(attr_record_insert_runs(ino, AT_DATA, plain.data(), 1, 0, 8, 0), 0);
+  AttrHandle* h = attr_acquire(ino, AT_DATA, plain.data(), 1);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->data_flags & ADF_COMPRESSION_MASK, 0);
+  const Bytes plain_bytes = text(static_cast<std::size_t>(2 * block_), 31);
+  for (s64 done = 0; done < static_cast<s64>(plain_bytes.size());) {
+    const s64 n = attr_write_at(h, done, static_cast<s64>(plain_bytes.size()) - done,
+                                plain_bytes.data() + done);
+    ASSERT_GT(n, 0) << errno;
+    done += n;
+  }
+  attr_release(h);
+  const std::vector<u16> big = {'b', 'i', 'g'};
+  const Bytes big_bytes = text(static_cast<std::size_t>(3 * block_ + 100), 32);
+  ASSERT_EQ(attr_create(ino, AT_DATA, big.data(), 3, big_bytes.data(),
+                        static_cast<s64>(big_bytes.size())),
+            0)
+      << errno;
+  r.remount();
+  for (const auto& [name, want, method] :
+       {std::tuple{plain, plain_bytes, 0}, std::tuple{big, big_bytes, 1}}) {
+    AttrHandle* s = attr_acquire(r.ino, AT_DATA, name.data(),
+                                 static_cast<u32>(name.size()));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->data_flags & ADF_COMPRESSION_MASK, method);
+    Bytes got(static_cast<std::size_t>(s->data_size));
+    EXPECT_EQ(attr_read_at(s, 0, s->data_size, got.data()), s->data_size);
+    EXPECT_EQ(got, want);
+    attr_release(s);
+  }
+}
+
 // Every device write, and every read, of a rewrite of compressed blocks
 // failing in turn:
 // the volume stays consistent and the file holds its old bytes or, inside
@@ -504,6 +549,104 @@ TEST(CompressWriteFaults, FailedZeroGapKeepsTheOldSizes) {
     }
   }
 }
+
+// A rewrite of the fixture's compressed file stopped at every write, on
+// each geometry: the end of its first block (packed again from its old
+// bytes and the new ones) and the start of the second. Every byte of the
+// file is its old one or, inside the range written, its new one.
+class CompressStops : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CompressStops, BlockRewrite) {
+  const FixtureImage& fx = sweep_fixture(OAKFORM_PATH, GetParam());
+  const FixtureFile* f = fx.fv.file_labelled("compressed");
+  ASSERT_TRUE(f) << "no compressed file on this geometry";
+  const u64 record = f->record;
+  const Bytes before = f->streams.at(0).content;
+  s64 block = 0;
+  {
+    // The file's compression block, in bytes.
+    FaultDevice fd(static_cast<s64>(fx.bytes.size()));
+    std::memcpy(fd.memory().data(), fx.bytes.data(), fx.bytes.size());
+    Volume* vol = vol_attach_device(fd.dev(), 0);
+    ASSERT_TRUE(vol);
+    Inode* ni = inode_fetch(vol, record);
+    ASSERT_TRUE(ni);
+    AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->data_flags & ADF_COMPRESSION_MASK, ADF_COMPRESSED);
+    block = h->cblock_size;
+    attr_release(h);
+    EXPECT_EQ(inode_release(ni), 0);
+    vol_teardown(vol);
+  }
+  struct Case {
+    const char* what;
+    s64 first;
+    std::size_t bytes;
+    bool flush;  // the stream closed after the write
+  };
+  const Case cases[] = {
+      {"compressed block rewrite", block - 5000, 9000, false},
+      {"last block rewritten and closed",
+       static_cast<s64>(before.size()) - 3000, 100, true},
+  };
+  for (const Case& c : cases) {
+    const s64 first = c.first;
+    const std::size_t len = c.bytes;
+    const bool flush = c.flush;
+    const Bytes data = text(len, 21);
+    Bytes after = before;
+    std::copy(data.begin(), data.end(), after.begin() + first);
+    StopSweepOp op;
+    op.what = c.what;
+    op.touched_records = {record};
+    op.run = [record, first, data, flush](Volume* vol) {
+      Inode* ni = inode_fetch(vol, record);
+      if (!ni) return;
+      AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
+      for (s64 done = 0; h && done < static_cast<s64>(data.size());) {
+        const s64 n = attr_write_at(h, first + done,
+                                    static_cast<s64>(data.size()) - done,
+                                    data.data() + done);
+        if (n <= 0) break;
+        done += n;
+      }
+      if (h && flush) attr_flush_compressed(h);
+      attr_release(h);
+      release_for_good(ni);
+    };
+    op.touched_state = [record, first, len, before, after](Volume* vol) {
+      Inode* ni = inode_fetch(vol, record);
+      if (!ni) return std::string("the file does not open");
+      AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
+      Bytes got(before.size());
+      const s64 n = h ? attr_read_at(h, 0, static_cast<s64>(got.size()),
+                                     got.data())
+                      : -1;
+      const s64 size = h ? h->data_size : -1;
+      attr_release(h);
+      release_for_good(ni);
+      if (size != static_cast<s64>(before.size()))
+        return "data size " + std::to_string(size);
+      if (n != size) return "read " + std::to_string(n);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const bool inside = static_cast<s64>(i) >= first &&
+                            static_cast<s64>(i) < first + static_cast<s64>(len);
+        if (got[i] != before[i] && (!inside || got[i] != after[i]))
+          return "byte " + std::to_string(i) + " is neither old nor new";
+      }
+      return std::string();
+    };
+    stop_sweep(fx.bytes, fx.fv, op, OAKRUN_PATH);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, CompressStops,
+    ::testing::Range<std::size_t>(0, sweep_geometries().size()),
+    [](const ::testing::TestParamInfo<std::size_t>& info) {
+      return std::string(sweep_geometries()[info.param].name);
+    });
 
 }  // namespace
 }  // namespace oak::testing

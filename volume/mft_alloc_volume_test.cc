@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "attrs/attr.h"
+#include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/cluster.h"
 #include "attrs/inode.h"
@@ -29,6 +30,7 @@
 #include "core/volume.h"
 #include "testing/fault_device.h"
 #include "testing/ntfs_image.h"
+#include "testing/stop_sweep.h"
 #include "testing/temp_file.h"
 #include "testing/volume_check.h"
 #include "volume/mount.h"
@@ -269,10 +271,12 @@ TEST(MftTake, SearchRulesAndBadArguments) {
   EXPECT_EQ(mft_release_record(vol, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
   // A record with its bit clear while it is in use is skipped (its bit
-  // set) and the next free one handed out.
+  // set, and no more counted free) and the next free one handed out. The
+  // clear bit counts as a free record, as a mount would count it.
   const s64 r = take_and_store(vol);
   ASSERT_GE(r, 64);
   ASSERT_EQ(mft_bit_clear(vol->mft_bitmap, r), 0);
+  ++vol->free_record_total;
   vol->next_record_hint = r;
   Inode* next = mft_take_record(vol, nullptr);
   ASSERT_TRUE(next);
@@ -495,6 +499,96 @@ TEST(MftTake, EveryFailingCallLeavesAConsistentVolume) {
   sweep("bitmap cluster", [](Volume*) {},
         [](Volume* vol) { return mft_bitmap_grow_alloc(vol); });
 }
+
+// The growths stopped at every write, on the fixture volume of each
+// geometry: the bytes left mount with at most leaks, and every file reads
+// as before.
+class MftGrowStops : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  const FixtureImage& fixture() {
+    return sweep_fixture(OAKFORM_PATH, GetParam());
+  }
+  // On a checker mount (no caches): records are taken as bare records.
+  void sweep(const std::vector<u8>& image, const std::string& what,
+             const std::function<void(Volume*)>& run) {
+    StopSweepOp op;
+    op.what = what;
+    op.run = run;
+    op.mount_flags = MF_NO_CACHES;
+    stop_sweep(image, fixture().fv, op, OAKRUN_PATH);
+  }
+};
+
+int grow_data(Volume* vol) {
+  int r = mft_data_grow_alloc(vol);
+  if (r == -3) r = mft_data_grow_alloc(vol);
+  return r;
+}
+
+TEST_P(MftGrowStops, Plain) {
+  sweep(fixture().bytes, "$MFT:$DATA growth", [](Volume* vol) { grow_data(vol); });
+  sweep(fixture().bytes, "$MFT:$BITMAP growth",
+        [](Volume* vol) { mft_bitmap_grow_alloc(vol); });
+  // Files (records with their standard information, no name) made until
+  // one needs $MFT:$DATA to grow.
+  sweep(fixture().bytes, "records taken until $MFT grows", [](Volume* vol) {
+    const s64 alloc = vol->mft_data->allocated_size;
+    while (vol->mft_data->allocated_size == alloc) {
+      Inode* ni = mft_take_record(vol, nullptr);
+      if (!ni) break;
+      const std::vector<u8> si(StdInfoValue::kShortBytes, 0);
+      const bool made = attr_create(ni, AT_STANDARD_INFORMATION, EmptyName, 0,
+                                    si.data(), static_cast<s64>(si.size())) == 0;
+      release_for_good(ni);
+      if (!made) break;
+    }
+  });
+}
+
+// Free space fragmented (every other free cluster left set: a leak the
+// image keeps) so that each growth adds a run, grown until the runs no
+// longer fit in record 0: the growth that gives $MFT its attribute list,
+// and one through the list.
+TEST_P(MftGrowStops, WithItsAttributeList) {
+  // Records larger than 1 KiB would hold more runs than the volume has
+  // free clusters: a named stream of $MFT takes the room above 1 KiB.
+  const std::vector<u8> padded = prepared_image(fixture().bytes, [](Volume* vol) {
+    const s64 pad = s64{vol->record_bytes} - 1024;
+    if (pad <= 0) return;
+    const std::vector<u16> name = {'p', 'a', 'd'};
+    const std::vector<u8> value(static_cast<std::size_t>(pad), 0x11);
+    ASSERT_EQ(attr_create(vol->mft_inode, AT_DATA, name.data(), 3, value.data(),
+                          pad),
+              0);
+    ASSERT_EQ(inode_write_back(vol->mft_inode), 0);
+  });
+  int fitting = -1;
+  prepared_image(padded, [&](Volume* vol) {
+    std::vector<s64> pattern;
+    fitting = fragment_and_grow(vol, &pattern, 400);
+  });
+  ASSERT_GT(fitting, 0);
+  ASSERT_LT(fitting, 400);
+  const std::vector<u8> before_list = prepared_image(padded, [&](Volume* vol) {
+    std::vector<s64> pattern;
+    ASSERT_EQ(fragment_and_grow(vol, &pattern, fitting), fitting);
+  });
+  sweep(before_list, "$MFT growth that makes its list",
+        [](Volume* vol) { grow_data(vol); });
+  const std::vector<u8> with_list = prepared_image(before_list, [](Volume* vol) {
+    ASSERT_EQ(grow_data(vol), 0);
+    ASSERT_TRUE(vol->mft_inode->state_bits & IS_HAS_ALIST);
+  });
+  sweep(with_list, "$MFT growth through its list",
+        [](Volume* vol) { grow_data(vol); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, MftGrowStops,
+    ::testing::Range<std::size_t>(0, sweep_geometries().size()),
+    [](const ::testing::TestParamInfo<std::size_t>& info) {
+      return std::string(sweep_geometries()[info.param].name);
+    });
 
 }  // namespace
 }  // namespace oak::testing

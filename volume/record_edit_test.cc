@@ -24,6 +24,9 @@
 #include "attrs/attr_def.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
+#include "attrs/attr_write.h"
+#include "attrs/filename.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "attrs/unicode.h"
@@ -34,6 +37,7 @@
 #include "core/volume.h"
 #include "testing/fault_device.h"
 #include "testing/ntfs_image.h"
+#include "testing/stop_sweep.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
 #include "testing/volume_check.h"
@@ -153,8 +157,9 @@ std::set<std::string> check_file(Volume* vol, Inode* base) {
     EXPECT_EQ(inode_load_extents(base), 0);
   }
   std::vector<Inode*> all = {base};
+  // Extents given up wait for the write-back that frees them.
   for (s32 i = 0; has_list && i < base->extent_count; ++i)
-    all.push_back(base->extents[i]);
+    if (inode_extent_usable(base->extents[i])) all.push_back(base->extents[i]);
   for (Inode* in : all) {
     EXPECT_TRUE(FileRecord::flags(in->record) & FR_IN_USE);
     EXPECT_TRUE(bit_set(vol, in->record_number)) << in->record_number;
@@ -552,7 +557,11 @@ TEST_F(RecordEdits, DeletingTheLastOutsideEntryDropsTheList) {
   ASSERT_EQ(inode_->extent_count, 1);
   const u64 extent = inode_->extents[0]->record_number;
   ASSERT_EQ(delete_stream(inode_, "x"), 0);
-  // The emptied extent record is freed and the list deleted.
+  EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
+  // The emptied extent record is freed once the base record without the
+  // list is on disk.
+  EXPECT_TRUE(bit_set(m_->vol, extent));
+  EXPECT_EQ(inode_write_back(inode_), 0);
   EXPECT_EQ(inode_->extent_count, 0);
   EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
   EXPECT_FALSE(bit_set(m_->vol, extent));
@@ -620,11 +629,171 @@ TEST_F(RecordEdits, AnAttributeInTwoRecordsIsFoundByVcn) {
   ASSERT_TRUE(h);
   ASSERT_EQ(attr_load_runlist(h), 0);
   EXPECT_EQ(attr_cluster_of(h, 150), -1);  // a hole, mapped from the extent
-  // Deleting it removes both records, and the extent record goes.
+  // Deleting it removes both records, and the extent record goes with the
+  // write-back of the base record.
   EXPECT_EQ(attr_delete(h), 0);
   attr_release(h);
+  EXPECT_EQ(inode_write_back(inode_), 0);
   EXPECT_EQ(inode_->extent_count, 0);
   EXPECT_FALSE(inode_->state_bits & IS_HAS_ALIST);
+  check_file(m_->vol, inode_);
+}
+
+// A named stream that gains its first hole takes the sparse layout: the
+// compressed-size field after the header, the name moved behind it,
+// compression unit 4; losing its last hole gives the plain layout back.
+// The data reads back the same through the library and sleuthkit.
+TEST_F(RecordEdits, AStreamSwitchesIntoAndOutOfTheSparseLayout) {
+  const std::string bulk(3000, 'q');
+  ASSERT_EQ(create_stream(inode_, "sp", bulk), 0);
+  const s64 cb = m_->vol->cluster_bytes;
+  auto expect_layout = [&](bool sparse, s64 size) {
+    const u8* a = find_named(inode_->record, AT_DATA, "sp");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(AttrHeader::non_resident(a));
+    EXPECT_EQ((AttrHeader::flags(a) & ADF_SPARSE) != 0, sparse);
+    EXPECT_EQ(AttrHeader::compression_unit(a), sparse ? 4 : 0);
+    const u32 header = sparse ? AttrHeader::kCompressedHeaderBytes
+                              : AttrHeader::kNonResidentHeaderBytes;
+    EXPECT_EQ(AttrHeader::name_offset(a), header);
+    EXPECT_EQ(text_of(AttrHeader::name(a), AttrHeader::name_units(a)), "sp");
+    EXPECT_EQ(AttrHeader::pairs_offset(a), header + 8);
+    EXPECT_EQ(AttrHeader::data_size(a), size);
+    if (sparse) {
+      // Only the real clusters count.
+      EXPECT_EQ(AttrHeader::compressed_size(a), ((3000 + cb - 1) / cb) * cb);
+    }
+    std::string got(static_cast<std::size_t>(size), '\0');
+    AttrHandle* h = attr_acquire(inode_, AT_DATA, units_of("sp").data(), 2);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(attr_read_at(h, 0, size, got.data()), size);
+    attr_release(h);
+    std::string want = bulk;
+    want.resize(static_cast<std::size_t>(size), '\0');
+    EXPECT_EQ(got, want);
+    const std::vector<u8> tsk = icat(
+        *img_, std::to_string(kFileRecord) + "-128-" +
+                   std::to_string(tsk_data_id(istat(*img_), "sp")));
+    EXPECT_EQ(std::string(tsk.begin(), tsk.end()), want);
+  };
+  AttrHandle* h = attr_acquire(inode_, AT_DATA, units_of("sp").data(), 2);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(attr_set_size(h, 3000 + 10 * cb), 0);  // grows by a hole
+  attr_release(h);
+  remount();
+  expect_layout(true, 3000 + 10 * cb);
+  h = attr_acquire(inode_, AT_DATA, units_of("sp").data(), 2);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(attr_set_size(h, 3000), 0);  // the hole goes
+  attr_release(h);
+  remount();
+  expect_layout(false, 3000);
+}
+
+// When the record before an extent record takes more of the runs (room
+// was made in it), the store moves the extent's lowest VCN up, and the
+// attribute list's entry with it: a search by VCN through the list then
+// still lands on the record that maps it.
+TEST_F(RecordEdits, TheStoreMovesTheListEntryWithTheExtentsLowestVcn) {
+  ASSERT_EQ(inode_create_attr_list(inode_), 0);
+  ASSERT_EQ(create_stream(inode_, "pad", std::string(300, 'p')), 0);
+  ASSERT_EQ(create_stream(inode_, "fr", ""), 0);
+  AttrHandle* h = attr_acquire(inode_, AT_DATA, units_of("fr").data(), 2);
+  ASSERT_TRUE(h);
+  const s64 cb = m_->vol->cluster_bytes;
+  const std::vector<u8> piece(static_cast<std::size_t>(cb), 0x6b);
+  std::vector<u8> model;
+  auto extent_entry = [&]() -> u8* {
+    for (u32 off = 0; off < inode_->alist_bytes;
+         off += AlistEntry::length(inode_->alist_copy + off)) {
+      u8* e = inode_->alist_copy + off;
+      if (AlistEntry::type(e) == AT_DATA && AlistEntry::name_length(e) == 2 &&
+          AlistEntry::lowest_vcn(e) > 0)
+        return e;
+    }
+    return nullptr;
+  };
+  // Clusters one hole apart, until the runs spill into two extent records:
+  // the first of them keeps runs when the first record grows.
+  auto extents = [&]() {
+    int n = 0;
+    for (u32 off = 0; off < inode_->alist_bytes;
+         off += AlistEntry::length(inode_->alist_copy + off)) {
+      const u8* x = inode_->alist_copy + off;
+      n += AlistEntry::type(x) == AT_DATA && AlistEntry::name_length(x) == 2 &&
+           AlistEntry::lowest_vcn(x) > 0;
+    }
+    return n;
+  };
+  for (int k = 0; extents() < 2; ++k) {
+    ASSERT_LT(k, 4000);
+    ASSERT_EQ(attr_write_at(h, 2 * k * cb, cb, piece.data()), cb);
+    model.resize(static_cast<std::size_t>(2 * k * cb), 0);
+    model.insert(model.end(), piece.begin(), piece.end());
+  }
+  const s64 old_lowest = AlistEntry::lowest_vcn(extent_entry());
+  attr_release(h);
+  // Room in the base record, then a store from VCN 0 (a cluster written
+  // into the first hole).
+  ASSERT_EQ(delete_stream(inode_, "pad"), 0);
+  h = attr_acquire(inode_, AT_DATA, units_of("fr").data(), 2);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(attr_write_at(h, cb, cb, piece.data()), cb);
+  std::copy(piece.begin(), piece.end(), model.begin() + cb);
+  attr_release(h);
+  u8* e = extent_entry();
+  ASSERT_TRUE(e);
+  const s64 new_lowest = AlistEntry::lowest_vcn(e);
+  EXPECT_GT(new_lowest, old_lowest);
+  Inode* ext = inode_load_extent(inode_, AlistEntry::file_ref(e));
+  ASSERT_TRUE(ext);
+  const u8* a = find_named(ext->record, AT_DATA, "fr");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(AttrHeader::lowest_vcn(a), new_lowest);
+  remount();
+  h = attr_acquire(inode_, AT_DATA, units_of("fr").data(), 2);
+  ASSERT_TRUE(h);
+  std::vector<u8> got(model.size());
+  // Read by pieces, each mapping the VCN it starts at through the list.
+  for (s64 at = 0; at < static_cast<s64>(got.size()); at += cb)
+    ASSERT_EQ(attr_read_at(h, at, cb, got.data() + at), cb) << at;
+  EXPECT_EQ(got, model);
+  attr_release(h);
+  check_file(m_->vol, inode_);
+}
+
+// The times of a file whose name lives in an extent record go there too,
+// through the attribute list.
+TEST_F(RecordEdits, TimesReachANameInAnExtentRecord) {
+  ASSERT_EQ(inode_create_attr_list(inode_), 0);
+  ASSERT_EQ(inode_make_room(inode_, static_cast<int>(m_->vol->record_bytes) -
+                                        0x100),
+            0);
+  auto name_record = [](Inode* inode) -> Inode* {
+    AttrSearch* s = attr_search_new(inode, nullptr);
+    Inode* owner = nullptr;
+    if (s && attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,
+                       0, s) == 0)
+      owner = s->inode;
+    attr_search_free(s);
+    return owner;
+  };
+  ASSERT_NE(name_record(inode_), inode_);
+  u8 times[32];
+  for (int i = 0; i < 4; ++i) le_put_s64(times, 8 * i, 1000 + i);
+  EXPECT_EQ(inode_times_write(inode_, times, sizeof times, 0), 0) << errno;
+  remount();
+  Inode* owner = name_record(inode_);
+  ASSERT_TRUE(owner);
+  EXPECT_NE(owner, inode_);
+  AttrSearch* s = attr_search_new(inode_, nullptr);
+  ASSERT_EQ(attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,
+                      0, s),
+            0);
+  const u8* fn = AttrHeader::value(s->attr);
+  EXPECT_EQ(le_s64(fn, FileNameValue::kCreated), 1000);
+  EXPECT_EQ(le_s64(fn, FileNameValue::kModified), 1001);
+  attr_search_free(s);
   check_file(m_->vol, inode_);
 }
 
@@ -911,6 +1080,203 @@ TEST(RecordEditFaults, EveryFailingWriteLeavesAConsistentVolume) {
       },
       "attribute-list creation", 3);
 }
+
+// The same operations stopped at every write, on the fixture volume of
+// each geometry: the bytes left mount, hold at most leaks, and every file
+// but the one edited reads as before; that one is as it was or as the
+// edit left it.
+class RecordEditStops : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  const testing::FixtureImage& fixture() {
+    return testing::sweep_fixture(OAKFORM_PATH, GetParam());
+  }
+  // The record of the fixture file labelled `label`.
+  u64 record_of(const std::string& label) {
+    const testing::FixtureFile* f = fixture().fv.file_labelled(label);
+    EXPECT_TRUE(f) << label;
+    return f ? f->record : 0;
+  }
+  void sweep(const std::string& what, u64 record,
+             const std::function<void(Inode*)>& edit) {
+    testing::StopSweepOp op;
+    op.what = what;
+    op.touched_records = {record};
+    op.run = [record, edit](Volume* vol) {
+      Inode* inode = inode_fetch(vol, record);
+      if (!inode) return;
+      edit(inode);
+      testing::release_for_good(inode);
+    };
+    testing::stop_sweep(fixture().bytes, fixture().fv, op, OAKRUN_PATH);
+  }
+};
+
+// Streams enough to need an attribute list in a record of the geometry.
+int streams_for_a_list(const Volume* vol) {
+  return 16 * static_cast<int>(vol->record_bytes / 1024);
+}
+
+int add_streams(Inode* inode, int count) {
+  for (int i = 0; i < count; ++i)
+    if (create_stream(inode, name_for(i), value_for(i)) != 0) return -1;
+  return 0;
+}
+
+TEST_P(RecordEditStops, AttributeListCreationAndMakeRoom) {
+  sweep("named streams", record_of("size small.txt"), [](Inode* inode) {
+    add_streams(inode, streams_for_a_list(inode->volume));
+  });
+  sweep("list and room", record_of("streams"), [](Inode* inode) {
+    if (inode_create_attr_list(inode) != 0) return;
+    inode_make_room(inode, static_cast<int>(inode->volume->record_bytes * 3 / 4));
+  });
+}
+
+// One cluster written one hole after the end of the file.
+int append_cluster(Inode* inode) {
+  AttrHandle* h = attr_acquire(inode, AT_DATA, EmptyName, 0);
+  if (!h) return -1;
+  const s64 cb = inode->volume->cluster_bytes;
+  const std::vector<u8> piece(static_cast<std::size_t>(cb), 0x3c);
+  const s64 put = attr_write_at(h, h->data_size + cb, cb, piece.data());
+  attr_release(h);
+  return put == cb ? 0 : -1;
+}
+
+TEST_P(RecordEditStops, StoreIntoANewExtent) {
+  // The fragmented file grows cluster by cluster, one hole before each,
+  // until its runs are one append short of needing another extent record;
+  // that append is the operation.
+  const u64 record = record_of("fragmented a");
+  int before_new = -1;
+  {
+    testing::prepared_image(fixture().bytes, [&](Volume* vol) {
+      Inode* inode = inode_fetch(vol, record);
+      ASSERT_TRUE(inode);
+      ASSERT_EQ(inode_load_extents(inode), 0);
+      const s32 extents = inode->extent_count;
+      for (int n = 0; n < 1000 && inode->extent_count == extents; ++n) {
+        ASSERT_EQ(append_cluster(inode), 0);
+        before_new = n;
+      }
+      EXPECT_EQ(inode_release(inode), 0);
+    });
+  }
+  ASSERT_GE(before_new, 0);
+  const std::vector<u8> image =
+      testing::prepared_image(fixture().bytes, [&](Volume* vol) {
+        Inode* inode = inode_fetch(vol, record);
+        ASSERT_TRUE(inode);
+        for (int n = 0; n < before_new; ++n) ASSERT_EQ(append_cluster(inode), 0);
+        EXPECT_EQ(inode_release(inode), 0);
+      });
+  testing::StopSweepOp op;
+  op.what = "runs into a new extent";
+  op.touched_records = {record};
+  op.run = [record](Volume* vol) {
+    Inode* inode = inode_fetch(vol, record);
+    if (!inode) return;
+    append_cluster(inode);
+    testing::release_for_good(inode);
+  };
+  testing::stop_sweep(image, fixture().fv, op, OAKRUN_PATH);
+}
+
+TEST_P(RecordEditStops, ShrinkToInlineAndDelete) {
+  auto set_size = [](s64 clusters) {
+    return [clusters](Inode* inode) {
+      AttrHandle* h = attr_acquire(inode, AT_DATA, EmptyName, 0);
+      if (!h) return;
+      attr_set_size(h, clusters * inode->volume->cluster_bytes);
+      attr_release(h);
+    };
+  };
+  sweep("shrink", record_of("size bigger.bin"), set_size(5));
+  sweep("shrink to resident", record_of("size bigger.bin"), set_size(0));
+  sweep("delete", record_of("streams"), [](Inode* inode) {
+    const std::vector<u16> big = units_of("big");
+    attr_drop_by_name(inode, AT_DATA, big.data(), 3);
+  });
+}
+
+// A file whose list outgrew its base record: one more stream, one stream
+// less. Each rewrites the non-resident list.
+TEST_P(RecordEditStops, NonResidentListRewrite) {
+  const u64 record = record_of("size tiny.txt");
+  int count = 0;
+  const std::vector<u8> image =
+      testing::prepared_image(fixture().bytes, [&](Volume* vol) {
+        Inode* inode = inode_fetch(vol, record);
+        ASSERT_TRUE(inode);
+        count = 4 * streams_for_a_list(vol);
+        EXPECT_EQ(add_streams(inode, count), 0);
+        AttrHandle* list = attr_acquire(inode, AT_ATTRIBUTE_LIST, EmptyName, 0);
+        ASSERT_TRUE(list);
+        EXPECT_TRUE(list->state & AH_NON_RESIDENT);
+        attr_release(list);
+        EXPECT_EQ(inode_release(inode), 0);
+      });
+  for (const bool add : {true, false}) {
+    testing::StopSweepOp op;
+    op.what = add ? "a stream more" : "a stream less";
+    op.touched_records = {record};
+    op.run = [record, count, add](Volume* vol) {
+      Inode* inode = inode_fetch(vol, record);
+      if (!inode) return;
+      if (add)
+        create_stream(inode, "added", "a value of its own");
+      else
+        delete_stream(inode, name_for(count / 2));
+      testing::release_for_good(inode);
+    };
+    testing::stop_sweep(image, fixture().fv, op, OAKRUN_PATH);
+  }
+}
+
+// Streams deleted from the extent records of a file until none is left
+// there, and the rest moved home: the list goes with the last of them.
+TEST_P(RecordEditStops, MovesHome) {
+  const u64 record = record_of("size small.txt");
+  int count = 0;
+  const std::vector<u8> image =
+      testing::prepared_image(fixture().bytes, [&](Volume* vol) {
+        Inode* inode = inode_fetch(vol, record);
+        ASSERT_TRUE(inode);
+        count = streams_for_a_list(vol);
+        EXPECT_EQ(add_streams(inode, count), 0);
+        EXPECT_TRUE(inode->state_bits & IS_HAS_ALIST);
+        EXPECT_EQ(inode_release(inode), 0);
+      });
+  testing::StopSweepOp op;
+  op.what = "streams deleted and moved home";
+  op.touched_records = {record};
+  op.run = [record, count](Volume* vol) {
+    Inode* inode = inode_fetch(vol, record);
+    if (!inode) return;
+    for (int i = 2; i < count; ++i)
+      if (delete_stream(inode, name_for(i)) != 0) break;
+    for (bool moved = true; moved;) {
+      moved = false;
+      AttrSearch* s = attr_search_new(inode, nullptr);
+      while (s && attr_seek(AT_UNUSED, nullptr, 0, CASE_SENSITIVE, 0, nullptr,
+                            0, s) == 0) {
+        if (s->inode == inode) continue;
+        moved = attr_record_relocate_to(s, inode) == 0;
+        break;
+      }
+      attr_search_free(s);
+    }
+    testing::release_for_good(inode);
+  };
+  testing::stop_sweep(image, fixture().fv, op, OAKRUN_PATH);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, RecordEditStops,
+    ::testing::Range<std::size_t>(0, testing::sweep_geometries().size()),
+    [](const ::testing::TestParamInfo<std::size_t>& info) {
+      return std::string(testing::sweep_geometries()[info.param].name);
+    });
 
 }  // namespace
 }  // namespace oak

@@ -112,9 +112,7 @@ int load_mft_runlist(Volume* vol, AttrSearch* search) {
       errno = EIO;
       return -1;
     }
-    RunEntry* rl = runlist_from_pairs_new(vol, a, data->runlist);
-    if (!rl) return -1;
-    data->runlist = rl;
+    if (attr_merge_record_runs(data, a) != 0) return -1;
     const s64 lowest = AttrHeader::lowest_vcn(a);
     last_highest = AttrHeader::highest_vcn(a);
     if (__builtin_add_overflow(last_highest, 1, &next)) {
@@ -127,13 +125,16 @@ int load_mft_runlist(Volume* vol, AttrSearch* search) {
       errno = EIO;
       return -1;
     }
+    // Records past the allocated size (a stop while $MFT grew) hold none
+    // of its runs.
+    if (next >= data->allocated_size >> vol->cluster_shift) break;
   }
   if (!found) {
     errno = EIO;
     return -1;
   }
   const s64 clusters = data->allocated_size >> vol->cluster_shift;
-  if (last_highest != 0 && last_highest != clusters - 1) {
+  if (last_highest != 0 && last_highest < clusters - 1) {
     errno = EIO;
     return -1;
   }
