@@ -615,12 +615,11 @@ Inode* inode_load_extent(Inode* base, MftRef ref) {
     inode_discard(extent);
     return nullptr;
   }
-  // A list entry that names a record another file has in use is damage:
-  // what is read or written through it would be that file's. (A free
-  // record, such as an extent given up at a stop, holds nobody's.)
+  // A list entry that names another file's base record in use is damage:
+  // what is read or written through it would be that file's. (An extent
+  // of another base, or a free record, is the callers' to judge.)
   if ((FileRecord::flags(extent->record) & FR_IN_USE) &&
-      mref_record(FileRecord::base_reference(extent->record)) !=
-          base->record_number) {
+      FileRecord::base_reference(extent->record) == 0) {
     inode_discard(extent);
     errno = EIO;
     return nullptr;

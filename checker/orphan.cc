@@ -204,15 +204,31 @@ bool lone_dos(const std::vector<NameCopy>& names, const NameCopy& n) {
   return true;
 }
 
-// Runs `fn` on the $FILE_NAME of `ni` whose value is `n`, through a search
+// Steps the search to the $FILE_NAME that is `n`: the same parent, name
+// space and name. Its sizes and times may have changed since the copy was
+// taken (a twin's sizes are brought in line with its name's). The value in
+// the record, or null.
+u8* seek_name(AttrSearch* search, const NameCopy& n) {
+  const u8* want = n.v();
+  const u8 units = FileNameValue::name_length(want);
+  while (u8* v = next_name(search)) {
+    if (FileNameValue::parent_ref(v) == n.parent() &&
+        FileNameValue::name_space(v) == n.space() &&
+        FileNameValue::name_length(v) == units &&
+        std::memcmp(FileNameValue::name(v), FileNameValue::name(want),
+                    2u * units) == 0)
+      return v;
+  }
+  return nullptr;
+}
+
+// Runs `fn` on the $FILE_NAME of `ni` that is `n`, through a search
 // standing on it. False when there is none or the search fails.
 bool with_name_attr(Inode* ni, const NameCopy& n,
                     const std::function<bool(AttrSearch*)>& fn) {
   AttrSearch* search = attr_search_new(ni, nullptr);
   if (!search) return false;
-  bool ok = attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, n.v(),
-                      static_cast<u32>(n.value.size()), search) == 0 &&
-            fn(search);
+  bool ok = seek_name(search, n) != nullptr && fn(search);
   attr_search_free(search);
   return ok;
 }
@@ -312,9 +328,7 @@ NameState judge_name(Scan* s, Inode* ni, const std::vector<NameCopy>& names,
       int sync = 1;
       if (own) {
         // The sizes are brought in line in the record itself.
-        if (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, n.v(),
-                      static_cast<u32>(n.value.size()), own) == 0) {
-          u8* in_record = AttrHeader::value(own->attr);
+        if (u8* in_record = seek_name(own, n)) {
           attr_search_reset(own);
           sync = chk_sync_filename_sizes(own, ni, in_record);
         }
