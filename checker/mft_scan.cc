@@ -31,20 +31,32 @@ namespace {
 constexpr u64 kFirstUserRecord = 16;
 
 // Whether the object-id pass has work on base record r: an attribute it
-// acts on (chk_objid_attr_has_work), or attributes whose walk ends in
-// damage (the pass hands such a record to the tree walk for deletion).
+// acts on (chk_objid_attr_has_work), an instance number to renumber
+// (chk_instances_repeat) or attributes whose walk ends in damage (the
+// pass hands such a record to the tree walk for deletion).
 bool objid_has_work(Volume* vol, CheckRun* run, u64 r, const ChkRecordAt& at) {
   if (at.shape) {
-    // A plain record walks to its end marker.
+    // A plain record walks to its end marker and has no attribute list.
     for (u32 i = 0; i < at.shape->count; ++i)
       if (chk_objid_attr_has_work(vol, run, at.shape->attr[i])) return true;
-    return false;
+    return chk_instances_repeat(at.shape->attr, at.shape->count);
   }
+  const bool plain = !(at.inode->state_bits & IS_HAS_ALIST);
+  // More attribute records than this are the pass's to look at.
+  constexpr u32 kMaxSeen = 128;
+  const u8* seen[kMaxSeen];
+  u32 n = 0;
   AttrSearch s;
   attr_search_init(&s, at.inode, nullptr);
   for (;;) {
-    if (attr_next_record(&s) != 0) return errno == EIO && r >= kFirstUserRecord;
+    if (attr_next_record(&s) != 0) {
+      if (errno == EIO) return r >= kFirstUserRecord;
+      return plain && chk_instances_repeat(seen, n);
+    }
     if (chk_objid_attr_has_work(vol, run, s.attr)) return true;
+    if (!plain) continue;
+    if (n == kMaxSeen) return true;
+    seen[n++] = s.attr;
   }
 }
 
@@ -73,6 +85,12 @@ int objid_step(Volume* vol, CheckRun* run, u64 r) {
 u8 orphan_names(const ChkRecordAt& at) {
   const u8* names[3];
   int n = 0;
+  // A record flagged a directory beside an unnamed $DATA may have its flag
+  // mended (chk_mend_directory_flag) whatever its names.
+  const bool directory = (FileRecord::flags(at.raw) & FR_DIRECTORY) != 0;
+  if (directory && (at.shape ? chk_shape_seek(at.shape, AT_DATA, true) >= 0
+                             : chk_has_unnamed_data(at.inode)))
+    return RT_EXAMINE;
   if (at.shape) {
     n = chk_shape_orphan_names(at.shape, names, 3);
   } else {
@@ -80,9 +98,7 @@ u8 orphan_names(const ChkRecordAt& at) {
     attr_search_init(&s, at.inode, nullptr);
     while (n < 3 && (names[n] = chk_next_file_name(&s))) ++n;
   }
-  if (n > 2 ||
-      !chk_orphan_quiet((FileRecord::flags(at.raw) & FR_DIRECTORY) != 0, names,
-                        n))
+  if (n > 2 || !chk_orphan_quiet(directory, names, n))
     return RT_EXAMINE;
   return static_cast<u8>(n);
 }
@@ -194,10 +210,12 @@ int chk_mft_scan(Volume* vol, CheckRun* run) {
   run->records = table;
   std::unique_ptr<EntryQueue, QueueFree> queue(
       chk_entry_queue_new(records, kQueueBytes));
-  const u64 writes = vol->device->writes;
   const bool objid = chk_options.alloc_check != 0;
+  // What the pass settles before its walk is written before anything is
+  // noted.
+  if (objid) chk_objid_work_begin(vol, run);
+  const u64 writes = vol->device->writes;
   AllocAhead* ahead = objid ? chk_alloc_ahead_begin(vol, run) : nullptr;
-  if (objid) chk_objid_work_begin(vol);
   bool objid_on = objid;
   int objid_status = 0;
   // The facts and the marking hold while nothing has been written.

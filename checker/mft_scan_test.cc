@@ -146,6 +146,53 @@ TEST(MftScan, ARunWithTheScanWritesWhatARunWithoutItWrites) {
          return chk_reparse_entries_drop(m.vol, r) == 0 && m.unmount() == 0;
        },
        {}},
+      // The object-id pass's scrub, done inside the scan too.
+      {"two attributes of a record with one instance number",
+       [](DamageImage& img, const FixtureVolume& fv) {
+         const s64 f = static_cast<s64>(rec_of(fv, "size several.bin"));
+         const std::vector<u8> r = img.record(f);
+         const s64 si = DamageImage::find_attr(r, 0x10);
+         const s64 fn = DamageImage::find_attr(r, 0x30);
+         if (si < 0 || fn < 0) return false;
+         return img.edit_record(f, [si, fn](std::vector<u8>& b) {
+           le_put_u16(b.data(), static_cast<std::size_t>(fn) + 0x0E,
+                      le_u16(b.data(), static_cast<std::size_t>(si) + 0x0E));
+         });
+       },
+       {}},
+      // The tree walk's and the orphan scan's mends, which the scan's
+      // checks of entries and names leave to them.
+      {"a file record flagged a directory",
+       [](DamageImage& img, const FixtureVolume& fv) {
+         return img.edit_record(
+             static_cast<s64>(rec_of(fv, "size tiny.txt")),
+             [](std::vector<u8>& b) {
+               le_put_u16(b.data(), testing::dmg::kRecFlags,
+                          le_u16(b.data(), testing::dmg::kRecFlags) | 2);
+             });
+       },
+       {}},
+      {"an entry's sizes disagree with a resident file",
+       [](DamageImage& img, const FixtureVolume& fv) {
+         const s64 docs = static_cast<s64>(rec_of(fv, "dir docs"));
+         const auto spot = img.dir_entry(docs, "small.txt");
+         return spot && img.edit_entry(docs, testing::kI30, *spot, [](u8* e) {
+           u8* key = e + testing::dmg::kEntryKey;
+           le_put_u64(key, testing::dmg::kFnDataSize,
+                      le_u64(key, testing::dmg::kFnDataSize) + 9);
+         });
+       },
+       {}},
+      {"an entry's key names another parent",
+       [](DamageImage& img, const FixtureVolume& fv) {
+         const s64 docs = static_cast<s64>(rec_of(fv, "dir docs"));
+         const auto spot = img.dir_entry(docs, "small.txt");
+         return spot && img.edit_entry(docs, testing::kI30, *spot, [](u8* e) {
+           le_put_u64(e + testing::dmg::kEntryKey, testing::dmg::kFnParent,
+                      u64{5} << 48 | 5);
+         });
+       },
+       {}},
       {"a file's name cut from its directory",
        [](DamageImage& img, const FixtureVolume& fv) {
          const auto spot = img.dir_entry(

@@ -60,12 +60,13 @@ int chk_shape_orphan_names(const RecordShape* shape, const u8* names[],
   while (n < max) {
     const int i = chk_shape_seek(shape, AT_FILE_NAME, true, from);
     if (i < 0) break;
-    const u8* a = shape->attr[i];
-    if (AttrHeader::non_resident(a)) break;
-    const u8* v = AttrHeader::value(a);
-    if (!filename_value_fits(v, AttrHeader::value_length(a))) break;
-    names[n++] = v;
     from = static_cast<u32>(i) + 1;
+    // A damaged name is passed over: it hides no name after it.
+    const u8* a = shape->attr[i];
+    if (AttrHeader::non_resident(a)) continue;
+    const u8* v = AttrHeader::value(a);
+    if (!filename_value_fits(v, AttrHeader::value_length(a))) continue;
+    names[n++] = v;
   }
   return n;
 }

@@ -9,7 +9,9 @@
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
 #include "attrs/cluster.h"
+#include "attrs/collate.h"
 #include "attrs/dir.h"
 #include "attrs/filename.h"
 #include "attrs/index.h"
@@ -177,8 +179,10 @@ bool entry_whole(const u8* e, const u8* end) {
     return false;
   if (flags & IE_END) return true;
   const u64 key_len = IndexKeyEntry::key_length(e);
-  return key_len <= len - IndexKeyEntry::kHeaderBytes - child &&
-         filename_value_fits(IndexKeyEntry::key(e), key_len);
+  // An entry is exactly its header, its key rounded up to 8 and its child
+  // VCN: a longer one would hide the entries it steps over.
+  const u64 whole = ((IndexKeyEntry::kHeaderBytes + key_len + 7) & ~u64{7}) + child;
+  return len == whole && filename_value_fits(IndexKeyEntry::key(e), key_len);
 }
 
 // The value of the $FILE_NAME record `a` when it lies under directory `dir`
@@ -204,10 +208,15 @@ const u8* name_matching(const u8* a, u64 dir, u8 ns, const u8* name,
 }
 
 // Whether the sizes of the unnamed $DATA record `a` differ from the key's:
-// 1 when it is non-resident and they differ, 0 otherwise, -1 with EIO for
-// a record too short for its header.
+// 1 when they differ (a resident value's entry carries its length, rounded
+// up to 8 as allocated), 0 when they agree, -1 with EIO for a record too
+// short for its header.
 int data_differs(const u8* a, const u8* key) {
-  if (!AttrHeader::non_resident(a)) return 0;
+  if (!AttrHeader::non_resident(a)) {
+    const s64 len = AttrHeader::value_length(a);
+    return le_s64(key, FileNameValue::kAllocatedSize) != ((len + 7) & ~s64{7}) ||
+           le_s64(key, FileNameValue::kDataSize) != len;
+  }
   if (AttrHeader::length(a) < AttrHeader::header_bytes(a)) {
     errno = EIO;
     return -1;
@@ -220,23 +229,33 @@ int data_differs(const u8* a, const u8* key) {
          le_s64(key, FileNameValue::kDataSize) != data;
 }
 
+// Whether the key, a copy of a file's $FILE_NAME under directory `dir`
+// (sequence number dir_seq), names that directory as its parent (a
+// sequence number of 0 names any).
+bool key_parent_is(const u8* key, u64 dir, u16 dir_seq) {
+  const u64 parent = FileNameValue::parent_ref(key);
+  return mref_record(parent) == dir &&
+         (mref_sequence(parent) == 0 || mref_sequence(parent) == dir_seq);
+}
+
 // Whether one of the inode's $FILE_NAME attributes is the key `key`
 // (key_len bytes, already known to hold its name) under directory `dir`.
 // 1 (with the value in *match when asked), 0, or -1 with errno.
 int has_matching_name(Inode* ni, u64 dir, const u8* key,
                       const u8** match = nullptr);
-// 1 when the sizes of the file's non-resident unnamed $DATA differ from the
-// key's, 0 when they agree, the value is resident or there is none; -1 with
-// errno.
+// data_differs on the file's unnamed $DATA: 0 also when it has none; -1
+// with errno.
 int data_sizes_differ(Inode* ni, const u8* key);
 
 // chk_check_index_entry's tests past the opening, on a record of a plain
 // shape: 0 when the entry passes them as it is (with the matching name in
-// *match), 1 otherwise.
+// *match), 1 otherwise. A record flagged a directory that holds an unnamed
+// $DATA is left to the full check, which may mend the flag; sizes are
+// compared only with `sizes`.
 int check_shape(const RecordShape& shape, const u8* rec, u64 ref, u64 dir,
-                const u8* key, const u8** match) {
+                u16 dir_seq, const u8* key, bool sizes, const u8** match) {
   if (FileRecord::sequence(rec) != mref_sequence(ref) ||
-      FileRecord::base_reference(rec) != 0)
+      FileRecord::base_reference(rec) != 0 || !key_parent_is(key, dir, dir_seq))
     return 1;
   for (int i = chk_shape_seek(&shape, AT_FILE_NAME, false); i >= 0;
        i = chk_shape_seek(&shape, AT_FILE_NAME, false, static_cast<u32>(i) + 1))
@@ -246,11 +265,12 @@ int check_shape(const RecordShape& shape, const u8* rec, u64 ref, u64 dir,
                                 FileNameValue::name_length(key))))
       break;
   if (!*match) return 1;
-  if (!(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
-      mref_record(ref) >= kFirstSizedRecord) {
-    const int d = chk_shape_seek(&shape, AT_DATA, true);
-    if (d >= 0 && data_differs(shape.attr[d], key) != 0) return 1;
-  }
+  const int d = chk_shape_seek(&shape, AT_DATA, true);
+  if (d >= 0 && (FileRecord::flags(rec) & FR_DIRECTORY)) return 1;
+  if (sizes && !(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
+      mref_record(ref) >= kFirstSizedRecord && d >= 0 &&
+      data_differs(shape.attr[d], key) != 0)
+    return 1;
   return 0;
 }
 
@@ -269,8 +289,17 @@ int orphan_ordinal(Inode* ni, const u8* name) {
 
 }  // namespace
 
+bool chk_has_unnamed_data(Inode* ni) {
+  ErrnoKeeper keep;
+  AttrSearch s;
+  attr_search_init(&s, ni, nullptr);
+  return attr_seek(AT_DATA, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0, &s) ==
+         0;
+}
+
 int chk_entry_check_record(Volume* vol, CheckRun* run, u64 dir, u16 dir_seq,
-                           const u8* entry, u8* rec, const RecordShape* taken) {
+                           const u8* entry, u8* rec, const RecordShape* taken,
+                           bool sizes) {
   const u64 ref = IndexKeyEntry::file_ref(entry);
   const u64 record = mref_record(ref);
   const u8* key = IndexKeyEntry::key(entry);
@@ -284,7 +313,7 @@ int chk_entry_check_record(Volume* vol, CheckRun* run, u64 dir, u16 dir_seq,
   if (taken || chk_record_shape(rec, &own)) {
     const RecordShape& shape = taken ? *taken : own;
     if (!chk_shape_opens(vol, rec, &shape) ||
-        check_shape(shape, rec, ref, dir, key, &name) != 0)
+        check_shape(shape, rec, ref, dir, dir_seq, key, sizes, &name) != 0)
       return 1;
     const u8* names[2];
     const int n = confirmable(name) ? chk_shape_orphan_names(&shape, names, 2) : 0;
@@ -298,10 +327,15 @@ int chk_entry_check_record(Volume* vol, CheckRun* run, u64 dir, u16 dir_seq,
   int ordinal = -1;
   if (FileRecord::sequence(rec) == mref_sequence(ref) &&
       FileRecord::base_reference(rec) == 0 &&
+      key_parent_is(key, dir, dir_seq) &&
       has_matching_name(&ni, dir, key, &name) == 1) {
     result = 0;
-    if (!(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
-        record >= kFirstSizedRecord && data_sizes_differ(&ni, key) != 0)
+    // As on a plain shape: a directory flag beside an unnamed $DATA is the
+    // full check's to judge.
+    if (is_directory_record(&ni) && chk_has_unnamed_data(&ni))
+      result = 1;
+    else if (sizes && !(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
+             record >= kFirstSizedRecord && data_sizes_differ(&ni, key) != 0)
       result = 1;
     if (result == 0 && confirmable(name)) ordinal = orphan_ordinal(&ni, name);
   }
@@ -318,7 +352,7 @@ namespace {
 // found it good, or the record as it lies in the walk's pieces of $MFT
 // passes), 1 when only the full check can tell (the caller runs it).
 int check_entry_cached(Inode* dir, Volume* vol, const u8* entry,
-                       CheckRun* run) {
+                       CheckRun* run, bool sizes) {
   if (!run) return 1;
   const u64 ref = IndexKeyEntry::file_ref(entry);
   const u64 record = mref_record(ref);
@@ -330,7 +364,8 @@ int check_entry_cached(Inode* dir, Volume* vol, const u8* entry,
   u8* rec = mft_cache_record(run->walk_cache, ref);
   if (!rec) return 1;
   return chk_entry_check_record(vol, run, dir->record_number,
-                                FileRecord::sequence(dir->record), entry, rec);
+                                FileRecord::sequence(dir->record), entry, rec,
+                                nullptr, sizes);
 }
 
 // Keeps the entry `e` of the directory being listed for the shared scan.
@@ -417,8 +452,10 @@ int list_node(Inode* dir, s64* position, u8 shift, int node_kind, const u8* base
           return -1;
       }
     } else if (e - base >= from) {
-      if ((unused || check_entry_cached(dir, dir->volume, e, ctx->run) != 0) &&
-          chk_check_index_entry(dir, dir->volume, e, unused) != 0) {
+      const bool sizes = !ctx->in_system_tree;
+      if ((unused ||
+           check_entry_cached(dir, dir->volume, e, ctx->run, sizes) != 0) &&
+          chk_check_index_entry(dir, dir->volume, e, unused, sizes) != 0) {
         if (unused) return 0;
         errno = EIO;
         return -1;
@@ -792,6 +829,8 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
   int status = 0;
   bool broken = false;
   bool lists_target = false;
+  const u8 was_system = ctx->in_system_tree;
+  if (dir->record_number == kExtendRecord) ctx->in_system_tree = 1;
   // A tree deeper than any path can name is left unlisted rather than
   // walked until the stack gives out.
   if (run->depth <= kWalkMaxDepth) {
@@ -854,6 +893,7 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
     }
     if (queue_rebuild(run, dir->record_number) != 0) status = -1;
   }
+  ctx->in_system_tree = was_system;
   pop_depth_list(run);
   --run->depth;
   return status;
@@ -911,6 +951,13 @@ int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
   SearchOwner search(raw_search);
   if (!root) {
     if (errno == ENOENT || errno == EINVAL) errno = EIO;
+    return -1;
+  }
+  // A directory's index is of names: one that says it indexes another type
+  // or collates another way is no directory index at all.
+  if (IndexRootValue::indexed_type(root) != AT_FILE_NAME ||
+      IndexRootValue::collation_rule(root) != COLLATE_FILE_NAME) {
+    errno = EIO;
     return -1;
   }
   const u32 block_size = IndexRootValue::block_size(root);
@@ -1037,7 +1084,9 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
        (name_length == 2 && name[0] == '.' && name[1] == '.')))
     return 0;
   const u64 record = mref_record(mref);
-  if (record < kSystemRecords) return 0;
+  // The system files are checked by their own phases; $Extend is a
+  // directory like any other and its index is walked like one.
+  if (record < kSystemRecords && record != kExtendRecord) return 0;
   // A free block's entries are what the directory held once: they neither
   // name the target in it nor add directories to walk.
   if (ctx->from_unused_block) return 0;
@@ -1089,8 +1138,19 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
   return 0;
 }
 
+bool chk_mend_directory_flag(Inode* ni) {
+  if (!ni || ni->record_number < kSystemRecords || !is_directory_record(ni) ||
+      attr_is_present(ni, AT_INDEX_ROOT, I30Name, kI30NameUnits) ||
+      !attr_is_present(ni, AT_DATA, EmptyName, 0))
+    return false;
+  FileRecord::set_flags(ni->record, FileRecord::flags(ni->record) &
+                                        static_cast<u16>(~FR_DIRECTORY));
+  inode_set_dirty(ni);
+  return true;
+}
+
 int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
-                          int from_unused_block) {
+                          int from_unused_block, bool compare_sizes) {
   const u64 ref = IndexKeyEntry::file_ref(entry);
   const u64 record = mref_record(ref);
   const u8* key = IndexKeyEntry::key(entry);
@@ -1121,12 +1181,22 @@ int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
     errno = EIO;
     return -1;
   }
+  // The key is a copy of the file's $FILE_NAME under this directory.
+  if (!key_parent_is(key, dir->record_number,
+                     FileRecord::sequence(dir->record))) {
+    errno = EIO;
+    return -1;
+  }
   const int match = has_matching_name(ni.get(), dir->record_number, key);
   if (match <= 0) {
     if (match == 0 || errno != ENOMEM) errno = EIO;
     return -1;
   }
-  if (!(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
+  if (!from_unused_block) chk_mend_directory_flag(ni.get());
+  // A directory's entries carry no sizes (the refresh writes 0), whatever
+  // data it holds.
+  if (compare_sizes && !is_directory_record(ni.get()) &&
+      !(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
       record >= kFirstSizedRecord) {
     const int differ = data_sizes_differ(ni.get(), key);
     if (differ < 0) return -1;

@@ -77,6 +77,10 @@ struct WalkDirent {
   // callback that notes the subdirectories in `replay`.
   EntryQueue* prelist = nullptr;
   DirReplay* replay = nullptr;
+  // The directory being listed is $Extend or lies below it: the system
+  // keeps the sizes in those entries as it likes (Windows leaves the data
+  // size of its transaction logs at 0), so they are not compared.
+  u8 in_system_tree = 0;
 };
 
 // A node of a height-balanced binary search tree; items are owned by the
@@ -122,10 +126,15 @@ int chk_walk_filldir(void* ctx, const u16* name, u8 name_length, u8 name_space,
 // 0 when the entry (whose key holds its whole name) names a record that is
 // in use with the entry's sequence number and has a $FILE_NAME equal to the
 // key under this directory; sizes that differ from a file's non-resident
-// $DATA refresh its directory entries. From a free block a record that
-// does not open, or sizes that differ, are accepted. Else -1.
+// $DATA refresh its directory entries (unless !compare_sizes). From a free
+// block a record that does not open, or sizes that differ, are accepted.
+// Else -1.
+// A record flagged a directory that holds no directory index but an
+// unnamed $DATA is a file whose flag is damage: the flag is cleared and
+// the inode left dirty. True when it was; records below 16 are left.
+bool chk_mend_directory_flag(Inode* ni);
 int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
-                          int from_unused_block);
+                          int from_unused_block, bool compare_sizes = true);
 // 1 when the current depth's list holds the record under a name space that
 // is -1, the same, or shares a bit with `name_space`; else 0.
 int chk_depth_list_has(CheckRun* run, u64 record, s32 name_space);
@@ -199,16 +208,21 @@ void chk_tree_walk_release_cache(CheckRun* run);
 // record unchecked in CheckRun.records. 0 when the whole listing went
 // through (the directory may then be marked listed), -1 with errno.
 int chk_prelist_dir(Volume* vol, CheckRun* run, Inode* dir, EntryQueue* queue);
+// Whether the inode has an unnamed $DATA, searched without allocating (for
+// an inode opened in place); errno is kept.
+bool chk_has_unnamed_data(Inode* ni);
 // chk_check_index_entry's tests on the record `rec` (read and checked as
 // mft_record_fetch gives it) for the entry `entry` of directory `dir`
 // (sequence number dir_seq) from the root or a used block: 0 when the
 // entry passes them without a change (its name, when found under a parent
 // reference the orphan scan would open, is confirmed in CheckRun.records),
 // 1 when only the full check can tell. `shape`, when given, is the shape
-// of rec already taken (null: rec is taken as it comes).
+// of rec already taken (null: rec is taken as it comes); `sizes` as
+// chk_check_index_entry's compare_sizes.
 int chk_entry_check_record(Volume* vol, CheckRun* run, u64 dir, u16 dir_seq,
                            const u8* entry, u8* rec,
-                           const RecordShape* shape = nullptr);
+                           const RecordShape* shape = nullptr,
+                           bool sizes = true);
 
 // List operations (each head is left empty).
 // Releases the entry's inode when set and frees it.
