@@ -509,12 +509,15 @@ class MftGrowStops : public ::testing::TestWithParam<std::size_t> {
     return sweep_fixture(OAKFORM_PATH, GetParam());
   }
   // On a checker mount (no caches): records are taken as bare records.
+  // With oakrun_after, oakrun must also repair what each stop left.
   void sweep(const std::vector<u8>& image, const std::string& what,
-             const std::function<void(Volume*)>& run) {
+             const std::function<void(Volume*)>& run,
+             bool oakrun_after = false) {
     StopSweepOp op;
     op.what = what;
     op.run = run;
     op.mount_flags = MF_NO_CACHES;
+    op.oakrun_after = oakrun_after;
     stop_sweep(image, fixture().fv, op, OAKRUN_PATH);
   }
 };
@@ -548,7 +551,10 @@ TEST_P(MftGrowStops, Plain) {
 // Free space fragmented (every other free cluster left set: a leak the
 // image keeps) so that each growth adds a run, grown until the runs no
 // longer fit in record 0: the growth that gives $MFT its attribute list,
-// and one through the list.
+// and one through the list. A stop between the writes of record 0 to $MFT
+// and to $MFTMirr leaves two copies of a record 0 that reaches $FILE_NAME
+// and $BITMAP through its list only: oakrun must settle them (and whatever
+// else the stop left) to a clean second run.
 TEST_P(MftGrowStops, WithItsAttributeList) {
   // Records larger than 1 KiB would hold more runs than the volume has
   // free clusters: a named stream of $MFT takes the room above 1 KiB.
@@ -574,13 +580,13 @@ TEST_P(MftGrowStops, WithItsAttributeList) {
     ASSERT_EQ(fragment_and_grow(vol, &pattern, fitting), fitting);
   });
   sweep(before_list, "$MFT growth that makes its list",
-        [](Volume* vol) { grow_data(vol); });
+        [](Volume* vol) { grow_data(vol); }, true);
   const std::vector<u8> with_list = prepared_image(before_list, [](Volume* vol) {
     ASSERT_EQ(grow_data(vol), 0);
     ASSERT_TRUE(vol->mft_inode->state_bits & IS_HAS_ALIST);
   });
   sweep(with_list, "$MFT growth through its list",
-        [](Volume* vol) { grow_data(vol); });
+        [](Volume* vol) { grow_data(vol); }, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
