@@ -411,9 +411,10 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
     // before or after oakrun repaired it.
     auto check = [&](Volume* vol, const std::string& where, bool repaired) {
       const bool half_done = op.half_done && !repaired;
-      // Check 2.
+      // Check 2. A repair of oakrun's on an image damaged before may leave
+      // what the run after it does not see as damage either.
       const VolumeFindings f = volume_check(vol);
-      if (half_done) {
+      if (half_done || (op.half_done && !problems_before.empty())) {
         for (const std::string& p : f.problems)
           if (!problems_before.count(p))
             ADD_FAILURE() << where << ": " << p << "\n" << f.text();

@@ -22,8 +22,8 @@
 // next check of the volume would, and must end 0, a second `oakrun -s`
 // must end 0, and checks 2 to 4 hold for what it left. A repair of oakrun
 // itself (half_done) is finished by that run: on the bytes the stop left,
-// check 2 allows the problems the image held before the operation and
-// check 4 waits for the run after.
+// check 2 allows the problems the image held before the operation (after
+// the run too, when there were any) and check 4 waits for the run after.
 // Failures are test failures (EXPECT), each naming the operation and n.
 // OAK_SWEEP_KEEP=DIR keeps the bytes left by every stop in DIR, for a look
 // at a failing one.
