@@ -333,7 +333,10 @@ s64 attr_read_core(AttrHandle* h, s64 pos, s64 count, void* buffer) {
   }
   const bool raw =
       vol->raw_encrypted_io && nonres && (h->data_flags & ADF_ENCRYPTED);
-  if (!vol->raw_encrypted_io && nonres && attr_data_is_encrypted(h)) {
+  // The attribute record says whether its data is encrypted, as the write
+  // path asks it: a file attribute flag that says so of plain data (a
+  // damaged $STANDARD_INFORMATION) must not hide the data.
+  if (!vol->raw_encrypted_io && nonres && (h->data_flags & ADF_ENCRYPTED)) {
     errno = EACCES;
     return -1;
   }
@@ -536,7 +539,7 @@ s64 write_in_place(AttrHandle* h, s64 pos, s64 count, const u8* in) {
     }
     s64 n = run_bytes - offset;
     if (n > count - done) n = count - done;
-    const s64 at = attr_run_device_offset(vol, e, offset, n);
+    const s64 at = attr_run_write_offset(vol, e, offset, n);
     if (at < 0) break;
     const s64 put = dev_write_at(vol->device, at, n, in + done);
     if (put < 0) break;
@@ -566,6 +569,20 @@ s64 attr_write_in_place(AttrHandle* h, s64 pos, s64 count,
 // Byte on the device of byte `offset` into run e, for a transfer of n bytes
 // inside the run. A run that does not lie inside the volume is damage: -1
 // with EIO.
+s64 attr_run_write_offset(const Volume* vol, const RunEntry* e, s64 offset,
+                          s64 n) {
+  const s64 at = attr_run_device_offset(vol, e, offset, n);
+  if (at < 0) return -1;
+  // The boot sector and its code own the volume's first cluster and first
+  // 8 KiB; only the boot sector repair writes there, straight to the
+  // device. A run of another attribute there is a crosslink with $Boot.
+  if (e->lcn == 0 || at < kBootAreaBytes) {
+    errno = EIO;
+    return -1;
+  }
+  return at;
+}
+
 s64 attr_run_device_offset(const Volume* vol, const RunEntry* e, s64 offset, s64 n) {
   const int shift = vol->cluster_shift;
   s64 run_end, base, at, end, run_bytes;

@@ -88,6 +88,13 @@ s64 attr_write_protected(AttrHandle* handle, s64 pos, s64 count,
 s64 attr_write_in_place(AttrHandle* handle, s64 pos, s64 count,
                         const void* buffer);
 
+// The bytes at the start of every volume that hold the boot sector and its
+// code, which no attribute but $Boot's data maps.
+constexpr s64 kBootAreaBytes = 8192;
+// attr_run_device_offset for a write: also EIO when the bytes would land
+// in the volume's first cluster or in the boot area.
+s64 attr_run_write_offset(const Volume* vol, const RunEntry* e, s64 offset,
+                          s64 n);
 // Byte on the device of byte `offset` into run e, for a transfer of n bytes
 // inside the run. A run that does not lie wholly inside the volume, or
 // arithmetic that overflows, is damage: -1 with EIO.

@@ -267,7 +267,7 @@ int attr_zero_clusters(AttrHandle* h, s64 pos, s64 count) {
     }
     if (step > kZeroPiece) step = kZeroPiece;
     const s64 off = pos - (e->vcn << shift);
-    const s64 at = attr_run_device_offset(vol, e, off, step);
+    const s64 at = attr_run_write_offset(vol, e, off, step);
     if (at < 0) return -1;
     if (!(vol->state_bits & VS_READ_ONLY)) {
       const s64 put = device_write(vol->device, at, step, zeros);
@@ -1051,7 +1051,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
         std::memcpy(padded.data(), data, static_cast<std::size_t>(chunk));
         src = padded.data();
       }
-      const s64 at = attr_run_device_offset(vol, c, offset, n);
+      const s64 at = attr_run_write_offset(vol, c, offset, n);
       if (at < 0) goto fail;
       const s64 put = device_write(vol->device, at, n, src);
       if (put >= chunk) {

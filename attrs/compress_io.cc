@@ -267,7 +267,7 @@ s64 compress_runs_write(Volume* vol, const RunEntry* run, s64 offset,
       break;
     s64 n = run_bytes - offset;
     if (n > count - planned) n = count - planned;
-    const s64 at = attr_run_device_offset(vol, e, offset, n);
+    const s64 at = attr_run_write_offset(vol, e, offset, n);
     if (at < 0) break;
     pieces.push_back({at, planned, n});
     planned += n;

@@ -8,6 +8,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/unicode.h"
 #include "attrs/inode.h"
+#include "core/fixup.h"
 #include "core/owners.h"
 #include "core/volume.h"
 
@@ -267,7 +268,11 @@ AttrHandle* index_alloc_open(IndexCursor* c, Inode* inode) {
 
 bool index_block_sane(const u8* block, u32 block_size, s64 vcn,
                       bool file_names) {
+  // An update-sequence array that does not describe the block means its
+  // protection was never removed: the stride ends still hold the sequence
+  // number.
   if (!block || block_size < IndxBlock::kUsa || !IndxBlock::is_indx(block) ||
+      !util_fixup_geometry_sane(block, block_size) ||
       IndxBlock::vcn(block) != vcn) {
     errno = EIO;
     return false;

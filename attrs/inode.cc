@@ -615,6 +615,15 @@ Inode* inode_load_extent(Inode* base, MftRef ref) {
     inode_discard(extent);
     return nullptr;
   }
+  // A list entry that names another file's base record in use is damage:
+  // what is read or written through it would be that file's. (An extent
+  // of another base, or a free record, is the callers' to judge.)
+  if ((FileRecord::flags(extent->record) & FR_IN_USE) &&
+      FileRecord::base_reference(extent->record) == 0) {
+    inode_discard(extent);
+    errno = EIO;
+    return nullptr;
+  }
   extent->record_number = record;
   if (base->extent_count % kExtentGrowStep == 0) {
     void* grown = std::realloc(

@@ -962,6 +962,25 @@ int chk_attr_search_named(Inode* inode, const char* name, AttrSearch** out) {
   return 0;
 }
 
+namespace {
+
+// $BadClus:$Bad as the volume has it: a non-resident stream whose sizes
+// nest and whose data does not reach past the volume.
+bool bad_stream_sane(const Volume* vol, const u8* a) {
+  s64 volume_bytes;
+  if (!AttrHeader::non_resident(a) ||
+      AttrHeader::length(a) < AttrHeader::header_bytes(a) ||
+      __builtin_mul_overflow(vol->cluster_count, s64{vol->cluster_bytes},
+                             &volume_bytes))
+    return false;
+  const s64 init = AttrHeader::initialized_size(a);
+  const s64 data = AttrHeader::data_size(a);
+  return init >= 0 && init <= data && data <= AttrHeader::allocated_size(a) &&
+         data <= volume_bytes;
+}
+
+}  // namespace
+
 int chk_count_bad_clusters(Volume* vol) {
   Inode* ni = inode_fetch(vol, 8);
   if (!ni) return -1;
@@ -973,7 +992,16 @@ int chk_count_bad_clusters(Volume* vol) {
   }
   s64 count = 0;
   const u8* a = s->attr;
-  if (AttrHeader::non_resident(a)) {
+  // The stream spans the volume and maps its bad clusters: resident, or
+  // sized past the volume, it says nothing the check could trust.
+  if (!bad_stream_sane(vol, a)) {
+    attr_search_free(s);
+    ErrnoKeeper keep;
+    chk_inode_put(ni);
+    errno = EIO;
+    return -1;
+  }
+  {
     MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, a, nullptr));
     for (const RunEntry* e = rl.get(); e && e->length != 0; ++e) {
       if (e->lcn == RUN_HOLE || e->lcn == RUN_UNMAPPED) continue;

@@ -270,6 +270,12 @@ int chk_drop_crosslinked_data(Inode* owner, CrosslinkEntry* entry) {
       attr_create(owner, AT_DATA, entry->name_len ? entry->name : EmptyName,
                   static_cast<u8>(entry->name_len), nullptr, 0) != 0)
     return -1;
+  // The file's entries name the emptied stream's sizes from now on; one
+  // left stale is mended by the next run's tree walk.
+  if (entry->name_len == 0) {
+    ErrnoKeeper keep;
+    inode_update_dir_entries(owner, nullptr);
+  }
   return 0;
 }
 

@@ -833,6 +833,10 @@ struct DamageCase {
                      DamageEffect* effect, std::string* why)>
       patch;
   std::vector<std::string> oakrun_args = {};
+  // What the repair must have left beyond the five checks, looked at on the
+  // repaired image (after check 4): "" when it is there, else the problem.
+  std::function<std::string(DamageImage& img, const FixtureVolume& fv)>
+      after = {};
 };
 
 // ---------------------------------------------------------------------------
@@ -1261,6 +1265,11 @@ inline std::vector<std::string> damage_run_case(const DamageBase& base,
     files.push_back("... and " + std::to_string(more) + " more");
   }
   for (std::string& s : files) bad.push_back(std::move(s));
+  if (c.after) {
+    DamageImage repaired(img);
+    const std::string left = c.after(repaired, base.fv);
+    if (!left.empty()) bad.push_back("after the repair: " + left);
+  }
   return bad;
 }
 
@@ -1343,6 +1352,27 @@ inline bool damage_is_leak(const std::string& finding) {
   return finding.rfind("set in $Bitmap but mapped by no runlist", 0) == 0 ||
          finding.find("has its $MFT:$BITMAP bit set but is not in use") !=
              std::string::npos;
+}
+
+// damage_run_case, less, for a row the checker refuses, what the readers
+// and the volume check say of the damage it leaves in place (check 1 and 2
+// show that the image was left as it was).
+inline std::vector<std::string> damage_row_problems(const DamageBase& base,
+                                                    const DamageCase& c,
+                                                    const DamagePrograms& p) {
+  std::vector<std::string> bad = damage_run_case(base, c, p);
+  if (c.outcome == DamageOutcome::kRefused)
+    std::erase_if(bad, [](const std::string& b) {
+      return b.starts_with("fsstat") || b.starts_with("fls") ||
+             b.starts_with("library mount") || b.starts_with("volume check");
+    });
+  return bad;
+}
+
+// Test names for the fixture geometries, in damage_geometries() order.
+inline std::string damage_geometry_name(int geometry) {
+  static const char* const names[] = {"Default", "Clusters512", "Records4K"};
+  return names[geometry];
 }
 
 }  // namespace oak::testing

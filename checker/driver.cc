@@ -235,7 +235,7 @@ void chk_cleanup(CheckDriver* drv, CheckRun* run) {
   }
   drv->status = chk_status_after_overlay(drv->status, drv->dev);
   if (drv->dev) {
-    dev_delete(drv->dev);
+    if (drv->owns_device) dev_delete(drv->dev);
     drv->dev = nullptr;
   }
 }
@@ -269,12 +269,16 @@ bool chk_gate_open(CheckGate gate, const CheckRun* run) {
   return false;
 }
 
-int chk_run(const CheckPhase* phases, size_t count) {
+namespace {
+
+int run_sequence(Device* dev, bool owns_device, const CheckPhase* phases,
+                 size_t count) {
   CheckDriver drv;
   drv.phases = phases;
   drv.phase_count = count;
+  drv.owns_device = owns_device;
   CheckRun run{};
-  drv.dev = chk_create_device(&chk_options);
+  drv.dev = dev;
   if (drv.dev) {
     chk_run_init(&run, &chk_options);
     for (size_t i = 0; i < count; ++i) {
@@ -285,7 +289,7 @@ int chk_run(const CheckPhase* phases, size_t count) {
       const int result = p.run(&drv, &run);
       drv.current = nullptr;
       if (p.rules & CHK_EXIT_AT_ONCE) {
-        dev_delete(drv.dev);
+        if (owns_device) dev_delete(drv.dev);
         return result;
       }
       if (p.rules & CHK_KEEP_STATUS) drv.status = result;
@@ -300,6 +304,16 @@ int chk_run(const CheckPhase* phases, size_t count) {
   }
   chk_cleanup(&drv, &run);
   return chk_exit_status(drv.open_status, drv.status);
+}
+
+}  // namespace
+
+int chk_run(const CheckPhase* phases, size_t count) {
+  return run_sequence(chk_create_device(&chk_options), true, phases, count);
+}
+
+int chk_run_on_device(Device* dev, const CheckPhase* phases, size_t count) {
+  return run_sequence(dev, false, phases, count);
 }
 
 namespace {

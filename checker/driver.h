@@ -33,6 +33,7 @@ struct CheckDriver {
   const CheckPhase* phases = nullptr;  // the table of this run
   size_t phase_count = 0;
   const CheckPhase* current = nullptr; // the phase running now
+  bool owns_device = true;  // the clean-up deletes the device
 };
 
 // When a phase runs, decided from chk_options and the run context.
@@ -85,6 +86,9 @@ extern const size_t chk_phase_count;
 // fills the run context, runs each phase whose gate is open under its rules,
 // cleans up and returns the exit status.
 int chk_run(const CheckPhase* phases, size_t count);
+// The same over a device the caller made (closed, DS_OVERLAY for a dry
+// run) and keeps: it is opened and closed by the run, never deleted.
+int chk_run_on_device(Device* dev, const CheckPhase* phases, size_t count);
 // Whether the gate lets a phase run.
 bool chk_gate_open(CheckGate gate, const CheckRun* run);
 

@@ -936,15 +936,14 @@ int collect_children(Volume* vol, u64 self, u16 self_seq, Inode* self_inode,
     u64 dsize = kKeepSizes;
     u64 asize = kKeepSizes;
     if (child && i > kFirstUserRecord && ni != self_inode && !is_directory(ni)) {
-      // Non-resident data gives the sizes; resident data leaves the names'
-      // own. A file without unnamed $DATA ($ObjId, $Quota and $Reparse in
-      // $Extend, a stream-only file) is still a file of the directory.
+      // The data gives the sizes (a resident value its length, rounded up
+      // to 8 as allocated), as the tree walk compares them. A file without
+      // unnamed $DATA ($ObjId, $Quota and $Reparse in $Extend, a
+      // stream-only file) is still a file of the directory.
       AttrHandle* data = attr_acquire(ni, AT_DATA, EmptyName, 0);
       if (data) {
-        if (data->state & AH_NON_RESIDENT) {
-          dsize = static_cast<u64>(ni->data_size);
-          asize = static_cast<u64>(ni->allocated_size);
-        }
+        dsize = static_cast<u64>(ni->data_size);
+        asize = static_cast<u64>(ni->allocated_size);
         attr_release(data);
       }
     }

@@ -204,8 +204,9 @@ std::vector<u8> name_part(const std::vector<u8>& key) {
   return v;
 }
 
-// The sizes a rebuilt entry carries: those of a non-resident unnamed $DATA
-// for a plain file, else those of the $FILE_NAME it was made from.
+// The sizes a rebuilt entry carries: those of the unnamed $DATA for a plain
+// file (a resident value's length, rounded up to 8 as allocated), else
+// those of the $FILE_NAME it was made from.
 void expect_entry_sizes(Volume* vol, const std::vector<u8>& key, u64 record) {
   Inode* ni = inode_fetch(vol, record);
   ASSERT_TRUE(ni) << record;
@@ -213,7 +214,7 @@ void expect_entry_sizes(Volume* vol, const std::vector<u8>& key, u64 record) {
   const s64 dsize = le_s64(key.data(), FileNameValue::kDataSize);
   AttrHandle* h = attr_acquire(ni, AT_DATA, EmptyName, 0);
   const bool dir = FileRecord::flags(ni->record) & FR_DIRECTORY;
-  if (!dir && record > 16 && h && (h->state & AH_NON_RESIDENT)) {
+  if (!dir && record > 16 && h) {
     EXPECT_EQ(dsize, ni->data_size) << record;
     EXPECT_EQ(asize, ni->allocated_size) << record;
   } else {

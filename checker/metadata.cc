@@ -1,5 +1,6 @@
 #include "checker/metadata.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,44 +65,110 @@ std::unordered_set<u32>& id_set() {
   return ids;
 }
 
-bool all_zero(const u8* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i]) return false;
+// $SDS is read one block at a time: a half of entries and its mirror.
+struct SdsBlock {
+  u64 base = 0;   // offset of the block in $SDS
+  u64 bytes = 0;  // bytes of $SDS in it; the rest of `buf` is zero
+  std::vector<u8> buf = std::vector<u8>(kSdsBlock);
+};
+
+// Reads the block at `base` of the `end` bytes $SDS holds. 0, or -1 with
+// errno (EIO for a short read).
+int sds_read_block(AttrHandle* sds, u64 end, u64 base, SdsBlock* b) {
+  b->base = base;
+  b->bytes = end - base < kSdsBlock ? end - base : kSdsBlock;
+  std::fill(b->buf.begin(), b->buf.end(), 0);
+  const s64 got = attr_read_at(sds, static_cast<s64>(base),
+                               static_cast<s64>(b->bytes), b->buf.data());
+  if (got == static_cast<s64>(b->bytes)) return 0;
+  if (got >= 0) errno = EIO;
+  return -1;
+}
+
+// Whether the bytes at `pos` of the block's half that starts at `half`
+// hold a whole entry of the block's primary half: a header naming its own
+// place, a length inside the half and a hash its descriptor has. A
+// damaged entry, padding and the fill after the last entry are none.
+bool sds_entry_at(const SdsBlock& b, u64 half, u64 pos, SdsEntryHeader* out) {
+  if (pos + SdsEntryHeader::kSize > kSdsHalfSize ||
+      half + pos + SdsEntryHeader::kSize > b.bytes)
+    return false;
+  const u8* p = b.buf.data() + half + pos;
+  const SdsEntryHeader h = sec_sds_header_get(p);
+  if (h.hash == 0 || h.offset != b.base + pos ||
+      h.length < SdsEntryHeader::kSize || h.length > kSdsHalfSize - pos ||
+      half + pos + h.length > b.bytes)
+    return false;
+  if (sec_desc_hash(p + SdsEntryHeader::kSize,
+                    h.length - SdsEntryHeader::kSize) != h.hash)
+    return false;
+  *out = h;
   return true;
 }
 
-// The next entry of the $SDS image at or after *pos: true with the header
-// in *out and *pos on it; false at the end of the walk.
-bool sds_next(const u8* sds, u64 size, u64* pos, SdsEntryHeader* out) {
-  u64 p = *pos;
-  for (;;) {
-    if (p >= size) return false;
-    // A position in a mirror half, or on the zeros after a half's last
-    // entry, goes on at the next block: the store starts an entry that
-    // would reach into the mirror there.
-    if (p & kSdsHalfSize) {
-      p = (p | (kSdsBlock - 1)) + 1;
-      continue;
-    }
-    if (size - p < SdsEntryHeader::kSize) return false;
-    if (all_zero(sds + p, SdsEntryHeader::kSize)) {
-      p = (p | (kSdsBlock - 1)) + 1;
-      continue;
-    }
-    SdsEntryHeader h = sec_sds_header_get(sds + p);
-    if (h.hash == 0 || h.length < SdsEntryHeader::kSize || h.offset >= size ||
-        h.length > size - h.offset)
-      return false;
-    *out = h;
-    *pos = p;
-    return true;
-  }
+u64 sds_aligned(u64 length) {
+  return (length + kSdsEntryAlign - 1) & ~(kSdsEntryAlign - 1);
 }
 
-// Position after the entry at pos.
-u64 sds_after(u64 pos, const SdsEntryHeader& h) {
-  return pos + ((static_cast<u64>(h.length) + kSdsEntryAlign - 1) &
-                ~(kSdsEntryAlign - 1));
+// Calls `fn` for every entry of the block's primary half, in order. A
+// position that holds no entry is passed over to the next 16-byte
+// boundary, so one damaged entry hides no later one. `fn` returns 0 to go
+// on; its first other result is returned.
+template <typename Fn>
+int sds_each_entry(const SdsBlock& b, Fn fn) {
+  SdsEntryHeader h;
+  for (u64 pos = 0; pos + SdsEntryHeader::kSize <= kSdsHalfSize &&
+                    pos + SdsEntryHeader::kSize <= b.bytes;) {
+    if (!sds_entry_at(b, 0, pos, &h)) {
+      pos += kSdsEntryAlign;
+      continue;
+    }
+    if (const int r = fn(h)) return r;
+    pos += sds_aligned(h.length);
+  }
+  return 0;
+}
+
+// Makes each entry of the block and its mirror 256 KiB later the same:
+// the copy that is a whole entry replaces the other (the primary when both
+// are). A mirror past the end of $SDS is left: nothing is grown. 0, or -1
+// with the write's errno.
+int sds_mend_halves(AttrHandle* sds, SdsBlock* b) {
+  u8* buf = b->buf.data();
+  SdsEntryHeader h;
+  for (u64 pos = 0; pos + SdsEntryHeader::kSize <= kSdsHalfSize &&
+                    pos + SdsEntryHeader::kSize <= b->bytes;) {
+    const bool primary = sds_entry_at(*b, 0, pos, &h);
+    if (!primary && !sds_entry_at(*b, kSdsHalfSize, pos, &h)) {
+      pos += kSdsEntryAlign;
+      continue;
+    }
+    const u64 from = primary ? pos : kSdsHalfSize + pos;
+    const u64 to = primary ? kSdsHalfSize + pos : pos;
+    if (to + h.length <= b->bytes &&
+        std::memcmp(buf + from, buf + to, h.length) != 0) {
+      std::memcpy(buf + to, buf + from, h.length);
+      if (attr_write_in_place(sds, static_cast<s64>(b->base + to), h.length,
+                              buf + to) != static_cast<s64>(h.length)) {
+        if (errno == 0) errno = EIO;
+        return -1;
+      }
+    }
+    pos += sds_aligned(h.length);
+  }
+  return 0;
+}
+
+// Calls `fn(block)` for every block of $SDS from the first. 0, or the
+// first non-zero result (-1 with errno for a failed read).
+template <typename Fn>
+int sds_each_block(AttrHandle* sds, u64 end, Fn fn) {
+  SdsBlock b;
+  for (u64 base = 0; base < end; base += kSdsBlock) {
+    if (sds_read_block(sds, end, base, &b) != 0) return -1;
+    if (const int r = fn(&b)) return r;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -289,6 +356,17 @@ int chk_open_objid_index(Volume* vol, CheckRun* run) {
                              "$Extend") == 0)
     ext = inode_fetch(vol, kExtendRecord);
   if (!ext) return 0;
+  // A system file's record is always a base record: a base reference in
+  // it is damage, and left there it would have the tree walk take $Extend
+  // for an extension record and unlink it. Its attributes of no defined
+  // type go now, before its name is mended, not later in the object-id
+  // pass with its name among them.
+  if (FileRecord::base_reference(ext->record) != 0) {
+    FileRecord::set_base_reference(ext->record, 0);
+    inode_set_dirty(ext);
+  }
+  chk_scrub_record(vol, ext);
+  if (ext->state_bits & IS_RECORD_DIRTY) inode_write_back(ext);
   // Its own name is the one the root lists it under: mended first.
   if (chk_mend_system_dir_name(vol, kExtendRecord) == 1) {
     chk_inode_put_or_drop(ext);
@@ -381,17 +459,103 @@ void reparse_check_one(Volume* vol, CheckRun* run, const u8* attr) {
 
 }  // namespace
 
-int chk_objid_check_inode(Volume* vol, CheckRun* run) {
-  run->search = chk_search_new(run->inode, nullptr);
-  if (!run->search) return -1;
+bool chk_attr_type_defined(const Volume* vol, u32 type) {
+  if (type == AT_UNUSED || type == AT_END) return false;
+  {
+    ErrnoKeeper keep;
+    if (attr_def_entry_for(vol, type)) return true;
+  }
+  for (std::size_t row = 0; row < kAttrDefTableBytes;
+       row += AttrDefEntry::kBytes) {
+    const u32 t = le_u32(util_attrdef_table, row + AttrDefEntry::kType);
+    if (t == 0) break;
+    if (t == type) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Drops the attribute record the search stands on, unless it is all the
+// base record holds. True when it went; the search must start again.
+bool drop_undefined(AttrSearch* s) {
+  const u8* rec = s->record;
+  const u32 used = FileRecord::bytes_in_use(rec);
+  const u32 first = FileRecord::first_attr_offset(rec);
+  const bool alone = used - first ==
+                     AttrHeader::length(s->attr) + FileRecord::kEndMarkerBytes;
+  if (alone && FileRecord::base_reference(rec) == 0) return false;
+  ErrnoKeeper keep;
+  return attr_record_delete(s) == 0;
+}
+
+// A second attribute record with the instance number of an earlier one
+// in the same record gets a number of its own, above every number the
+// record uses. Only where no attribute list names records by instance.
+void renumber_duplicate(Inode* ni, u8* rec, u8* attr, std::vector<u16>* seen) {
+  const u16 instance = AttrHeader::instance(attr);
+  if (std::find(seen->begin(), seen->end(), instance) == seen->end()) {
+    seen->push_back(instance);
+    return;
+  }
+  u16 next = FileRecord::next_instance(rec);
+  for (u16 used : *seen)
+    if (used >= next) next = static_cast<u16>(used + 1);
+  AttrHeader::set_instance(attr, next);
+  FileRecord::set_next_instance(rec, static_cast<u16>(next + 1));
+  seen->push_back(next);
+  inode_set_dirty(ni);
+}
+
+}  // namespace
+
+int chk_scrub_record(Volume* vol, Inode* ni) {
+  AttrSearch* s = chk_search_new(ni, nullptr);
+  if (!s) return -1;
+  int dropped = 0;
+  // Instance numbers only matter within one record; a record of an inode
+  // with an attribute list is left to the list's own checks.
+  const bool plain = !(ni->state_bits & IS_HAS_ALIST);
+  std::vector<u16> seen;
+  // Each drop moves the records: the walk starts again, at most once per
+  // attribute a record can hold.
+  const int max_drops = static_cast<int>(vol->record_bytes / 8);
   for (;;) {
-    if (attr_next_record(run->search) != 0) {
-      // Only damage hands the inode over; an allocation failure or the
-      // like says nothing about the record.
-      if (errno == EIO && run->inode->record_number > 15)
-        chk_resolve_flagged_inode(run, 0);
+    if (attr_next_record(s) != 0) {
+      if (errno == EIO) dropped = -2;
       break;
     }
+    u8* attr = s->attr;
+    if (!chk_attr_type_defined(vol, AttrHeader::type(attr))) {
+      if (dropped < max_drops && drop_undefined(s)) {
+        ++dropped;
+        attr_search_reset(s);
+        seen.clear();
+        continue;
+      }
+      continue;
+    }
+    if (plain) renumber_duplicate(ni, s->record, attr, &seen);
+  }
+  attr_search_free(s);
+  return dropped;
+}
+
+int chk_objid_check_inode(Volume* vol, CheckRun* run) {
+  // Stray types and numbers first: the object ids are then read from a
+  // record whose attributes are all the volume's own.
+  run->search = nullptr;
+  const int scrubbed = chk_scrub_record(vol, run->inode);
+  if (scrubbed == -1) return -1;
+  if (scrubbed == -2) {
+    // Damage the search meets hands the inode over, as the object-id walk
+    // always did; an allocation failure says nothing of it.
+    if (run->inode->record_number > 15) chk_resolve_flagged_inode(run, 0);
+    return 0;
+  }
+  run->search = chk_search_new(run->inode, nullptr);
+  if (!run->search) return -1;
+  while (attr_next_record(run->search) == 0) {
     const u8* attr = run->search->attr;
     if (AttrHeader::type(attr) == AT_OBJECT_ID) objid_check_one(vol, run, attr);
     if (AttrHeader::type(attr) == AT_REPARSE_POINT)
@@ -402,7 +566,31 @@ int chk_objid_check_inode(Volume* vol, CheckRun* run) {
   return 0;
 }
 
+namespace {
+
+// $ObjId itself before the walk: its own stray attributes go, and a $O
+// root that is missing (or went with them) is made again empty, without
+// the blocks of the old one; the walk then indexes every object id anew.
+void settle_objid_index(Volume* vol, CheckRun* run) {
+  Inode* objid = run->objid_inode;
+  chk_scrub_record(vol, objid);
+  bool changed = objid->state_bits & IS_RECORD_DIRTY;
+  {
+    ErrnoKeeper keep;
+    if (!index_root_peek(objid, ObjIdIndexName, kObjIdIndexNameUnits) &&
+        errno == ENOENT &&
+        chk_reset_view_index(vol, objid, ObjIdIndexName,
+                             kObjIdIndexNameUnits) == 0)
+      changed = true;
+  }
+  // Written now: the walk reads $ObjId's record from the disk again.
+  if (changed) inode_write_back(objid);
+}
+
+}  // namespace
+
 int chk_objid_pass(Volume* vol, CheckRun* run) {
+  if (run->objid_inode) settle_objid_index(vol, run);
   // $R is kept in step with the reparse points the same way.
   if (vol && vol->version_major >= 3)
     g_reparse_cursor =
@@ -477,32 +665,54 @@ ChkSecureCtx* chk_secure_ctx_new(Volume* vol) {
   return ctx;
 }
 
-int chk_verify_secure_indexes(const u8* sds, u64 size, ChkSecureCtx* ctx) {
+namespace {
+
+// Whether both indexes hold the entry: 1 when they do, 0 when not, -1
+// with errno when a cursor cannot be reset.
+int secure_entry_indexed(Volume* vol, const SdsEntryHeader& h) {
+  u8 sdh_key[8];
+  le_put_u32(sdh_key, 0, h.hash);
+  le_put_u32(sdh_key, 4, h.security_id);
+  IndexCursor* sdh = vol->sdh_cursor;
+  if (index_cursor_reset(sdh) != 0) return -1;
+  if (index_seek_key(sdh_key, sizeof sdh_key, sdh) != 0 ||
+      sdh->key_len < SdhEntry::kKeySize || le_u32(sdh->key, 0) != h.hash ||
+      le_u32(sdh->key, 4) != h.security_id)
+    return 0;
+  u8 sii_key[4];
+  le_put_u32(sii_key, 0, h.security_id);
+  IndexCursor* sii = vol->sii_cursor;
+  if (index_cursor_reset(sii) != 0) return -1;
+  if (index_seek_key(sii_key, sizeof sii_key, sii) != 0 ||
+      sii->key_len < SiiEntry::kKeySize ||
+      le_u32(sii->key, 0) != h.security_id)
+    return 0;
+  return 1;
+}
+
+}  // namespace
+
+int chk_verify_secure_indexes(AttrHandle* sds, u64 end, ChkSecureCtx* ctx) {
   Volume* vol = ctx ? ctx->vol : nullptr;
   if (!sds || !vol || !vol->sii_cursor || !vol->sdh_cursor) {
     errno = EINVAL;
     return -1;
   }
-  SdsEntryHeader h;
-  for (u64 pos = 0; sds_next(sds, size, &pos, &h); pos = sds_after(pos, h)) {
-    u8 sdh_key[8];
-    le_put_u32(sdh_key, 0, h.hash);
-    le_put_u32(sdh_key, 4, h.security_id);
-    IndexCursor* sdh = vol->sdh_cursor;
-    if (index_cursor_reset(sdh) != 0 ||
-        index_seek_key(sdh_key, sizeof sdh_key, sdh) != 0 ||
-        sdh->key_len < SdhEntry::kKeySize || le_u32(sdh->key, 0) != h.hash ||
-        le_u32(sdh->key, 4) != h.security_id)
-      return -1;
-    u8 sii_key[4];
-    le_put_u32(sii_key, 0, h.security_id);
-    IndexCursor* sii = vol->sii_cursor;
-    if (index_cursor_reset(sii) != 0 ||
-        index_seek_key(sii_key, sizeof sii_key, sii) != 0 ||
-        sii->key_len < SiiEntry::kKeySize || le_u32(sii->key, 0) != h.security_id)
-      return -1;
-  }
-  return 0;
+  // Every block is mended and looked at, also after a missing entry: the
+  // rebuild reads what the mending wrote.
+  bool missing = false;
+  const int r = sds_each_block(sds, end, [&](SdsBlock* b) {
+    if (sds_mend_halves(sds, b) != 0) return -1;
+    return sds_each_entry(*b, [&](const SdsEntryHeader& h) {
+      if (missing) return 0;
+      const int in = secure_entry_indexed(vol, h);
+      if (in < 0) return -1;
+      missing = in == 0;
+      return 0;
+    });
+  });
+  if (r != 0) return -1;
+  return missing ? 1 : 0;
 }
 
 int chk_add_secure_index_entries(Volume* vol, u32 hash, u32 id, u64 offset,
@@ -546,7 +756,7 @@ int flush_secure(Volume* vol) {
 
 }  // namespace
 
-int chk_rebuild_secure_indexes(CheckRun*, const u8* sds, u64 size,
+int chk_rebuild_secure_indexes(CheckRun*, AttrHandle* sds, u64 end,
                                ChkSecureCtx* ctx) {
   Volume* vol = ctx ? ctx->vol : nullptr;
   if (!sds || !vol || !vol->sec_store_inode || !vol->sii_cursor ||
@@ -572,17 +782,17 @@ int chk_rebuild_secure_indexes(CheckRun*, const u8* sds, u64 size,
     return -1;
 
   chk_id_set_clear();
-  SdsEntryHeader h;
-  int status = 0;
-  for (u64 pos = 0; sds_next(sds, size, &pos, &h); pos = sds_after(pos, h)) {
-    const int added = chk_id_set_add(h.security_id);
-    if (added < 0 ||
-        (added == 1 && chk_add_secure_index_entries(vol, h.hash, h.security_id,
-                                                    h.offset, h.length) != 0)) {
-      status = -1;
-      break;
-    }
-  }
+  const int status = sds_each_block(sds, end, [&](SdsBlock* b) {
+    return sds_each_entry(*b, [&](const SdsEntryHeader& h) {
+      const int added = chk_id_set_add(h.security_id);
+      if (added < 0 ||
+          (added == 1 &&
+           chk_add_secure_index_entries(vol, h.hash, h.security_id, h.offset,
+                                        h.length) != 0))
+        return -1;
+      return 0;
+    });
+  });
   chk_id_set_clear();
   if (status != 0) {
     ErrnoKeeper keep;
@@ -593,6 +803,21 @@ int chk_rebuild_secure_indexes(CheckRun*, const u8* sds, u64 size,
 }
 
 namespace {
+
+// The bytes of $SDS that hold what was written: its initialised size,
+// when the three sizes nest and what is allocated fits in the volume; -1
+// otherwise.
+s64 sds_readable_bytes(const Volume* vol, const AttrHandle* sds) {
+  s64 volume_bytes;
+  if (__builtin_mul_overflow(vol->cluster_count, s64{vol->cluster_bytes},
+                             &volume_bytes))
+    return -1;
+  if (sds->initialized_size < 0 || sds->initialized_size > sds->data_size ||
+      sds->data_size > sds->allocated_size ||
+      sds->allocated_size > volume_bytes)
+    return -1;
+  return sds->initialized_size;
+}
 
 // Frees both cursors and releases $Secure, whatever fails. 0, or -1 with
 // the first errno.
@@ -624,19 +849,25 @@ int chk_check_secure(Volume* vol, CheckRun* run) {
   MallocPtr<ChkSecureCtx> ctx(chk_secure_ctx_new(vol));
   if (!ctx) return -1;
   int status = -1;
-  s64 size = 0;
-  MallocPtr<u8> sds;
+  AttrHandle* sds = nullptr;
   if (vol->sec_store_inode)
-    sds.reset(static_cast<u8*>(attr_load_value(
-        vol->sec_store_inode, AT_DATA, SdsName, kSdsNameUnits, &size)));
-  if (sds) {
-    status = 0;
-    if (chk_verify_secure_indexes(sds.get(), static_cast<u64>(size),
-                                  ctx.get()) != 0)
-      status = chk_rebuild_secure_indexes(run, sds.get(),
-                                          static_cast<u64>(size), ctx.get());
-  } else if (!vol->sec_store_inode && errno == 0) {
+    sds = attr_acquire(vol->sec_store_inode, AT_DATA, SdsName, kSdsNameUnits);
+  else if (errno == 0)
     errno = EIO;
+  if (sds) {
+    // $SDS is read in blocks of what its sizes say it holds: they must
+    // agree with each other and with the volume before anything is read.
+    const s64 end = sds_readable_bytes(vol, sds);
+    if (end < 0) {
+      errno = EIO;
+    } else {
+      status = chk_verify_secure_indexes(sds, static_cast<u64>(end), ctx.get());
+      if (status > 0)
+        status = chk_rebuild_secure_indexes(run, sds, static_cast<u64>(end),
+                                            ctx.get());
+    }
+    ErrnoKeeper keep;
+    attr_release(sds);
   }
   // The check's own errno wins over the clean-up's.
   int saved = errno;

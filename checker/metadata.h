@@ -7,14 +7,18 @@
 // check against the records really in use; and the process-wide set of
 // security ids one rebuild has indexed.
 //
-// $SDS as the walk reads it (security/secure.h has the entry layout):
+// $SDS as the check reads it, one 512 KiB block at a time (security/secure.h
+// has the entry layout):
 //   [0, 256K)      entries, each {hash, id, offset, length} + descriptor,
-//                  on 16-byte boundaries, zeros after the last one
-//   [256K, 512K)   the mirror of the half before
+//                  on 16-byte boundaries
+//   [256K, 512K)   the mirror of the half before (up to the end of $SDS)
 //   [512K, ...)    the same again, for as many 512 KiB blocks as $SDS has
-// An all-zero header is padding: the walk goes on at the next 512 KiB
-// block. Any other header that does not describe an entry inside $SDS ends
-// the walk.
+// An entry is a header that names its own offset, a length inside its
+// half and the hash of its descriptor. Anything else (padding, the fill
+// after the last entry, a damaged entry) is passed over to the next
+// 16-byte boundary. The sizes of $SDS must nest (initialised <= data <=
+// allocated <= the volume) before a byte is read; only the initialised
+// bytes are read.
 #pragma once
 
 #include "checker/checker.h"
@@ -25,17 +29,21 @@ namespace oak {
 struct Volume;
 struct Inode;
 struct IndexCursor;
+struct AttrHandle;
 
 // Always 0; CheckRun.objid_inode set when $ObjId opens. An $Extend that
 // fails to open with EIO is rebuilt first.
 int chk_open_objid_index(Volume* vol, CheckRun* run);
-// Walks the in-use base records with chk_objid_check_inode, then releases
+// Scrubs $ObjId's own record and makes an empty $O root when it has none,
+// walks the in-use base records with chk_objid_check_inode, then releases
 // CheckRun.objid_inode. The walk's 0 or -1.
 int chk_objid_pass(Volume* vol, CheckRun* run);
-// Callback of the record walk for CheckRun.inode: indexes every $OBJECT_ID
-// of at least 16 bytes that $O lacks and, within chk_objid_pass, every
-// unnamed $REPARSE_POINT whose {tag, file reference} $R lacks. 0, or -1
-// when no search can be made.
+// Callback of the record walk for CheckRun.inode: its record scrubbed
+// (chk_scrub_record; damage the search meets hands the inode to the
+// flagged-inode resolution), then every $OBJECT_ID of at least 16 bytes
+// that $O lacks indexed and, within chk_objid_pass, every unnamed
+// $REPARSE_POINT whose {tag, file reference} $R lacks. 0, or -1 when no
+// search can be made.
 int chk_objid_check_inode(Volume* vol, CheckRun* run);
 // Makes the view index `name` of `inode` anew and empty, with the
 // collation rule of its kind, when the inode is the file of $Extend that
@@ -46,6 +54,17 @@ int chk_objid_check_inode(Volume* vol, CheckRun* run);
 // search's or the creation's errno (nothing is left to write then).
 int chk_reset_view_index(Volume* vol, Inode* inode, const u16* name,
                          u32 units);
+// Whether attributes of `type` exist on the volume: its $AttrDef names the
+// type, or the built-in table does (a damaged $AttrDef never costs a file
+// its streams).
+bool chk_attr_type_defined(const Volume* vol, u32 type);
+// The attribute records of an inode that no definition allows (an
+// undefined type) are dropped, unless one is all its base record holds;
+// in an inode without an attribute list, a record's second attribute with
+// an instance number already used gets a new one. The inode is left dirty
+// when something changed. The number dropped; -1 when no search can be
+// made; -2 when the search met damage (EIO).
+int chk_scrub_record(Volume* vol, Inode* ni);
 // Inserts the 88-byte $O entry of the $OBJECT_ID value (`value_len` bytes,
 // at least 16; ids it does not hold are zero) for `owner` through the
 // cursor on $O. index_insert_entry's 0 or -1.
@@ -63,19 +82,23 @@ struct ChkSecureCtx {
 };
 constexpr u32 kChkSecureMagic = 0x09042009;
 
-// Checks $SII and $SDH against $SDS and rebuilds both when an entry is
-// missing. 0 (also below NTFS 3.0), or -1 with errno.
+// Mends $SDS's halves and checks $SII and $SDH against it; rebuilds both
+// when an entry is missing. 0 (also below NTFS 3.0), or -1 with errno (EIO
+// for sizes of $SDS that do not nest).
 int chk_check_secure(Volume* vol, CheckRun* run);
 // A new context (free with std::free) with $Secure attached to the volume
 // when it can be; null with ENOMEM.
 ChkSecureCtx* chk_secure_ctx_new(Volume* vol);
-// 0 when every $SDS entry of the image is found in both indexes, -1 at the
-// first that is not.
-int chk_verify_secure_indexes(const u8* sds, u64 size, ChkSecureCtx* ctx);
-// Replaces $SII and $SDH by new indexes holding the entries of the $SDS
-// image (the first entry of each security id). 0, or -1 with errno (EINVAL
-// without an image).
-int chk_rebuild_secure_indexes(CheckRun* run, const u8* sds, u64 size,
+// Over the first `end` bytes of the $SDS stream `sds`: makes each entry and
+// its mirror the same (the copy that is a whole entry wins, the primary
+// when both are) and looks every entry up in both indexes. 0 when all are
+// there, 1 when one is missing, -1 with errno when $SDS cannot be read or
+// mended.
+int chk_verify_secure_indexes(AttrHandle* sds, u64 end, ChkSecureCtx* ctx);
+// Replaces $SII and $SDH by new indexes holding the entries of the first
+// `end` bytes of $SDS (the first entry of each security id). 0, or -1 with
+// errno (EINVAL without a stream).
+int chk_rebuild_secure_indexes(CheckRun* run, AttrHandle* sds, u64 end,
                                ChkSecureCtx* ctx);
 // Inserts the $SII and the $SDH entry of one $SDS entry through the
 // volume's cursors. 0 or -1 with the insertion's errno.

@@ -70,6 +70,19 @@ int chk_open_volume(Device* dev, Volume** vol) {
     vol_teardown(v);
     return 1;
   }
+  // Every phase sizes its walks by the boot sector's geometry: it must
+  // agree with $Bitmap before anything trusts it. A primary mended from
+  // its copy is mounted again, once.
+  for (bool mended = false;;) {
+    const int agree = chk_boot_agrees_with_bitmap(v);
+    if (agree == 0) break;
+    const int err = errno;
+    vol_teardown(v);
+    if (agree < 0 || mended) return err == EROFS ? 23 : 1;
+    mended = true;
+    v = vol_attach_device(dev, flags | MF_SKIP_HIBERNATION_TEST);
+    if (!v) return errno == EROFS ? 23 : 1;
+  }
   *vol = v;
   return 0;
 }

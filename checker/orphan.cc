@@ -88,17 +88,38 @@ int lookup_exact(Inode* dir, const u8* name, u64* ref) {
   return rc;
 }
 
+// Whether the $FILE_NAME attribute record holds a name: resident, with a
+// value long enough for the name it claims.
+bool name_attr_whole(const u8* a) {
+  return !AttrHeader::non_resident(a) &&
+         filename_value_fits(AttrHeader::value(a), AttrHeader::value_length(a));
+}
+
 // The next unnamed resident $FILE_NAME of the search whose value holds its
-// name; null at the end (or on damage).
+// name; null at the end. A damaged one is passed over: it hides no name
+// after it.
 u8* next_name(AttrSearch* search) {
-  if (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
-                search) != 0)
-    return nullptr;
-  u8* a = search->attr;
-  if (AttrHeader::non_resident(a)) return nullptr;
-  u8* v = AttrHeader::value(a);
-  if (!filename_value_fits(v, AttrHeader::value_length(a))) return nullptr;
-  return v;
+  while (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                   search) == 0) {
+    u8* a = search->attr;
+    if (name_attr_whole(a)) return AttrHeader::value(a);
+  }
+  return nullptr;
+}
+
+// Deletes the file's $FILE_NAME attributes that hold no name: they name
+// nothing, and a file re-homed for want of a name must not keep them.
+void drop_damaged_names(Inode* file) {
+  AttrSearch* search = attr_search_new(file, nullptr);
+  if (!search) return;
+  while (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                   search) == 0) {
+    if (name_attr_whole(search->attr)) continue;
+    if (attr_record_delete(search) != 0) break;
+    inode_set_dirty(file);
+    attr_search_reset(search);
+  }
+  attr_search_free(search);
 }
 
 // The found-files directory, opened (a new one when `fresh` or when none
@@ -159,7 +180,7 @@ struct NameCopy {
 };
 
 // The record's unnamed resident $FILE_NAME values, in order; false when the
-// search cannot be made.
+// search cannot be made or stops short of the end.
 bool copy_names(Inode* ni, std::vector<NameCopy>* out) {
   AttrSearch* search = attr_search_new(ni, nullptr);
   if (!search) return false;
@@ -167,8 +188,11 @@ bool copy_names(Inode* ni, std::vector<NameCopy>* out) {
     const u32 bytes = FileNameValue::bytes_for(FileNameValue::name_length(v));
     out->push_back({std::vector<u8>(v, v + bytes)});
   }
+  // A search that failed (a damaged attribute list) has not seen every
+  // name: nothing may be concluded from those it did see.
+  const bool whole = errno == ENOENT;
   attr_search_free(search);
-  return true;
+  return whole;
 }
 
 // A DOS name is a link only beside its Win32 twin under the same parent.
@@ -180,15 +204,31 @@ bool lone_dos(const std::vector<NameCopy>& names, const NameCopy& n) {
   return true;
 }
 
-// Runs `fn` on the $FILE_NAME of `ni` whose value is `n`, through a search
+// Steps the search to the $FILE_NAME that is `n`: the same parent, name
+// space and name. Its sizes and times may have changed since the copy was
+// taken (a twin's sizes are brought in line with its name's). The value in
+// the record, or null.
+u8* seek_name(AttrSearch* search, const NameCopy& n) {
+  const u8* want = n.v();
+  const u8 units = FileNameValue::name_length(want);
+  while (u8* v = next_name(search)) {
+    if (FileNameValue::parent_ref(v) == n.parent() &&
+        FileNameValue::name_space(v) == n.space() &&
+        FileNameValue::name_length(v) == units &&
+        std::memcmp(FileNameValue::name(v), FileNameValue::name(want),
+                    2u * units) == 0)
+      return v;
+  }
+  return nullptr;
+}
+
+// Runs `fn` on the $FILE_NAME of `ni` that is `n`, through a search
 // standing on it. False when there is none or the search fails.
 bool with_name_attr(Inode* ni, const NameCopy& n,
                     const std::function<bool(AttrSearch*)>& fn) {
   AttrSearch* search = attr_search_new(ni, nullptr);
   if (!search) return false;
-  bool ok = attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, n.v(),
-                      static_cast<u32>(n.value.size()), search) == 0 &&
-            fn(search);
+  bool ok = seek_name(search, n) != nullptr && fn(search);
   attr_search_free(search);
   return ok;
 }
@@ -288,9 +328,7 @@ NameState judge_name(Scan* s, Inode* ni, const std::vector<NameCopy>& names,
       int sync = 1;
       if (own) {
         // The sizes are brought in line in the record itself.
-        if (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, n.v(),
-                      static_cast<u32>(n.value.size()), own) == 0) {
-          u8* in_record = AttrHeader::value(own->attr);
+        if (u8* in_record = seek_name(own, n)) {
           attr_search_reset(own);
           sync = chk_sync_filename_sizes(own, ni, in_record);
         }
@@ -523,6 +561,9 @@ int examine(Scan* s, u64 r) {
     if (orphan) chk_free_mft_record(s->run, s->vol, r);
     return 0;
   }
+  // A file whose flag calls it a directory would be re-homed as one, and
+  // an empty index made in it.
+  chk_mend_directory_flag(ni);
   const int result = handle_base(s, ni);
   put(&ni);
   return result;
@@ -731,6 +772,7 @@ int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode) {
            std::memcmp(n, v, bytes) != 0;
   });
   if (left > 0) FileRecord::set_link_count(file->record, static_cast<u16>(left));
+  drop_damaged_names(file);
   inode_set_dirty(file);
   if (left < 0) return -1;
   return inode_write_back(file) == 0 ? 0 : -1;
@@ -793,14 +835,19 @@ int chk_sync_filename_sizes(AttrSearch* search, Inode* file, u8* name) {
       0)
     return 1;
   const u8* a = search->attr;
-  if (!AttrHeader::non_resident(a)) return 0;
-  const s64 allocated = (AttrHeader::flags(a) & ADF_HAS_COMPRESSED_SIZE)
+  // A resident value's entry carries its length, rounded up to 8 as
+  // allocated, as the tree walk expects it.
+  const bool resident = !AttrHeader::non_resident(a);
+  const s64 data = resident ? AttrHeader::value_length(a)
+                            : AttrHeader::data_size(a);
+  const s64 allocated = resident ? (data + 7) & ~s64{7}
+                        : (AttrHeader::flags(a) & ADF_HAS_COMPRESSED_SIZE)
                             ? AttrHeader::compressed_size(a)
                             : AttrHeader::allocated_size(a);
   if (le_s64(name, FileNameValue::kAllocatedSize) != allocated)
     le_put_s64(name, FileNameValue::kAllocatedSize, allocated);
-  if (le_s64(name, FileNameValue::kDataSize) != AttrHeader::data_size(a))
-    le_put_s64(name, FileNameValue::kDataSize, AttrHeader::data_size(a));
+  if (le_s64(name, FileNameValue::kDataSize) != data)
+    le_put_s64(name, FileNameValue::kDataSize, data);
   return 0;
 }
 

@@ -198,6 +198,94 @@ int chk_repair_boot_sector(Device* dev, u32 mount_flags) {
   return 0;
 }
 
+namespace {
+
+// The bytes $Bitmap has for a volume of `clusters` clusters: one bit each,
+// rounded up to a whole 8 bytes, as the formatters and Windows size it.
+s64 bitmap_bytes_for(s64 clusters) { return ((clusters + 63) / 64) * 8; }
+
+// Whether $Bitmap is a non-resident stream whose written bytes cover
+// `clusters` clusters, mapped without holes onto clusters of the volume
+// past the boot sector's: the allocation check writes it in place.
+bool bitmap_covers(AttrHandle* h, s64 clusters) {
+  if (!(h->state & AH_NON_RESIDENT) || h->initialized_size < 0 ||
+      h->initialized_size > h->data_size || h->data_size > h->allocated_size)
+    return false;
+  if (h->initialized_size < clusters / 8 + (clusters % 8 != 0)) return false;
+  if (attr_load_runlist(h) != 0 || !chk_runlist_sane(h->runlist, clusters, true))
+    return false;
+  for (const RunEntry* e = h->runlist; e->length != 0; ++e)
+    if (e->lcn < 0) return false;
+  return true;
+}
+
+// The copy of the primary boot sector whose own total sectors is the
+// sector it lies in, that is the primary in all but its total, and whose
+// volume $Bitmap sizes exactly: a backup at the end of the device (as
+// oakform writes it) or right after the volume (as Windows does). Searched
+// where $Bitmap's size says the volume ends. True with the copy in `copy`.
+bool find_bitmap_copy(Volume* vol, const u8* primary, s64 bitmap_bytes,
+                      u8* copy) {
+  const u16 bps = le_u16(primary, kBootSectorBytesOff);
+  const u8 spc = primary[kBootSectorsPerCluster];
+  const s64 sectors = dev_size_in_blocks(vol->device, bps);
+  if (sectors < 2 || bitmap_bytes < 8 || bitmap_bytes % 8 != 0 ||
+      bitmap_bytes > (INT64_MAX >> 4) / spc)
+    return false;
+  // Clusters a $Bitmap of this size serves, from one 8-byte word less.
+  const s64 first = (8 * (bitmap_bytes - 8) + 1) * spc;
+  const s64 last = std::min(sectors - 1, 8 * bitmap_bytes * spc + spc - 1);
+  auto agrees = [&](const u8* c, s64 at) {
+    if (boot_check_sector(c) != 1 || le_u16(c, 0x1FE) != 0xAA55 ||
+        le_s64(c, kBootTotalSectors) != at ||
+        bitmap_bytes_for(at / spc) != bitmap_bytes)
+      return false;
+    // Everything but the total and the boot code is the primary's.
+    return std::memcmp(c, primary, kBootTotalSectors) == 0 &&
+           std::memcmp(c + kBootMftLcn, primary + kBootMftLcn,
+                       0x54 - kBootMftLcn) == 0;
+  };
+  constexpr s64 kPiece = 256;  // sectors read at once
+  std::vector<u8> buf(static_cast<std::size_t>(kPiece) * bps);
+  for (s64 at = std::max<s64>(first, 1); at <= last; at += kPiece) {
+    const s64 n = std::min(kPiece, last - at + 1);
+    if (dev_read_at(vol->device, at * bps, n * bps, buf.data()) != n * bps)
+      return false;
+    for (s64 i = 0; i < n; ++i) {
+      if (!agrees(buf.data() + i * bps, at + i)) continue;
+      std::memcpy(copy, buf.data() + i * bps, kSector);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int chk_boot_agrees_with_bitmap(Volume* vol) {
+  AttrHandle* h = vol ? vol->bitmap_data : nullptr;
+  if (!h) return fail(EINVAL);
+  const s64 clusters = vol->cluster_count;
+  if (bitmap_covers(h, clusters) && h->data_size <= bitmap_bytes_for(clusters))
+    return 0;
+  u8 primary[kSector];
+  if (dev_read_at(vol->device, 0, kSector, primary) != kSector) return fail(EIO);
+  u8 copy[kSector];
+  // Which of the two is wrong only a copy can tell: without one, neither
+  // the clusters past the boot sector's end that $Bitmap counts nor those
+  // it cannot hold may be trusted.
+  if (!(h->state & AH_NON_RESIDENT) ||
+      !find_bitmap_copy(vol, primary, h->data_size, copy) ||
+      !bitmap_covers(h, le_s64(copy, kBootTotalSectors) /
+                            primary[kBootSectorsPerCluster]))
+    return fail(EIO);
+  // The boot repair's rule: only with -f, and a primary that is wrong gets
+  // the copy.
+  if (!chk_options.force) return fail(EINVAL);
+  if (chk_write_boot_sector(vol->device, copy) != 0) return -1;
+  return 1;
+}
+
 int chk_attr_type_known(u32 type) {
   if (type == 0 || type >= 0x1000) return 1;
   return type % 0x10 == 0 && type >= 0x10 && type <= 0x100;

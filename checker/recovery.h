@@ -50,6 +50,18 @@ int chk_restore_boot_from_copy(Volume* vol, u8* primary, s64 copy_sector,
 // Writes 512 bytes at byte 0; a short write is EINVAL. 0 or -1.
 int chk_write_boot_sector(Device* dev, const u8* sector);
 
+// The mounted volume's size against $Bitmap's: they agree when $Bitmap is
+// a non-resident stream that holds a bit for every cluster and no more
+// than the 8-byte rounding of a formatter. When they do not, a backup copy
+// of the boot sector that lies where it belongs (its own total sectors is
+// its sector: the device's end, or right after the volume) and whose
+// volume $Bitmap sizes exactly shows the primary's total sectors to be the
+// damage: with -f the copy is written to sector 0. 0 (they agree); 1 (the
+// primary was rewritten: the volume must be mounted again); -1 with errno
+// (EINVAL: a copy would mend it but -f is not given; EIO: no copy tells
+// which of the two is wrong; the device's errno).
+int chk_boot_agrees_with_bitmap(Volume* vol);
+
 // The first N records of $MFT and $MFTMirr made equal: per record the newer
 // sane copy (by update sequence number, wrap-around included) wins. Without
 // a volume the device is read and written raw (opened and closed here);

@@ -263,13 +263,8 @@ TEST_P(RecoveryDamage, EveryCasePassesTheFiveChecks) {
   ASSERT_NE(base, nullptr) << g.name << ": " << why;
   const testing::DamagePrograms progs{OAKRUN_PATH};
   for (const DamageCase& c : cases()) {
-    std::vector<std::string> bad = testing::damage_run_case(*base, c, progs);
-    // A refused volume stays unmountable: the readers cannot read it.
-    if (c.outcome == kRefused)
-      std::erase_if(bad, [](const std::string& b) {
-        return b.starts_with("fsstat") || b.starts_with("fls") ||
-               b.starts_with("library mount");
-      });
+    const std::vector<std::string> bad =
+        testing::damage_row_problems(*base, c, progs);
     std::string text;
     for (const std::string& b : bad) text += "\n    " + b;
     EXPECT_TRUE(bad.empty()) << g.name << ": " << c.name << text;
@@ -277,8 +272,7 @@ TEST_P(RecoveryDamage, EveryCasePassesTheFiveChecks) {
 }
 
 std::string geometry_name(const ::testing::TestParamInfo<int>& info) {
-  static const char* const names[] = {"Default", "Clusters512", "Records4K"};
-  return names[info.param];
+  return testing::damage_geometry_name(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, RecoveryDamage, ::testing::Values(0, 1, 2),

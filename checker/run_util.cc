@@ -31,7 +31,10 @@ void chk_progress_init(ProgressMeter* meter, u64 start, u64 stop, int flags) {
   meter->flags = flags;
 }
 
+u64 chk_records_passed = 0;
+
 void chk_progress_update(ProgressMeter* meter, u64 current) {
+  ++chk_records_passed;
   if (!(meter->flags & 1)) return;
   if (current == meter->stop ||
       (current - meter->start) % static_cast<u64>(meter->resolution) == 0)

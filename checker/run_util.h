@@ -17,6 +17,9 @@ int chk_time_is_up(CheckRun* run);
 void chk_progress_init(ProgressMeter* meter, u64 start, u64 stop, int flags);
 // Flushes standard output at every 100th record and at the last one.
 void chk_progress_update(ProgressMeter* meter, u64 current);
+// Records every record loop has passed in this process (each calls the
+// meter once per record, shown or not): what a run walked, in records.
+extern u64 chk_records_passed;
 
 // Resizes the vector to n entries: 0, or ENOMEM (returned, errno untouched).
 // Entries beyond the old count are left for the caller to fill.

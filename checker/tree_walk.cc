@@ -9,7 +9,9 @@
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
 #include "attrs/cluster.h"
+#include "attrs/collate.h"
 #include "attrs/dir.h"
 #include "attrs/filename.h"
 #include "attrs/index.h"
@@ -173,8 +175,10 @@ bool entry_whole(const u8* e, const u8* end) {
     return false;
   if (flags & IE_END) return true;
   const u64 key_len = IndexKeyEntry::key_length(e);
-  return key_len <= len - IndexKeyEntry::kHeaderBytes - child &&
-         filename_value_fits(IndexKeyEntry::key(e), key_len);
+  // An entry is exactly its header, its key rounded up to 8 and its child
+  // VCN: a longer one would hide the entries it steps over.
+  const u64 whole = ((IndexKeyEntry::kHeaderBytes + key_len + 7) & ~u64{7}) + child;
+  return len == whole && filename_value_fits(IndexKeyEntry::key(e), key_len);
 }
 
 // Walks one node's entries from `from` (an offset from `base`), checking
@@ -193,7 +197,8 @@ int list_node(Inode* dir, s64* position, u8 shift, int node_kind, const u8* base
     }
     if (IndexKeyEntry::flags(e) & IE_END) return 0;
     if (e - base >= from) {
-      if (chk_check_index_entry(dir, dir->volume, e, unused) != 0) {
+      if (chk_check_index_entry(dir, dir->volume, e, unused,
+                                !ctx->in_system_tree) != 0) {
         if (unused) return 0;
         errno = EIO;
         return -1;
@@ -259,7 +264,13 @@ int data_sizes_differ(Inode* ni, const u8* key) {
     return errno == ENOENT ? 0 : -1;
   }
   const u8* a = s->attr;
-  if (!AttrHeader::non_resident(a)) return 0;
+  if (!AttrHeader::non_resident(a)) {
+    // A resident value's entry carries its length, rounded up to 8 as
+    // allocated.
+    const s64 len = AttrHeader::value_length(a);
+    return le_s64(key, FileNameValue::kAllocatedSize) != ((len + 7) & ~s64{7}) ||
+           le_s64(key, FileNameValue::kDataSize) != len;
+  }
   if (AttrHeader::length(a) < AttrHeader::header_bytes(a)) {
     errno = EIO;
     return -1;
@@ -547,6 +558,8 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
   int status = 0;
   bool broken = false;
   bool lists_target = false;
+  const u8 was_system = ctx->in_system_tree;
+  if (dir->record_number == kExtendRecord) ctx->in_system_tree = 1;
   // A tree deeper than any path can name is left unlisted rather than
   // walked until the stack gives out.
   if (run->depth <= kWalkMaxDepth) {
@@ -601,6 +614,7 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
     }
     if (queue_rebuild(run, dir->record_number) != 0) status = -1;
   }
+  ctx->in_system_tree = was_system;
   pop_depth_list(run);
   --run->depth;
   return status;
@@ -658,6 +672,13 @@ int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
   SearchOwner search(raw_search);
   if (!root) {
     if (errno == ENOENT || errno == EINVAL) errno = EIO;
+    return -1;
+  }
+  // A directory's index is of names: one that says it indexes another type
+  // or collates another way is no directory index at all.
+  if (IndexRootValue::indexed_type(root) != AT_FILE_NAME ||
+      IndexRootValue::collation_rule(root) != COLLATE_FILE_NAME) {
+    errno = EIO;
     return -1;
   }
   const u32 block_size = IndexRootValue::block_size(root);
@@ -782,7 +803,9 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
        (name_length == 2 && name[0] == '.' && name[1] == '.')))
     return 0;
   const u64 record = mref_record(mref);
-  if (record < kSystemRecords) return 0;
+  // The system files are checked by their own phases; $Extend is a
+  // directory like any other and its index is walked like one.
+  if (record < kSystemRecords && record != kExtendRecord) return 0;
   // A free block's entries are what the directory held once: they neither
   // name the target in it nor add directories to walk.
   if (ctx->from_unused_block) return 0;
@@ -834,8 +857,19 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
   return 0;
 }
 
+bool chk_mend_directory_flag(Inode* ni) {
+  if (!ni || ni->record_number < kSystemRecords || !is_directory_record(ni) ||
+      attr_is_present(ni, AT_INDEX_ROOT, I30Name, kI30NameUnits) ||
+      !attr_is_present(ni, AT_DATA, EmptyName, 0))
+    return false;
+  FileRecord::set_flags(ni->record, FileRecord::flags(ni->record) &
+                                        static_cast<u16>(~FR_DIRECTORY));
+  inode_set_dirty(ni);
+  return true;
+}
+
 int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
-                          int from_unused_block) {
+                          int from_unused_block, bool compare_sizes) {
   const u64 ref = IndexKeyEntry::file_ref(entry);
   const u64 record = mref_record(ref);
   const u8* key = IndexKeyEntry::key(entry);
@@ -866,12 +900,25 @@ int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
     errno = EIO;
     return -1;
   }
+  // The key is a copy of the file's $FILE_NAME under this directory: its
+  // parent is this directory (a sequence number of 0 names any).
+  const u64 key_parent = FileNameValue::parent_ref(key);
+  if (mref_record(key_parent) != dir->record_number ||
+      (mref_sequence(key_parent) != 0 &&
+       mref_sequence(key_parent) != FileRecord::sequence(dir->record))) {
+    errno = EIO;
+    return -1;
+  }
   const int match = has_matching_name(ni.get(), dir->record_number, key);
   if (match <= 0) {
     if (match == 0 || errno != ENOMEM) errno = EIO;
     return -1;
   }
-  if (!(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
+  if (!from_unused_block) chk_mend_directory_flag(ni.get());
+  // A directory's entries carry no sizes (the refresh writes 0), whatever
+  // data it holds.
+  if (compare_sizes && !is_directory_record(ni.get()) &&
+      !(FileNameValue::file_attributes(key) & FA_HAS_NAME_INDEX) &&
       record >= kFirstSizedRecord) {
     const int differ = data_sizes_differ(ni.get(), key);
     if (differ < 0) return -1;

@@ -69,6 +69,10 @@ struct WalkDirent {
   CheckRun* run;
   std::map<u64, FirstMet>* first_met;      // by directory record; may be null
   std::vector<SecondName>* second_names;   // may be null
+  // The directory being listed is $Extend or lies below it: the system
+  // keeps the sizes in those entries as it likes (Windows leaves the data
+  // size of its transaction logs at 0), so they are not compared.
+  u8 in_system_tree = 0;
 };
 
 // A node of a height-balanced binary search tree; items are owned by the
@@ -114,10 +118,15 @@ int chk_walk_filldir(void* ctx, const u16* name, u8 name_length, u8 name_space,
 // 0 when the entry (whose key holds its whole name) names a record that is
 // in use with the entry's sequence number and has a $FILE_NAME equal to the
 // key under this directory; sizes that differ from a file's non-resident
-// $DATA refresh its directory entries. From a free block a record that
-// does not open, or sizes that differ, are accepted. Else -1.
+// $DATA refresh its directory entries (unless !compare_sizes). From a free
+// block a record that does not open, or sizes that differ, are accepted.
+// Else -1.
+// A record flagged a directory that holds no directory index but an
+// unnamed $DATA is a file whose flag is damage: the flag is cleared and
+// the inode left dirty. True when it was; records below 16 are left.
+bool chk_mend_directory_flag(Inode* ni);
 int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
-                          int from_unused_block);
+                          int from_unused_block, bool compare_sizes = true);
 // 1 when the current depth's list holds the record under a name space that
 // is -1, the same, or shares a bit with `name_space`; else 0.
 int chk_depth_list_has(CheckRun* run, u64 record, s32 name_space);

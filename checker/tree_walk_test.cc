@@ -162,7 +162,8 @@ class TreeWalk : public ::testing::TestWithParam<int> {
     CheckRun* run = run_in ? run_in : &local;
     errno = 0;
     const int r = chk_check_dir_tree(vol, run, kNone, 0);
-    const int e = errno;
+    // errno says something only after a failure.
+    const int e = r == 0 ? 0 : errno;
     EXPECT_EQ(run->visited, nullptr);
     EXPECT_EQ(run->depth_lists.slots, nullptr);
     EXPECT_EQ(vol_unmount(vol, 0), 0);

@@ -138,6 +138,15 @@ int load_mft_runlist(Volume* vol, AttrSearch* search) {
     errno = EIO;
     return -1;
   }
+  // Every pass over the records counts them from these sizes: they must
+  // describe clusters the volume has, the written part inside the data and
+  // the data inside what is allocated.
+  if (data->initialized_size < 0 || data->initialized_size > data->data_size ||
+      data->data_size > data->allocated_size ||
+      clusters > vol->cluster_count) {
+    errno = EIO;
+    return -1;
+  }
   return 0;
 }
 
@@ -186,7 +195,26 @@ int read_mft_base_steps(Volume* vol, Inode* mft) {
   return 0;
 }
 
+// Whether the boot sector's record size is the one record 0 has, before a
+// buffer of that size is made: its first sector must be a "FILE" record
+// that lies inside the volume and allocates exactly that many bytes.
+bool record_size_agrees(Volume* vol) {
+  if (!bytes_inside_volume(vol, vol->mft_start_lcn, vol->record_bytes) ||
+      vol->mft_start_lcn > (INT64_MAX >> vol->cluster_shift))
+    return false;
+  u8 head[512];
+  if (dev_read_at(vol->device, vol->mft_start_lcn << vol->cluster_shift,
+                  sizeof head, head) != static_cast<s64>(sizeof head))
+    return false;
+  return FileRecord::is_file(head) &&
+         FileRecord::bytes_allocated(head) == vol->record_bytes;
+}
+
 int read_mft_base(Volume* vol) {
+  if (!record_size_agrees(vol)) {
+    errno = EIO;
+    return -1;
+  }
   Inode* mft = inode_new_blank(vol);
   if (!mft) return -1;
   mft->record = static_cast<u8*>(std::malloc(vol->record_bytes));
