@@ -96,4 +96,11 @@ void release_for_good(Inode* inode);
 std::vector<u8> prepared_image(const std::vector<u8>& image,
                                const std::function<void(Volume*)>& prepare);
 
+// Sets every other free cluster in $Bitmap (their numbers in *pattern; a
+// leak, until the caller gives them back), so that each new $MFT cluster
+// is a run of its own, then grows $MFT:$DATA `growths` times. The growths
+// done before one answered -3 (it gave $MFT its attribute list: the same
+// growth again goes through it), or -1.
+int mft_fragment_and_grow(Volume* vol, std::vector<s64>* pattern, int growths);
+
 }  // namespace oak::testing

@@ -360,28 +360,6 @@ TEST(MftGrow, PairsThatNoLongerFitGoThroughAnAttributeList) {
   ASSERT_TRUE(checks_clean(vol));
 }
 
-// Uses every other free cluster (listed in *pattern), so that each new
-// $MFT cluster is a run of its own, then grows $MFT:$DATA `growths` times.
-// Answers the growths done before one answered -3 (when it did).
-int fragment_and_grow(Volume* vol, std::vector<s64>* pattern, int growths) {
-  std::vector<u8> bm(static_cast<std::size_t>(vol->bitmap_data->data_size));
-  if (attr_read_at(vol->bitmap_data, 0, static_cast<s64>(bm.size()),
-                   bm.data()) != static_cast<s64>(bm.size()))
-    return -1;
-  for (s64 c = 1; c < vol->cluster_count; c += 2)
-    if (!bitmap_bit_get(bm.data(), c)) {
-      if (bitmap_attr_set_run(vol->bitmap_data, c, 1) != 0) return -1;
-      pattern->push_back(c);
-    }
-  vol->free_cluster_total -= static_cast<s64>(pattern->size());
-  for (int i = 0; i < growths; ++i) {
-    const int r = mft_data_grow_alloc(vol);
-    if (r == -3) return i;
-    if (r != 0) return -1;
-  }
-  return growths;
-}
-
 TEST(MftGrow, EveryFailingCallAroundTheListLeavesAConsistentVolume) {
   // How many growths fit in record 0 on this volume.
   int fitting = 0;
@@ -389,7 +367,7 @@ TEST(MftGrow, EveryFailingCallAroundTheListLeavesAConsistentVolume) {
     MemVolume m(small_image());
     ASSERT_TRUE(m.vol());
     std::vector<s64> pattern;
-    fitting = fragment_and_grow(m.vol(), &pattern, 200);
+    fitting = mft_fragment_and_grow(m.vol(), &pattern, 200);
     ASSERT_GT(fitting, 0);
     ASSERT_LT(fitting, 200);
   }
@@ -409,7 +387,7 @@ TEST(MftGrow, EveryFailingCallAroundTheListLeavesAConsistentVolume) {
         std::vector<s64> pattern;
         // The -3 of the growth past `fitting` made the list; the same
         // growth again goes through it.
-        ASSERT_EQ(fragment_and_grow(vol, &pattern, growths), fitting);
+        ASSERT_EQ(mft_fragment_and_grow(vol, &pattern, growths), fitting);
         if (growths > fitting) {
           ASSERT_EQ(mft_data_grow_alloc(vol), 0);
         }
@@ -571,13 +549,13 @@ TEST_P(MftGrowStops, WithItsAttributeList) {
   int fitting = -1;
   prepared_image(padded, [&](Volume* vol) {
     std::vector<s64> pattern;
-    fitting = fragment_and_grow(vol, &pattern, 400);
+    fitting = mft_fragment_and_grow(vol, &pattern, 400);
   });
   ASSERT_GT(fitting, 0);
   ASSERT_LT(fitting, 400);
   const std::vector<u8> before_list = prepared_image(padded, [&](Volume* vol) {
     std::vector<s64> pattern;
-    ASSERT_EQ(fragment_and_grow(vol, &pattern, fitting), fitting);
+    ASSERT_EQ(mft_fragment_and_grow(vol, &pattern, fitting), fitting);
   });
   sweep(before_list, "$MFT growth that makes its list",
         [](Volume* vol) { grow_data(vol); }, true);
