@@ -471,8 +471,14 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
                          const std::string& why) -> std::unique_ptr<MemMount> {
       TempFile img(static_cast<s64>(stopped.size()), "oak-stop");
       img.write(0, stopped.data(), static_cast<s64>(stopped.size()));
-      const ProgramResult r1 = run_program({oakrun, img.path()});
-      const ProgramResult r2 = run_program({oakrun, "-s", img.path()});
+      std::vector<std::string> args = {oakrun};
+      args.insert(args.end(), op.oakrun_args.begin(), op.oakrun_args.end());
+      std::vector<std::string> dry = args;
+      args.push_back(img.path());
+      dry.push_back("-s");
+      dry.push_back(img.path());
+      const ProgramResult r1 = run_program(args);
+      const ProgramResult r2 = run_program(dry);
       if (r1.status != 0 || r2.status != 0) {
         ADD_FAILURE() << where << ": " << why << "oakrun ends " << r1.status
                       << ", oakrun -s " << r2.status << "\n" << r1.out

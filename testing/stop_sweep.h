@@ -61,6 +61,7 @@ struct StopSweepOp {
   std::function<std::string(Volume*)> touched_state;
   bool oakrun_after = false;  // oakrun repairs what every stop left
   bool half_done = false;     // an operation of oakrun (implies oakrun_after)
+  std::vector<std::string> oakrun_args;  // options of that run (and of -s)
 };
 
 struct StopSweepStats {
