@@ -14,6 +14,7 @@
 #include "attrs/inode.h"
 #include "attrs/unicode.h"
 #include "checker/index_rebuild.h"
+#include "checker/metadata.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
 #include "core/attr_header.h"
@@ -122,9 +123,11 @@ Inode* owner_of(Volume* vol, CheckRun* run, u64 ref, bool* held) {
   return inode_fetch(vol, ref);
 }
 
+// A release whose write-back fails gives the inode up all the same: the
+// run goes on, and the next check finds what did not reach the disk.
 int put_owner(Inode* owner, bool held) {
   if (held) return inode_write_back(owner);
-  return chk_inode_put(owner);
+  return chk_inode_put_or_drop(owner);
 }
 
 }  // namespace
