@@ -32,6 +32,7 @@
 #include "core/attr_header.h"
 #include "testing/fault_device.h"
 #include "testing/ntfs_image.h"
+#include "testing/mft_growth.h"
 #include "testing/stop_sweep.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"

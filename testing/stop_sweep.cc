@@ -17,13 +17,10 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
-#include "attrs/bitmap_attr.h"
 #include "attrs/dir.h"
 #include "attrs/filename.h"
 #include "attrs/inode.h"
-#include "attrs/mft_alloc.h"
 #include "core/attr_header.h"
-#include "core/bitmap.h"
 #include "core/inode.h"
 #include "core/le.h"
 #include "core/mft.h"
@@ -315,25 +312,6 @@ std::vector<u8> prepared_image(const std::vector<u8>& image,
   prepare(m.vol());
   m.down();
   return m.fd().memory();
-}
-
-int mft_fragment_and_grow(Volume* vol, std::vector<s64>* pattern, int growths) {
-  std::vector<u8> bm(static_cast<std::size_t>(vol->bitmap_data->data_size));
-  if (attr_read_at(vol->bitmap_data, 0, static_cast<s64>(bm.size()),
-                   bm.data()) != static_cast<s64>(bm.size()))
-    return -1;
-  for (s64 c = 1; c < vol->cluster_count; c += 2)
-    if (!bitmap_bit_get(bm.data(), c)) {
-      if (bitmap_attr_set_run(vol->bitmap_data, c, 1) != 0) return -1;
-      pattern->push_back(c);
-    }
-  vol->free_cluster_total -= static_cast<s64>(pattern->size());
-  for (int i = 0; i < growths; ++i) {
-    const int r = mft_data_grow_alloc(vol);
-    if (r == -3) return i;
-    if (r != 0) return -1;
-  }
-  return growths;
 }
 
 const std::vector<SweepGeometry>& sweep_geometries() {

@@ -36,6 +36,7 @@
 #include "core/types.h"
 #include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/mft_growth.h"
 
 namespace oak {
 struct Inode;
@@ -96,12 +97,5 @@ void release_for_good(Inode* inode);
 // down; what `prepare` made is written into `fv` by `prepare` itself.
 std::vector<u8> prepared_image(const std::vector<u8>& image,
                                const std::function<void(Volume*)>& prepare);
-
-// Sets every other free cluster in $Bitmap (their numbers in *pattern; a
-// leak, until the caller gives them back), so that each new $MFT cluster
-// is a run of its own, then grows $MFT:$DATA `growths` times. The growths
-// done before one answered -3 (it gave $MFT its attribute list: the same
-// growth again goes through it), or -1.
-int mft_fragment_and_grow(Volume* vol, std::vector<s64>* pattern, int growths);
 
 }  // namespace oak::testing
