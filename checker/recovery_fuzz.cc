@@ -11,10 +11,7 @@
 // and, when the list lies in clusters of its own, those clusters.
 //
 // Input: byte 0 holds switches (bit 0: also run the raw reconcile); then
-// edits, each 4 bytes {region, u16 offset, length} and then length & 0x3f
-// bytes written at the offset (modulo the region's size). In an MFT record
-// the bytes go in with its protection removed and put back, unless length
-// has bit 0x80 (then they land as they are on disk).
+// the edits of testing/fuzz_edits.h.
 //
 // Record 0 of both sides is tested with the device. Nothing may crash, trip
 // a sanitizer or leak, and an edit of nothing leaves both sides sane.
@@ -44,6 +41,7 @@
 #include "core/le.h"
 #include "core/volume.h"
 #include "testing/fault_device.h"
+#include "testing/fuzz_edits.h"
 #include "testing/mft_growth.h"
 #include "volume/journal_restart.h"
 #include "volume/mount.h"
@@ -60,11 +58,7 @@ using namespace oak::mount_fuzz;
   std::abort();
 }
 
-struct Region {
-  s64 offset;
-  s64 bytes;
-  u32 block;  // protected blocks of this size (0: raw bytes)
-};
+using Region = testing::FuzzRegion;
 
 struct Base {
   std::vector<u8> image;
@@ -76,17 +70,6 @@ struct Base {
   std::vector<u64> extensions;  // of $MFT, region = record number
   int list_region = -1;
 };
-
-// Byte on the image of byte `pos` of a non-resident value; -1 unmapped.
-s64 image_offset(const Volume* vol, const AttrHandle* h, s64 pos) {
-  const s64 vcn = pos >> vol->cluster_shift;
-  for (const RunEntry* e = h->runlist; e && e->length; ++e) {
-    if (vcn < e->vcn || vcn >= e->vcn + e->length || e->lcn < 0) continue;
-    return ((e->lcn + vcn - e->vcn) << vol->cluster_shift) +
-           (pos & (s64{vol->cluster_bytes} - 1));
-  }
-  return -1;
-}
 
 const Base& base() {
   static Base* b = [] {
@@ -123,7 +106,7 @@ const Base& base() {
         vol->mft_data->initialized_size >> vol->record_shift, 64);
     for (s64 r = 0; r < records; ++r)
       made->regions.push_back(
-          {image_offset(vol, vol->mft_data, r * vol->record_bytes),
+          {testing::fuzz_image_offset(vol, vol->mft_data, r * vol->record_bytes),
            vol->record_bytes, vol->record_bytes});
     Inode* mft = vol->mft_inode;
     if (!(mft->state_bits & IS_HAS_ALIST) || inode_load_extents(mft) != 0)
@@ -133,7 +116,7 @@ const Base& base() {
     if (AttrHandle* list = attr_acquire(mft, AT_ATTRIBUTE_LIST, EmptyName, 0)) {
       if ((list->state & AH_NON_RESIDENT) && attr_load_runlist(list) == 0) {
         made->list_region = static_cast<int>(made->regions.size());
-        made->regions.push_back({image_offset(vol, list, 0),
+        made->regions.push_back({testing::fuzz_image_offset(vol, list, 0),
                                  std::min<s64>(list->data_size, vol->cluster_bytes),
                                  0});
       }
@@ -146,23 +129,6 @@ const Base& base() {
     return made;
   }();
   return *b;
-}
-
-void apply(std::vector<u8>* image, const Region& r, s64 off, bool raw,
-           const u8* bytes, std::size_t n) {
-  if (n == 0) return;
-  off %= r.bytes;
-  if (static_cast<s64>(n) > r.bytes - off) n = static_cast<std::size_t>(r.bytes - off);
-  u8* at = image->data() + r.offset;
-  if (!r.block || raw) {
-    std::memcpy(at + off, bytes, n);
-    return;
-  }
-  std::vector<u8> block(at, at + r.bytes);
-  const bool unprotected = util_fixup_remove(block.data(), r.block) == 0;
-  std::memcpy(block.data() + off, bytes, n);
-  if (unprotected) util_fixup_apply(block.data(), r.block);
-  std::memcpy(at, block.data(), block.size());
 }
 
 // 1 sane, 0 not, for record 0 of each side of the image on `dev`.
@@ -180,31 +146,19 @@ void test_sides(const Base& b, testing::FaultDevice& dev, int sane[2]) {
 
 // --- Seeds.
 
-std::vector<u8> le(u64 v, int n) {
-  std::vector<u8> out;
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<u8>(v >> (8 * i)));
-  return out;
-}
+using testing::fuzz_le;
 
 struct SeedWriter {
   std::vector<u8> in;
   explicit SeedWriter(u8 switches) : in{switches} {}
   SeedWriter& edit(int region, s64 off, const std::vector<u8>& bytes,
                    bool raw = false) {
-    if (region < 0) return *this;
-    in.push_back(static_cast<u8>(region));
-    in.push_back(static_cast<u8>(off));
-    in.push_back(static_cast<u8>(off >> 8));
-    in.push_back(static_cast<u8>(bytes.size() | (raw ? 0x80 : 0)));
-    in.insert(in.end(), bytes.begin(), bytes.end());
+    testing::fuzz_encode_edit(&in, region, off, bytes, raw);
     return *this;
   }
-  void write(const char* dir, const char* name) {
-    const std::string path = std::string(dir) + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) die("seed file");
-    std::fwrite(in.data(), 1, in.size(), f);
-    std::fclose(f);
+  void write(const char* dir, const char* name) const {
+    if (!testing::fuzz_write_file(std::string(dir) + "/" + name, in))
+      die("seed write");
   }
 };
 
@@ -215,16 +169,16 @@ void write_seeds(const char* dir) {
   SeedWriter(1).write(dir, "as-grown-reconciled");
   if (b.extensions.empty()) return;
   const int ext = static_cast<int>(b.extensions.front());
-  SeedWriter(1).edit(ext, 0x16, le(0, 2)).write(dir, "extension-not-in-use");
-  SeedWriter(1).edit(ext, 0x20, le(u64{5} << 48 | 5, 8))
+  SeedWriter(1).edit(ext, 0x16, fuzz_le(0, 2)).write(dir, "extension-not-in-use");
+  SeedWriter(1).edit(ext, 0x20, fuzz_le(u64{5} << 48 | 5, 8))
       .write(dir, "extension-of-another-base");
-  SeedWriter(1).edit(ext, 0x10, le(77, 2)).write(dir, "extension-sequence");
+  SeedWriter(1).edit(ext, 0x10, fuzz_le(77, 2)).write(dir, "extension-sequence");
   SeedWriter(1).edit(ext, 510, {0x5a}, true).write(dir, "extension-torn");
   SeedWriter(1).edit(0, 510, {0x5a}, true).write(dir, "record-0-torn");
   // The list: its first entry's length, and a reference into record 0.
   if (b.list_region >= 0) {
-    SeedWriter(1).edit(b.list_region, 4, le(0, 2)).write(dir, "list-entry-length-0");
-    SeedWriter(1).edit(b.list_region, 0x10, le(u64{1} << 48 | 40, 8))
+    SeedWriter(1).edit(b.list_region, 4, fuzz_le(0, 2)).write(dir, "list-entry-length-0");
+    SeedWriter(1).edit(b.list_region, 0x10, fuzz_le(u64{1} << 48 | 40, 8))
         .write(dir, "list-entry-record-40");
   }
 }
@@ -252,15 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Base& b = base();
   std::vector<u8> image = b.image;
-  for (size_t i = 1; i + 4 <= size;) {
-    const Region& r = b.regions[data[i] % b.regions.size()];
-    const s64 off = data[i + 1] | (data[i + 2] << 8);
-    const u8 len = data[i + 3];
-    i += 4;
-    const size_t n = std::min<size_t>(len & 0x3f, size - i);
-    apply(&image, r, off, (len & 0x80) != 0, data + i, n);
-    i += n;
-  }
+  testing::fuzz_apply_edits(&image, b.regions, data, size, 1);
   testing::FaultDevice dev(static_cast<s64>(image.size()));
   dev.memory().swap(image);
   if (dev.open(O_RDONLY) != 0) die("open");
