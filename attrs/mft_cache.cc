@@ -228,6 +228,12 @@ u8* mft_cache_record(MftCache* c, MftRef ref) {
   c->last = s;
   const u64 i = record - s->first;
   u8* rec = s->buffer + i * rb;
+  // A reader going in order finds the next record on its way in while it
+  // works on this one.
+  if (i + 1 < s->count) {
+    const u8* next = rec + rb;
+    for (u32 k = 0; k < rb; k += 64) __builtin_prefetch(next + k);
+  }
   switch (s->state[i]) {
     case kAlone:
       // Not cached: its read failed or fell short once and may again.

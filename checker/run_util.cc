@@ -41,9 +41,14 @@ u64 chk_records_passed = 0;
 void chk_progress_update(ProgressMeter* meter, u64 current) {
   ++chk_records_passed;
   if (!(meter->flags & 1)) return;
-  if (current == meter->stop ||
-      (current - meter->start) % static_cast<u64>(meter->resolution) == 0)
-    std::fflush(stdout);
+  // Every pass calls this once a record: the meter's own step is divided
+  // by as a constant.
+  const u64 step = current - meter->start;
+  const bool at_step =
+      meter->resolution == 100
+          ? step % 100 == 0
+          : step % static_cast<u64>(meter->resolution) == 0;
+  if (current == meter->stop || at_step) std::fflush(stdout);
 }
 
 int chk_vector_resize(DepthVector* vec, u64 n) {
