@@ -29,7 +29,12 @@ inline FixtureImage* make_fixture_image(
     const std::string& oakform, u64 seed,
     const std::function<void(FixtureImage*)>& prepare = {},
     s64 size = 16 << 20, const std::vector<std::string>& format_args = {}) {
-  auto* fx = new FixtureImage;
+  // Held until the test program ends, when the image file goes with it
+  // (every test case is a program of its own under ctest: a fixture left
+  // behind by each filled the scratch disk).
+  static std::vector<std::unique_ptr<FixtureImage>> made;
+  made.push_back(std::make_unique<FixtureImage>());
+  FixtureImage* fx = made.back().get();
   std::string why;
   fx->img = fixture_image(oakform, seed, &fx->fv, &why, size, format_args);
   EXPECT_TRUE(fx->img) << why;
