@@ -360,6 +360,10 @@ int phase_attrdef(CheckDriver* drv, CheckRun*) {
   return 0;
 }
 
+int phase_mft_bitmap_used(CheckDriver* drv, CheckRun* run) {
+  return chk_mft_bitmap_mark_used(drv->vol, run);
+}
+
 int phase_mft_readahead(CheckDriver* drv, CheckRun*) {
   return chk_mft_readahead(drv->vol);
 }
@@ -431,6 +435,10 @@ const CheckPhase chk_phases[] = {
     {"bad clusters", phase_bad_clusters, CHK_GATE_ALWAYS, kStopsTimed},
     {"journal state", phase_journal, CHK_GATE_ALWAYS, kStops},
     {"attribute definitions", phase_attrdef, CHK_GATE_ALWAYS, CHK_TIMED},
+    // A record in use that its bit calls free would be passed over by the
+    // passes that walk by the bits, and found again only by the next run.
+    {"MFT bitmap of records in use", phase_mft_bitmap_used, CHK_GATE_ALWAYS,
+     kStopsTimed},
     {"MFT read-ahead", phase_mft_readahead, CHK_GATE_READAHEAD,
      CHK_KEEP_STATUS},
     {"object-id pass", phase_objid_pass, CHK_GATE_ALLOC_CHECK,

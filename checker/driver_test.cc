@@ -393,7 +393,8 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
   const Names full = {
       "volume open",          "object-id index", "device size",
       "bad clusters",         "journal state",   "attribute definitions",
-      "MFT read-ahead",       "object-id pass",  "directory tree",
+      "MFT bitmap of records in use",            "MFT read-ahead",
+      "object-id pass",       "directory tree",
       "security descriptors", "orphan scan",     "allocation check",
       "MFT bitmap",           "dirty flag",      "hibernation file"};
   // `full` up to and with the named phase, then the hibernation clean-up.

@@ -439,6 +439,53 @@ const std::vector<DamageCase>& cases() {
          return "";
        }},
 
+      // A journal that cannot be judged is reset on every mount: the reset
+      // must leave one the next mount takes.
+      {"$LogFile: data size cut below its initialized size", "journal",
+       kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return patch_attr(img, 2, 0x80, {}, 0x30, le64(28736), why);
+       },
+       {},
+       [](Img& img, const Fv&) -> std::string {
+         const std::vector<u8> r = img.record(2);
+         const s64 a = Img::find_attr(r, 0x80);
+         if (a < 0) return "no $DATA";
+         const std::size_t at = static_cast<std::size_t>(a);
+         return le_s64(r.data(), at + 0x28) == le_s64(r.data(), at + 0x30) &&
+                        le_s64(r.data(), at + 0x30) ==
+                            le_s64(r.data(), at + dmg::kAttrInitSize)
+                    ? ""
+                    : "its sizes still differ";
+       }},
+      {"$LogFile: allocated size below its data size", "journal", kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> r = img.record(2);
+         const s64 a = Img::find_attr(r, 0x80);
+         if (a < 0) return fail(why, "no $DATA");
+         const s64 data = le_s64(r.data(), static_cast<std::size_t>(a) + 0x30);
+         return patch_attr(img, 2, 0x80, {}, 0x28,
+                           le64(static_cast<u64>(data / 2)), why);
+       }},
+
+      // The walks by the MFT bitmap must see the files whose bits lie, or
+      // the orphans among them are found only by the next run.
+      {"a directory's record torn, its files' MFT bitmap bits clear",
+       "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const std::vector<const testing::FixtureName*> in =
+             fv.names_in("/many");
+         if (in.size() < 8) return fail(why, "few files in /many");
+         fx->gone = {fv.many_record};
+         for (const testing::FixtureName* n : in) fx->moved.insert(n->record);
+         for (std::size_t k = 0; k < 8; ++k)
+           if (img.record_bit(static_cast<s64>(in[k]->record)) != 1 ||
+               !img.set_record_bit(static_cast<s64>(in[k]->record), 0))
+             return fail(why, "a file's bit is not set");
+         return img.tear_record(many);
+       }},
+
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const s64 objid = extend_child(img, "$ObjId");

@@ -919,6 +919,17 @@ int chk_wipe_broken_record(Volume* vol, u64 record_number) {
 
 namespace {
 
+// What the header of record r says: 1 in use (a base record or an ordinary
+// extension), 0 free, -1 when the record does not read whole.
+int header_in_use(Volume* vol, u64 r) {
+  u8* rec = nullptr;
+  if (mft_record_fetch(vol, r, &rec, nullptr) != 0) return -1;
+  const bool used = (FileRecord::flags(rec) & FR_IN_USE) &&
+                    !(FileRecord::base_reference(rec) & (u64{1} << 47));
+  std::free(rec);
+  return used ? 1 : 0;
+}
+
 // The bit record r should have.
 u8 wanted_bit(Volume* vol, u64 r, u8 current) {
   if (r < kFirstUserRecord && current) return 1;
@@ -926,22 +937,23 @@ u8 wanted_bit(Volume* vol, u64 r, u8 current) {
     chk_inode_put(ni);
     return 1;
   }
-  u8* rec = nullptr;
-  if (mft_record_fetch(vol, r, &rec, nullptr) == 0) {
-    const bool used = (FileRecord::flags(rec) & FR_IN_USE) &&
-                      !(FileRecord::base_reference(rec) & (u64{1} << 47));
-    std::free(rec);
-    return used ? 1 : 0;
-  }
+  const int used = header_in_use(vol, r);
+  if (used >= 0) return static_cast<u8>(used);
   // The system files' records are never wiped: they are repaired, if at
   // all, when the volume is recovered.
   if (r >= kFirstUserRecord) chk_wipe_broken_record(vol, r);
   return 0;
 }
 
-}  // namespace
+// A clear bit over a record in use is set; every other bit stays.
+u8 used_bit(Volume* vol, u64 r, u8 current) {
+  return current || header_in_use(vol, r) == 1 ? 1 : 0;
+}
 
-int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
+// Gives every bit of $MFT:$BITMAP below the initialized records the value
+// `want` chooses, writing back each piece in which one changed.
+int mft_bitmap_bring_in_line(Volume* vol, CheckRun* run,
+                             u8 (*want)(Volume*, u64, u8)) {
   if (!vol || !run || !vol->mft_data || !vol->mft_bitmap) {
     errno = EINVAL;
     return -1;
@@ -964,10 +976,10 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
       const u64 r = first + static_cast<u64>(bit);
       chk_progress_update(&meter, r);
       const u8 now = bitmap_bit_get(piece.data(), bit);
-      const u8 want = wanted_bit(vol, r, now);
-      if (want != now) {
-        bitmap_bit_set(piece.data(), bit, want);
-        vol->free_record_total += want ? -1 : 1;
+      const u8 bit_wanted = want(vol, r, now);
+      if (bit_wanted != now) {
+        bitmap_bit_set(piece.data(), bit, bit_wanted);
+        vol->free_record_total += bit_wanted ? -1 : 1;
         changed = true;
       }
     }
@@ -982,6 +994,16 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
     if (first + static_cast<u64>(got) * 8 >= records) return 0;
     pos += got;
   }
+}
+
+}  // namespace
+
+int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
+  return mft_bitmap_bring_in_line(vol, run, wanted_bit);
+}
+
+int chk_mft_bitmap_mark_used(Volume* vol, CheckRun* run) {
+  return mft_bitmap_bring_in_line(vol, run, used_bit);
 }
 
 }  // namespace oak

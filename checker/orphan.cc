@@ -555,7 +555,13 @@ int examine(Scan* s, u64 r) {
         orphan = !lists_record(b, r);
         put(&b);
       } else {
-        orphan = errno == ENOENT || errno == ESPIPE;
+        // A base that does not open with damage (torn, unreadable, or
+        // another file's record by its sequence number) is gone by the end
+        // of this run: the scan frees it where it meets it, the MFT-bitmap
+        // check wipes a torn one. Its extension records go with it, or
+        // they would stay in use for no base.
+        orphan = errno == ENOENT || errno == ESPIPE ||
+                 (errno == EIO && mref_record(base) >= kFirstUserRecord);
       }
     }
     if (orphan) chk_free_mft_record(s->run, s->vol, r);
