@@ -42,6 +42,7 @@ constexpr s64 kWritePiece = s64{1} << 20;
 constexpr s64 kMiB = s64{1} << 20;
 // Records below this number are the system files: never handed to deletion.
 constexpr u64 kFirstUserRecord = 16;
+constexpr u64 kBitmapRecord = 6;
 
 // An attribute whose runs cannot be accounted for: record, type, name.
 struct DamagedAttr {
@@ -71,8 +72,18 @@ struct PassState {
   std::set<u64> deleted;
   // The first difference of the whole comparison, across chunks, is past.
   bool seen_difference = false;
+  // A cluster $Bitmap's own stream lies in is mapped by another attribute
+  // too: writing $Bitmap would overwrite that attribute's data.
+  bool bitmap_shared = false;
+  // Only clusters in use are set in $Bitmap; nothing is freed, mended or
+  // deleted (chk_alloc_claim_used).
+  bool claim_only = false;
 };
 PassState* g_pass = nullptr;
+
+// A claim takes what can be known and passes over what cannot: the passes
+// that follow repair or free it, and the check proper accounts for it.
+bool claiming() { return g_pass && g_pass->claim_only; }
 
 bool chunked_mode() {
   return chk_options.mem_limit_mib != 0 || chk_options.automatic_mem != 0;
@@ -307,6 +318,20 @@ int mark_stretch(MarkState* st, u64 lcn, u64 count, u64 vcn) {
   return chk_mark_run(buf, st, bit, end - bit, vcn);
 }
 
+// Whether the attribute record at `attr` of `record` is $Bitmap's stream.
+bool is_bitmap_stream(u64 record, const u8* attr) {
+  return record == kBitmapRecord && AttrHeader::type(attr) == AT_DATA &&
+         AttrHeader::name_units(attr) == 0;
+}
+
+// Whether clusters [lcn, end) meet a run of $Bitmap's stream.
+bool overlaps_bitmap_stream(const Volume* vol, s64 lcn, s64 end) {
+  const AttrHandle* h = vol->bitmap_data;
+  for (const RunEntry* e = h ? h->runlist : nullptr; e && e->length != 0; ++e)
+    if (e->lcn >= 0 && lcn < e->lcn + e->length && e->lcn < end) return true;
+  return false;
+}
+
 // Marks the clusters that the non-resident attribute record at `attr` maps
 // inside the window. 0, or -1 with errno: EIO for a runlist that does not
 // decode or that names clusters no volume has (a negative LCN, a run past
@@ -326,6 +351,7 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
   u64 win_end = win_first + 8 * window_bytes(w);
   if (win_end > clusters) win_end = clusters;
   MarkState st{vol, run, record, attr};
+  const bool is_bitmap = is_bitmap_stream(record, attr);
   for (const RunEntry* e = rl.get(); e->length != 0; ++e) {
     if (e->lcn == RUN_HOLE || e->lcn == RUN_UNMAPPED) continue;
     s64 end;
@@ -335,6 +361,11 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
       errno = EIO;
       return -1;
     }
+    // Seen whole, not only inside the window: in chunked mode the first
+    // chunk is written before later chunks are marked.
+    if (g_pass && !is_bitmap && !g_pass->bitmap_shared &&
+        overlaps_bitmap_stream(vol, e->lcn, end))
+      g_pass->bitmap_shared = true;
     // Only the part inside the window and inside the volume.
     u64 from = static_cast<u64>(e->lcn);
     u64 to = static_cast<u64>(end);
@@ -384,6 +415,7 @@ int note_damaged_attr(u64 record, const u8* attr) {
 // An inode the check cannot account for. Records from 16 up whose damage is
 // EIO are left for deletion (0); anything else fails the check (-1).
 int flag_or_fail(u64 record, int err) {
+  if (claiming() && err != ENOMEM) return 0;
   if (record >= kFirstUserRecord && err == EIO && g_pass) {
     g_pass->flagged.push_back(record);
     return 0;
@@ -508,6 +540,7 @@ int walk_records(Volume* vol, CheckRun* run, int (*callback)(Volume*, CheckRun*)
         if (errno == ENOMEM) return -1;
         // In use by its bit and unreadable: its clusters are unknown.
         if (mft_record_fetch(vol, r, &rec, nullptr) != 0) {
+          if (claiming() && errno != ENOMEM) continue;
           errno = EIO;
           return -1;
         }
@@ -540,7 +573,10 @@ int walk_records(Volume* vol, CheckRun* run, int (*callback)(Volume*, CheckRun*)
       // An in-use base record that does not open: nothing says which
       // clusters are its own.
       if (bit || !(ni = inode_fetch(vol, r))) {
-        if (errno != ENOMEM) errno = EIO;
+        if (errno != ENOMEM) {
+          if (claiming()) continue;
+          errno = EIO;
+        }
         return -1;
       }
     }
@@ -602,7 +638,10 @@ int chk_compare_bitmap(CheckRun* run, Volume* vol, BitmapWindow* w,
     if (got < 0) return -1;
     if (got == 0) break;
     const u64 n = static_cast<u64>(got);
-    const u8* mine = w->buffer + pos;
+    u8* mine = w->buffer + pos;
+    // A claim keeps every bit $Bitmap has set.
+    if (g_pass && g_pass->claim_only)
+      for (u64 i = 0; i < n; ++i) mine[i] |= piece[i];
     if (std::memcmp(piece.data(), mine, n) != 0) {
       for (u64 i = 0; i < n; ++i) {
         const u8 x = piece[i] ^ mine[i];
@@ -823,6 +862,19 @@ int mend_all_damaged(Volume* vol, CheckRun* run) {
 // window is complete, -1 on failure.
 int mark_all(Volume* vol, CheckRun* run) {
   if (walk_records(vol, run, chk_mark_inode, true) != 0) return -1;
+  if (g_pass->bitmap_shared && !chk_options.crosslinked_check) {
+    // Only the crosslink repair (-b) can part them: the check fails
+    // before $Bitmap is written.
+    errno = EIO;
+    return -1;
+  }
+  if (g_pass->claim_only) {
+    // What damaged runs map cannot be claimed; the check proper mends them
+    // once every cluster that can be known is claimed.
+    g_pass->flagged.clear();
+    g_pass->damaged.clear();
+    return 0;
+  }
   if (g_pass->flagged.empty() && g_pass->damaged.empty()) return 0;
   if (mend_all_damaged(vol, run) != 0) return -1;
   if (delete_flagged(vol, run) != 0) return -1;
@@ -849,7 +901,7 @@ int chk_alloc_passes_chunked(Volume* vol, CheckRun* run) {
       continue;
     }
     s64 freed = 0;
-    if (chk_compare_bitmap(run, vol, w, &freed) < 0) {
+    if (chk_compare_bitmap(run, vol, w, &freed) < 0 && !g_pass->bitmap_shared) {
       const int rc = write_window(vol, w, freed);
       if (rc != 0) return rc;
     }
@@ -867,7 +919,9 @@ int chk_for_each_record(Volume* vol, CheckRun* run,
   return walk_records(vol, run, callback, false);
 }
 
-int chk_alloc_check(Volume* vol, CheckRun* run) {
+namespace {
+
+int alloc_check(Volume* vol, CheckRun* run, bool claim_only) {
   if (!vol || !run || !vol->bitmap_data || vol->cluster_count <= 0) {
     errno = EINVAL;
     return -1;
@@ -911,7 +965,10 @@ int chk_alloc_check(Volume* vol, CheckRun* run) {
     if (chk_bitmap_window_alloc(w, clusters) != 0) return -1;
   }
 
+  // $Bitmap's runs, which no other attribute may share.
+  if (attr_load_runlist(vol->bitmap_data) != 0) return -1;
   PassState pass;
+  pass.claim_only = claim_only;
   g_pass = &pass;
   struct Clear {
     ~Clear() { g_pass = nullptr; }
@@ -934,9 +991,26 @@ int chk_alloc_check(Volume* vol, CheckRun* run) {
     restart_counts(run);
   }
   s64 freed = 0;
-  if (chk_compare_bitmap(run, vol, w, &freed) < 0)
+  // With -b, $Bitmap is written once the repair has parted what shares its
+  // clusters; a crosslink that stays fails the loop.
+  if (chk_compare_bitmap(run, vol, w, &freed) < 0 && !g_pass->bitmap_shared)
     return write_window(vol, w, freed);
   return 0;
+}
+
+}  // namespace
+
+int chk_alloc_check(Volume* vol, CheckRun* run) {
+  return alloc_check(vol, run, false);
+}
+
+int chk_alloc_claim_used(Volume* vol, CheckRun* run) {
+  const int rc = alloc_check(vol, run, true);
+  // The window and the crosslinks found belong to this claim only.
+  std::free(run->window.buffer);
+  run->window = BitmapWindow{};
+  chk_crosslink_list_clear();
+  return rc;
 }
 
 int chk_attr_search_named(Inode* inode, const char* name, AttrSearch** out) {

@@ -64,9 +64,20 @@ extern DListLink chk_crosslink_list;
 // After either the marking starts again from nothing. An in-use base
 // record that does not open, damage below record 16, damage that survives
 // its repair, a repair that fails and every other failure end the check
-// with -1 before the bitmap is written. The comparison (not the marking) stops at the
+// with -1 before the bitmap is written. $Bitmap is never written over a
+// cluster of its own that another attribute maps too: without -b the check
+// then fails (EIO); with -b it leaves $Bitmap for the check after the
+// crosslink repair. The comparison (not the marking) stops at the
 // time limit; a chunked check stops between chunks.
 int chk_alloc_check(Volume* vol, CheckRun* run);
+// The marking of chk_alloc_check, run before any pass may take clusters:
+// every cluster a record maps that $Bitmap calls free is set there, so that
+// nothing given out during the check lands on a file's data. No bit is
+// cleared and nothing is mended or deleted (damaged runs are left to
+// chk_alloc_check); the window is freed again. 0, -1 (as chk_alloc_check
+// fails, also when $Bitmap's own clusters are shared), or a negative errno
+// when writing $Bitmap failed.
+int chk_alloc_claim_used(Volume* vol, CheckRun* run);
 
 // Calls `callback` with CheckRun.inode on every in-use base record whose
 // $MFT:$BITMAP bit is set; records that do not open are skipped. 0, or -1

@@ -364,6 +364,10 @@ int phase_mft_bitmap_used(CheckDriver* drv, CheckRun* run) {
   return chk_mft_bitmap_mark_used(drv->vol, run);
 }
 
+int phase_alloc_claim(CheckDriver* drv, CheckRun* run) {
+  return chk_alloc_claim_used(drv->vol, run);
+}
+
 int phase_mft_readahead(CheckDriver* drv, CheckRun*) {
   return chk_mft_readahead(drv->vol);
 }
@@ -433,12 +437,15 @@ const CheckPhase chk_phases[] = {
      CHK_ARMS_CLEANUP | kStopsTimed | CHK_STOP_IF_MOUNT_ONLY},
     {"device size", phase_device_size, CHK_GATE_ALWAYS, kStops},
     {"bad clusters", phase_bad_clusters, CHK_GATE_ALWAYS, kStopsTimed},
-    {"journal state", phase_journal, CHK_GATE_ALWAYS, kStops},
-    {"attribute definitions", phase_attrdef, CHK_GATE_ALWAYS, CHK_TIMED},
-    // A record in use that its bit calls free would be passed over by the
-    // passes that walk by the bits, and found again only by the next run.
+    // The bitmaps are made to hold what is in use before any pass walks
+    // the records by their bits or takes a record or a cluster: a record
+    // in use that its bit calls free would be passed over and found again
+    // only by the next run, a cluster in use given out again.
     {"MFT bitmap of records in use", phase_mft_bitmap_used, CHK_GATE_ALWAYS,
      kStopsTimed},
+    {"clusters in use", phase_alloc_claim, CHK_GATE_ALLOC_CHECK, kStopsTimed},
+    {"journal state", phase_journal, CHK_GATE_ALWAYS, kStops},
+    {"attribute definitions", phase_attrdef, CHK_GATE_ALWAYS, CHK_TIMED},
     {"MFT read-ahead", phase_mft_readahead, CHK_GATE_READAHEAD,
      CHK_KEEP_STATUS},
     {"object-id pass", phase_objid_pass, CHK_GATE_ALLOC_CHECK,

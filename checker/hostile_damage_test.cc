@@ -193,6 +193,42 @@ std::string sds_halves_agree(Img& img, const Fv&) {
   return "";
 }
 
+// The clusters of the non-resident attribute `type`/`name` of record `rec`
+// as one list of runs; empty when it is resident or absent.
+std::vector<testing::DamageRun> runs_of(const Img& img, s64 rec, u32 type,
+                                        const std::vector<u16>& name = {}) {
+  const std::vector<u8> r = img.record(rec);
+  const s64 a = Img::find_attr(r, type, name);
+  if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
+    return {};
+  return testing::damage_decode_runs(r, static_cast<std::size_t>(a));
+}
+
+s64 clusters_of(const std::vector<testing::DamageRun>& runs) {
+  s64 n = 0;
+  for (const testing::DamageRun& r : runs) n += r.len;
+  return n;
+}
+
+// $Bitmap's stream moved, whole, to the `n` clusters at `lcn`.
+bool move_bitmap(Img& img, s64 lcn, std::string* why) {
+  const s64 n = clusters_of(runs_of(img, 6, 0x80));
+  if (n == 0) return fail(why, "$Bitmap is not non-resident");
+  return img.set_one_run(6, 0x80, {}, lcn, n) ||
+         fail(why, "no room for $Bitmap's new pairs");
+}
+
+// $Bitmap onto the clusters of $MFT:$BITMAP: writing one overwrites the
+// other.
+bool bitmap_onto_mft_bitmap(Img& img, Fx* fx, std::string* why) {
+  const std::vector<testing::DamageRun> mb = runs_of(img, 0, 0xB0);
+  if (mb.empty() || mb[0].lcn < 0) {
+    fx->applies = false;
+    return true;
+  }
+  return move_bitmap(img, mb[0].lcn, why);
+}
+
 const std::vector<DamageCase>& cases() {
   static const std::vector<DamageCase> rows = {
       {"boot: the primary's total sectors cut to 90 %, -f", "open", kRepaired,
@@ -437,6 +473,42 @@ const std::vector<DamageCase>& cases() {
                }))
              return "id " + std::to_string(e.id) + " is not in $SII";
          return "";
+       }},
+
+      // $Bitmap's stream shares its clusters with another stream: neither
+      // may be written over the other, and nothing tells which is right.
+      {"$Bitmap moved onto $MFT:$BITMAP's clusters", "alloc", kRefused,
+       [](Img& img, const Fv&, Fx* fx, std::string* why) {
+         return bitmap_onto_mft_bitmap(img, fx, why);
+       }},
+      {"$Bitmap moved onto $MFT:$BITMAP's clusters (-b)", "alloc+crosslink",
+       kRefused,
+       [](Img& img, const Fv&, Fx* fx, std::string* why) {
+         return bitmap_onto_mft_bitmap(img, fx, why);
+       },
+       {"-b"}},
+      // $Bitmap moved onto zeroed free clusters calls every cluster free; a
+      // directory whose index is rebuilt takes clusters before the
+      // allocation check runs, and must not take a file's.
+      {"$Bitmap moved onto zeroed free clusters, a directory to rebuild",
+       "alloc+tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 n = clusters_of(runs_of(img, 6, 0x80));
+         const s64 clusters = img.cluster_count();
+         s64 start = clusters / 2, run = 0;
+         for (; start + run < clusters && run < n;)
+           run = img.cluster_bit(start + run) == 0 ? run + 1
+                                                   : (start += run + 1, 0);
+         if (n == 0 || run < n) return fail(why, "no free run for $Bitmap");
+         const std::vector<u8> zero(
+             static_cast<std::size_t>(n * img.geometry().cluster_bytes), 0);
+         img.file().write(start * img.geometry().cluster_bytes, zero.data(),
+                          static_cast<s64>(zero.size()));
+         const s64 many = static_cast<s64>(fv.many_record);
+         const std::vector<s64> blocks = img.index_blocks(many, kI30);
+         if (blocks.empty()) return fail(why, "no index block");
+         return set_block_usa_count(img, many, blocks.back(), 18, why) &&
+                move_bitmap(img, start, why);
        }},
 
       // A journal that cannot be judged is reset on every mount: the reset
