@@ -486,14 +486,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Base& b = base();
+  // OAK_CHECK_FUZZ_TRACE: what each input did, for a look at the seeds.
+  static const bool trace = std::getenv("OAK_CHECK_FUZZ_TRACE") != nullptr;
   std::vector<u8> image = b.image;
   const std::vector<std::string> args = options_of(data[0]);
   for (size_t i = 1; i + 4 <= size;) {
-    const Region& r = b.regions[data[i] % b.regions.size()];
+    const std::size_t region = data[i] % b.regions.size();
+    const Region& r = b.regions[region];
     const s64 off = data[i + 1] | (data[i + 2] << 8);
     const u8 len = data[i + 3];
     i += 4;
     const size_t n = std::min<size_t>(len & 0x3f, size - i);
+    if (trace && n)
+      std::fprintf(stderr,
+                   "check_fuzz: edit of region %zu (image byte %lld, %lld "
+                   "bytes%s): %zu bytes at %lld%s\n",
+                   region, static_cast<long long>(r.offset),
+                   static_cast<long long>(r.bytes),
+                   r.block ? ", protected blocks" : "", n,
+                   static_cast<long long>(off % r.bytes),
+                   (len & 0x80) ? ", raw" : "");
     apply(&image, r, off, (len & 0x80) != 0, data + i, n);
     i += n;
   }
@@ -505,8 +517,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fclose(f);
     }
   const int first = check(&image, args);
-  // OAK_CHECK_FUZZ_TRACE: what each input did, for a look at the seeds.
-  static const bool trace = std::getenv("OAK_CHECK_FUZZ_TRACE") != nullptr;
   if (trace)
     std::fprintf(stderr, "check_fuzz: edits %s, first run %d, %s\n",
                  edited == b.image ? "none" : "made", first,

@@ -229,6 +229,43 @@ bool bitmap_onto_mft_bitmap(Img& img, Fx* fx, std::string* why) {
   return move_bitmap(img, mb[0].lcn, why);
 }
 
+// Sets the sequence number of the parent reference in record `rec`'s first
+// $FILE_NAME to `seq`.
+bool set_name_parent_sequence(Img& img, s64 rec, u16 seq, std::string* why) {
+  const std::vector<u8> r = img.record(rec);
+  const s64 v = Img::value_of(r, Img::find_attr(r, 0x30));
+  if (v < 0) return fail(why, "no $FILE_NAME");
+  return img.edit_record(rec, [v, seq](std::vector<u8>& b) {
+    le_put_u16(b.data(), static_cast<std::size_t>(v) + dmg::kFnParent + 6, seq);
+  });
+}
+
+// "" when record `rec`'s first $FILE_NAME names the root as (5, 5).
+std::string names_the_root(Img& img, s64 rec) {
+  const std::vector<u8> r = img.record(rec);
+  const s64 v = Img::value_of(r, Img::find_attr(r, 0x30));
+  if (v < 0) return "no $FILE_NAME";
+  const u64 parent = le_u64(r.data(), static_cast<std::size_t>(v));
+  return parent == (u64{5} << 48 | 5) ? "" : "its name's parent is still wrong";
+}
+
+// Gives `label`'s record the base reference `base`.
+bool set_base_reference(Img& img, const Fv& fv, const std::string& label,
+                        u64 base, Fx*, std::string* why) {
+  const s64 f = static_cast<s64>(rec_of(fv, label));
+  if (f == 0) return fail(why, "no " + label);
+  return img.edit_record(f, [base](std::vector<u8>& b) {
+    le_put_u64(b.data(), 0x20, base);
+  });
+}
+
+std::string base_reference_cleared(Img& img, const Fv& fv,
+                                   const std::string& label) {
+  return le_u64(img.record(static_cast<s64>(rec_of(fv, label))).data(), 0x20)
+             ? "the base reference stays"
+             : "";
+}
+
 const std::vector<DamageCase>& cases() {
   static const std::vector<DamageCase> rows = {
       {"boot: the primary's total sectors cut to 90 %, -f", "open", kRepaired,
@@ -509,6 +546,51 @@ const std::vector<DamageCase>& cases() {
          if (blocks.empty()) return fail(why, "no index block");
          return set_block_usa_count(img, many, blocks.back(), 18, why) &&
                 move_bitmap(img, start, why);
+       }},
+
+      // The system directories' own names under the root, by its whole
+      // reference: the root's rebuild indexes only names that name it so.
+      {"$Extend's name naming the root by another sequence number",
+       "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return set_name_parent_sequence(img, 11, 0x5f05, why);
+       },
+       {},
+       [](Img& img, const Fv&) { return names_the_root(img, 11); }},
+      {"the root's own name naming it by another sequence number", "tree",
+       kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return set_name_parent_sequence(img, 5, 0x5f05, why);
+       },
+       {},
+       [](Img& img, const Fv&) { return names_the_root(img, 5); }},
+
+      // A record with its own $STANDARD_INFORMATION is a base record: a
+      // base reference naming no base that lists it is a damaged field.
+      {"a file record's base reference past the MFT, its bit clear",
+       "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 f = static_cast<s64>(rec_of(fv, "size small.txt"));
+         return set_base_reference(img, fv, "size small.txt",
+                                   0xffffffff3f000020, fx, why) &&
+                img.set_record_bit(f, 0);
+       },
+       {},
+       [](Img& img, const Fv& fv) {
+         return base_reference_cleared(img, fv, "size small.txt");
+       }},
+      {"a file record's base reference naming a free record", "tree",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 r = testing::damage_free_record(img);
+         if (r < 0) return fail(why, "no free record");
+         return set_base_reference(img, fv, "size several.bin",
+                                   u64{1} << 48 | static_cast<u64>(r), fx,
+                                   why);
+       },
+       {},
+       [](Img& img, const Fv& fv) {
+         return base_reference_cleared(img, fv, "size several.bin");
        }},
 
       // A journal that cannot be judged is reset on every mount: the reset

@@ -930,14 +930,20 @@ int header_in_use(Volume* vol, u64 r) {
   return used ? 1 : 0;
 }
 
-// The bit record r should have.
-u8 wanted_bit(Volume* vol, u64 r, u8 current) {
-  if (r < kFirstUserRecord && current) return 1;
+// Whether record r is in use: it opens as an inode, or its header says
+// so; -1 when it does not read whole.
+int in_use(Volume* vol, u64 r) {
   if (Inode* ni = inode_fetch(vol, r)) {
     chk_inode_put(ni);
     return 1;
   }
-  const int used = header_in_use(vol, r);
+  return header_in_use(vol, r);
+}
+
+// The bit record r should have.
+u8 wanted_bit(Volume* vol, u64 r, u8 current) {
+  if (r < kFirstUserRecord && current) return 1;
+  const int used = in_use(vol, r);
   if (used >= 0) return static_cast<u8>(used);
   // The system files' records are never wiped: they are repaired, if at
   // all, when the volume is recovered.
@@ -945,9 +951,10 @@ u8 wanted_bit(Volume* vol, u64 r, u8 current) {
   return 0;
 }
 
-// A clear bit over a record in use is set; every other bit stays.
+// A clear bit over a record in use (by the rule of wanted_bit) is set;
+// every other bit stays.
 u8 used_bit(Volume* vol, u64 r, u8 current) {
-  return current || header_in_use(vol, r) == 1 ? 1 : 0;
+  return current || in_use(vol, r) == 1 ? 1 : 0;
 }
 
 // Gives every bit of $MFT:$BITMAP below the initialized records the value

@@ -111,8 +111,9 @@ int chk_add_secure_index_entries(Volume* vol, u32 hash, u32 id, u64 offset,
 // that are set stay set. 0, -1 when the bitmap cannot be read, or minus
 // the errno of a failed write.
 int chk_mft_bitmap_check(Volume* vol, CheckRun* run);
-// Sets the bit of every record whose own header says it is in use while
-// its bit says free, and changes no other bit: the passes that walk the
+// Sets the bit of every record in use (by the rule of chk_mft_bitmap_check:
+// it opens, or its header says so) while its bit says free, and changes no
+// other bit: the passes that walk the
 // records by their bits (the object-id pass, the orphan scan) then see
 // every record in use. Torn and free records are left to
 // chk_mft_bitmap_check. 0, -1 when

@@ -509,22 +509,6 @@ MftRef extension_base(Volume* vol, u64 r) {
   return base;
 }
 
-// Whether the attribute list of the base inode names record r. A list
-// that cannot be read to its end is taken to name it: the record is kept.
-bool lists_record(const Inode* base, u64 r) {
-  if (!(base->state_bits & IS_HAS_ALIST)) return false;
-  const u8* list = base->alist_copy;
-  const u32 bytes = base->alist_bytes;
-  for (u32 off = 0; off < bytes;) {
-    if (!list || bytes - off < kAlistMinEntryBytes) return true;
-    const u32 len = AlistEntry::length(list + off);
-    if (len < kAlistMinEntryBytes || len > bytes - off) return true;
-    if (mref_record(AlistEntry::file_ref(list + off)) == r) return true;
-    off += len;
-  }
-  return false;
-}
-
 // Record r, whose bit is set. -1 when the scan must end.
 int examine(Scan* s, u64 r) {
   // A file no directory names meets its first check here.
@@ -552,7 +536,7 @@ int examine(Scan* s, u64 r) {
         // A base whose attribute list no longer names the record (a stop
         // after the base was written without it, before the record was
         // given up) holds nothing there any more.
-        orphan = !lists_record(b, r);
+        orphan = !chk_base_lists_record(b, r);
         put(&b);
       } else {
         // A base that does not open with damage (torn, unreadable, or
