@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
@@ -70,15 +72,54 @@ u8 next_zone(u8 from, u8 tried) {
   return 0;
 }
 
-// Clears the bits of a run after checking it lies on the volume.
-int free_bits(Volume* vol, s64 lcn, s64 length) {
+// The parts of [lcn, end) that pins hold, in LCN order, overlaps merged.
+std::vector<std::pair<s64, s64>> pins_within(const Volume* vol, s64 lcn,
+                                             s64 end) {
+  std::vector<std::pair<s64, s64>> cut;
+  for (std::size_t i = 0; i < vol->pinned_count; ++i) {
+    const RunEntry& p = vol->pinned_runs[i];
+    s64 p_end;
+    if (p.lcn < 0 || p.length <= 0 ||
+        __builtin_add_overflow(p.lcn, p.length, &p_end))
+      continue;
+    const s64 lo = std::max(p.lcn, lcn);
+    const s64 hi = std::min(p_end, end);
+    if (lo < hi) cut.emplace_back(lo, hi);
+  }
+  std::sort(cut.begin(), cut.end());
+  std::vector<std::pair<s64, s64>> merged;
+  for (const auto& c : cut) {
+    if (!merged.empty() && c.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, c.second);
+    else
+      merged.push_back(c);
+  }
+  return merged;
+}
+
+// Clears the bits of a run after checking it lies on the volume, but for
+// pinned clusters. The clusters cleared, or -1 with errno.
+s64 free_bits(Volume* vol, s64 lcn, s64 length) {
   s64 end;
   if (lcn < 0 || length < 0 || __builtin_add_overflow(lcn, length, &end) ||
       end > vol->cluster_count)
     return fail_with(EIO);
   if (length == 0) return 0;
   cluster_note_freed(vol, lcn);
-  return bitmap_attr_clear_run(vol->bitmap_data, lcn, length);
+  s64 cleared = 0;
+  s64 c = lcn;
+  auto clear_to = [&](s64 stop) {
+    if (stop <= c) return 0;
+    if (bitmap_attr_clear_run(vol->bitmap_data, c, stop - c) != 0) return -1;
+    cleared += stop - c;
+    return 0;
+  };
+  for (const auto& [lo, hi] : pins_within(vol, lcn, end)) {
+    if (clear_to(lo) != 0) return -1;
+    c = hi;
+  }
+  if (clear_to(end) != 0) return -1;
+  return cleared;
 }
 
 // The state of one claim.
@@ -402,11 +443,12 @@ int cluster_release_runlist(Volume* vol, const RunEntry* runlist) {
   int result = 0;
   for (const RunEntry* e = runlist; e->length != 0; ++e) {
     if (e->lcn < 0) continue;
-    if (free_bits(vol, e->lcn, e->length) != 0) {
+    const s64 n = free_bits(vol, e->lcn, e->length);
+    if (n < 0) {
       result = -1;
       break;
     }
-    freed += e->length;
+    freed += n;
   }
   vol->free_cluster_total += freed;
   return result;
@@ -456,6 +498,8 @@ int cluster_release_runs(Volume* vol, const std::vector<RunEntry>& runs,
       return fail_with(EIO);
     }
     cluster_note_freed(vol, r.lcn);
+    const std::vector<std::pair<s64, s64>> held = pins_within(vol, r.lcn, end);
+    std::size_t k = 0;
     for (s64 c = r.lcn; c < end;) {
       const s64 byte = c >> 3;
       if (win_len == 0 || byte < win_pos || byte >= win_pos + win_len) {
@@ -477,6 +521,8 @@ int cluster_release_runs(Volume* vol, const std::vector<RunEntry>& runs,
       for (; c < stop; ++c) {
         u8* b = window.data() + ((c >> 3) - win_pos);
         const u8 bit = static_cast<u8>(1u << (c & 7));
+        while (k < held.size() && held[k].second <= c) ++k;
+        if (k < held.size() && c >= held[k].first) continue;
         if (*b & bit) {
           *b = static_cast<u8>(*b & ~bit);
           ++cleared;
@@ -496,9 +542,16 @@ int cluster_release_runs(Volume* vol, const std::vector<RunEntry>& runs,
 int cluster_release_run(Volume* vol, s64 lcn, s64 count) {
   if (lcn < 0) return 0;
   if (!vol || !vol->bitmap_data || count < 0) return fail_with(EINVAL);
-  if (free_bits(vol, lcn, count) != 0) return -1;
-  vol->free_cluster_total += count;
+  const s64 n = free_bits(vol, lcn, count);
+  if (n < 0) return -1;
+  vol->free_cluster_total += n;
   return 0;
+}
+
+void cluster_pin_runs(Volume* vol, const RunEntry* runs, std::size_t count) {
+  if (!vol) return;
+  vol->pinned_runs = count ? runs : nullptr;
+  vol->pinned_count = runs ? count : 0;
 }
 
 s64 cluster_release_attr_range(Volume* vol, AttrHandle* handle, s64 start_vcn,
@@ -513,8 +566,8 @@ s64 cluster_release_attr_range(Volume* vol, AttrHandle* handle, s64 start_vcn,
   if (count >= 0 && count < part) part = count;
   s64 freed = 0;
   if (e->lcn >= 0) {
-    if (free_bits(vol, e->lcn + offset, part) != 0) return -1;
-    freed = part;
+    freed = free_bits(vol, e->lcn + offset, part);
+    if (freed < 0) return -1;
   }
   if (count > 0) count -= part;
   s64 vcn = e->vcn + e->length;
@@ -536,11 +589,12 @@ s64 cluster_release_attr_range(Volume* vol, AttrHandle* handle, s64 start_vcn,
     part = e->length;
     if (count >= 0 && count < part) part = count;
     if (e->lcn >= 0) {
-      if (free_bits(vol, e->lcn, part) != 0) {
+      const s64 n = free_bits(vol, e->lcn, part);
+      if (n < 0) {
         result = -1;
         break;
       }
-      freed += part;
+      freed += n;
     }
     if (count > 0) count -= part;
     vcn = e->vcn + e->length;

@@ -75,6 +75,15 @@ void cluster_zone_pos_clamp(s64 start, s64 end, s64* position, s64 lcn);
 // The clamp on the zone's position (1: MFT zone, bounds [mft_start_lcn,
 // mft_reserve_end); 2: upper zone; any other value: lower zone).
 void cluster_zone_pos_advance(Volume* vol, u8 zone, s64 lcn);
+// Pins runs (their lcn and length; the array stays the caller's and must
+// outlive the pin): until the volume is pinned again, no release of this
+// allocator clears a cluster of them, and the free total counts only what
+// it did clear. For clusters another file maps too: the checker's crosslink
+// repair moves or drops one owner's stream, whose release must not give
+// the other owner's clusters back, not even until a later write sets them
+// again. cluster_pin_runs(vol, nullptr, 0) ends the pin.
+void cluster_pin_runs(Volume* vol, const RunEntry* runs, std::size_t count);
+
 // A run starting at lcn is about to be freed: a zone holding lcn that is
 // marked full is unmarked and its position moved there.
 void cluster_note_freed(Volume* vol, s64 lcn);

@@ -815,7 +815,17 @@ int inode_update_dir_entries(Inode* inode, Inode* dir_hint) {
       keep_first(&kept, EIO);
     }
     if (cursor && index_cursor_free(cursor) != 0) keep_first(&kept, errno);
-    if (opened_here && inode_release(dir) != 0) keep_first(&kept, errno);
+    if (opened_here && inode_release(dir) != 0) {
+      keep_first(&kept, errno);
+      // Without caches nothing could reach the directory again to retry
+      // its write-back: what did not reach the disk is given up with it.
+      if (inode->volume->state_bits & VS_NO_CACHES) {
+        dir->state_bits &= ~(IS_RECORD_DIRTY | IS_ALIST_DIRTY | IS_DIRENTS_STALE);
+        for (s32 i = 0; i < dir->extent_count; ++i)
+          dir->extents[i]->state_bits &= ~(IS_RECORD_DIRTY | IS_ALIST_DIRTY);
+        inode_release(dir);
+      }
+    }
   }
   if (errno != ENOENT) return -1;
   if (kept) {

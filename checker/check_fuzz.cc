@@ -53,6 +53,7 @@
 #include "security/dir_create.h"
 #include "security/objid_store.h"
 #include "testing/fault_device.h"
+#include "testing/fuzz_edits.h"
 #include "volume/journal_restart.h"
 #include "volume/mount.h"
 #include "volume/mount_fuzz_fixture.h"
@@ -68,13 +69,7 @@ using namespace oak::mount_fuzz;
   std::abort();
 }
 
-// A stretch of the image an edit may land in; `block` is the size of its
-// protected blocks (0: raw bytes).
-struct Region {
-  s64 offset;
-  s64 bytes;
-  u32 block;
-};
+using Region = testing::FuzzRegion;
 
 struct Base {
   std::vector<u8> image;
@@ -150,18 +145,6 @@ void fill(Base* b) {
   b->image = dev.memory();
 }
 
-// Byte on the image of byte `pos` of the non-resident value; -1 when no
-// run maps it.
-s64 image_offset(const Volume* vol, const AttrHandle* h, s64 pos) {
-  const s64 vcn = pos >> vol->cluster_shift;
-  for (const RunEntry* e = h->runlist; e && e->length; ++e) {
-    if (vcn < e->vcn || vcn >= e->vcn + e->length || e->lcn < 0) continue;
-    return ((e->lcn + vcn - e->vcn) << vol->cluster_shift) +
-           (pos & (s64{vol->cluster_bytes} - 1));
-  }
-  return -1;
-}
-
 // The regions of the filled volume, found through a read-only mount.
 void find_regions(Base* b) {
   testing::FaultDevice dev(static_cast<s64>(b->image.size()));
@@ -180,7 +163,7 @@ void find_regions(Base* b) {
   b->records = std::min<s64>(vol->mft_data->initialized_size >> vol->record_shift,
                              kMaxRecordRegions);
   for (s64 r = 0; r < b->records; ++r) {
-    const int i = add(image_offset(vol, vol->mft_data, r * vol->record_bytes),
+    const int i = add(testing::fuzz_image_offset(vol, vol->mft_data, r * vol->record_bytes),
                       vol->record_bytes, vol->record_bytes);
     if (r == 0) b->first_record = i;
   }
@@ -192,9 +175,9 @@ void find_regions(Base* b) {
       if (attr_load_runlist(h) == 0)
         for (s64 p = 0; p + vol->index_block_bytes <= h->initialized_size;
              p += vol->index_block_bytes) {
-          const s64 at = image_offset(vol, h, p);
+          const s64 at = testing::fuzz_image_offset(vol, h, p);
           if (at < 0 ||
-              image_offset(vol, h, p + vol->index_block_bytes - 1) !=
+              testing::fuzz_image_offset(vol, h, p + vol->index_block_bytes - 1) !=
                   at + vol->index_block_bytes - 1)
             continue;
           const int i = add(at, vol->index_block_bytes, vol->index_block_bytes);
@@ -209,17 +192,17 @@ void find_regions(Base* b) {
   blocks(11, I30Name, kI30NameUnits, nullptr);
   if (vol->bitmap_data && (vol->bitmap_data->state & AH_NON_RESIDENT) &&
       attr_load_runlist(vol->bitmap_data) == 0)
-    b->bitmap = add(image_offset(vol, vol->bitmap_data, 0),
+    b->bitmap = add(testing::fuzz_image_offset(vol, vol->bitmap_data, 0),
                     vol->bitmap_data->initialized_size, 0);
   if (vol->mft_bitmap && (vol->mft_bitmap->state & AH_NON_RESIDENT) &&
       attr_load_runlist(vol->mft_bitmap) == 0)
-    add(image_offset(vol, vol->mft_bitmap, 0), vol->mft_bitmap->initialized_size,
+    add(testing::fuzz_image_offset(vol, vol->mft_bitmap, 0), vol->mft_bitmap->initialized_size,
         0);
   if (Inode* secure = inode_fetch(vol, 9)) {
     if (AttrHandle* h = attr_acquire(secure, AT_DATA, SdsName, kSdsNameUnits)) {
       if (attr_load_runlist(h) == 0) {
-        b->sds = add(image_offset(vol, h, 0), 512, 0);
-        b->sds_mirror = add(image_offset(vol, h, 256 * 1024), 512, 0);
+        b->sds = add(testing::fuzz_image_offset(vol, h, 0), 512, 0);
+        b->sds_mirror = add(testing::fuzz_image_offset(vol, h, 256 * 1024), 512, 0);
       }
       attr_release(h);
     }
@@ -275,27 +258,6 @@ const Base& base() {
   return *b;
 }
 
-// Applies one edit to `image`.
-void apply(std::vector<u8>* image, const Region& r, s64 off, bool raw,
-           const u8* bytes, std::size_t n) {
-  if (n == 0) return;
-  off %= r.bytes;
-  if (static_cast<s64>(n) > r.bytes - off) n = static_cast<std::size_t>(r.bytes - off);
-  u8* at = image->data() + r.offset;
-  if (!r.block || raw) {
-    std::memcpy(at + off, bytes, n);
-    return;
-  }
-  std::vector<u8> block(at, at + r.bytes);
-  const bool unprotected = util_fixup_remove(block.data(), r.block) == 0;
-  std::memcpy(block.data() + off, bytes, n);
-  if (unprotected && util_fixup_apply(block.data(), r.block) != 0) {
-    // The edit broke the array itself: what lies on disk is what was
-    // edited.
-  }
-  std::memcpy(at, block.data(), block.size());
-}
-
 std::vector<std::string> options_of(u8 switches) {
   std::vector<std::string> args;
   if (switches & 1) args.push_back("-f");
@@ -313,12 +275,7 @@ struct SeedWriter {
   explicit SeedWriter(const Base& base, u8 switches = 0) : b(base), in{switches} {}
   SeedWriter& edit(int region, s64 off, const std::vector<u8>& bytes,
                    bool raw = false) {
-    if (region < 0) return *this;
-    in.push_back(static_cast<u8>(region));
-    in.push_back(static_cast<u8>(off));
-    in.push_back(static_cast<u8>(off >> 8));
-    in.push_back(static_cast<u8>(bytes.size() | (raw ? 0x80 : 0)));
-    in.insert(in.end(), bytes.begin(), bytes.end());
+    testing::fuzz_encode_edit(&in, region, off, bytes, raw);
     return *this;
   }
   // An edit of record `rec` at `off` bytes into its attribute of `type`.
@@ -357,19 +314,11 @@ struct SeedWriter {
     return *this;
   }
   void write(const std::string& dir, const char* name) const {
-    const std::string path = dir + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(in.data(), 1, in.size(), f) != in.size())
-      die("seed write");
-    std::fclose(f);
+    if (!testing::fuzz_write_file(dir + "/" + name, in)) die("seed write");
   }
 };
 
-std::vector<u8> le(u64 v, int width) {
-  std::vector<u8> out(static_cast<std::size_t>(width));
-  for (int i = 0; i < width; ++i) out[static_cast<std::size_t>(i)] = static_cast<u8>(v >> (8 * i));
-  return out;
-}
+std::vector<u8> le(u64 v, int width) { return testing::fuzz_le(v, width); }
 
 void write_seeds(const std::string& dir) {
   const Base& b = base();
@@ -490,25 +439,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool trace = std::getenv("OAK_CHECK_FUZZ_TRACE") != nullptr;
   std::vector<u8> image = b.image;
   const std::vector<std::string> args = options_of(data[0]);
-  for (size_t i = 1; i + 4 <= size;) {
-    const std::size_t region = data[i] % b.regions.size();
-    const Region& r = b.regions[region];
-    const s64 off = data[i + 1] | (data[i + 2] << 8);
-    const u8 len = data[i + 3];
-    i += 4;
-    const size_t n = std::min<size_t>(len & 0x3f, size - i);
-    if (trace && n)
-      std::fprintf(stderr,
-                   "check_fuzz: edit of region %zu (image byte %lld, %lld "
-                   "bytes%s): %zu bytes at %lld%s\n",
-                   region, static_cast<long long>(r.offset),
-                   static_cast<long long>(r.bytes),
-                   r.block ? ", protected blocks" : "", n,
-                   static_cast<long long>(off % r.bytes),
-                   (len & 0x80) ? ", raw" : "");
-    apply(&image, r, off, (len & 0x80) != 0, data + i, n);
-    i += n;
-  }
+  testing::fuzz_apply_edits(&image, b.regions, data, size, 1,
+                            trace ? stderr : nullptr);
   const std::vector<u8> edited = image;
   // OAK_CHECK_FUZZ_IMAGE=PATH keeps the edited volume, for oakrun itself.
   if (const char* keep = std::getenv("OAK_CHECK_FUZZ_IMAGE"))

@@ -9,11 +9,12 @@
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/attr_runs.h"
-#include "attrs/bitmap_attr.h"
+#include "attrs/cluster.h"
 #include "attrs/cluster_reloc.h"
 #include "attrs/inode.h"
 #include "attrs/unicode.h"
 #include "checker/index_rebuild.h"
+#include "checker/metadata.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
 #include "core/attr_header.h"
@@ -79,33 +80,22 @@ std::vector<RunEntry> crosslinked_runs(const RunEntry* rl,
   return out;
 }
 
-// Marks runs in $Bitmap again: the clusters a move or deletion of this
-// owner gave back belong to the owner met first. Best effort: the next
-// allocation check corrects what fails here.
-void mark_in_use(Volume* vol, const std::vector<RunEntry>& runs) {
-  ErrnoKeeper keep;
-  for (const RunEntry& r : runs) {
-    if (r.length <= 0) continue;
-    if (bitmap_attr_set_run(vol->bitmap_data, r.lcn, r.length) == 0)
-      vol->free_cluster_total = std::max<s64>(0, vol->free_cluster_total - r.length);
+// The other owner's clusters, pinned while one step parts this owner from
+// them: the move, drop or rebuild gives back what this owner no longer
+// maps, but never these, which the other owner's records still map; so no
+// stop leaves them clear in $Bitmap while mapped.
+class PinnedRuns {
+ public:
+  PinnedRuns(Volume* vol, const std::vector<RunEntry>& runs) : vol_(vol) {
+    cluster_pin_runs(vol_, runs.data(), runs.size());
   }
-}
+  ~PinnedRuns() { cluster_pin_runs(vol_, nullptr, 0); }
+  PinnedRuns(const PinnedRuns&) = delete;
+  PinnedRuns& operator=(const PinnedRuns&) = delete;
 
-// Of `before`, the clusters the handle's runlist no longer maps there.
-std::vector<RunEntry> released_by_move(const RunEntry* now,
-                                       const std::vector<RunEntry>& before) {
-  std::vector<RunEntry> out;
-  for (const RunEntry& b : before) {
-    for (s64 i = 0; i < b.length; ++i) {
-      if (now && runlist_lcn_at(now, b.vcn + i) == b.lcn + i) continue;
-      if (!out.empty() && out.back().lcn + out.back().length == b.lcn + i)
-        ++out.back().length;
-      else
-        out.push_back(RunEntry{b.vcn + i, b.lcn + i, 1});
-    }
-  }
-  return out;
-}
+ private:
+  Volume* vol_;
+};
 
 AttrHandle* open_stream(Inode* owner, const CrosslinkEntry* e) {
   return attr_acquire(owner, e->type, e->name_len ? e->name : EmptyName,
@@ -133,9 +123,11 @@ Inode* owner_of(Volume* vol, CheckRun* run, u64 ref, bool* held) {
   return inode_fetch(vol, ref);
 }
 
+// A release whose write-back fails gives the inode up all the same: the
+// run goes on, and the next check finds what did not reach the disk.
 int put_owner(Inode* owner, bool held) {
   if (held) return inode_write_back(owner);
-  return chk_inode_put(owner);
+  return chk_inode_put_or_drop(owner);
 }
 
 }  // namespace
@@ -240,10 +232,9 @@ int chk_copy_crosslinked_runs(Volume* vol, AttrHandle* stream, Inode* owner,
       RangeNode node{{}, &span};
       util_dlist_init(&one.ranges);
       util_dlist_append(&node.link, &one.ranges);
-      const std::vector<RunEntry> before = crosslinked_runs(stream->runlist, &one);
-      const int rc = chk_move_clusters(stream, vcn, target, piece);
-      mark_in_use(vol, released_by_move(stream->runlist, before));
-      if (rc != 0) return -1;
+      const std::vector<RunEntry> shared = crosslinked_runs(stream->runlist, &one);
+      PinnedRuns pin(vol, shared);
+      if (chk_move_clusters(stream, vcn, target, piece) != 0) return -1;
       // A stopped run leaves records that map what was moved so far.
       if (inode_write_back(owner) != 0) return -1;
       vcn += piece;
@@ -259,9 +250,16 @@ int chk_drop_crosslinked_data(Inode* owner, CrosslinkEntry* entry) {
   if (h) {
     std::vector<RunEntry> shared;
     if (attr_load_runlist(h) == 0) shared = crosslinked_runs(h->runlist, entry);
-    const int rc = attr_delete(h);
+    PinnedRuns pin(owner->volume, shared);
+    // A stream that would be made again empty is emptied in place, in one
+    // write of its records: a stop then leaves it whole or empty, never a
+    // file without it. Its clusters go once the records are on disk.
+    int rc;
+    if (entry->name_len == 0 || !attr_is_present(owner, AT_DATA, EmptyName, 0))
+      rc = attr_set_size(h, 0) == 0 && inode_write_back(owner) == 0 ? 0 : -1;
+    else
+      rc = attr_delete(h);
     attr_release(h);
-    mark_in_use(owner->volume, shared);
     if (rc != 0) return -1;
   } else if (errno != ENOENT) {
     return -1;
@@ -330,9 +328,8 @@ int chk_rebuild_crosslinked_index(Volume* vol, Inode* dir, CrosslinkEntry* entry
   }
   // A failed rebuild leaves the old index, crosslink and all: the repair's
   // failure.
-  const int rc = chk_rebuild_dir_index(vol, dir, run);
-  mark_in_use(vol, shared);
-  return rc;
+  PinnedRuns pin(vol, shared);
+  return chk_rebuild_dir_index(vol, dir, run);
 }
 
 int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {

@@ -134,9 +134,9 @@ int chk_alloc_loop(Volume* vol, CheckRun* run, const AllocLoopSteps* steps) {
     for (;;) {
       status = steps->repair(vol, run, &changed);
       if (status || chk_time_is_up(run)) {
-        // A repair that changed the volume gave back clusters the other
-        // owner still uses: the accounting runs once more whatever
-        // stopped the loop, so $Bitmap never stays behind.
+        // A repair that changed the volume may leave clusters that nothing
+        // maps any more: the accounting runs once more whatever stopped
+        // the loop, so $Bitmap never stays behind.
         if (changed) {
           std::free(run->window.buffer);
           run->window.buffer = nullptr;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "attrs/attr.h"
@@ -21,6 +22,7 @@
 #include "core/attr_header.h"
 #include "core/boot.h"
 #include "core/device.h"
+#include "core/fixup.h"
 #include "core/le.h"
 #include "core/mft.h"
 #include "core/owners.h"
@@ -326,7 +328,9 @@ int chk_attr_record_sane(const u8* rec, u32 offset, int cluster_shift,
   if (!non_resident &&
       !inside(le_u16(a, kAttrValueOffset), le_u32(a, kAttrValueLength), len))
     return 0;
-  if (number != kMftRecord) return 1;
+  // The rules below serve the bring-up of $MFT, which reads its unnamed
+  // streams only; they hold for its extension records as for record 0.
+  if (number != kMftRecord || name_len != 0) return 1;
 
   if (type == AT_DATA) {
     if (!non_resident) return 0;
@@ -335,10 +339,12 @@ int chk_attr_record_sane(const u8* rec, u32 offset, int cluster_shift,
     const s64 highest = le_s64(a, kAttrHighestVcn);
     const s64 allocated = le_s64(a, kAttrAllocatedSize);
     s64 covered;
-    if (lowest < 0 || highest < lowest ||
-        __builtin_add_overflow(highest, 1, &covered) ||
-        __builtin_mul_overflow(covered, s64{1} << cluster_shift, &covered) ||
-        allocated < covered)
+    if (lowest < 0 || highest < lowest) return 0;
+    // The sizes live in the extent that starts the stream.
+    if (lowest == 0 &&
+        (__builtin_add_overflow(highest, 1, &covered) ||
+         __builtin_mul_overflow(covered, s64{1} << cluster_shift, &covered) ||
+         allocated < covered))
       return 0;
   }
   if ((type == AT_DATA || type == AT_BITMAP) && non_resident) {
@@ -350,33 +356,246 @@ int chk_attr_record_sane(const u8* rec, u32 offset, int cluster_shift,
   return 1;
 }
 
-int chk_mft_record_sane(const u8* rec, int cluster_shift, s64 clusters,
-                        u32 record_size, int side, u64 number) {
-  if (record_size < FileRecord::kHeaderBytesOld + 2) return 0;
-  if (std::memcmp(rec, "FILE", 4) != 0) return 0;
-  if (le_u32(rec, FileRecord::kBytesAllocated) != record_size) return 0;
+namespace {
+
+// What the walk of one record found: how many of the attributes that $MFT
+// and $MFTMirr need, and where record 0 keeps its list and the start of
+// its data.
+struct RecordWalk {
+  int si = 0, fn = 0, data = 0, bitmap = 0, lists = 0;
+  u32 list_at = 0;   // the $ATTRIBUTE_LIST record
+  u32 data0_at = 0;  // the unnamed $DATA from VCN 0
+};
+
+// The record's header and every attribute up to the end marker sane.
+bool walk_record(const u8* rec, int cluster_shift, s64 clusters,
+                 u32 record_size, int side, u64 number, RecordWalk* w) {
+  if (record_size < FileRecord::kHeaderBytesOld + 2) return false;
+  if (std::memcmp(rec, "FILE", 4) != 0) return false;
+  if (le_u32(rec, FileRecord::kBytesAllocated) != record_size) return false;
   const u32 in_use = le_u32(rec, FileRecord::kBytesInUse);
   const u32 first = le_u16(rec, FileRecord::kFirstAttrOffset);
   const u32 usa = le_u16(rec, FileRecord::kUsaOffset);
   if (in_use > record_size || first > in_use || usa + 2u > record_size)
-    return 0;
-  int si = 0, fn = 0, data = 0, bitmap = 0;
+    return false;
   u32 off = first;
   for (;;) {
-    if (in_use - off < 4) return 0;  // no end marker
+    if (in_use - off < 4) return false;  // no end marker
     const u32 type = le_u32(rec, off);
-    if (type == kEndMarker) break;
+    if (type == kEndMarker) return true;
     if (!chk_attr_record_sane(rec, off, cluster_shift, clusters, record_size,
                               side, number))
-      return 0;
-    si += type == AT_STANDARD_INFORMATION;
+      return false;
+    const bool unnamed = le_u8(rec, off + kAttrNameLength) == 0;
+    w->si += type == AT_STANDARD_INFORMATION;
+    w->fn += type == AT_FILE_NAME;
+    w->data += type == AT_DATA;
+    w->bitmap += type == AT_BITMAP;
+    if (type == AT_ATTRIBUTE_LIST) {
+      ++w->lists;
+      w->list_at = off;
+    }
+    if (type == AT_DATA && unnamed && le_u8(rec, off + kAttrNonResident) &&
+        le_s64(rec, off + kAttrLowestVcn) == 0)
+      w->data0_at = off;
+    off += le_u32(rec, off + kAttrLength);  // >= 0x18: the walk advances
+  }
+}
+
+// The clusters of $MFT's data as far as its records read so far map them:
+// one runlist for each of its extents, in VCN order.
+struct MftMap {
+  int cluster_shift = 0;
+  std::vector<MallocPtr<RunEntry>> parts;
+  s64 lcn_of(s64 vcn) const {
+    for (const MallocPtr<RunEntry>& p : parts) {
+      const s64 lcn = runlist_lcn_at(p.get(), vcn);
+      if (lcn >= 0) return lcn;
+    }
+    return -1;
+  }
+};
+
+// `count` bytes from byte `pos` of a stream whose runs `map` holds (each
+// inside the volume), cluster by cluster. 0, or -1 for an unmapped cluster
+// or a short read.
+int read_mapped(Device* dev, const MftMap& map, s64 pos, u32 count, u8* out) {
+  const s64 cluster = s64{1} << map.cluster_shift;
+  for (u32 done = 0; done < count;) {
+    s64 at;
+    if (__builtin_add_overflow(pos, s64{done}, &at)) return -1;
+    const s64 lcn = map.lcn_of(at >> map.cluster_shift);
+    if (lcn < 0) return -1;
+    const s64 in = at & (cluster - 1);
+    const u32 n = static_cast<u32>(std::min<s64>(count - done, cluster - in));
+    if (dev_read_at(dev, (lcn << map.cluster_shift) + in, n, out + done) != n)
+      return -1;
+    done += n;
+  }
+  return 0;
+}
+
+// A record of $MFT read through the runs known so far, its protection
+// removed.
+bool read_mft_record(Device* dev, const MftMap& map, u64 number,
+                     u32 record_size, std::vector<u8>* out) {
+  if (number > static_cast<u64>(INT64_MAX) / record_size) return false;
+  out->assign(record_size, 0);
+  return read_mapped(dev, map, static_cast<s64>(number * record_size),
+                     record_size, out->data()) == 0 &&
+         util_fixup_remove(out->data(), record_size) == 0;
+}
+
+// The attribute of the record that list entry `e` names (its type, name
+// and lowest VCN), or null. The record passed walk_record.
+const u8* attr_for_entry(const u8* rec, const u8* e) {
+  const u32 units = AlistEntry::name_length(e);
+  for (u32 off = le_u16(rec, FileRecord::kFirstAttrOffset);
+       le_u32(rec, off) != kEndMarker; off += le_u32(rec, off + kAttrLength)) {
+    const u8* a = rec + off;
+    if (le_u32(a, kAttrType) != AlistEntry::type(e) ||
+        le_u8(a, kAttrNameLength) != units)
+      continue;
+    const s64 lowest = le_u8(a, kAttrNonResident) ? le_s64(a, kAttrLowestVcn) : 0;
+    if (lowest != AlistEntry::lowest_vcn(e)) continue;
+    if (std::memcmp(a + le_u16(a, kAttrNameOffset),
+                    e + AlistEntry::name_offset(e), 2 * std::size_t{units}) == 0)
+      return a;
+  }
+  return nullptr;
+}
+
+// Record 0 with an attribute list (its own attributes sane, `w` their
+// count): the list reads whole and every entry is sane; every record it
+// names is an in-use extension record of $MFT, sane under record 0's
+// rules, that holds the attribute its entry names, reached through the
+// runs of the data extents before it, as the bring-up reaches it; and
+// $FILE_NAME, $DATA and $BITMAP are among the entries. Extension records
+// are read from the device, where the records past the mirror live.
+bool list_reaches_sane(Device* dev, const u8* rec, const RecordWalk& w,
+                       int cluster_shift, s64 clusters, u32 record_size,
+                       int side) {
+  if (!dev || w.lists != 1 || w.data0_at == 0 || w.si == 0) return false;
+  MftMap map;
+  map.cluster_shift = cluster_shift;
+  RunEntry* first = runlist_from_pairs(3, cluster_shift, rec + w.data0_at, nullptr);
+  if (!first) return false;
+  map.parts.emplace_back(first);
+  const s64 allocated = le_s64(rec, w.data0_at + kAttrAllocatedSize);
+  const s64 data_clusters = allocated >> cluster_shift;
+
+  // The list's value, in the record or in clusters of its own.
+  const u8* la = rec + w.list_at;
+  std::vector<u8> list;
+  if (!le_u8(la, kAttrNonResident)) {
+    const u8* v = la + le_u16(la, kAttrValueOffset);
+    list.assign(v, v + le_u32(la, kAttrValueLength));
+  } else {
+    const s64 size = AttrHeader::data_size(la);
+    if (le_s64(la, kAttrLowestVcn) != 0 || size < 0 || size > kAlistMaxBytes ||
+        size > le_s64(la, kAttrAllocatedSize))
+      return false;
+    MftMap lmap;
+    lmap.cluster_shift = cluster_shift;
+    RunEntry* rl = runlist_from_pairs(3, cluster_shift, la, nullptr);
+    if (!rl) return false;
+    lmap.parts.emplace_back(rl);
+    if (!chk_runlist_sane(rl, clusters, true)) return false;
+    list.assign(static_cast<std::size_t>(size), 0);
+    if (read_mapped(dev, lmap, 0, static_cast<u32>(size), list.data()) != 0)
+      return false;
+  }
+  if (list.empty()) return false;
+
+  struct Entry {
+    u32 off;
+    u64 record;
+  };
+  std::vector<Entry> entries;
+  int fn = 0, data = 0, bitmap = 0;
+  for (std::size_t off = 0; off < list.size();) {
+    const u8* e = list.data() + off;
+    if (list.size() - off < AlistEntry::kHeaderBytes) return false;
+    const u32 len = AlistEntry::length(e);
+    if (len < AlistEntry::kHeaderBytes || len % 8 != 0 ||
+        len > list.size() - off ||
+        !inside(AlistEntry::name_offset(e), 2 * u64{AlistEntry::name_length(e)},
+                len) ||
+        AlistEntry::lowest_vcn(e) < 0)
+      return false;
+    const u32 type = AlistEntry::type(e);
     fn += type == AT_FILE_NAME;
     data += type == AT_DATA;
     bitmap += type == AT_BITMAP;
-    off += le_u32(rec, off + kAttrLength);  // >= 0x18: the walk advances
+    entries.push_back({static_cast<u32>(off), mref_record(AlistEntry::file_ref(e))});
+    off += len;
   }
-  if (number == kMftRecord) return si && fn && data && bitmap;
-  if (number == kMirrorRecord) return fn && data;
+  if (!fn || !data || !bitmap) return false;
+
+  // The records the list names, each read and tested once.
+  std::map<u64, std::vector<u8>> named;
+  auto record_of = [&](const Entry& en) -> const u8* {
+    if (en.record == kMftRecord) return rec;
+    auto it = named.find(en.record);
+    if (it != named.end()) return it->second.data();
+    std::vector<u8> ext;
+    RecordWalk ew;
+    const u16 seq = mref_sequence(AlistEntry::file_ref(list.data() + en.off));
+    if (!read_mft_record(dev, map, en.record, record_size, &ext) ||
+        !walk_record(ext.data(), cluster_shift, clusters, record_size, side,
+                     kMftRecord, &ew) ||
+        ew.lists != 0 ||
+        !(le_u16(ext.data(), FileRecord::kFlags) & kRecordInUse) ||
+        mref_record(FileRecord::base_reference(ext.data())) != kMftRecord ||
+        (seq != 0 && seq != FileRecord::sequence(ext.data())))
+      return nullptr;
+    return named.emplace(en.record, std::move(ext)).first->second.data();
+  };
+
+  // The data extents in VCN order, each reached through the runs of those
+  // before it; those past the allocated size (a stop while $MFT grew) hold
+  // nothing that counts.
+  s64 next;
+  if (__builtin_add_overflow(le_s64(rec, w.data0_at + kAttrHighestVcn), 1,
+                             &next))
+    return false;
+  for (const Entry& en : entries) {
+    const u8* e = list.data() + en.off;
+    if (AlistEntry::type(e) != AT_DATA || AlistEntry::name_length(e) != 0 ||
+        AlistEntry::lowest_vcn(e) == 0)
+      continue;
+    if (next >= data_clusters) break;
+    if (AlistEntry::lowest_vcn(e) != next) return false;
+    const u8* ext = record_of(en);
+    const u8* a = ext ? attr_for_entry(ext, e) : nullptr;
+    if (!a) return false;
+    RunEntry* rl = runlist_from_pairs(3, cluster_shift, a, nullptr);
+    if (!rl) return false;
+    map.parts.emplace_back(rl);
+    if (__builtin_add_overflow(le_s64(a, kAttrHighestVcn), 1, &next))
+      return false;
+  }
+  for (const Entry& en : entries) {
+    const u8* r = record_of(en);
+    if (!r || !attr_for_entry(r, list.data() + en.off)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int chk_mft_record_sane(const u8* rec, int cluster_shift, s64 clusters,
+                        u32 record_size, int side, u64 number, Device* dev) {
+  RecordWalk w;
+  if (!walk_record(rec, cluster_shift, clusters, record_size, side, number, &w))
+    return 0;
+  if (number == kMftRecord) {
+    if (w.lists && dev)
+      return list_reaches_sane(dev, rec, w, cluster_shift, clusters,
+                               record_size, side);
+    return w.si && w.fn && w.data && w.bitmap;
+  }
+  if (number == kMirrorRecord) return w.fn && w.data;
   return 1;
 }
 
@@ -403,6 +622,8 @@ int usn_newer(u16 a, u16 b) {
 }
 
 int reconcile_records(MirrorSides* s, Device* dev, Volume* vol) {
+  // Where record 0's extension records are read from.
+  Device* from = vol ? vol->device : dev;
   for (u32 i = 0; i < s->n; ++i) {
     u8* r[2] = {s->rec(0, i), s->rec(1, i)};
     bool good[2];
@@ -410,7 +631,7 @@ int reconcile_records(MirrorSides* s, Device* dev, Volume* vol) {
       good[side] = s->read[side] &&
                    (le_u16(r[side], FileRecord::kFlags) & kRecordInUse) &&
                    chk_mft_record_sane(r[side], s->cluster_shift, s->clusters,
-                                       s->rb, side, i);
+                                       s->rb, side, i, from);
     if (good[0] && good[1]) {
       const u16 a = le_u16(r[0], le_u16(r[0], FileRecord::kUsaOffset));
       const u16 b = le_u16(r[1], le_u16(r[1], FileRecord::kUsaOffset));

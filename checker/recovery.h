@@ -74,13 +74,28 @@ int chk_reconcile_mft_mirror(Device* dev, Volume* vol);
 // and every attribute record up to the end marker sane. Record 0 needs
 // $STANDARD_INFORMATION, $FILE_NAME, $DATA and $BITMAP, record 1 $FILE_NAME
 // and $DATA. 1 sane, 0 not.
+//
+// Record 0 with an $ATTRIBUTE_LIST (which $MFT gets once its runs no longer
+// fit in it) is tested through the list when `dev` is given: the list
+// (resident or in clusters) reads whole and every entry lies inside it;
+// $FILE_NAME, $DATA and $BITMAP are among its entries, $STANDARD_INFORMATION
+// and the start of the unnamed $DATA in the record itself; every record an
+// entry names holds the attribute the entry names and, when it is not
+// record 0, is an in-use extension record of $MFT (base record 0, the
+// entry's sequence number), sane under record 0's rules, without a list of
+// its own, and read from `dev` through the runs of the data extents before
+// it, as the bring-up reaches it. Without `dev` the four must be in the
+// record itself.
 int chk_mft_record_sane(const u8* record, int cluster_shift, s64 clusters,
-                        u32 record_size, int side, u64 number);
+                        u32 record_size, int side, u64 number,
+                        Device* dev = nullptr);
 // The attribute record at byte `offset` of `record`: it lies inside the
 // bytes in use, is at least 0x18 (non-resident 0x40) bytes long and a
-// multiple of 8, and its name and value lie inside it. For record 0 its
-// $DATA is non-resident, plain, with sizes that cover its VCNs, and its
-// $DATA and $BITMAP runlists decode to runs inside the volume. 1 / 0.
+// multiple of 8, and its name and value lie inside it. For record 0 (and its
+// extension records) its unnamed $DATA is non-resident and plain, the
+// extent from VCN 0 with an allocated size that covers its VCNs, and its
+// unnamed $DATA and $BITMAP runlists decode to runs inside the volume.
+// 1 / 0.
 int chk_attr_record_sane(const u8* record, u32 offset, int cluster_shift,
                          s64 clusters, u32 record_size, int side, u64 number);
 // Every run up to the terminator lies inside [1, clusters); with

@@ -9,11 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "attrs/cluster.h"
+#include "attrs/inode.h"
+#include "attrs/mft_alloc.h"
 #include "checker/checker.h"
 #include "core/boot.h"
 #include "core/device.h"
@@ -21,8 +27,13 @@
 #include "core/fixup.h"
 #include "core/le.h"
 #include "core/runlist.h"
+#include "core/inode.h"
+#include "core/mft.h"
+#include "core/attr_header.h"
 #include "testing/fault_device.h"
 #include "testing/ntfs_image.h"
+#include "testing/mft_growth.h"
+#include "testing/stop_sweep.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"
 
@@ -427,6 +438,155 @@ TEST(Recovery, RecordTestStaysInsideTheRecord) {
                                   static_cast<u64>(c.number)),
               c.sane);
   }
+}
+
+// The pristine volume once $MFT holds more runs than record 0 can: the
+// library's growths on fragmented free space gave it an attribute list
+// (and moved $FILE_NAME and $BITMAP out to an extension record), and one
+// more went through the list. The clusters set to fragment the volume are
+// given back. *extension: the extension records of $MFT.
+const std::vector<u8>& listed(std::vector<u64>* extensions = nullptr) {
+  static std::vector<u8> bytes;
+  static std::vector<u64> ext;
+  if (bytes.empty()) {
+    bytes = testing::prepared_image(pristine(), [](Volume* vol) {
+      std::vector<s64> pattern;
+      const int fitting = testing::mft_fragment_and_grow(vol, &pattern, 400);
+      ASSERT_GT(fitting, 0);
+      ASSERT_LT(fitting, 400);
+      ASSERT_EQ(mft_data_grow_alloc(vol), 0);
+      for (s64 c : pattern) ASSERT_EQ(cluster_release_run(vol, c, 1), 0);
+      Inode* mft = vol->mft_inode;
+      ASSERT_TRUE(mft->state_bits & IS_HAS_ALIST);
+      ASSERT_EQ(inode_load_extents(mft), 0);
+      for (s32 i = 0; i < mft->extent_count; ++i)
+        ext.push_back(mft->extents[i]->record_number);
+      ASSERT_FALSE(ext.empty());
+    });
+  }
+  if (extensions) *extensions = ext;
+  return bytes;
+}
+
+// Record 0 of a $MFT with an attribute list reaches $FILE_NAME and $BITMAP
+// through it: sane when the records the list names are, read from the
+// device; not without the device to read them from, nor when one of them or
+// the list is damaged.
+TEST(Recovery, RecordZeroIsTestedThroughItsAttributeList) {
+  std::vector<u64> ext;
+  const std::vector<u8>& image = listed(&ext);
+  ASSERT_FALSE(ext.empty());
+  TempFile img(static_cast<s64>(image.size()), "oak-recover");
+  const testing::ImageGeometry g = [&] {
+    img.write(0, image.data(), static_cast<s64>(image.size()));
+    return testing::image_geometry(img);
+  }();
+  const u32 rb = static_cast<u32>(g.record_bytes);
+  const int shift = __builtin_ctzll(static_cast<u64>(g.cluster_bytes));
+  const s64 clusters = static_cast<s64>(image.size()) / g.cluster_bytes - 1;
+  // The extension record holding $BITMAP.
+  s64 holder = -1;
+  for (u64 r : ext)
+    if (testing::attr_offset(testing::read_record(img, static_cast<s64>(r)),
+                             AT_BITMAP) >= 0)
+      holder = static_cast<s64>(r);
+  ASSERT_GE(holder, 0);
+  auto edit_holder = [&](std::function<void(std::vector<u8>&)> edit) {
+    return [&img, holder, edit]() {
+      ASSERT_TRUE(testing::edit_record(img, holder, edit));
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    bool with_device;
+    int sane;
+  };
+  const Case cases[] = {
+      {"as the growth left it", [] {}, true, 1},
+      {"without the device", [] {}, false, 0},
+      {"an extension record not in use",
+       edit_holder([](std::vector<u8>& r) {
+         le_put_u16(r.data(), FileRecord::kFlags, 0);
+       }),
+       true, 0},
+      {"an extension record of another base",
+       edit_holder([](std::vector<u8>& r) {
+         le_put_u64(r.data(), FileRecord::kBaseReference, mref_make(5, 5));
+       }),
+       true, 0},
+      {"an extension record with another sequence number",
+       edit_holder([](std::vector<u8>& r) {
+         le_put_u16(r.data(), FileRecord::kSequence,
+                    static_cast<u16>(le_u16(r.data(), FileRecord::kSequence) + 1));
+       }),
+       true, 0},
+      {"an extension record without the attribute its entry names",
+       edit_holder([](std::vector<u8>& r) {
+         const s64 a = testing::attr_offset(r, AT_BITMAP);
+         le_put_u32(r.data(), static_cast<std::size_t>(a), AT_LOGGED_UTILITY_STREAM);
+       }),
+       true, 0},
+      {"an extension record whose $BITMAP runs leave the volume",
+       edit_holder([clusters](std::vector<u8>& r) {
+         const std::size_t a = static_cast<std::size_t>(testing::attr_offset(r, AT_BITMAP));
+         ASSERT_TRUE(r[a + 8]) << "a resident $BITMAP";
+         // One pair of one cluster at the cluster count.
+         const std::size_t pairs = a + le_u16(r.data(), a + 0x20);
+         r[pairs] = 0x31;
+         r[pairs + 1] = 1;
+         r[pairs + 2] = static_cast<u8>(clusters);
+         r[pairs + 3] = static_cast<u8>(clusters >> 8);
+         r[pairs + 4] = static_cast<u8>(clusters >> 16);
+         r[pairs + 5] = 0;
+         le_put_s64(r.data(), a + 0x18, 0);
+       }),
+       true, 0},
+      {"a torn extension record",
+       [&] {
+         const u8 junk = 0x5a;
+         img.write(testing::record_offset(img, holder) + 510, &junk, 1);
+       },
+       true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    img.write(0, image.data(), static_cast<s64>(image.size()));
+    c.damage();
+    const std::vector<u8> rec = testing::read_record(img, 0);
+    ASSERT_EQ(rec.size(), rb);
+    auto fd = testing::FaultDevice::over_file(img.path());
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(fd->open(O_RDONLY), 0);
+    EXPECT_EQ(chk_mft_record_sane(rec.data(), shift, clusters, rb, 0, 0,
+                                  c.with_device ? fd->dev() : nullptr),
+              c.sane);
+  }
+}
+
+// A volume whose $MFT has an attribute list and whose record 0 in $MFT is
+// torn: with -f, once the boot sector is found sound, the raw reconcile
+// takes $MFTMirr's copy, which reaches its attributes through the list;
+// the volume mounts and a second run finds nothing to do.
+TEST(Recovery, TornRecordZeroWithAListComesBackFromTheMirror) {
+  const std::vector<u8>& image = listed();
+  TempFile img(static_cast<s64>(image.size()), "oak-recover");
+  img.write(0, image.data(), static_cast<s64>(image.size()));
+  const std::vector<u8> mirror = testing::read_record(img, 0, 1);
+  ASSERT_FALSE(mirror.empty());
+  const u8 junk = 0x5a;
+  img.write(testing::record_offset(img, 0) + 510, &junk, 1);
+  ASSERT_TRUE(testing::read_record(img, 0).empty());
+  const ProgramResult r = oakrun({"-f", img.path()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The mirror's attributes, whatever update sequence number the writes
+  // gave the record.
+  const std::vector<u8> now = testing::read_record(img, 0);
+  ASSERT_EQ(now.size(), mirror.size());
+  const u32 first = FileRecord::first_attr_offset(mirror.data());
+  EXPECT_TRUE(std::equal(now.begin() + first, now.end(), mirror.begin() + first));
+  const ProgramResult again = oakrun({"-s", img.path()});
+  EXPECT_EQ(again.status, 0) << again.out;
 }
 
 // A short $UpCase whose record cannot be written back: the recovery fails,

@@ -33,6 +33,7 @@
 #include "core/owners.h"
 #include "core/runlist.h"
 #include "core/volume.h"
+#include "security/dir_create.h"
 #include "security/objid_store.h"
 #include "security/reparse_store.h"
 
@@ -1037,53 +1038,11 @@ int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
     if (reparse_drop_for_inode(target) != 0 &&
         chk_reparse_entries_drop(vol, target->record_number) != 0)
       keep(errno);
-    if (inode_load_extents(target) != 0) keep(errno);
-    // The runs of every non-resident record, read before the records go.
-    std::vector<RunEntry*> runs;
-    {
-      SearchOwner s(attr_search_new(target, nullptr));
-      if (!s) {
-        keep(errno);
-      } else {
-        while (attr_seek(AT_UNUSED, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
-                         s.get()) == 0) {
-          if (!AttrHeader::non_resident(s->attr)) continue;
-          RunEntry* rl = runlist_from_pairs_new(vol, s->attr, nullptr);
-          if (rl)
-            runs.push_back(rl);
-          else
-            keep(errno);
-        }
-        if (errno != ENOENT) keep(errno);
-      }
-    }
-    // Records first: a failure then leaves clusters allocated that nothing
-    // maps, which the allocation check gives back, never freed clusters a
-    // record still maps.
-    bool records_gone = true;
-    for (s32 i = target->extent_count - 1; i >= 0; --i) {
-      Inode* ext = target->extents[i];
-      if (mref_record(FileRecord::base_reference(ext->record)) !=
-          target->record_number)
-        continue;
-      if (mft_release_record(vol, ext) != 0) {
-        keep(errno);
-        records_gone = false;
-      }
-    }
-    if (records_gone) {
-      if (mft_release_record(vol, target) != 0) {
-        keep(errno);
-        records_gone = false;
-        chk_inode_put_or_drop(target);
-      }
-    } else {
-      chk_inode_put_or_drop(target);
-    }
-    for (RunEntry* rl : runs) {
-      if (records_gone && cluster_release_runlist(vol, rl) != 0) keep(errno);
-      std::free(rl);
-    }
+    // The library's order: the base written free first, then the file's
+    // own extension records, then the clusters of the records that went;
+    // a record that does not go keeps what it maps (a leak the allocation
+    // check gives back). A broken file goes whatever of it cannot be read.
+    if (dir_delete_file_records(target, DDR_DESPITE_DAMAGE) != 0) keep(errno);
   }
   if (parent) {
     parent->time_record_changed = now;

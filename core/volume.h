@@ -17,6 +17,7 @@ struct AttrHandle;
 struct IndexCursor;
 struct LruCache;
 struct AttrDefEntry;
+struct RunEntry;
 
 // VolumeState bits (Volume.state_bits).
 enum VolumeState : u32 {
@@ -113,6 +114,10 @@ struct Volume {
   // also once this volume is gone and another sits at its address. 0 (a
   // Volume not made by vol_new) stamps nothing.
   u64 bitmap_generation;
+  // Clusters that no release clears while they are set here: another file
+  // maps them too (attrs/cluster.h, cluster_pin_runs). Not owned.
+  const RunEntry* pinned_runs;
+  std::size_t pinned_count;
   DListLink inode_buckets[kInodeBuckets];
 };
 

@@ -243,21 +243,24 @@ int write_free(Inode* ni) {
   return -1;
 }
 
-// Gives the file's records back and then frees the clusters they mapped,
-// in the order that survives a stop: the base record goes free first (the
-// file is gone, its extent records left behind are a leak a check
-// reclaims), then each extent record that names this base (one naming
-// another base is left alone, clusters and all), then the clusters of the
-// records that went free. A record that does not go free keeps its
-// clusters allocated. The inode goes in every case; the first errno
-// decides.
-int delete_file_records(Inode* inode) {
+}  // namespace
+
+int dir_delete_file_records(Inode* inode, u32 flags) {
+  if (!inode || !inode->volume || !inode->record || inode->extent_count < 0)
+    return fail_with(EINVAL);
   Volume* vol = inode->volume;
+  const bool despite_damage = (flags & DDR_DESPITE_DAMAGE) != 0;
   int err = 0;
   auto keep = [&err](int e) {
     if (!err) err = e ? e : EIO;
   };
-  if (inode_load_extents(inode) != 0) keep(errno);
+  // Records or runs that could not be read: what they map stays allocated.
+  bool damaged = false;
+  auto damage = [&](int e) {
+    keep(e);
+    damaged = true;
+  };
+  if (inode_load_extents(inode) != 0) damage(errno);
   // The runs of every non-resident record, by the record holding it.
   struct Runs {
     u64 record;
@@ -272,13 +275,13 @@ int delete_file_records(Inode* inode) {
       for (;;) {
         if (attr_seek(AT_UNUSED, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
                       s.get()) != 0) {
-          if (errno != ENOENT) keep(errno);
+          if (errno != ENOENT) damage(errno);
           break;
         }
         if (!AttrHeader::non_resident(s->attr)) continue;
         MallocPtr<RunEntry> rl(runlist_from_pairs_new(vol, s->attr, nullptr));
         if (!rl) {
-          keep(errno);
+          damage(errno);
           continue;
         }
         Runs r{s->inode ? s->inode->record_number : inode->record_number, {}};
@@ -288,7 +291,7 @@ int delete_file_records(Inode* inode) {
           if (e->length < 0 ||
               __builtin_add_overflow(e->lcn, e->length, &end) ||
               end > vol->cluster_count) {
-            keep(EIO);
+            damage(EIO);
             continue;
           }
           r.runs.push_back(*e);
@@ -306,13 +309,16 @@ int delete_file_records(Inode* inode) {
     else
       fail(errno);
   };
-  // Runs that could not all be read are not freed, and no record goes: the
-  // file stays, with no name, for a check to find.
+  // Without DDR_DESPITE_DAMAGE, runs that could not all be read are not
+  // freed, and no record goes: the file stays, with no name, for a check to
+  // find.
   std::vector<u64> gone;
-  if (!err) {
+  bool all_gone = false;
+  if (!err || despite_damage) {
     if (write_free(inode) != 0) {
       keep(errno);
     } else {
+      all_gone = !damaged;
       gone.push_back(inode->record_number);
       clear_record_bit(inode->record_number, keep);
       // Only records that name this inode as their base are given back: a
@@ -326,6 +332,7 @@ int delete_file_records(Inode* inode) {
         // be in use on disk.
         if (write_free(ext) != 0) {
           keep(errno);
+          all_gone = false;
           continue;
         }
         gone.push_back(ext->record_number);
@@ -339,7 +346,7 @@ int delete_file_records(Inode* inode) {
       freed.insert(freed.end(), r.runs.begin(), r.runs.end());
   // Clusters the file held back for the writes of its records are free too
   // once every record went free; else a record left may map them.
-  if (!err)
+  if (all_gone)
     freed.insert(freed.end(), inode->held_runs,
                  inode->held_runs + inode->held_count);
   if (!freed.empty() && cluster_release_runs(vol, freed) != 0) keep(errno);
@@ -356,6 +363,8 @@ int delete_file_records(Inode* inode) {
   quiet_release(inode);
   return err ? fail_with(err) : 0;
 }
+
+namespace {
 
 bool is_reparse_point(const Inode* inode) {
   return (inode->file_attributes & FA_REPARSE_POINT) != 0;
@@ -490,7 +499,7 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
           mref_make(ni->record_number, FileRecord::sequence(ni->record))) != 0)
     err = errno ? errno : EIO;
   if (err) {
-    delete_file_records(ni);
+    dir_delete_file_records(ni, 0);
     errno = err;
     return nullptr;
   }
@@ -656,7 +665,7 @@ int dir_unlink(Volume*, const char*, Inode* inode, Inode* dir,
       // The last name went: the file goes with it.
       if (reparse_drop_for_inode(inode) != 0 && !err) err = errno;
       if (objid_drop_for_inode(inode) != 0 && !err) err = errno;
-      if (delete_file_records(inode) != 0 && !err) err = errno;
+      if (dir_delete_file_records(inode, 0) != 0 && !err) err = errno;
       gone = true;
     } else if (FileRecord::link_count(inode->record) == 0) {
       // Names left behind a count of 0 keep the file; the count follows them.

@@ -88,6 +88,30 @@ int dir_may_unlink(Inode* inode, const u8* file_name);
 // missing), ENOTEMPTY, EOPNOTSUPP, or the errno of the first failing step.
 int dir_unlink(Volume* vol, const char* path, Inode* inode, Inode* dir,
                const u16* name, u8 name_len);
+// How dir_delete_file_records meets damage.
+enum DeleteRecordsFlags : u32 {
+  // Damage does not keep the records: a run that does not decode or lies
+  // off the volume stays allocated (a leak a check reclaims), an extension
+  // record that does not load stays in use (an orphan a check frees), and
+  // every record that loads goes free. For the checker, which deletes a
+  // file because it is damaged.
+  DDR_DESPITE_DAMAGE = 0x1,
+};
+
+// Gives a file's records back, then the clusters they mapped, in the order
+// that survives a stop at any write: the base record written free first
+// (the extension records left behind are orphans a check reclaims), then
+// each extension record whose base reference names this file, each written
+// free before its $MFT:$BITMAP bit is cleared; an extension record of
+// another base that the list names keeps its record and its clusters; last
+// the clusters of the records that went free (and those the file held back
+// for writes not yet made, when every record went). A record that does not
+// go free keeps what it maps allocated. Without DDR_DESPITE_DAMAGE a run or
+// an extension record that cannot be read keeps every record. Names and
+// index entries are the caller's. The inode is released in every case, its
+// unwritten changes given up. 0, or -1 with the first errno.
+int dir_delete_file_records(Inode* inode, u32 flags);
+
 // Adds `name` (name space `name_space`) for `inode` in `dir`. 0, or -1 with
 // errno: EINVAL (missing arguments, a name holding "/" or 0, the inode being
 // the directory), EOPNOTSUPP (a reparse point other than a link), EEXIST,

@@ -346,6 +346,7 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
   const std::vector<std::string> paths = touched_paths(fv, op);
   std::map<std::string, std::string> before, after;
   bool clean_before = false;
+  std::set<std::string> problems_before;
   {
     MemMount m(image, 0);
     if (!m.vol()) {
@@ -353,7 +354,9 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
       return stats;
     }
     before = states(m.vol(), paths, nullptr);
-    clean_before = volume_check(m.vol()).clean();
+    const VolumeFindings f = volume_check(m.vol());
+    clean_before = f.clean();
+    problems_before.insert(f.problems.begin(), f.problems.end());
   }
   std::vector<u8> done;
   {
@@ -404,6 +407,70 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
       stopped = m.fd().memory();
     }
     keep_bytes(op.what + "." + std::to_string(n), stopped);
+    // Checks 2 to 4 on the volume `vol` mounted from what the stop left,
+    // before or after oakrun repaired it.
+    auto check = [&](Volume* vol, const std::string& where, bool repaired) {
+      const bool half_done = op.half_done && !repaired;
+      // Check 2. A repair of oakrun's on an image damaged before may leave
+      // what the run after it does not see as damage either.
+      const VolumeFindings f = volume_check(vol);
+      if (half_done || (op.half_done && !problems_before.empty())) {
+        for (const std::string& p : f.problems)
+          if (!problems_before.count(p))
+            ADD_FAILURE() << where << ": " << p << "\n" << f.text();
+      } else {
+        EXPECT_TRUE(f.at_most_leaks()) << where << ":\n" << f.text();
+      }
+      // Check 3.
+      for (const std::string& p : untouched_problems(vol, fv, op, paths))
+        ADD_FAILURE() << where << ": untouched " << p;
+      if (half_done) return;
+      // Check 4.
+      if (op.touched_state) {
+        const std::string wrong = op.touched_state(vol);
+        if (!wrong.empty()) ADD_FAILURE() << where << ": " << wrong;
+        return;
+      }
+      std::vector<std::string> problems;
+      const std::map<std::string, std::string> now =
+          states(vol, paths, &problems);
+      for (const std::string& p : problems) ADD_FAILURE() << where << ": " << p;
+      for (const std::string& p : paths) {
+        const std::string& s = now.at(p);
+        if (s != before.at(p) && s != after.at(p))
+          ADD_FAILURE() << where << ": " << p << " is " << s
+                        << "\n  before: " << before.at(p)
+                        << "\n  after: " << after.at(p);
+      }
+    };
+    // oakrun on the bytes, then `oakrun -s`; the mounted result, or null
+    // (reported).
+    auto oakrun_on = [&](const std::string& where,
+                         const std::string& why) -> std::unique_ptr<MemMount> {
+      TempFile img(static_cast<s64>(stopped.size()), "oak-stop");
+      img.write(0, stopped.data(), static_cast<s64>(stopped.size()));
+      std::vector<std::string> args = {oakrun};
+      args.insert(args.end(), op.oakrun_args.begin(), op.oakrun_args.end());
+      std::vector<std::string> dry = args;
+      args.push_back(img.path());
+      dry.push_back("-s");
+      dry.push_back(img.path());
+      const ProgramResult r1 = run_program(args);
+      const ProgramResult r2 = run_program(dry);
+      if (r1.status != 0 || r2.status != 0) {
+        ADD_FAILURE() << where << ": " << why << "oakrun ends " << r1.status
+                      << ", oakrun -s " << r2.status << "\n" << r1.out
+                      << r2.out;
+        return nullptr;
+      }
+      auto m = std::make_unique<MemMount>(img.read_all(), 0);
+      if (!m->vol()) {
+        ADD_FAILURE() << where << ": does not mount after oakrun: "
+                      << std::strerror(errno);
+        return nullptr;
+      }
+      return m;
+    };
     std::unique_ptr<MemMount> m = std::make_unique<MemMount>(stopped, 0);
     if (!m->vol()) {
       // A stop between the writes of a record to $MFT and to $MFTMirr
@@ -415,49 +482,22 @@ StopSweepStats stop_sweep(const std::vector<u8>& image,
       }
     }
     if (!m->vol()) {
-      const int err = errno;
       // Check 1: oakrun repairs what does not mount, for good.
+      const std::string why =
+          std::string("does not mount (") + std::strerror(errno) + "); ";
       ++stats.repaired;
       m.reset();
-      TempFile img(static_cast<s64>(stopped.size()), "oak-stop");
-      img.write(0, stopped.data(), static_cast<s64>(stopped.size()));
-      const ProgramResult r1 = run_program({oakrun, img.path()});
-      const ProgramResult r2 = run_program({oakrun, "-s", img.path()});
-      if (r1.status != 0 || r2.status != 0) {
-        ADD_FAILURE() << at << ": does not mount (" << std::strerror(err)
-                      << "); oakrun ends " << r1.status << ", oakrun -s "
-                      << r2.status << "\n" << r1.out << r2.out;
-        continue;
-      }
-      m = std::make_unique<MemMount>(img.read_all(), 0);
-      if (!m->vol()) {
-        ADD_FAILURE() << at << ": does not mount after oakrun: "
-                      << std::strerror(errno);
-        continue;
-      }
-    }
-    Volume* vol = m->vol();
-    // Check 2.
-    const VolumeFindings f = volume_check(vol);
-    EXPECT_TRUE(f.at_most_leaks()) << at << ":\n" << f.text();
-    // Check 3.
-    for (const std::string& p : untouched_problems(vol, fv, op, paths))
-      ADD_FAILURE() << at << ": untouched " << p;
-    // Check 4.
-    if (op.touched_state) {
-      const std::string wrong = op.touched_state(vol);
-      if (!wrong.empty()) ADD_FAILURE() << at << ": " << wrong;
+      m = oakrun_on(at, why);
+      if (m) check(m->vol(), at, true);
       continue;
     }
-    std::vector<std::string> problems;
-    const std::map<std::string, std::string> now = states(vol, paths, &problems);
-    for (const std::string& p : problems) ADD_FAILURE() << at << ": " << p;
-    for (const std::string& p : paths) {
-      const std::string& s = now.at(p);
-      if (s != before.at(p) && s != after.at(p))
-        ADD_FAILURE() << at << ": " << p << " is " << s << "\n  before: "
-                      << before.at(p) << "\n  after: " << after.at(p);
-    }
+    check(m->vol(), at, false);
+    if (!op.oakrun_after && !op.half_done) continue;
+    m.reset();
+    ++stats.oakrun_runs;
+    const std::string where = at + ", then oakrun";
+    m = oakrun_on(where, "");
+    if (m) check(m->vol(), where, true);
   }
   return stats;
 }

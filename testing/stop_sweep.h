@@ -18,6 +18,12 @@
 //     or none, the name space of that name, and every stream of that
 //     record by name and content; a touched record's link count is the
 //     number of its names.
+// With oakrun_after, oakrun then runs on the bytes the stop left, as the
+// next check of the volume would, and must end 0, a second `oakrun -s`
+// must end 0, and checks 2 to 4 hold for what it left. A repair of oakrun
+// itself (half_done) is finished by that run: on the bytes the stop left,
+// check 2 allows the problems the image held before the operation (after
+// the run too, when there were any) and check 4 waits for the run after.
 // Failures are test failures (EXPECT), each naming the operation and n.
 // OAK_SWEEP_KEEP=DIR keeps the bytes left by every stop in DIR, for a look
 // at a failing one.
@@ -30,6 +36,7 @@
 #include "core/types.h"
 #include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"
+#include "testing/mft_growth.h"
 
 namespace oak {
 struct Inode;
@@ -53,12 +60,16 @@ struct StopSweepOp {
   // is not a whole stream, such as a rewrite of part of one): "" when the
   // touched files are as they may be after a stop, else what is wrong.
   std::function<std::string(Volume*)> touched_state;
+  bool oakrun_after = false;  // oakrun repairs what every stop left
+  bool half_done = false;     // an operation of oakrun (implies oakrun_after)
+  std::vector<std::string> oakrun_args;  // options of that run (and of -s)
 };
 
 struct StopSweepStats {
   int writes = 0;    // writes of the run without a stop
   int mirror_fixed = 0;  // stops after which the mount mended $MFTMirr
   int repaired = 0;      // stops after which the volume needed oakrun
+  int oakrun_runs = 0;   // stops oakrun repaired with oakrun_after
 };
 
 // The fixture geometries every sweep runs on: oakform's defaults, 512-byte

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -524,6 +526,61 @@ TEST(ClusterRelease, EveryFailingDeviceCallKeepsTheCountsTrue) {
       EXPECT_TRUE(f.clean()) << f.text();
     }
     EXPECT_GT(failures, 0);
+  }
+}
+
+// Pinned clusters stay set whichever release meets them, and the free
+// total counts only the clusters cleared; once the pin ends they go.
+TEST(ClusterRelease, PinnedClustersStaySet) {
+  const RunEntry runs[] = {{0, 1600, 10}, {10, 1700, 20}, {30, RUN_UNMAPPED, 0}};
+  // Overlapping pins, one across the end of a run, one past both.
+  const RunEntry pins[] = {{0, 1602, 3}, {0, 1603, 4}, {0, 1698, 5},
+                           {0, 1719, 1}, {0, 5000, 2}};
+  auto held = [&](s64 c) {
+    for (const RunEntry& p : pins)
+      if (c >= p.lcn && c < p.lcn + p.length) return true;
+    return false;
+  };
+  struct Case {
+    const char* what;
+    std::function<int(Volume*)> release;
+  };
+  const Case cases[] = {
+      {"runlist", [&](Volume* v) { return cluster_release_runlist(v, runs); }},
+      {"runs", [&](Volume* v) {
+         return cluster_release_runs(v, {runs[0], runs[1]});
+       }},
+      {"run by run", [&](Volume* v) {
+         return cluster_release_run(v, runs[0].lcn, runs[0].length) ||
+                cluster_release_run(v, runs[1].lcn, runs[1].length);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemVolume m(pristine(8 * kMiB, {"-c", "4096"}));
+    ASSERT_TRUE(m.vol);
+    const std::vector<u8> before = m.bitmap();
+    for (const RunEntry& r : {runs[0], runs[1]}) {
+      ASSERT_EQ(bitmap_attr_set_run(m.vol->bitmap_data, r.lcn, r.length), 0);
+      m.vol->free_cluster_total -= r.length;
+    }
+    cluster_pin_runs(m.vol, pins, std::size(pins));
+    EXPECT_EQ(c.release(m.vol), 0);
+    cluster_pin_runs(m.vol, nullptr, 0);
+    const std::vector<u8> now = m.bitmap();
+    for (const RunEntry& r : {runs[0], runs[1]})
+      for (s64 k = r.lcn; k < r.lcn + r.length; ++k)
+        EXPECT_EQ(bitmap_bit_get(now.data(), k), held(k) ? 1 : 0) << k;
+    // The total matches the bits: only leaks are left.
+    const VolumeFindings f = volume_check(m.vol);
+    EXPECT_TRUE(f.at_most_leaks()) << f.text();
+    for (const RunEntry& r : {runs[0], runs[1]})
+      for (s64 k = r.lcn; k < r.lcn + r.length; ++k)
+        if (held(k)) {
+          EXPECT_EQ(cluster_release_run(m.vol, k, 1), 0);
+        }
+    EXPECT_EQ(m.bitmap(), before);
+    EXPECT_TRUE(volume_check(m.vol).clean());
   }
 }
 

@@ -360,28 +360,6 @@ TEST(MftGrow, PairsThatNoLongerFitGoThroughAnAttributeList) {
   ASSERT_TRUE(checks_clean(vol));
 }
 
-// Uses every other free cluster (listed in *pattern), so that each new
-// $MFT cluster is a run of its own, then grows $MFT:$DATA `growths` times.
-// Answers the growths done before one answered -3 (when it did).
-int fragment_and_grow(Volume* vol, std::vector<s64>* pattern, int growths) {
-  std::vector<u8> bm(static_cast<std::size_t>(vol->bitmap_data->data_size));
-  if (attr_read_at(vol->bitmap_data, 0, static_cast<s64>(bm.size()),
-                   bm.data()) != static_cast<s64>(bm.size()))
-    return -1;
-  for (s64 c = 1; c < vol->cluster_count; c += 2)
-    if (!bitmap_bit_get(bm.data(), c)) {
-      if (bitmap_attr_set_run(vol->bitmap_data, c, 1) != 0) return -1;
-      pattern->push_back(c);
-    }
-  vol->free_cluster_total -= static_cast<s64>(pattern->size());
-  for (int i = 0; i < growths; ++i) {
-    const int r = mft_data_grow_alloc(vol);
-    if (r == -3) return i;
-    if (r != 0) return -1;
-  }
-  return growths;
-}
-
 TEST(MftGrow, EveryFailingCallAroundTheListLeavesAConsistentVolume) {
   // How many growths fit in record 0 on this volume.
   int fitting = 0;
@@ -389,7 +367,7 @@ TEST(MftGrow, EveryFailingCallAroundTheListLeavesAConsistentVolume) {
     MemVolume m(small_image());
     ASSERT_TRUE(m.vol());
     std::vector<s64> pattern;
-    fitting = fragment_and_grow(m.vol(), &pattern, 200);
+    fitting = mft_fragment_and_grow(m.vol(), &pattern, 200);
     ASSERT_GT(fitting, 0);
     ASSERT_LT(fitting, 200);
   }
@@ -409,7 +387,7 @@ TEST(MftGrow, EveryFailingCallAroundTheListLeavesAConsistentVolume) {
         std::vector<s64> pattern;
         // The -3 of the growth past `fitting` made the list; the same
         // growth again goes through it.
-        ASSERT_EQ(fragment_and_grow(vol, &pattern, growths), fitting);
+        ASSERT_EQ(mft_fragment_and_grow(vol, &pattern, growths), fitting);
         if (growths > fitting) {
           ASSERT_EQ(mft_data_grow_alloc(vol), 0);
         }
@@ -509,12 +487,15 @@ class MftGrowStops : public ::testing::TestWithParam<std::size_t> {
     return sweep_fixture(OAKFORM_PATH, GetParam());
   }
   // On a checker mount (no caches): records are taken as bare records.
+  // With oakrun_after, oakrun must also repair what each stop left.
   void sweep(const std::vector<u8>& image, const std::string& what,
-             const std::function<void(Volume*)>& run) {
+             const std::function<void(Volume*)>& run,
+             bool oakrun_after = false) {
     StopSweepOp op;
     op.what = what;
     op.run = run;
     op.mount_flags = MF_NO_CACHES;
+    op.oakrun_after = oakrun_after;
     stop_sweep(image, fixture().fv, op, OAKRUN_PATH);
   }
 };
@@ -548,7 +529,10 @@ TEST_P(MftGrowStops, Plain) {
 // Free space fragmented (every other free cluster left set: a leak the
 // image keeps) so that each growth adds a run, grown until the runs no
 // longer fit in record 0: the growth that gives $MFT its attribute list,
-// and one through the list.
+// and one through the list. A stop between the writes of record 0 to $MFT
+// and to $MFTMirr leaves two copies of a record 0 that reaches $FILE_NAME
+// and $BITMAP through its list only: oakrun must settle them (and whatever
+// else the stop left) to a clean second run.
 TEST_P(MftGrowStops, WithItsAttributeList) {
   // Records larger than 1 KiB would hold more runs than the volume has
   // free clusters: a named stream of $MFT takes the room above 1 KiB.
@@ -565,22 +549,22 @@ TEST_P(MftGrowStops, WithItsAttributeList) {
   int fitting = -1;
   prepared_image(padded, [&](Volume* vol) {
     std::vector<s64> pattern;
-    fitting = fragment_and_grow(vol, &pattern, 400);
+    fitting = mft_fragment_and_grow(vol, &pattern, 400);
   });
   ASSERT_GT(fitting, 0);
   ASSERT_LT(fitting, 400);
   const std::vector<u8> before_list = prepared_image(padded, [&](Volume* vol) {
     std::vector<s64> pattern;
-    ASSERT_EQ(fragment_and_grow(vol, &pattern, fitting), fitting);
+    ASSERT_EQ(mft_fragment_and_grow(vol, &pattern, fitting), fitting);
   });
   sweep(before_list, "$MFT growth that makes its list",
-        [](Volume* vol) { grow_data(vol); });
+        [](Volume* vol) { grow_data(vol); }, true);
   const std::vector<u8> with_list = prepared_image(before_list, [](Volume* vol) {
     ASSERT_EQ(grow_data(vol), 0);
     ASSERT_TRUE(vol->mft_inode->state_bits & IS_HAS_ALIST);
   });
   sweep(with_list, "$MFT growth through its list",
-        [](Volume* vol) { grow_data(vol); });
+        [](Volume* vol) { grow_data(vol); }, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
