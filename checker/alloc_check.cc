@@ -803,9 +803,12 @@ struct Mended {
 // directory's $I30 is built again beside the damaged one from its
 // children's own names (the rebuild cuts the damaged attributes out in the
 // same write); a view index of $Extend starts again empty, of its kind.
-// Either way the file keeps its names and its other attributes; an index
-// of any other file is not one the check can make again, and the file is
-// left for deletion. 0, or -1 with errno (the old index then stays, and the
+// Either way the file keeps its names and its other attributes. An index
+// of a user file by any other name is one no reader looks up: it goes,
+// root and all, and the file stays (a directory deleted for it would leave
+// its children to the next run's orphan scan). An index of any other
+// system file is not one the check can make again, and the file is left
+// for deletion. 0, or -1 with errno (the old index then stays, and the
 // check fails).
 int mend_damaged(Volume* vol, CheckRun* run, const DamagedAttr& d,
                  Mended* mended) {
@@ -821,6 +824,12 @@ int mend_damaged(Volume* vol, CheckRun* run, const DamagedAttr& d,
                                 static_cast<u32>(d.name.size()));
       if (rc == 0) {
         mended->view_index_reset = true;
+      } else if (errno == ENOENT && d.record >= kFirstUserRecord) {
+        rc = 0;
+        for (u32 type : {AT_INDEX_ALLOCATION, AT_BITMAP, AT_INDEX_ROOT})
+          if (rc == 0)
+            rc = chk_cut_attr_records(ni, type, name,
+                                      static_cast<u32>(d.name.size()));
       } else if (errno == ENOENT) {
         rc = 0;
         g_pass->flagged.push_back(d.record);

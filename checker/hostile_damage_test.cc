@@ -640,6 +640,39 @@ const std::vector<DamageCase>& cases() {
          return img.tear_record(many);
        }},
 
+      // An index by a name no reader looks up, with runs that cannot be
+      // trusted: it goes, and the directory stays with its files (deleted,
+      // it left them to the next run's orphan scan).
+      {"a directory's index allocation renamed, its run past the volume",
+       "tree+rebuild+alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         if (!img.set_one_run(fv.many_record, 0xA0, kI30,
+                              img.cluster_count() + 16, 4))
+           return fail(why, "no room for the new pairs");
+         const std::vector<u8> r = img.record(many);
+         const s64 a = Img::find_attr(r, 0xA0, kI30);
+         if (a < 0) return fail(why, "no $INDEX_ALLOCATION");
+         // The list's entry, when the directory has one, follows the name.
+         const s64 la = Img::find_attr(r, 0x20);
+         const s64 list = Img::value_of(r, la);
+         return img.edit_record(many, [a, la, list](std::vector<u8>& b) {
+           const std::size_t at = static_cast<std::size_t>(a);
+           const std::size_t name = at + le_u16(b.data(), at + 0x0A);
+           for (std::size_t k = 0; k < kI30.size(); ++k)
+             le_put_u16(b.data(), name + 2 * k, 'B');
+           if (list < 0) return;
+           const std::size_t v = static_cast<std::size_t>(list);
+           const std::size_t end =
+               v + le_u32(b.data(), static_cast<std::size_t>(la) + 0x10);
+           for (std::size_t e = v; e + 26 <= end && le_u16(b.data(), e + 4);
+                e += le_u16(b.data(), e + 4))
+             if (le_u32(b.data(), e) == 0xA0)
+               for (std::size_t k = 0; k < b[e + 6]; ++k)
+                 le_put_u16(b.data(), e + b[e + 7] + 2 * k, 'B');
+         });
+       }},
+
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const s64 objid = extend_child(img, "$ObjId");
