@@ -673,6 +673,18 @@ const std::vector<DamageCase>& cases() {
          });
        }},
 
+      // A name no directory can index: the directory has none, and moves
+      // with its files into found-files (left out, every run made another
+      // empty found-files directory for it).
+      {"a directory's only name emptied", "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         fx->moved = {fv.many_record};
+         const s64 h = img.holder(many, 0x30);
+         return img.edit_file_name(h, [](u8* v) { v[dmg::kFnNameLength] = 0; }) ||
+                fail(why, "no $FILE_NAME");
+       }},
+
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const s64 objid = extend_child(img, "$ObjId");

@@ -89,10 +89,12 @@ int lookup_exact(Inode* dir, const u8* name, u64* ref) {
 }
 
 // Whether the $FILE_NAME attribute record holds a name: resident, with a
-// value long enough for the name it claims.
+// value long enough for the name it claims, which is not empty (no
+// directory can index an empty name, nor a reader list it).
 bool name_attr_whole(const u8* a) {
   return !AttrHeader::non_resident(a) &&
-         filename_value_fits(AttrHeader::value(a), AttrHeader::value_length(a));
+         filename_value_fits(AttrHeader::value(a), AttrHeader::value_length(a)) &&
+         FileNameValue::name_length(AttrHeader::value(a)) != 0;
 }
 
 // The next unnamed resident $FILE_NAME of the search whose value holds its
@@ -450,7 +452,8 @@ NameStep rehome_directory(Scan* s, Inode* ni, const std::vector<NameCopy>& names
 // The file `ni`, which no name reaches, gets a found-files name; its old
 // names go.
 NameStep rehome_file(Scan* s, Inode* ni) {
-  if (!attr_is_present(ni, AT_DATA, EmptyName, 0)) return NameStep::kDone;
+  if (!is_directory(ni) && !attr_is_present(ni, AT_DATA, EmptyName, 0))
+    return NameStep::kDone;
   bool abort = false;
   Inode* found = open_found(s, false, &abort);
   if (!found) return abort ? NameStep::kAbort : NameStep::kDone;
@@ -465,10 +468,9 @@ NameStep rehome_file(Scan* s, Inode* ni) {
 int handle_base(Scan* s, Inode* ni) {
   std::vector<NameCopy> names;
   if (!copy_names(ni, &names)) return 0;
-  // A file in use that no name reaches at all gets one; a directory needs
-  // a name of its own to move under.
-  if (names.empty())
-    return !is_directory(ni) && rehome_file(s, ni) == NameStep::kAbort ? -1 : 0;
+  // A file or directory in use that has no name at all gets one, in the
+  // found-files directory.
+  if (names.empty()) return rehome_file(s, ni) == NameStep::kAbort ? -1 : 0;
   int reached = 0;
   std::vector<bool> gone(names.size(), false);
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -731,10 +733,13 @@ int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode) {
   le_put_s64(v, FileNameValue::kModified, file->time_data_changed);
   le_put_s64(v, FileNameValue::kMftChanged, file->time_record_changed);
   le_put_s64(v, FileNameValue::kAccessed, file->time_accessed);
-  le_put_s64(v, FileNameValue::kAllocatedSize, file->allocated_size);
-  le_put_s64(v, FileNameValue::kDataSize, file->data_size);
+  // A directory's name carries no sizes, and says it names an index.
+  const bool dir = FileRecord::flags(file->record) & FR_DIRECTORY;
+  le_put_s64(v, FileNameValue::kAllocatedSize, dir ? 0 : file->allocated_size);
+  le_put_s64(v, FileNameValue::kDataSize, dir ? 0 : file->data_size);
   le_put_u32(v, FileNameValue::kFileAttributes,
-             FA_ARCHIVE | (file->file_attributes & kKeptFileAttributes));
+             FA_ARCHIVE | (dir ? u32{FA_HAS_NAME_INDEX} : 0) |
+                 (file->file_attributes & kKeptFileAttributes));
   le_put_u8(v, FileNameValue::kNameLength, static_cast<u8>(len));
   le_put_u8(v, FileNameValue::kNameSpace, NS_POSIX);
   for (int i = 0; i < len; ++i)

@@ -52,11 +52,12 @@ int chk_pick_found_name(CheckRun* run, Inode* dir, u32 mode, u16** name);
 // A new entry of `mode` in `dir` under a picked name: the open inode, or
 // null with errno (EINVAL for a missing directory).
 Inode* chk_create_found_entry(CheckRun* run, Inode* dir, u32 mode);
-// Gives the file `file` a new POSIX name "file.N" in the found-files
-// directory `found`: the name and its index entry first, then every old
-// name goes with any entry a live directory still holds for it, and the
-// link count counts the names left. 0, or -1 with errno with the file as it
-// was (EINVAL for a missing directory or inode).
+// Gives the file `file` (or a directory that has no name) a new POSIX
+// name "file.N" in the found-files directory `found`: the name and its
+// index entry first, then every old name goes with any entry a live
+// directory still holds for it, and the link count counts the names left.
+// 0, or -1 with errno with the file as it was (EINVAL for a missing
+// directory or inode).
 int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode);
 // Takes the names `names` (FileNameValues, each one of the file's
 // $FILE_NAME values as it stands) off the file: the entry a live directory
