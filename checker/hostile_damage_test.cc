@@ -685,6 +685,23 @@ const std::vector<DamageCase>& cases() {
                 fail(why, "no $FILE_NAME");
        }},
 
+      // A lone DOS name in a value longer than it needs: the directory is
+      // found by its name, not by a copy of the value, and moves with its
+      // files (left out, every run made another empty found-files
+      // directory).
+      {"a directory's only name a lone DOS name, cut short in its value",
+       "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         fx->moved = {fv.many_record};
+         const s64 h = img.holder(many, 0x30);
+         return img.edit_file_name(h, [](u8* v) {
+                  v[dmg::kFnNameLength] = 2;
+                  v[dmg::kFnNameLength + 1] = 2;
+                }) ||
+                fail(why, "no $FILE_NAME");
+       }},
+
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const s64 objid = extend_child(img, "$ObjId");

@@ -413,10 +413,10 @@ NameStep rehome_directory(Scan* s, Inode* ni, const std::vector<NameCopy>& names
       if (!moves[i] || mref_record(names[i].parent()) == s->found_record)
         continue;
       attr_search_reset(search);
-      if (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, names[i].v(),
-                    static_cast<u32>(names[i].value.size()), search) != 0)
-        continue;
-      u8* v = AttrHeader::value(search->attr);
+      // By parent, space and name: a value longer than its name holds is
+      // not the copy's bytes.
+      u8* v = seek_name(search, names[i]);
+      if (!v) continue;
       changed.push_back({v, search->inode ? search->inode : ni,
                          names[i].parent(), names[i].space()});
     }
