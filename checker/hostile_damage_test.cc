@@ -702,6 +702,16 @@ const std::vector<DamageCase>& cases() {
                 fail(why, "no $FILE_NAME");
        }},
 
+      // A directory with neither a name nor an index has nothing to reach:
+      // re-homed, it was given an index only by the next run.
+      {"a reserved record flagged in use as a directory", "orphan",
+       kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string*) {
+         return img.edit_record(21, [](std::vector<u8>& b) {
+           le_put_u16(b.data(), dmg::kRecFlags, 3);
+         });
+       }},
+
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const s64 objid = extend_child(img, "$ObjId");

@@ -450,10 +450,14 @@ NameStep rehome_directory(Scan* s, Inode* ni, const std::vector<NameCopy>& names
 }
 
 // The file `ni`, which no name reaches, gets a found-files name; its old
-// names go.
+// names go. A record with nothing to reach (a file without its stream, a
+// directory without its index) stays as it is.
 NameStep rehome_file(Scan* s, Inode* ni) {
-  if (!is_directory(ni) && !attr_is_present(ni, AT_DATA, EmptyName, 0))
-    return NameStep::kDone;
+  const bool reachable =
+      is_directory(ni)
+          ? attr_is_present(ni, AT_INDEX_ROOT, I30Name, kI30NameUnits)
+          : attr_is_present(ni, AT_DATA, EmptyName, 0);
+  if (!reachable) return NameStep::kDone;
   bool abort = false;
   Inode* found = open_found(s, false, &abort);
   if (!found) return abort ? NameStep::kAbort : NameStep::kDone;
