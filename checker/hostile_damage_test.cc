@@ -266,6 +266,48 @@ std::string base_reference_cleared(Img& img, const Fv& fv,
              : "";
 }
 
+// The references of the extension records the resident attribute list of
+// record `rec` names.
+std::vector<u64> extents_of(const Img& img, s64 rec) {
+  const std::vector<u8> r = img.record(rec);
+  const s64 la = Img::find_attr(r, 0x20);
+  const s64 v = Img::value_of(r, la);
+  std::vector<u64> out;
+  if (v < 0) return out;
+  const std::size_t end =
+      static_cast<std::size_t>(v) +
+      le_u32(r.data(), static_cast<std::size_t>(la) + 0x10);
+  for (std::size_t e = static_cast<std::size_t>(v);
+       e + 26 <= end && e + 26 <= r.size() && le_u16(r.data(), e + 4);
+       e += le_u16(r.data(), e + 4)) {
+    const u64 ref = le_u64(r.data(), e + 16);
+    if (static_cast<s64>(ref & ((u64{1} << 48) - 1)) != rec) out.push_back(ref);
+  }
+  return out;
+}
+
+// Points the entry of `type` in record `rec`'s resident list at `ref`.
+bool redirect_list_entry(Img& img, s64 rec, u32 type, u64 ref,
+                         std::string* why) {
+  const std::vector<u8> r = img.record(rec);
+  const s64 la = Img::find_attr(r, 0x20);
+  const s64 v = Img::value_of(r, la);
+  if (v < 0) return fail(why, "no resident attribute list");
+  bool done = false;
+  const bool ok = img.edit_record(rec, [&](std::vector<u8>& b) {
+    const std::size_t end =
+        static_cast<std::size_t>(v) +
+        le_u32(b.data(), static_cast<std::size_t>(la) + 0x10);
+    for (std::size_t e = static_cast<std::size_t>(v);
+         e + 26 <= end && le_u16(b.data(), e + 4); e += le_u16(b.data(), e + 4))
+      if (le_u32(b.data(), e) == type) {
+        le_put_u64(b.data(), e + 16, ref);
+        done = true;
+      }
+  });
+  return (ok && done) || fail(why, "no list entry to redirect");
+}
+
 const std::vector<DamageCase>& cases() {
   static const std::vector<DamageCase> rows = {
       {"boot: the primary's total sectors cut to 90 %, -f", "open", kRepaired,
@@ -710,6 +752,30 @@ const std::vector<DamageCase>& cases() {
          return img.edit_record(21, [](std::vector<u8>& b) {
            le_put_u16(b.data(), dmg::kRecFlags, 3);
          });
+       }},
+
+      // What the list reaches in another file's extension record is that
+      // file's: read as the directory's name, the re-homing moved the
+      // other file's name, and the next run re-homed again. The list is
+      // damage, and the directory goes with it; its files are re-homed.
+      {"a directory's list naming another file's extent for its name",
+       "metadata+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const testing::FixtureFile* frag = nullptr;
+         for (const testing::FixtureFile& f : fv.files)
+           if (f.needs_alist) frag = &f;
+         if (!frag) return fail(why, "no file with a list");
+         const std::vector<u64> ext =
+             extents_of(img, static_cast<s64>(frag->record));
+         if (img.holder(many, 0x30) == many || ext.empty()) {
+           fx->applies = false;  // no list entry of a name to redirect
+           return true;
+         }
+         fx->gone = {fv.many_record};
+         for (const testing::FixtureName* n : fv.names_in("/many"))
+           fx->moved.insert(n->record);
+         return redirect_list_entry(img, many, 0x30, ext[0], why);
        }},
 
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,

@@ -525,6 +525,15 @@ int chk_scrub_record(Volume* vol, Inode* ni) {
       if (errno == EIO) dropped = -2;
       break;
     }
+    // What the list reaches in another file's extension record is that
+    // file's: the list is damage.
+    if (s->inode && s->inode != ni &&
+        (FileRecord::flags(s->record) & FR_IN_USE) &&
+        mref_record(FileRecord::base_reference(s->record)) !=
+            ni->record_number) {
+      dropped = -2;
+      break;
+    }
     u8* attr = s->attr;
     if (!chk_attr_type_defined(vol, AttrHeader::type(attr))) {
       if (dropped < max_drops && drop_undefined(s)) {

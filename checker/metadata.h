@@ -63,7 +63,8 @@ bool chk_attr_type_defined(const Volume* vol, u32 type);
 // in an inode without an attribute list, a record's second attribute with
 // an instance number already used gets a new one. The inode is left dirty
 // when something changed. The number dropped; -1 when no search can be
-// made; -2 when the search met damage (EIO).
+// made; -2 when the search met damage (EIO, or a list entry that reaches
+// another file's extension record).
 int chk_scrub_record(Volume* vol, Inode* ni);
 // Inserts the 88-byte $O entry of the $OBJECT_ID value (`value_len` bytes,
 // at least 16; ids it does not hold are zero) for `owner` through the
