@@ -744,6 +744,23 @@ const std::vector<DamageCase>& cases() {
                 fail(why, "no $FILE_NAME");
        }},
 
+      // Its entry's key, copied from the name, calls it a reparse point:
+      // the entry is taken out all the same when the name moves (left, the
+      // next run rebuilt the index that still listed it).
+      {"a directory's only name a lone DOS name calling it a reparse point",
+       "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         fx->moved = {fv.many_record};
+         const s64 h = img.holder(many, 0x30);
+         return img.edit_file_name(h, [](u8* v) {
+                  v[dmg::kFnNameLength] = 2;
+                  v[dmg::kFnNameLength + 1] = 2;
+                  le_put_u32(v, 0x38, le_u32(v, 0x38) | 0x400);
+                }) ||
+                fail(why, "no $FILE_NAME");
+       }},
+
       // A directory with neither a name nor an index has nothing to reach:
       // re-homed, it was given an index only by the next run.
       {"a reserved record flagged in use as a directory", "orphan",

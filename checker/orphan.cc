@@ -163,10 +163,13 @@ void unlist_name(Volume* vol, Inode* ni, const u8* name) {
   Inode* dir = inode_fetch(vol, prec);
   if (!dir) return;
   u64 ref = 0;
+  // By the key alone: the file stays, so whatever the entry's attributes
+  // say of a reparse point (a damaged key may say anything) is nothing to
+  // refuse the removal for.
   if (is_directory(dir) && lookup_exact(dir, name, &ref) == 0 &&
       mref_record(ref) == ni->record_number)
-    index_remove_name_key(
-        dir, ni, name,
+    index_remove_key(
+        dir, I30Name, kI30NameUnits, name,
         static_cast<int>(
             FileNameValue::bytes_for(FileNameValue::name_length(name))));
   put(&dir);
