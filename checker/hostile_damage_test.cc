@@ -761,6 +761,24 @@ const std::vector<DamageCase>& cases() {
                 fail(why, "no $FILE_NAME");
        }},
 
+      // The record ends after its standard information: the files' names
+      // rebuild its index, and the directory, examined again once it has
+      // one, moves with them (passed over, only the next run moved it).
+      {"a directory's record cut after its standard information",
+       "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         fx->moved = {fv.many_record};
+         const std::vector<u8> r = img.record(many);
+         const s64 si = Img::find_attr(r, 0x10);
+         if (si < 0) return fail(why, "no $STANDARD_INFORMATION");
+         return img.edit_record(many, [si](std::vector<u8>& b) {
+           const std::size_t at = static_cast<std::size_t>(si);
+           le_put_u32(b.data(), at + le_u32(b.data(), at + dmg::kAttrLength),
+                      0xFFFFFFFF);
+         });
+       }},
+
       // A directory with neither a name nor an index has nothing to reach:
       // re-homed, it was given an index only by the next run.
       {"a reserved record flagged in use as a directory", "orphan",

@@ -1,5 +1,6 @@
 #include "checker/orphan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,10 @@ struct Scan {
   u64 records;
   u64 found_record = 0;  // the current found-files directory; 0: none yet
   u64 last_start = kNoStart;
+  // Directories passed already whose index the scan rebuilt since: one
+  // that had none was passed over (a directory is re-homed only with its
+  // index), so each is examined again.
+  std::vector<u64> revisit;
 };
 
 bool is_directory(const Inode* ni) {
@@ -359,6 +364,7 @@ NameState judge_name(Scan* s, Inode* ni, const std::vector<NameCopy>& names,
       s->last_start = prec;
       chk_check_dir_tree(vol, run, prec, run->record_filter);
     }
+    if (prec < ni->record_number) s->revisit.push_back(prec);
     return NameState::kUnsure;
   }
   // Anything else (no memory, a failed read) says nothing about the name.
@@ -576,7 +582,8 @@ int chk_orphan_scan(Volume* vol, CheckRun* run) {
     return -1;
   }
   Scan s{vol, run,
-         static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift};
+         static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift,
+         0, kNoStart, {}};
   const u64 bits = static_cast<u64>(vol->mft_bitmap->initialized_size) * 8;
   ProgressMeter meter;
   chk_progress_init(&meter, 0, s.records ? s.records - 1 : 0,
@@ -599,6 +606,13 @@ int chk_orphan_scan(Volume* vol, CheckRun* run) {
     if (r >= kFirstUserRecord && bitmap_bit_get(window.data(), static_cast<s64>(bit)) &&
         examine(&s, r) != 0)
       return -1;
+  }
+  std::sort(s.revisit.begin(), s.revisit.end());
+  s.revisit.erase(std::unique(s.revisit.begin(), s.revisit.end()),
+                  s.revisit.end());
+  for (u64 r : s.revisit) {
+    if (chk_time_is_up(run)) break;
+    if (examine(&s, r) != 0) return -1;
   }
   return 0;
 }
