@@ -266,6 +266,22 @@ std::string base_reference_cleared(Img& img, const Fv& fv,
              : "";
 }
 
+// "" when the attributes of record `rec` have distinct instance numbers,
+// each below the record's next one.
+std::string instances_sound(Img& img, s64 rec) {
+  const std::vector<u8> r = img.record(rec);
+  std::set<u16> seen;
+  std::size_t off = le_u16(r.data(), dmg::kRecFirstAttr);
+  while (le_fits(r.size(), off, 0x18) && le_u32(r.data(), off) != 0xFFFFFFFF) {
+    if (!seen.insert(le_u16(r.data(), off + 0x0E)).second)
+      return "an instance number is still used twice";
+    if (le_u16(r.data(), off + 0x0E) >= le_u16(r.data(), 0x28))
+      return "an instance at or above the record's next one";
+    off += le_u32(r.data(), off + dmg::kAttrLength);
+  }
+  return "";
+}
+
 // The references of the extension records the resident attribute list of
 // record `rec` names.
 std::vector<u64> extents_of(const Img& img, s64 rec) {
@@ -501,18 +517,7 @@ const std::vector<DamageCase>& cases() {
        },
        {},
        [](Img& img, const Fv& fv) -> std::string {
-         const std::vector<u8> r =
-             img.record(static_cast<s64>(rec_of(fv, "size several.bin")));
-         std::set<u16> seen;
-         std::size_t off = le_u16(r.data(), dmg::kRecFirstAttr);
-         while (le_fits(r.size(), off, 0x18) && le_u32(r.data(), off) != 0xFFFFFFFF) {
-           if (!seen.insert(le_u16(r.data(), off + 0x0E)).second)
-             return "an instance number is still used twice";
-           if (le_u16(r.data(), off + 0x0E) >= le_u16(r.data(), 0x28))
-             return "an instance at or above the record's next one";
-           off += le_u32(r.data(), off + dmg::kAttrLength);
-         }
-         return "";
+         return instances_sound(img, static_cast<s64>(rec_of(fv, "size several.bin")));
        }},
 
       {"$SDS: an entry's primary copy damaged", "secure", kRepaired,
@@ -777,6 +782,25 @@ const std::vector<DamageCase>& cases() {
            le_put_u32(b.data(), at + le_u32(b.data(), at + dmg::kAttrLength),
                       0xFFFFFFFF);
          });
+       }},
+
+      // The rebuilt index's attributes take numbers no attribute of the
+      // record uses, whatever its header says the next one is (they took
+      // the old ones', and the next run numbered them again).
+      {"a directory's next instance number 0, its index to rebuild",
+       "tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const std::vector<s64> blocks = img.index_blocks(many, kI30);
+         if (blocks.empty()) return fail(why, "no index block");
+         return set_block_usa_count(img, many, blocks.front(), 0, why) &&
+                img.edit_record(many, [](std::vector<u8>& b) {
+                  le_put_u16(b.data(), 0x28, 0);
+                });
+       },
+       {},
+       [](Img& img, const Fv& fv) -> std::string {
+         return instances_sound(img, static_cast<s64>(fv.many_record));
        }},
 
       // A directory with neither a name nor an index has nothing to reach:
