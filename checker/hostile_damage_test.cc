@@ -803,6 +803,26 @@ const std::vector<DamageCase>& cases() {
          return instances_sound(img, static_cast<s64>(fv.many_record));
        }},
 
+      // Moved for want of a name, the directory has its index checked in
+      // the same run: the entry of its freed file goes (left, the next run
+      // rebuilt the index).
+      {"a directory's only name emptied, one of its files freed",
+       "orphan+tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const std::vector<const testing::FixtureName*> in =
+             fv.names_in("/many");
+         if (in.empty()) return fail(why, "no file in /many");
+         fx->moved = {fv.many_record};
+         fx->gone = {in[0]->record};
+         const s64 h = img.holder(many, 0x30);
+         return (img.edit_file_name(
+                     h, [](u8* v) { v[dmg::kFnNameLength] = 0; }) ||
+                 fail(why, "no $FILE_NAME")) &&
+                (img.free_record(static_cast<s64>(in[0]->record)) ||
+                 fail(why, "cannot free the file"));
+       }},
+
       // A directory with neither a name nor an index has nothing to reach:
       // re-homed, it was given an index only by the next run.
       {"a reserved record flagged in use as a directory", "orphan",

@@ -470,8 +470,12 @@ NameStep rehome_file(Scan* s, Inode* ni) {
   bool abort = false;
   Inode* found = open_found(s, false, &abort);
   if (!found) return abort ? NameStep::kAbort : NameStep::kDone;
-  chk_rehome_file(s->run, found, ni, kFoundFileMode);
+  const bool moved = chk_rehome_file(s->run, found, ni, kFoundFileMode) == 0;
   put(&found);
+  // A directory the walk never reached has its index checked now, as a
+  // directory moved by its name has.
+  if (moved && is_directory(ni))
+    chk_check_dir_tree(s->vol, s->run, s->last_start, ni->record_number);
   return NameStep::kDone;
 }
 
