@@ -425,7 +425,12 @@ int attr_record_delete(AttrSearch* search) {
     }
     if (alist_remove_entry(search) != 0) return -1;
   }
-  u8* a = find_instance(owner->record, instance);
+  // Without a list nothing has moved: the record the search stands on goes,
+  // not the first of a damaged record's attributes that share its
+  // instance number.
+  u8* a = type != AT_ATTRIBUTE_LIST && (base->state_bits & IS_HAS_ALIST)
+              ? find_instance(owner->record, instance)
+              : search->attr;
   if (!a) {
     errno = EIO;
     return -1;

@@ -476,6 +476,32 @@ const std::vector<DamageCase>& cases() {
          return patch_attr(img, static_cast<s64>(f), 0x80, {}, 0, le32(0x88),
                            why);
        }},
+      // The name dropped is the damaged one the search stands on, not the
+      // first attribute that shares its instance number (the standard
+      // information went too, and the next run made it again).
+      {"a file's only name emptied, numbered as its standard information "
+       "(-C: no scrub renumbers it first)",
+       "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size small.txt");
+         fx->moved = {f};
+         const std::vector<u8> r = img.record(static_cast<s64>(f));
+         const s64 si = Img::find_attr(r, 0x10), fn = Img::find_attr(r, 0x30);
+         if (si < 0 || fn < 0) return fail(why, "no $FILE_NAME");
+         return img.edit_record(static_cast<s64>(f), [si, fn](std::vector<u8>& b) {
+           const std::size_t n = static_cast<std::size_t>(fn);
+           le_put_u32(b.data(), n + 0x10, 0);
+           le_put_u16(b.data(), n + 0x0E,
+                      le_u16(b.data(), static_cast<std::size_t>(si) + 0x0E));
+         });
+       },
+       {"-C"},
+       [](Img& img, const Fv& fv) -> std::string {
+         const std::vector<u8> r =
+             img.record(static_cast<s64>(rec_of(fv, "size small.txt")));
+         return Img::find_attr(r, 0x10) < 0 ? "the standard information went"
+                                            : "";
+       }},
       {"an entry's key names another parent", "tree+rebuild", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
          return edit_key_of(img, fv, "size small.txt", [](u8* key) {
