@@ -502,6 +502,19 @@ const std::vector<DamageCase>& cases() {
          return Img::find_attr(r, 0x10) < 0 ? "the standard information went"
                                             : "";
        }},
+      // Taken for an extension record by the object-id pass, the record is
+      // scrubbed once its base reference is cleared (the type was dropped
+      // only by the next run).
+      {"a file's $DATA typed 0x88, its base reference naming record 0",
+       "metadata+tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size several.bin");
+         fx->gone = {f};
+         return patch_attr(img, static_cast<s64>(f), 0x80, {}, 0, le32(0x88),
+                           why) &&
+                set_base_reference(img, fv, "size several.bin",
+                                   u64{0x0D01} << 48, fx, why);
+       }},
       {"an entry's key names another parent", "tree+rebuild", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
          return edit_key_of(img, fv, "size small.txt", [](u8* key) {

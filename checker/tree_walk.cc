@@ -1295,6 +1295,9 @@ void mend_stray_base_reference(Volume* vol, Inode* ni) {
   FileRecord::set_base_reference(ni->record, 0);
   inode_set_dirty(ni);
   inode_write_back(ni);
+  // The object-id pass took it for an extension record and passed it over:
+  // its stray types and numbers are scrubbed now, as that pass does.
+  chk_scrub_record(vol, ni);
 }
 
 }  // namespace
