@@ -266,6 +266,17 @@ std::string base_reference_cleared(Img& img, const Fv& fv,
              : "";
 }
 
+// Edits the first $FILE_NAME of /many, which the damage sends into
+// found-files with its files.
+bool edit_many_name(Img& img, const Fv& fv, Fx* fx,
+                    const std::function<void(u8* value)>& edit,
+                    std::string* why) {
+  fx->moved.insert(fv.many_record);
+  return img.edit_file_name(img.holder(static_cast<s64>(fv.many_record), 0x30),
+                            edit) ||
+         fail(why, "no $FILE_NAME");
+}
+
 // "" when the attributes of record `rec` have distinct instance numbers,
 // each below the record's next one.
 std::string instances_sound(Img& img, s64 rec) {
@@ -764,11 +775,8 @@ const std::vector<DamageCase>& cases() {
       // empty found-files directory for it).
       {"a directory's only name emptied", "tree+orphan", kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
-         const s64 many = static_cast<s64>(fv.many_record);
-         fx->moved = {fv.many_record};
-         const s64 h = img.holder(many, 0x30);
-         return img.edit_file_name(h, [](u8* v) { v[dmg::kFnNameLength] = 0; }) ||
-                fail(why, "no $FILE_NAME");
+         return edit_many_name(
+             img, fv, fx, [](u8* v) { v[dmg::kFnNameLength] = 0; }, why);
        }},
 
       // A lone DOS name in a value longer than it needs: the directory is
@@ -778,14 +786,10 @@ const std::vector<DamageCase>& cases() {
       {"a directory's only name a lone DOS name, cut short in its value",
        "tree+orphan", kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
-         const s64 many = static_cast<s64>(fv.many_record);
-         fx->moved = {fv.many_record};
-         const s64 h = img.holder(many, 0x30);
-         return img.edit_file_name(h, [](u8* v) {
-                  v[dmg::kFnNameLength] = 2;
-                  v[dmg::kFnNameLength + 1] = 2;
-                }) ||
-                fail(why, "no $FILE_NAME");
+         return edit_many_name(img, fv, fx, [](u8* v) {
+           v[dmg::kFnNameLength] = 2;
+           v[dmg::kFnNameLength + 1] = 2;
+         }, why);
        }},
 
       // Its entry's key, copied from the name, calls it a reparse point:
@@ -794,15 +798,11 @@ const std::vector<DamageCase>& cases() {
       {"a directory's only name a lone DOS name calling it a reparse point",
        "tree+orphan", kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
-         const s64 many = static_cast<s64>(fv.many_record);
-         fx->moved = {fv.many_record};
-         const s64 h = img.holder(many, 0x30);
-         return img.edit_file_name(h, [](u8* v) {
-                  v[dmg::kFnNameLength] = 2;
-                  v[dmg::kFnNameLength + 1] = 2;
-                  le_put_u32(v, 0x38, le_u32(v, 0x38) | 0x400);
-                }) ||
-                fail(why, "no $FILE_NAME");
+         return edit_many_name(img, fv, fx, [](u8* v) {
+           v[dmg::kFnNameLength] = 2;
+           v[dmg::kFnNameLength + 1] = 2;
+           le_put_u32(v, 0x38, le_u32(v, 0x38) | 0x400);
+         }, why);
        }},
 
       // The record ends after its standard information: the files' names
@@ -848,16 +848,13 @@ const std::vector<DamageCase>& cases() {
       {"a directory's only name emptied, one of its files freed",
        "orphan+tree", kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
-         const s64 many = static_cast<s64>(fv.many_record);
          const std::vector<const testing::FixtureName*> in =
              fv.names_in("/many");
          if (in.empty()) return fail(why, "no file in /many");
-         fx->moved = {fv.many_record};
          fx->gone = {in[0]->record};
-         const s64 h = img.holder(many, 0x30);
-         return (img.edit_file_name(
-                     h, [](u8* v) { v[dmg::kFnNameLength] = 0; }) ||
-                 fail(why, "no $FILE_NAME")) &&
+         return edit_many_name(
+                    img, fv, fx, [](u8* v) { v[dmg::kFnNameLength] = 0; },
+                    why) &&
                 (img.free_record(static_cast<s64>(in[0]->record)) ||
                  fail(why, "cannot free the file"));
        }},

@@ -315,6 +315,17 @@ class JournalOnVolume : public ::testing::Test {
     return out;
   }
 
+  // Both copies of record 2 on disk give $LogFile's field `field` (at
+  // `attr`) the journal's whole size.
+  void expect_whole_on_disk(s64 attr, size_t field) {
+    for (int copy : {0, 1}) {
+      const std::vector<u8> now = testing::read_record(img_, 2, copy);
+      ASSERT_FALSE(now.empty());
+      EXPECT_EQ(le_s64(now.data(), static_cast<size_t>(attr) + field), log_bytes_)
+          << copy;
+    }
+  }
+
   testing::TempFile img_{8 << 20, "oak-rstr"};
   s64 log_at_ = 0;
   s64 log_bytes_ = 0;
@@ -465,12 +476,7 @@ TEST_F(JournalOnVolume, ResetRaisesAShortInitialisedSize) {
   EXPECT_EQ(log_->initialized_size, log_bytes_);
   EXPECT_EQ(img_.read(log_at_, log_bytes_), fresh_);
   unmount();
-  for (int copy : {0, 1}) {
-    const std::vector<u8> now = testing::read_record(img_, 2, copy);
-    ASSERT_FALSE(now.empty());
-    EXPECT_EQ(le_s64(now.data(), static_cast<size_t>(attr) + 0x38), log_bytes_)
-        << copy;
-  }
+  expect_whole_on_disk(attr, 0x38);
 }
 
 // A data size cut short of the allocation (below what is initialized, or
@@ -507,12 +513,8 @@ TEST_F(JournalOnVolume, ResetMendsAShortDataSize) {
     EXPECT_EQ(log_->initialized_size, log_bytes_);
     EXPECT_EQ(img_.read(log_at_, log_bytes_), fresh_);
     unmount();
-    for (int copy : {0, 1}) {
-      const std::vector<u8> now = testing::read_record(img_, 2, copy);
-      ASSERT_FALSE(now.empty());
-      EXPECT_EQ(le_s64(now.data(), static_cast<size_t>(attr) + 0x30), log_bytes_);
-      EXPECT_EQ(le_s64(now.data(), static_cast<size_t>(attr) + 0x38), log_bytes_);
-    }
+    expect_whole_on_disk(attr, 0x30);
+    expect_whole_on_disk(attr, 0x38);
     mount();
     u8* page = nullptr;
     ASSERT_EQ(jrnl_probe_restart_pages(log_, &page), 1);
