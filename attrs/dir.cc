@@ -22,8 +22,6 @@ namespace {
 constexpr u64 kRootDirRecord = 5;
 constexpr u64 kSystemRecords = 16;
 constexpr int kMaxLevels = 32;
-constexpr u32 kBlockMin = 512;
-constexpr u32 kBlockMax = 65536;
 constexpr s64 kBitmapChunk = 4096;
 constexpr u64 kBadRef = ~u64{0};
 
@@ -40,10 +38,6 @@ struct DirHold {
     attr_search_free(search);
   }
 };
-
-bool block_size_ok(u32 size) {
-  return size >= kBlockMin && size <= kBlockMax && (size & (size - 1)) == 0;
-}
 
 u8 vcn_shift_of(const Volume* vol, u32 block_size) {
   return block_size < vol->cluster_bytes ? 9 : vol->cluster_shift;
@@ -68,7 +62,7 @@ u8* dir_root(Inode* dir, DirHold* hold) {
     if (errno == ENOENT || errno == EINVAL) errno = EIO;
     return nullptr;
   }
-  if (!block_size_ok(IndexRootValue::block_size(root))) {
+  if (!index_block_size_ok(IndexRootValue::block_size(root))) {
     errno = EIO;
     return nullptr;
   }
