@@ -16,6 +16,7 @@
 #include "attrs/mft_alloc.h"
 #include "core/alloc.h"
 #include "core/inode.h"
+#include "core/le.h"
 #include "core/list.h"
 #include "core/mft.h"
 #include "core/owners.h"
@@ -36,7 +37,6 @@ Volume* volume_of(const AttrHandle* h) {
   return h && h->inode ? h->inode->volume : nullptr;
 }
 
-u32 align8(u32 v) { return (v + 7u) & ~7u; }
 
 bool is_file_data(const AttrHandle* h) {
   return h->type == AT_DATA && h->name_len == 0;

@@ -17,6 +17,7 @@
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "core/inode.h"
+#include "core/le.h"
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/runlist.h"
@@ -161,7 +162,6 @@ SearchPtr new_search(Inode* inode) {
   return SearchPtr(attr_search_new(inode, nullptr), attr_search_free);
 }
 
-constexpr u64 align8(u64 n) { return (n + 7) & ~u64{7}; }
 
 constexpr u16 kCompressionUnitDefault = 4;
 constexpr u32 kClusterBytesCompressMax = 4096;

@@ -17,6 +17,7 @@
 #include "attrs/mft_alloc.h"
 #include "core/alloc.h"
 #include "core/inode.h"
+#include "core/le.h"
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/runlist.h"
@@ -46,7 +47,6 @@ bool is_dir_root(const AttrHandle* h) {
          (FileRecord::flags(h->inode->record) & FR_DIRECTORY);
 }
 
-s64 align8(s64 v) { return (v + 7) & ~s64{7}; }
 
 // A store that restarts (attribute list made, record moved, room made)
 // converges in a few rounds; more means the record cannot be brought into

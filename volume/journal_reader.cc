@@ -364,8 +364,8 @@ int jrnl_record_sane(const u8* rec, u32 avail) {
   if (redo_len && undo_len) {
     if (redo_off == undo_off) return redo_len == undo_len ? 1 : 0;
     if (redo_off < undo_off)
-      return jrnl_format::align8(redo_off + redo_len) == undo_off;
-    return jrnl_format::align8(undo_off + undo_len) == redo_off;
+      return align8(redo_off + redo_len) == undo_off;
+    return align8(undo_off + undo_len) == redo_off;
   }
   return 1;
 }

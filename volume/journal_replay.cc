@@ -17,7 +17,6 @@ namespace oak {
 namespace {
 
 using namespace jrnl_node;
-using jrnl_format::align8;
 using jrnl_format::magic_is;
 using RH = JournalRecordHeader;
 using FR = FileRecord;
