@@ -10,6 +10,7 @@
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/cluster.h"
+#include "attrs/compress_io.h"
 #include "attrs/attr_runs.h"
 #include "attrs/filename.h"
 #include "attrs/inode.h"
@@ -47,7 +48,6 @@ bool is_dir_root(const AttrHandle* h) {
          (FileRecord::flags(h->inode->record) & FR_DIRECTORY);
 }
 
-constexpr u32 kCompressMaxClusterBytes = 4096;
 constexpr int kMaxResizeRounds = 32;
 
 // The record's offset of attr, when attr lies inside the used part of the
@@ -265,9 +265,7 @@ int attr_convert_to_inline(AttrHandle* h, AttrSearch* s) {
     }
   }
   u16 flags = 0;
-  if (data == 0 && h->type == AT_DATA && vol->version_major > 2 &&
-      (vol->state_bits & VS_COMPRESS_OK) &&
-      vol->cluster_bytes <= kCompressMaxClusterBytes &&
+  if (data == 0 && h->type == AT_DATA && compress_volume_allows(vol) &&
       (h->inode->file_attributes & FA_COMPRESSED))
     flags = ADF_COMPRESSED;
   AttrHeader::set_type(n, AttrHeader::type(a));

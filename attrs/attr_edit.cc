@@ -14,6 +14,7 @@
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
 #include "attrs/cluster.h"
+#include "attrs/compress_io.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "core/inode.h"
@@ -162,9 +163,7 @@ SearchPtr new_search(Inode* inode) {
   return SearchPtr(attr_search_new(inode, nullptr), attr_search_free);
 }
 
-
 constexpr u16 kCompressionUnitDefault = 4;
-constexpr u32 kClusterBytesCompressMax = 4096;
 constexpr u32 kFaCompressedFile = 0x800;
 constexpr int kCreatePairsBytes = 8;
 
@@ -716,9 +715,7 @@ int attr_create(Inode* inode, u32 type, const u16* name, u8 name_len,
     return -1;
   }
   u16 flags = 0;
-  if ((base->file_attributes & kFaCompressedFile) && vol->version_major >= 3 &&
-      (vol->state_bits & VS_COMPRESS_OK) &&
-      vol->cluster_bytes <= kClusterBytesCompressMax &&
+  if ((base->file_attributes & kFaCompressedFile) && compress_volume_allows(vol) &&
       (type == AT_DATA || (type == AT_INDEX_ROOT && is_i30(name, name_len))))
     flags = ADF_COMPRESSED;
 

@@ -126,6 +126,11 @@ bool all_real(const AttrHandle* h, const RunEntry* e, s64 first_vcn,
 
 }  // namespace
 
+bool compress_volume_allows(const Volume* vol) {
+  return vol->version_major >= 3 && (vol->state_bits & VS_COMPRESS_OK) &&
+         vol->cluster_bytes <= kCompressMaxClusterBytes;
+}
+
 int compress_geometry_check(const AttrHandle* h) {
   const Volume* vol = volume_of(h);
   if (!vol || h->cblock_clusters != kCompressBlockClusters ||
