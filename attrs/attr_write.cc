@@ -876,6 +876,55 @@ int attr_flush_compressed(AttrHandle* h) {
   return 1;
 }
 
+namespace {
+
+// What a failed non-compressed write puts back, when it goes out of scope
+// without commit(): the clusters the write allocated become holes again
+// (their clusters are given back once the records without them are on
+// disk: a record written on the way may map them there) and a grown size
+// returns to what it was. errno keeps the failure's value (EIO when none
+// was set).
+class WriteUndo {
+ public:
+  WriteUndo(AttrHandle* h, bool grown, s64 old_data_size)
+      : h_(h), grown_(grown), old_data_size_(old_data_size) {}
+  WriteUndo(const WriteUndo&) = delete;
+  WriteUndo& operator=(const WriteUndo&) = delete;
+  ~WriteUndo() {
+    if (!armed_) return;
+    const int saved = errno ? errno : EIO;
+    if (h_->state & AH_NON_RESIDENT) {
+      std::vector<RunEntry> freed;
+      bool punched = true;
+      for (const NewRange& r : made)
+        if (r.end > r.first && runlist_punch(h_, r.first, r.end, &freed) != 0)
+          punched = false;
+      if (update_vcn >= 0 || !made.empty()) {
+        if (attr_store_runlist_from(h_, 0) == 0 && punched)
+          inode_hold_clusters(h_->inode, freed);
+      }
+    }
+    if (grown_) attr_set_size_core(h_, old_data_size_, 1);
+    h_->state &= ~static_cast<u32>(AH_APPENDING);
+    errno = saved;
+  }
+  // The write went through: nothing is put back.
+  void commit() { armed_ = false; }
+
+  // The ranges of clusters the write allocated, and the first VCN whose
+  // mapping pairs it changed (-1: none).
+  std::vector<NewRange> made;
+  s64 update_vcn = -1;
+
+ private:
+  AttrHandle* h_;
+  bool grown_;
+  s64 old_data_size_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
 s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
   Volume* vol = volume_of(h);
   s64 write_end;
@@ -908,7 +957,6 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
   if (was_non_resident && h->type == AT_DATA && pos >= h->data_size)
     h->state |= AH_APPENDING;
   const s64 old_data_size = h->data_size;
-  const s64 old_init = h->initialized_size;
   bool grown = false;
   bool raised = false;
   const u8* data = static_cast<const u8*>(buffer);
@@ -932,8 +980,9 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
     return write_compressed(h, pos, count, data, was_non_resident, grown,
                             old_data_size);
 
-  s64 update_vcn = -1;
-  std::vector<NewRange> made;
+  WriteUndo undo(h, grown, old_data_size);
+  s64& update_vcn = undo.update_vcn;
+  std::vector<NewRange>& made = undo.made;
   s64 written = 0;
   const int shift = vol->cluster_shift;
   const s64 cs = vol->cluster_bytes;
@@ -941,11 +990,11 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
   if (!(h->state & AH_NON_RESIDENT)) {
     // Resident: the value lives in the record, written at once.
     SearchPtr s = new_search(h->inode);
-    if (!s) goto fail;
+    if (!s) return -1;
     if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr,
                   0, s.get()) != 0) {
       if (errno == ENOENT) errno = EIO;
-      goto fail;
+      return -1;
     }
     {
       u8* a = s->attr;
@@ -955,7 +1004,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       if (AttrHeader::non_resident(a) || at + vo + vl > vol->record_bytes ||
           vo + vl > AttrHeader::length(a) || static_cast<u64>(write_end) > vl) {
         errno = EIO;
-        goto fail;
+        return -1;
       }
       std::vector<u8> old(a + vo + pos, a + vo + pos + count);
       std::memcpy(a + vo + pos, data, static_cast<std::size_t>(count));
@@ -963,37 +1012,38 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
         // The value keeps its old bytes unless its record went out.
         if (s->inode->state_bits & IS_RECORD_DIRTY)
           std::memcpy(a + vo + pos, old.data(), old.size());
-        goto fail;
+        return -1;
       }
     }
+    undo.commit();
     return count;
   }
 
   if (write_end > h->initialized_size) {
     if (!(h->state & AH_APPENDING)) {
-      if (attr_load_runlist(h) != 0) goto fail;
+      if (attr_load_runlist(h) != 0) return -1;
     } else {
       s64 first = pos >> shift;
       if (first) --first;
-      if (attr_load_runs_range(h, first) != 0) goto fail;
+      if (attr_load_runs_range(h, first) != 0) return -1;
       if (update_vcn < 0 || first < update_vcn) update_vcn = first;
     }
     SearchPtr s = new_search(inode_base_of(h->inode));
-    if (!s) goto fail;
+    if (!s) return -1;
     if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr,
                   0, s.get()) != 0) {
       if (errno == ENOENT) errno = EIO;
-      goto fail;
+      return -1;
     }
     u8* a = s->attr;
     if (!AttrHeader::non_resident(a) || AttrHeader::lowest_vcn(a) != 0) {
       errno = EIO;
-      goto fail;
+      return -1;
     }
     if (h->initialized_size < pos &&
         attr_zero_clusters(h, h->initialized_size, pos - h->initialized_size) !=
             0)
-      goto fail;
+      return -1;
     // The initialized size goes up on disk once the bytes below it are
     // there: a stop in between leaves the old valid data, not stale bytes.
     raised = true;
@@ -1008,21 +1058,21 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       RunEntry* c = attr_run_at(h, cur >> shift);
       if (!c) {
         if (errno == ENOENT) errno = EIO;
-        goto fail;
+        return -1;
       }
       if (c->length <= 0) {
         errno = EIO;
-        goto fail;
+        return -1;
       }
       s64 offset = cur - (c->vcn << shift);
       if (c->lcn == RUN_HOLE) {
         NewRange r{0, 0};
         if (allocate_hole_core(h, left, &offset, &c, &update_vcn, &r) != 0)
-          goto fail;
+          return -1;
         made.push_back(r);
       } else if (c->lcn < 0) {
         errno = EIO;
-        goto fail;
+        return -1;
       }
       s64 chunk = (c->length << shift) - offset;
       if (chunk > left) chunk = left;
@@ -1052,7 +1102,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
         src = padded.data();
       }
       const s64 at = attr_run_write_offset(vol, c, offset, n);
-      if (at < 0) goto fail;
+      if (at < 0) return -1;
       const s64 put = device_write(vol->device, at, n, src);
       if (put >= chunk) {
         written += chunk;
@@ -1068,7 +1118,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
     if (partial) {
       if (written == 0 || raised) {
         if (!errno) errno = EIO;
-        goto fail;
+        return -1;
       }
       // Only whole new clusters count: a new cluster the write did not
       // fill goes back to the hole it was.
@@ -1078,59 +1128,97 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
           stop &= ~(cs - 1);
       if (stop <= pos) {
         errno = EIO;
-        goto fail;
+        return -1;
       }
       written = stop - pos;
       const s64 first_gone = (stop + cs - 1) >> shift;
       std::vector<RunEntry> freed;
       for (const NewRange& r : made) {
         const s64 f = r.first > first_gone ? r.first : first_gone;
-        if (f < r.end && runlist_punch(h, f, r.end, &freed) != 0) goto fail;
+        if (f < r.end && runlist_punch(h, f, r.end, &freed) != 0) return -1;
       }
       if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
-        goto fail;
+        return -1;
       inode_hold_clusters(h->inode, freed);
       h->state &= ~static_cast<u32>(AH_APPENDING);
+      undo.commit();
       return written;
     }
   }
 
   if (update_vcn >= 0 || (grown && (h->state & AH_APPENDING))) {
     if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
-      goto fail;
+      return -1;
   }
-  if (raised) {
-    if (store_initialized(h, write_end) != 0) {
-      raised = false;  // nothing to put back
-      goto fail;
-    }
-  }
+  if (raised && store_initialized(h, write_end) != 0) return -1;
+  undo.commit();
   h->state &= ~static_cast<u32>(AH_APPENDING);
   if (!was_non_resident) h->state &= ~static_cast<u32>(AH_NEWLY_NON_RESIDENT);
   return written;
+}
 
-fail: {
-  const int saved = errno ? errno : EIO;
-  (void)old_init;
-  if (h->state & AH_NON_RESIDENT) {
-    std::vector<RunEntry> freed;
-    bool punched = true;
-    for (const NewRange& r : made)
-      if (r.end > r.first && runlist_punch(h, r.first, r.end, &freed) != 0)
-        punched = false;
-    if (update_vcn >= 0 || !made.empty()) {
-      // Store what the records must map; the clusters go back once the
-      // records without them are on disk (a record written on the way may
-      // map them there).
-      if (attr_store_runlist_from(h, 0) == 0 && punched)
-        inode_hold_clusters(h->inode, freed);
+namespace {
+
+// Writes bytes over clusters the value already has, inside its initialised
+// part. Bytes written, or -1 with errno.
+s64 write_in_place(AttrHandle* h, s64 pos, s64 count, const u8* in) {
+  Volume* vol = volume_of(h);
+  if (!(h->state & AH_NON_RESIDENT) || (h->data_flags & (ADF_COMPRESSION_MASK |
+                                            ADF_ENCRYPTED))) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (pos > h->initialized_size || count > h->initialized_size - pos) {
+    errno = EOPNOTSUPP;  // growing a value belongs to the write path
+    return -1;
+  }
+  const int shift = vol->cluster_shift;
+  s64 done = 0;
+  while (done < count) {
+    const s64 at_pos = pos + done;
+    const RunEntry* e = attr_run_at(h, at_pos >> shift);
+    if (!e) {
+      if (errno == ENOENT) errno = EIO;
+      break;
+    }
+    if (e->lcn == RUN_HOLE) {
+      errno = EOPNOTSUPP;  // would need clusters allocated
+      break;
+    }
+    const s64 offset = at_pos - (e->vcn << shift);
+    s64 run_bytes;
+    if (__builtin_mul_overflow(e->length, s64{1} << shift, &run_bytes) ||
+        offset >= run_bytes) {
+      errno = EIO;
+      break;
+    }
+    s64 n = run_bytes - offset;
+    if (n > count - done) n = count - done;
+    const s64 at = attr_run_write_offset(vol, e, offset, n);
+    if (at < 0) break;
+    const s64 put = dev_write_at(vol->device, at, n, in + done);
+    if (put < 0) break;
+    done += put;
+    if (put < n) {
+      errno = EIO;
+      break;
     }
   }
-  if (grown) attr_set_size_core(h, old_data_size, 1);
-  h->state &= ~static_cast<u32>(AH_APPENDING);
-  errno = saved;
-  return -1;
+  if (done < count && done == 0) return -1;
+  return done;
 }
+
+}  // namespace
+
+s64 attr_write_in_place(AttrHandle* h, s64 pos, s64 count,
+                        const void* buffer) {
+  if (!h || !h->inode || !h->inode->volume || !buffer || pos < 0 ||
+      count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (count == 0) return 0;
+  return write_in_place(h, pos, count, static_cast<const u8*>(buffer));
 }
 
 }  // namespace oak
