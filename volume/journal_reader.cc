@@ -17,6 +17,7 @@
 #include "core/fixup.h"
 #include "core/owners.h"
 #include "core/volume.h"
+#include "volume/journal_open_attr.h"
 #include "volume/journal_replay.h"
 #include "volume/journal_restart.h"
 
