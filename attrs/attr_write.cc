@@ -29,16 +29,6 @@ namespace oak {
 
 namespace {
 
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
-SearchPtr new_search(Inode* inode) {
-  return SearchPtr(attr_search_new(inode, nullptr), attr_search_free);
-}
-
-Volume* volume_of(const AttrHandle* h) {
-  return h && h->inode ? h->inode->volume : nullptr;
-}
-
 constexpr s64 kZeroPiece = 8192;
 
 // Positioned device write, repeating interrupted and short calls while they
@@ -116,7 +106,7 @@ int runlist_punch(AttrHandle* h, s64 first, s64 end,
   std::memcpy(rl, out.data(), out.size() * sizeof(RunEntry));
   std::free(h->runlist);
   h->runlist = rl;
-  const s64 cs = volume_of(h)->cluster_bytes;
+  const s64 cs = attr_handle_volume(h)->cluster_bytes;
   for (const RunEntry& g : gone) {
     if (h->data_flags & (ADF_SPARSE | ADF_COMPRESSION_MASK))
       h->compressed_size -= g.length * cs;
@@ -133,7 +123,7 @@ struct NewRange {
 
 int allocate_hole_core(AttrHandle* h, s64 count, s64* offset, RunEntry** cursor,
                        s64* update_vcn, NewRange* made) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   const int shift = vol->cluster_shift;
   const s64 cs = vol->cluster_bytes;
   RunEntry* c = *cursor;
@@ -239,7 +229,7 @@ int allocate_hole_core(AttrHandle* h, s64 count, s64* offset, RunEntry** cursor,
 }  // namespace
 
 int attr_zero_clusters(AttrHandle* h, s64 pos, s64 count) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   s64 end;
   if (!h || !vol || pos < 0 || count < 0 ||
       __builtin_add_overflow(pos, count, &end)) {
@@ -283,7 +273,7 @@ int attr_zero_clusters(AttrHandle* h, s64 pos, s64 count) {
 
 int attr_allocate_hole(AttrHandle* h, s64 count, s64* offset,
                        RunEntry** cursor, s64* update_vcn) {
-  if (!h || !volume_of(h) || !offset || !cursor || !update_vcn || count < 0 ||
+  if (!h || !attr_handle_volume(h) || !offset || !cursor || !update_vcn || count < 0 ||
       !(h->state & AH_NON_RESIDENT)) {
     errno = EINVAL;
     return -1;
@@ -347,7 +337,7 @@ struct BlockCopy {
 // errno (the runlist is then as it was).
 int block_to_fresh(AttrHandle* h, s64 block_vcn, s64* update_vcn,
                    BlockCopy* copy) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   const int shift = vol->cluster_shift;
   const s64 end_vcn = block_vcn + h->cblock_clusters;
   std::vector<RunEntry> real;
@@ -430,7 +420,7 @@ void block_copy_undo(AttrHandle* h, BlockCopy* copy) {
   if (copy->vcn < 0) return;
   ErrnoKeeper keep;
   std::vector<RunEntry> taken;
-  const s64 cs = volume_of(h)->cluster_bytes;
+  const s64 cs = attr_handle_volume(h)->cluster_bytes;
   if (runlist_punch(h, copy->vcn, copy->vcn + h->cblock_clusters, &taken) ==
       0) {
     std::vector<RunEntry> old = copy->old_runs;
@@ -461,7 +451,7 @@ void block_copy_undo(AttrHandle* h, BlockCopy* copy) {
 // errno (the record and the handle then keep their old value, to be
 // written as such).
 int store_initialized(AttrHandle* h, s64 value) {
-  SearchPtr s = new_search(inode_base_of(h->inode));
+  AttrSearchPtr s = attr_search_scoped(inode_base_of(h->inode));
   if (!s) return -1;
   if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr, 0,
                 s.get()) != 0) {
@@ -490,7 +480,7 @@ int store_initialized(AttrHandle* h, s64 value) {
 // attr_prepare_compressed_block, also telling which new clusters it made.
 int prepare_block(AttrHandle* h, RunEntry** cursor, s64 pos, s64* update_vcn,
                   bool was_non_resident, NewRange* made) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   const int shift = vol->cluster_shift;
   const s64 per = h->cblock_clusters;
   RunEntry* c = *cursor;
@@ -529,7 +519,7 @@ int prepare_block(AttrHandle* h, RunEntry** cursor, s64 pos, s64* update_vcn,
 // (count already cut to the block's end).
 s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
                      bool was_non_resident, bool grown, s64 old_data_size) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   const int shift = vol->cluster_shift;
   const s64 cs = vol->cluster_bytes;
   const s64 old_init = h->initialized_size;
@@ -692,7 +682,7 @@ fail: {
 
 int attr_split_compressed_run(AttrHandle* h, RunEntry** cursor, s64 pos,
                               s64 count, s64* update_vcn) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!vol || !cursor || !*cursor || !update_vcn || pos < 0 || count < 0 ||
       h->cblock_clusters == 0) {
     errno = EINVAL;
@@ -716,13 +706,13 @@ int attr_split_compressed_run(AttrHandle* h, RunEntry** cursor, s64 pos,
 int attr_prepare_compressed_block(AttrHandle* h, RunEntry** cursor, s64 pos,
                                   s64 count, s64* update_vcn,
                                   int was_non_resident) {
-  if (!volume_of(h) || !cursor || !update_vcn || pos < 0 || count < 0 ||
+  if (!attr_handle_volume(h) || !cursor || !update_vcn || pos < 0 || count < 0 ||
       h->cblock_clusters == 0 || !(h->state & AH_NON_RESIDENT)) {
     errno = EINVAL;
     return -1;
   }
   if (attr_load_runlist(h) != 0 || reserve_spare(h) != 0) return -1;
-  *cursor = attr_run_at(h, pos >> volume_of(h)->cluster_shift);
+  *cursor = attr_run_at(h, pos >> attr_handle_volume(h)->cluster_shift);
   if (!*cursor) {
     if (errno == ENOENT) errno = EIO;
     return -1;
@@ -733,7 +723,7 @@ int attr_prepare_compressed_block(AttrHandle* h, RunEntry** cursor, s64 pos,
 }
 
 int attr_compressed_zero_gap(AttrHandle* h, s64 pos) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!vol || pos < 0 || !(h->data_flags & ADF_COMPRESSION_MASK)) {
     errno = EINVAL;
     return -1;
@@ -804,7 +794,7 @@ int attr_compressed_zero_gap(AttrHandle* h, s64 pos) {
 }
 
 int attr_flush_compressed(AttrHandle* h) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!h || !vol) {
     errno = EINVAL;
     return 1;
@@ -926,7 +916,7 @@ class WriteUndo {
 }  // namespace
 
 s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   s64 write_end;
   if (!h || !vol || !buffer || pos < 0 || count < 0 ||
       __builtin_add_overflow(pos, count, &write_end)) {
@@ -989,7 +979,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
 
   if (!(h->state & AH_NON_RESIDENT)) {
     // Resident: the value lives in the record, written at once.
-    SearchPtr s = new_search(h->inode);
+    AttrSearchPtr s = attr_search_scoped(h->inode);
     if (!s) return -1;
     if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr,
                   0, s.get()) != 0) {
@@ -1028,7 +1018,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       if (attr_load_runs_range(h, first) != 0) return -1;
       if (update_vcn < 0 || first < update_vcn) update_vcn = first;
     }
-    SearchPtr s = new_search(inode_base_of(h->inode));
+    AttrSearchPtr s = attr_search_scoped(inode_base_of(h->inode));
     if (!s) return -1;
     if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr,
                   0, s.get()) != 0) {
@@ -1162,7 +1152,7 @@ namespace {
 // Writes bytes over clusters the value already has, inside its initialised
 // part. Bytes written, or -1 with errno.
 s64 write_in_place(AttrHandle* h, s64 pos, s64 count, const u8* in) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!(h->state & AH_NON_RESIDENT) || (h->data_flags & (ADF_COMPRESSION_MASK |
                                             ADF_ENCRYPTED))) {
     errno = EOPNOTSUPP;

@@ -113,8 +113,6 @@ constexpr int kMaxPathLevels = 20;
 constexpr u32 kWindowBytes = 512;
 constexpr s64 kWindowBits = s64{kWindowBytes} * 8;
 
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
 // The $FILE_NAME value the search stands on, when it is resident and holds
 // its whole name; else null.
 const u8* file_name_value(const AttrSearch* s) {
@@ -180,7 +178,7 @@ bool window_holds(const BitWindow* w, const Volume* vol, s64 bit) {
 }
 
 bool has_attr(Inode* inode, u32 type, const u16* name, u32 name_len) {
-  SearchPtr s(attr_search_new(inode, nullptr), attr_search_free);
+  AttrSearchPtr s(attr_search_new(inode, nullptr), attr_search_free);
   return s && attr_seek(type, name, name_len, CASE_SENSITIVE, 0, nullptr, 0,
                         s.get()) == 0;
 }
@@ -236,7 +234,7 @@ u8* util_record_attr_of_type(u32 type, u8* record) {
     errno = EINVAL;
     return nullptr;
   }
-  SearchPtr s(attr_search_new(nullptr, record), attr_search_free);
+  AttrSearchPtr s(attr_search_new(nullptr, record), attr_search_free);
   if (!s) return nullptr;
   return util_attr_first_of_type(type, s.get());
 }
@@ -259,7 +257,7 @@ int util_inode_path_text(Inode* inode, char* buffer, int size) {
     u64 parent = 0;
     char* best = nullptr;
     bool found = false;
-    SearchPtr s(attr_search_new(cur, nullptr), attr_search_free);
+    AttrSearchPtr s(attr_search_new(cur, nullptr), attr_search_free);
     while (s && attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr,
                           0, s.get()) == 0) {
       const u8* v = file_name_value(s.get());
@@ -391,7 +389,7 @@ int util_inode_is_system(Inode* inode) {
       util_record_is_system(vol, static_cast<s64>(
                                      inode->base_inode->record_number)) == 1)
     return 1;
-  SearchPtr s(attr_search_new(inode, nullptr), attr_search_free);
+  AttrSearchPtr s(attr_search_new(inode, nullptr), attr_search_free);
   if (!s || attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
                       s.get()) != 0)
     return -1;

@@ -27,8 +27,6 @@ namespace oak {
 
 namespace {
 
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
 constexpr u64 kMirrorRecord = 1;
 constexpr u64 kVolumeRecord = 3;
 constexpr u64 kBitmapRecord = 6;
@@ -48,7 +46,7 @@ bool bytes_inside_volume(const Volume* vol, s64 lcn, u32 bytes) {
 // inode would store zero times and ids. A value that cannot be read leaves
 // the inode as it is.
 void load_mft_attributes(Inode* mft) {
-  SearchPtr search(attr_search_new(mft, nullptr), attr_search_free);
+  AttrSearchPtr search(attr_search_new(mft, nullptr), attr_search_free);
   if (!search) return;
   ErrnoKeeper keep;
   if (attr_seek(AT_STANDARD_INFORMATION, EmptyName, 0, CASE_SENSITIVE, 0,
@@ -165,7 +163,7 @@ int read_mft_base_steps(Volume* vol, Inode* mft) {
   }
   if (mft_record_verify(vol, 0, mft->record) != 0) return -1;
 
-  SearchPtr search(attr_search_new(mft, nullptr), attr_search_free);
+  AttrSearchPtr search(attr_search_new(mft, nullptr), attr_search_free);
   if (!search) return -1;
   if (attr_seek(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,
                 0, search.get()) == 0) {
