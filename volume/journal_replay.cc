@@ -235,6 +235,11 @@ int bitmap_bits(JournalReader* rd, JournalRecordNode* n, u8* t, bool redo) {
 using HandlerFn = int (*)(JournalReader*, JournalRecordNode*, u8*);
 using DirectedFn = int (*)(JournalReader*, JournalRecordNode*, u8*, bool);
 
+// The redo and the undo of an operation whose handler serves both ways.
+template <DirectedFn F>
+int redo_with(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return F(rd, n, t, true);
+}
 template <DirectedFn F>
 int undo_with(JournalReader* rd, JournalRecordNode* n, u8* t) {
   return F(rd, n, t, false);
@@ -247,30 +252,6 @@ int jrnl_redo_nothing(JournalReader*, JournalRecordNode*, u8*) { return 0; }
 int jrnl_redo_compensation(JournalReader* rd, JournalRecordNode* n, u8*) {
   if (rec_lsn(n) > rd->clean_oldest_lsn) rd->clean_oldest_lsn = rec_lsn(n);
   return 0;
-}
-
-int jrnl_redo_init_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return init_record(rd, n, t, true);
-}
-
-int jrnl_redo_dealloc_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return dealloc_record(rd, n, t, true);
-}
-
-int jrnl_redo_end_of_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return end_of_record(rd, n, t, true);
-}
-
-int jrnl_redo_create_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return create_attr(rd, n, t, true);
-}
-
-int jrnl_redo_delete_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return delete_attr(rd, n, t, true);
-}
-
-int jrnl_redo_resident_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return resident_value(rd, n, t, true);
 }
 
 int jrnl_redo_nonres_index(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -295,18 +276,10 @@ int jrnl_redo_nonres_data(JournalReader* rd, JournalRecordNode* n, u8* t) {
   return jrnl_write_clusters(vol, n, t);
 }
 
-int jrnl_redo_mapping_pairs(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return mapping_pairs(rd, n, t, true);
-}
-
 int jrnl_redo_set_sizes(JournalReader* rd, JournalRecordNode* n, u8* t) {
   const JournalLogged d = jrnl_logged_part(n, true);
   if (!d.p) return 1;
   return jrnl_apply_attr_bytes(rd->volume, n, t, d.p, position(n) + 0x28, d.len);
-}
-
-int jrnl_redo_add_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return insert_root_entry(rd, n, t, true);
 }
 
 int jrnl_redo_delete_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -321,10 +294,6 @@ int jrnl_redo_delete_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) 
   std::memmove(t + p, t + p + u.len, r - p - u.len);
   jrnl_adjust_sizes(t, a, root, -s64{u.len}, -s64{u.len});
   return jrnl_write_target(rd->volume, n, t, r);
-}
-
-int jrnl_redo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return insert_block_entry(rd, n, t, true);
 }
 
 int jrnl_redo_delete_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -376,18 +345,6 @@ int jrnl_redo_vcn_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
   const u32 elen = entry_length_at(t, b, p);
   if (elen < 8 || !d.p) return 1;
   return jrnl_apply_indx_bytes(rd->volume, n, t, d.p, p + elen - 8, d.len);
-}
-
-int jrnl_redo_file_name_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return file_name_root(rd, n, t, true);
-}
-
-int jrnl_redo_file_name_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return file_name_block(rd, n, t, true);
-}
-
-int jrnl_redo_bitmap_bits(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return bitmap_bits(rd, n, t, true);
 }
 
 int jrnl_redo_open_attr(JournalReader* rd, JournalRecordNode* n, u8*) {
@@ -523,30 +480,30 @@ const OpRow kOpTable[] = {
      undo_failure},
     {JOP_COMPENSATION, JOP_NOOP, false, jrnl_redo_compensation,
      jrnl_redo_nothing},
-    {JOP_INIT_FILE_RECORD, JOP_NOOP, true, jrnl_redo_init_record,
+    {JOP_INIT_FILE_RECORD, JOP_NOOP, true, redo_with<init_record>,
      undo_with<init_record>},
     {JOP_DEALLOC_FILE_RECORD, JOP_INIT_FILE_RECORD, true,
-     jrnl_redo_dealloc_record, undo_with<dealloc_record>},
+     redo_with<dealloc_record>, undo_with<dealloc_record>},
     {JOP_WRITE_END_OF_FILE_RECORD, JOP_WRITE_END_OF_FILE_RECORD, true,
-     jrnl_redo_end_of_record, undo_with<end_of_record>},
-    {JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE, true, jrnl_redo_create_attr,
+     redo_with<end_of_record>, undo_with<end_of_record>},
+    {JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE, true, redo_with<create_attr>,
      undo_with<create_attr>},
-    {JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE, true, jrnl_redo_delete_attr,
+    {JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE, true, redo_with<delete_attr>,
      undo_with<delete_attr>},
     {JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE, true,
-     jrnl_redo_resident_value, undo_with<resident_value>},
+     redo_with<resident_value>, undo_with<resident_value>},
     {JOP_UPDATE_NONRESIDENT_VALUE, kNoPartnerTest, true, nullptr,
      undo_nonres_value},
     {JOP_UPDATE_MAPPING_PAIRS, JOP_UPDATE_MAPPING_PAIRS, true,
-     jrnl_redo_mapping_pairs, undo_with<mapping_pairs>},
+     redo_with<mapping_pairs>, undo_with<mapping_pairs>},
     {JOP_SET_NEW_ATTRIBUTE_SIZES, JOP_SET_NEW_ATTRIBUTE_SIZES, true,
      jrnl_redo_set_sizes, undo_set_sizes},
     {JOP_ADD_INDEX_ENTRY_ROOT, JOP_DELETE_INDEX_ENTRY_ROOT, true,
-     jrnl_redo_add_entry_root, undo_add_entry_root},
+     redo_with<insert_root_entry>, undo_add_entry_root},
     {JOP_DELETE_INDEX_ENTRY_ROOT, JOP_ADD_INDEX_ENTRY_ROOT, true,
      jrnl_redo_delete_entry_root, undo_with<insert_root_entry>},
     {JOP_ADD_INDEX_ENTRY_ALLOCATION, JOP_DELETE_INDEX_ENTRY_ALLOCATION, true,
-     jrnl_redo_add_entry_block, undo_add_entry_block},
+     redo_with<insert_block_entry>, undo_add_entry_block},
     {JOP_DELETE_INDEX_ENTRY_ALLOCATION, JOP_ADD_INDEX_ENTRY_ALLOCATION, true,
      jrnl_redo_delete_entry_block, undo_with<insert_block_entry>},
     {JOP_WRITE_END_OF_INDEX_BUFFER, JOP_WRITE_END_OF_INDEX_BUFFER, true,
@@ -556,12 +513,12 @@ const OpRow kOpTable[] = {
     {JOP_SET_INDEX_ENTRY_VCN_ALLOCATION, JOP_SET_INDEX_ENTRY_VCN_ALLOCATION,
      true, jrnl_redo_vcn_block, undo_vcn_block},
     {JOP_UPDATE_FILE_NAME_ROOT, JOP_UPDATE_FILE_NAME_ROOT, true,
-     jrnl_redo_file_name_root, undo_with<file_name_root>},
+     redo_with<file_name_root>, undo_with<file_name_root>},
     {JOP_UPDATE_FILE_NAME_ALLOCATION, JOP_UPDATE_FILE_NAME_ALLOCATION, true,
-     jrnl_redo_file_name_block, undo_with<file_name_block>},
-    {JOP_SET_BITS, JOP_CLEAR_BITS, true, jrnl_redo_bitmap_bits,
+     redo_with<file_name_block>, undo_with<file_name_block>},
+    {JOP_SET_BITS, JOP_CLEAR_BITS, true, redo_with<bitmap_bits>,
      undo_with<bitmap_bits>},
-    {JOP_CLEAR_BITS, JOP_SET_BITS, true, jrnl_redo_bitmap_bits,
+    {JOP_CLEAR_BITS, JOP_SET_BITS, true, redo_with<bitmap_bits>,
      undo_with<bitmap_bits>},
     {JOP_OPEN_NONRESIDENT_ATTRIBUTE, JOP_NOOP, false, jrnl_redo_open_attr,
      undo_open_attr},
