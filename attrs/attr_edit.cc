@@ -229,18 +229,8 @@ int insertion_point(Inode* inode, u32 type, const u16* name, u32 units,
 // file unreadable, whatever its value.
 int refuse_same_name(Inode* inode, u32 type, const u16* name, u32 units) {
   if (type == AT_FILE_NAME) return 0;
-  AttrSearchPtr s = attr_search_scoped(inode);
-  if (!s) return -1;
-  if (attr_scan_record(type, name_or_empty(name, units), units, CASE_SENSITIVE,
-                       nullptr, 0, s.get()) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  if (errno != ENOENT) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
+  u8* at = nullptr;
+  return insertion_point(inode, type, name, units, nullptr, 0, &at);
 }
 
 // After the record went in: the list entry, or the record out again so the
