@@ -12,6 +12,7 @@
 #include "attrs/index_lookup.h"
 #include "attrs/unicode.h"
 #include "attrs/inode.h"
+#include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
 
@@ -19,7 +20,6 @@ namespace oak {
 
 namespace {
 
-constexpr u64 kRootDirRecord = 5;
 constexpr u64 kSystemRecords = 16;
 constexpr int kMaxLevels = 32;
 constexpr s64 kBitmapChunk = 4096;
@@ -272,7 +272,7 @@ Inode* dir_open_path(Volume* vol, Inode* start, const char* path) {
   while (*p == '/') ++p;
   Inode* cur = start;
   if (!cur) {
-    cur = inode_fetch(vol, kRootDirRecord);
+    cur = inode_fetch(vol, SystemRecord::kRoot);
     if (!cur) {
       errno = EIO;
       return nullptr;
@@ -359,7 +359,7 @@ int dir_emit_entry(Inode* dir, s64* position, u8 vcn_shift, int node_kind,
   }
   const u64 ref = IndexKeyEntry::file_ref(entry);
   const u64 record = mref_record(ref);
-  if (record == kRootDirRecord) return 0;
+  if (record == SystemRecord::kRoot) return 0;
   const u8* key = IndexKeyEntry::key(entry);
   const u32 attrs = FileNameValue::file_attributes(key);
   const u32 type = (attrs & FA_HAS_NAME_INDEX) ? 4 : (attrs & FA_SYSTEM) ? 0 : 8;

@@ -6,24 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "attrs/index_fixture.h"
-#include "attrs/inode.h"
 
 namespace oak {
 namespace {
 
-using testing::entry_bytes;
 using testing::filename_key;
-using testing::indx_block;
 using testing::root_value;
-using testing::TestEntry;
 
 class IndexEdit : public testing::IndexTreeFixture {};
 

@@ -7,20 +7,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "attrs/index_edit.h"
 #include "attrs/index_fixture.h"
-#include "attrs/inode.h"
+#include "attrs/index_lookup.h"
 
 namespace oak {
 namespace {
 
-using testing::entry_bytes;
 using testing::filename_key;
 using testing::indx_block;
 using testing::root_value;

@@ -37,7 +37,6 @@ namespace oak {
 
 namespace {
 
-constexpr u64 kRootRecord = 5;
 constexpr u32 kDosNameUnits = 12;
 constexpr std::size_t kDosTextBytes = 36;
 
@@ -739,7 +738,7 @@ Inode* dir_open_parent(Inode* inode) {
     errno = EINVAL;
     return nullptr;
   }
-  if (inode->record_number == kRootRecord) return nullptr;
+  if (inode->record_number == SystemRecord::kRoot) return nullptr;
   MallocPtr<AttrSearch> s(attr_search_new(inode, nullptr));
   if (!s) return nullptr;
   if (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,

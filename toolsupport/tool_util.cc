@@ -108,7 +108,6 @@ int util_range_from_text(const char* text, s64* start, s64* end,
 
 namespace {
 
-constexpr u64 kRootRecord = 5;
 constexpr int kMaxPathLevels = 20;
 constexpr u32 kWindowBytes = 512;
 constexpr s64 kWindowBits = s64{kWindowBytes} * 8;
@@ -178,7 +177,7 @@ bool window_holds(const BitWindow* w, const Volume* vol, s64 bit) {
 }
 
 bool has_attr(Inode* inode, u32 type, const u16* name, u32 name_len) {
-  AttrSearchPtr s(attr_search_new(inode, nullptr), attr_search_free);
+  AttrSearchPtr s = attr_search_scoped(inode);
   return s && attr_seek(type, name, name_len, CASE_SENSITIVE, 0, nullptr, 0,
                         s.get()) == 0;
 }
@@ -257,7 +256,7 @@ int util_inode_path_text(Inode* inode, char* buffer, int size) {
     u64 parent = 0;
     char* best = nullptr;
     bool found = false;
-    AttrSearchPtr s(attr_search_new(cur, nullptr), attr_search_free);
+    AttrSearchPtr s = attr_search_scoped(cur);
     while (s && attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr,
                           0, s.get()) == 0) {
       const u8* v = file_name_value(s.get());
@@ -279,7 +278,7 @@ int util_inode_path_text(Inode* inode, char* buffer, int size) {
     }
     if (best) names.emplace_back(best);
     Inode* next = nullptr;
-    if (!found || mref_record(parent) == kRootRecord) {
+    if (!found || mref_record(parent) == SystemRecord::kRoot) {
       stopped = true;
     } else {
       next = inode_fetch(vol, parent);
@@ -389,7 +388,7 @@ int util_inode_is_system(Inode* inode) {
       util_record_is_system(vol, static_cast<s64>(
                                      inode->base_inode->record_number)) == 1)
     return 1;
-  AttrSearchPtr s(attr_search_new(inode, nullptr), attr_search_free);
+  AttrSearchPtr s = attr_search_scoped(inode);
   if (!s || attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
                       s.get()) != 0)
     return -1;
@@ -397,7 +396,7 @@ int util_inode_is_system(Inode* inode) {
   if (!v) return -1;
   const s64 parent =
       static_cast<s64>(mref_record(le_u64(v, FileNameValue::kParentRef)));
-  if (parent == static_cast<s64>(kRootRecord)) return 0;
+  if (parent == static_cast<s64>(SystemRecord::kRoot)) return 0;
   return util_record_is_system(vol, parent) == 1 ? 1 : 0;
 }
 

@@ -15,6 +15,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/inode.h"
 #include "core/fixup.h"
+#include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
 #include "volume/journal_open_attr.h"
@@ -30,7 +31,6 @@ using jrnl_format::is_rcrd;
 using RH = JournalRecordHeader;
 using PH = JournalRecordPageHeader;
 
-constexpr u64 kLogFileRecord = 2;
 constexpr u32 kPageSlack = 0x28;
 constexpr u32 kMaxRecordBytes = kJournalMaxRecordBytes;
 // Where the record area starts at the earliest, by version.
@@ -140,7 +140,7 @@ u32 jrnl_log_pages(const JournalReader* rd) {
 int jrnl_reader_open(JournalReader* rd, Volume* vol) {
   std::memset(rd, 0, sizeof *rd);
   rd->volume = vol;
-  rd->log_inode = inode_fetch(vol, kLogFileRecord);
+  rd->log_inode = inode_fetch(vol, SystemRecord::kLogFile);
   if (!rd->log_inode) {
     errno = EIO;
     return -1;

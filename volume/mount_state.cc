@@ -336,7 +336,7 @@ namespace {
 // to the record write leaves the stream mapped where it was on disk. 0, or
 // -1 with errno.
 int stream_back_inline(Inode* root, AttrHandle* stream) {
-  AttrSearchPtr s(attr_search_new(root, nullptr), attr_search_free);
+  AttrSearchPtr s = attr_search_scoped(root);
   if (!s) return -1;
   if (attr_seek(AT_LOGGED_UTILITY_STREAM, UtilityStreamName,
                 kUtilityStreamNameUnits, CASE_SENSITIVE, 0, nullptr, 0,
