@@ -40,8 +40,10 @@ bool attr_inside(const u8* record, const u8* attr) {
          off + AttrHeader::length(attr) <= in_use;
 }
 
-// The main stream's sizes follow the handle.
-void note_main_sizes(AttrHandle* h) {
+// After a change of residency: the main stream's sizes follow the handle
+// and count as known (a different rule from the resize's
+// note_resized_main_sizes in attr_runs.cc).
+void note_converted_main_sizes(AttrHandle* h) {
   Inode* ino = h->inode;
   if (attr_is_file_data(h)) {
     ino->data_size = h->data_size;
@@ -179,7 +181,7 @@ int attr_convert_to_runs(AttrHandle* h, AttrSearch* s) {
     h->cblock_bits = static_cast<u8>(shift + 4);
     h->cblock_clusters = 16;
   }
-  note_main_sizes(h);
+  note_converted_main_sizes(h);
   inode_set_dirty(s->inode ? s->inode : h->inode);
   attr_handles_outdated(h->inode, h->type, h->name, h->name_len, h);
   return 0;
@@ -288,7 +290,7 @@ int attr_convert_to_inline(AttrHandle* h, AttrSearch* s) {
   h->cblock_size = 0;
   h->cblock_bits = 0;
   h->cblock_clusters = 0;
-  note_main_sizes(h);
+  note_converted_main_sizes(h);
   inode_set_dirty(s->inode ? s->inode : h->inode);
   attr_handles_outdated(h->inode, h->type, h->name, h->name_len, h);
   return 0;
@@ -378,7 +380,7 @@ int attr_inline_resize(AttrHandle* h, s64 new_size, int force_runs) {
         h->allocated_size = (new_size + 7) & ~s64{7};
         if (h->data_flags & ADF_HAS_COMPRESSED_SIZE)
           h->compressed_size = h->allocated_size;
-        note_main_sizes(h);
+        note_converted_main_sizes(h);
         inode_set_dirty(s->inode);
         return 0;
       }

@@ -67,8 +67,10 @@ int layout_must_change(const AttrHandle* h, bool* change) {
   return 0;
 }
 
-// Records the sizes of the first record in the inode for its main stream.
-void note_main_sizes(AttrHandle* h) {
+// After a resize: records the sizes of the first record in the inode for
+// its main stream (a different rule from the conversion's
+// note_converted_main_sizes in attr_convert.cc).
+void note_resized_main_sizes(AttrHandle* h) {
   Inode* ino = h->inode;
   if (attr_is_file_data(h)) {
     ino->data_size = h->data_size;
@@ -482,7 +484,7 @@ int attr_runs_grow(AttrHandle* h, s64 new_size, int mode) {
     }
     h->data_size = new_size;
     AttrHeader::set_data_size(s->attr, new_size);
-    note_main_sizes(h);
+    note_resized_main_sizes(h);
     inode_set_dirty(s->inode);
     inode_set_dirty(h->inode);
     return 0;
@@ -562,12 +564,12 @@ int attr_runs_shrink(AttrHandle* h, s64 new_size) {
     h->initialized_size = new_size;
     AttrHeader::set_initialized_size(s->attr, new_size);
   }
-  note_main_sizes(h);
+  note_resized_main_sizes(h);
   inode_set_dirty(s->inode);
   if (new_size == 0) {
     ErrnoKeeper keep;
     attr_convert_to_inline(h, s.get());
-    if (!(h->state & AH_NON_RESIDENT)) note_main_sizes(h);
+    if (!(h->state & AH_NON_RESIDENT)) note_resized_main_sizes(h);
   }
   inode_set_dirty(h->inode);
   return 0;
