@@ -136,6 +136,20 @@ class DirFixture : public MftVolumeFixture {
 
   static s64 block_vcn(s64 n) { return n * kBlockClusters; }
 
+  // A cursor on the directory's $I30; freed by the test.
+  IndexCursor* cursor() {
+    IndexCursor* c = index_cursor_new(&dir_, I30Name, kI30NameUnits);
+    EXPECT_TRUE(c);
+    return c;
+  }
+  std::string key_name(const IndexCursor* c) {
+    std::string s;
+    const u8 n = FileNameValue::name_length(c->key);
+    for (u8 i = 0; i < n; ++i)
+      s += static_cast<char>(le_u16(c->key, FileNameValue::kName + 2 * i));
+    return s;
+  }
+
   // The names "name000" ... in collation order (digits and lower case
   // letters: plain byte order of the upcased text is the order).
   static std::vector<std::string> names(int count) {
@@ -277,22 +291,10 @@ class DirFixture : public MftVolumeFixture {
   std::vector<std::vector<TestEntry>> blocks_;
 };
 
-// A directory fixture with a cursor on its $I30, the walk from the first
-// entry, and entries named for the tests of the index edits.
+// A directory fixture with the walk from the first entry and entries named
+// for the tests of the index edits.
 class IndexTreeFixture : public DirFixture {
  protected:
-  IndexCursor* cursor() {
-    IndexCursor* c = index_cursor_new(&dir_, I30Name, kI30NameUnits);
-    EXPECT_TRUE(c);
-    return c;
-  }
-  std::string key_name(const IndexCursor* c) {
-    std::string s;
-    const u8 n = FileNameValue::name_length(c->key);
-    for (u8 i = 0; i < n; ++i)
-      s += static_cast<char>(le_u16(c->key, FileNameValue::kName + 2 * i));
-    return s;
-  }
   // The walk from the first entry: the names, and errno where it stopped.
   std::pair<std::vector<std::string>, int> walk_all() {
     std::vector<std::string> out;
