@@ -10,6 +10,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_write.h"
 #include "attrs/bitmap_attr.h"
 #include "core/bitmap.h"
 #include "core/volume.h"
