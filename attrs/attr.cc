@@ -487,6 +487,23 @@ int attr_scan_record(u32 type, const u16* name, u32 name_len,
   return -1;
 }
 
+AttrSearchPtr attr_search_scoped(Inode* inode) {
+  return AttrSearchPtr(attr_search_new(inode, nullptr), attr_search_free);
+}
+
+Volume* attr_handle_volume(const AttrHandle* h) {
+  return h && h->inode ? h->inode->volume : nullptr;
+}
+
+bool attr_is_file_data(const AttrHandle* h) {
+  return h->type == AT_DATA && h->name_len == 0;
+}
+
+bool attr_is_dir_root(const AttrHandle* h) {
+  return h->type == AT_INDEX_ROOT && h->name == I30Name && h->inode->record &&
+         (FileRecord::flags(h->inode->record) & FR_DIRECTORY);
+}
+
 namespace {
 
 // Where an entry at `off` of a list of `bytes` bytes ends, or 0 when the

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 
 #include "attrs/unicode.h"
 #include "core/attr_header.h"
@@ -161,6 +162,16 @@ AttrSearch* attr_search_new(Inode* inode, u8* record);
 void attr_search_init(AttrSearch* search, Inode* inode, u8* record);
 AttrSearch* attr_search_reset(AttrSearch* search);
 void attr_search_free(AttrSearch* search);
+// A search freed at the end of its scope.
+using AttrSearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
+// A new search of the inode's records, owned by the scope; null with errno.
+AttrSearchPtr attr_search_scoped(Inode* inode);
+// The volume of the handle's inode; null for a null handle or inode.
+Volume* attr_handle_volume(const AttrHandle* handle);
+// The handle is the unnamed $DATA of its inode.
+bool attr_is_file_data(const AttrHandle* handle);
+// The handle is the $I30 $INDEX_ROOT of a directory's record.
+bool attr_is_dir_root(const AttrHandle* handle);
 
 // name: null = any name, EmptyName = unnamed only. value: null = any.
 // 0 with search->attr on the record found; -1 with errno: ENOENT (search at

@@ -10,12 +10,14 @@
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
 #include "attrs/cluster.h"
+#include "attrs/compress_io.h"
 #include "attrs/attr_runs.h"
 #include "attrs/filename.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "core/alloc.h"
 #include "core/inode.h"
+#include "core/le.h"
 #include "core/list.h"
 #include "core/mft.h"
 #include "core/owners.h"
@@ -26,28 +28,6 @@ namespace oak {
 
 namespace {
 
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
-SearchPtr new_search(Inode* inode) {
-  return SearchPtr(attr_search_new(inode, nullptr), attr_search_free);
-}
-
-Volume* volume_of(const AttrHandle* h) {
-  return h && h->inode ? h->inode->volume : nullptr;
-}
-
-u32 align8(u32 v) { return (v + 7u) & ~7u; }
-
-bool is_file_data(const AttrHandle* h) {
-  return h->type == AT_DATA && h->name_len == 0;
-}
-
-bool is_dir_root(const AttrHandle* h) {
-  return h->type == AT_INDEX_ROOT && h->name == I30Name && h->inode->record &&
-         (FileRecord::flags(h->inode->record) & FR_DIRECTORY);
-}
-
-constexpr u32 kCompressMaxClusterBytes = 4096;
 constexpr int kMaxResizeRounds = 32;
 
 // The record's offset of attr, when attr lies inside the used part of the
@@ -60,17 +40,19 @@ bool attr_inside(const u8* record, const u8* attr) {
          off + AttrHeader::length(attr) <= in_use;
 }
 
-// The main stream's sizes follow the handle.
-void note_main_sizes(AttrHandle* h) {
+// After a change of residency: the main stream's sizes follow the handle
+// and count as known (a different rule from the resize's
+// note_resized_main_sizes in attr_runs.cc).
+void note_converted_main_sizes(AttrHandle* h) {
   Inode* ino = h->inode;
-  if (is_file_data(h)) {
+  if (attr_is_file_data(h)) {
     ino->data_size = h->data_size;
     ino->allocated_size = ((h->state & AH_NON_RESIDENT) &&
                            (h->data_flags & ADF_HAS_COMPRESSED_SIZE))
                               ? h->compressed_size
                               : h->allocated_size;
     ino->state_bits |= IS_SIZES_VALID | IS_DIRENTS_STALE;
-  } else if (is_dir_root(h)) {
+  } else if (attr_is_dir_root(h)) {
     ino->data_size = h->data_size;
     ino->allocated_size = h->allocated_size;
     ino->state_bits |= IS_SIZES_VALID;
@@ -87,7 +69,7 @@ std::vector<RunEntry> real_runs(const RunEntry* rl) {
 }  // namespace
 
 int attr_convert_to_runs(AttrHandle* h, AttrSearch* s) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!h || !vol || !s || !s->record || !s->attr ||
       (h->state & AH_NON_RESIDENT)) {
     errno = EINVAL;
@@ -199,14 +181,14 @@ int attr_convert_to_runs(AttrHandle* h, AttrSearch* s) {
     h->cblock_bits = static_cast<u8>(shift + 4);
     h->cblock_clusters = 16;
   }
-  note_main_sizes(h);
+  note_converted_main_sizes(h);
   inode_set_dirty(s->inode ? s->inode : h->inode);
   attr_handles_outdated(h->inode, h->type, h->name, h->name_len, h);
   return 0;
 }
 
 int attr_convert_to_inline(AttrHandle* h, AttrSearch* s) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!h || !vol || !s || !s->record || !s->attr ||
       !(h->state & AH_NON_RESIDENT)) {
     errno = EINVAL;
@@ -265,9 +247,7 @@ int attr_convert_to_inline(AttrHandle* h, AttrSearch* s) {
     }
   }
   u16 flags = 0;
-  if (data == 0 && h->type == AT_DATA && vol->version_major > 2 &&
-      (vol->state_bits & VS_COMPRESS_OK) &&
-      vol->cluster_bytes <= kCompressMaxClusterBytes &&
+  if (data == 0 && h->type == AT_DATA && compress_volume_allows(vol) &&
       (h->inode->file_attributes & FA_COMPRESSED))
     flags = ADF_COMPRESSED;
   AttrHeader::set_type(n, AttrHeader::type(a));
@@ -310,7 +290,7 @@ int attr_convert_to_inline(AttrHandle* h, AttrSearch* s) {
   h->cblock_size = 0;
   h->cblock_bits = 0;
   h->cblock_clusters = 0;
-  note_main_sizes(h);
+  note_converted_main_sizes(h);
   inode_set_dirty(s->inode ? s->inode : h->inode);
   attr_handles_outdated(h->inode, h->type, h->name, h->name_len, h);
   return 0;
@@ -323,7 +303,7 @@ namespace {
 // -1 with errno.
 int convert_another(AttrHandle* self) {
   Inode* ino = self->inode;
-  SearchPtr walk(attr_search_new(nullptr, ino->record), attr_search_free);
+  AttrSearchPtr walk(attr_search_new(nullptr, ino->record), attr_search_free);
   if (!walk) return -1;
   for (;;) {
     if (attr_scan_record(AT_UNUSED, nullptr, 0, CASE_SENSITIVE, nullptr, 0,
@@ -346,7 +326,7 @@ int convert_another(AttrHandle* self) {
     AttrHandle* other =
         attr_acquire(ino, type, units ? name : EmptyName, units);
     if (!other) continue;
-    SearchPtr s = new_search(ino);
+    AttrSearchPtr s = attr_search_scoped(ino);
     int r = -1;
     if (s && attr_seek(type, other->name, other->name_len, CASE_SENSITIVE, 0,
                        nullptr, 0, s.get()) == 0 &&
@@ -371,13 +351,13 @@ void rehome_handle(AttrHandle* h, Inode* target) {
 }  // namespace
 
 int attr_inline_resize(AttrHandle* h, s64 new_size, int force_runs) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!h || !vol || new_size < 0 || (h->state & AH_NON_RESIDENT)) {
     errno = EINVAL;
     return -1;
   }
   for (int round = 0; round < kMaxResizeRounds; ++round) {
-    SearchPtr s = new_search(h->inode);
+    AttrSearchPtr s = attr_search_scoped(h->inode);
     if (!s) return -1;
     if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr,
                   0, s.get()) != 0) {
@@ -400,7 +380,7 @@ int attr_inline_resize(AttrHandle* h, s64 new_size, int force_runs) {
         h->allocated_size = (new_size + 7) & ~s64{7};
         if (h->data_flags & ADF_HAS_COMPRESSED_SIZE)
           h->compressed_size = h->allocated_size;
-        note_main_sizes(h);
+        note_converted_main_sizes(h);
         inode_set_dirty(s->inode);
         return 0;
       }
@@ -414,7 +394,7 @@ int attr_inline_resize(AttrHandle* h, s64 new_size, int force_runs) {
         if (r != 0) {
           // The value goes back into the record it came from.
           ErrnoKeeper keep;
-          SearchPtr back = new_search(h->inode);
+          AttrSearchPtr back = attr_search_scoped(h->inode);
           if (back && attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE,
                                 0, nullptr, 0, back.get()) == 0)
             attr_convert_to_inline(h, back.get());
@@ -437,7 +417,7 @@ int attr_inline_resize(AttrHandle* h, s64 new_size, int force_runs) {
       if (inode_make_room(h->inode, 0x48) != 0) return -1;
       continue;
     }
-    s = new_search(h->inode);
+    s = attr_search_scoped(h->inode);
     if (!s) return -1;
     if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr,
                   0, s.get()) != 0) {
@@ -459,7 +439,7 @@ int attr_inline_resize(AttrHandle* h, s64 new_size, int force_runs) {
     Inode* ext = mft_take_record(vol, base);
     if (!ext) return -1;
     // The search must run through the list to move the record.
-    SearchPtr ls = new_search(base);
+    AttrSearchPtr ls = attr_search_scoped(base);
     if (!ls || attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0,
                          nullptr, 0, ls.get()) != 0) {
       ErrnoKeeper keep;
@@ -498,7 +478,7 @@ int attr_inline_resize_strict(AttrHandle* h) {
 int attr_update_sparse_layout(AttrHeader* attr_header, AttrHandle* h,
                               u8* record, int mode, AttrSearch* s) {
   u8* a = AttrHeader::bytes(attr_header);
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!a || !h || !vol || !record || !s) {
     errno = EINVAL;
     return -3;
@@ -586,7 +566,7 @@ int attr_update_sparse_layout(AttrHeader* attr_header, AttrHandle* h,
         AttrHeader::name_offset(a) >= AttrHeader::kCompressedHeaderBytes)
       AttrHeader::set_compressed_size(a, bytes);
   }
-  if (is_file_data(h)) {
+  if (attr_is_file_data(h)) {
     h->inode->allocated_size = counted ? h->compressed_size : h->allocated_size;
     h->inode->state_bits |= IS_DIRENTS_STALE;
   }

@@ -14,9 +14,11 @@
 #include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
 #include "attrs/cluster.h"
+#include "attrs/compress_io.h"
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "core/inode.h"
+#include "core/le.h"
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/runlist.h"
@@ -155,16 +157,7 @@ int attr_value_set_length(u8* record, u8* attr, u32 new_value_length) {
 
 namespace {
 
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
-SearchPtr new_search(Inode* inode) {
-  return SearchPtr(attr_search_new(inode, nullptr), attr_search_free);
-}
-
-constexpr u64 align8(u64 n) { return (n + 7) & ~u64{7}; }
-
 constexpr u16 kCompressionUnitDefault = 4;
-constexpr u32 kClusterBytesCompressMax = 4096;
 constexpr u32 kFaCompressedFile = 0x800;
 constexpr int kCreatePairsBytes = 8;
 
@@ -216,7 +209,7 @@ int offset_of_instance(Inode* inode, u16 instance) {
 // value) in the inode's own record. 0 with *at set, or -1 with errno.
 int insertion_point(Inode* inode, u32 type, const u16* name, u32 units,
                     const void* value, u32 value_len, u8** at) {
-  SearchPtr s = new_search(inode);
+  AttrSearchPtr s = attr_search_scoped(inode);
   if (!s) return -1;
   if (attr_scan_record(type, name_or_empty(name, units), units, CASE_SENSITIVE,
                        value, value_len, s.get()) == 0) {
@@ -236,18 +229,8 @@ int insertion_point(Inode* inode, u32 type, const u16* name, u32 units,
 // file unreadable, whatever its value.
 int refuse_same_name(Inode* inode, u32 type, const u16* name, u32 units) {
   if (type == AT_FILE_NAME) return 0;
-  SearchPtr s = new_search(inode);
-  if (!s) return -1;
-  if (attr_scan_record(type, name_or_empty(name, units), units, CASE_SENSITIVE,
-                       nullptr, 0, s.get()) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  if (errno != ENOENT) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
+  u8* at = nullptr;
+  return insertion_point(inode, type, name, units, nullptr, 0, &at);
 }
 
 // After the record went in: the list entry, or the record out again so the
@@ -425,7 +408,12 @@ int attr_record_delete(AttrSearch* search) {
     }
     if (alist_remove_entry(search) != 0) return -1;
   }
-  u8* a = find_instance(owner->record, instance);
+  // Without a list nothing has moved: the record the search stands on goes,
+  // not the first of a damaged record's attributes that share its
+  // instance number.
+  u8* a = type != AT_ATTRIBUTE_LIST && (base->state_bits & IS_HAS_ALIST)
+              ? find_instance(owner->record, instance)
+              : search->attr;
   if (!a) {
     errno = EIO;
     return -1;
@@ -479,7 +467,7 @@ int attr_record_update_flags(Inode* inode, u32 type, const u16* name,
     errno = EINVAL;
     return -1;
   }
-  SearchPtr s = new_search(inode);
+  AttrSearchPtr s = attr_search_scoped(inode);
   if (!s) return -1;
   if (attr_seek(type, name_or_empty(name, name_len), name_len, CASE_SENSITIVE,
                 0, nullptr, 0, s.get()) != 0)
@@ -519,7 +507,7 @@ int attr_delete(AttrHandle* handle) {
       runs.push_back(*e);
     }
   }
-  SearchPtr s = new_search(inode);
+  AttrSearchPtr s = attr_search_scoped(inode);
   if (!s) return -1;
   const u16* name = name_or_empty(handle->name, handle->name_len);
   for (;;) {
@@ -716,9 +704,7 @@ int attr_create(Inode* inode, u32 type, const u16* name, u8 name_len,
     return -1;
   }
   u16 flags = 0;
-  if ((base->file_attributes & kFaCompressedFile) && vol->version_major >= 3 &&
-      (vol->state_bits & VS_COMPRESS_OK) &&
-      vol->cluster_bytes <= kClusterBytesCompressMax &&
+  if ((base->file_attributes & kFaCompressedFile) && compress_volume_allows(vol) &&
       (type == AT_DATA || (type == AT_INDEX_ROOT && is_i30(name, name_len))))
     flags = ADF_COMPRESSED;
 
@@ -755,7 +741,7 @@ int attr_create(Inode* inode, u32 type, const u16* name, u8 name_len,
                                name_len);
   if (!h) {
     ErrnoKeeper keep;
-    SearchPtr s = new_search(base);
+    AttrSearchPtr s = attr_search_scoped(base);
     // The deletion frees a target record it leaves empty.
     if (s && attr_seek(type, name_or_empty(name, name_len), name_len,
                        CASE_SENSITIVE, 0, nullptr, 0, s.get()) == 0)

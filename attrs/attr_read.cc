@@ -16,18 +16,8 @@ namespace oak {
 
 namespace {
 
-Volume* volume_of(const AttrHandle* h) {
-  return h && h->inode ? h->inode->volume : nullptr;
-}
-
 bool non_resident(const AttrHandle* h) {
   return (h->state & AH_NON_RESIDENT) != 0;
-}
-
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
-SearchPtr open_search(AttrHandle* h) {
-  return SearchPtr(attr_search_new(h->inode, nullptr), attr_search_free);
 }
 
 // Finds the extent record for vcn on the open search.
@@ -43,14 +33,14 @@ int attr_merge_record_runs(AttrHandle* h, const u8* attr) {
     errno = EIO;
     return -1;
   }
-  const s64 end = h->allocated_size >> volume_of(h)->cluster_shift;
+  const s64 end = h->allocated_size >> attr_handle_volume(h)->cluster_shift;
   const s64 lowest = AttrHeader::lowest_vcn(attr);
   if (lowest > 0 && AttrHeader::highest_vcn(attr) >= end) {
     // An extent mapping past the allocated size (a stop between the
     // writes of the attribute's records: clusters the record holding the
     // sizes does not count yet, a leak): only its runs below it count.
     if (lowest >= end) return 0;
-    RunEntry* own = runlist_from_pairs_new(volume_of(h), attr, nullptr);
+    RunEntry* own = runlist_from_pairs_new(attr_handle_volume(h), attr, nullptr);
     if (!own) {
       if (errno == ERANGE || errno == EINVAL) errno = EIO;
       return -1;
@@ -75,7 +65,7 @@ int attr_merge_record_runs(AttrHandle* h, const u8* attr) {
     h->runlist = merged;
     return 0;
   }
-  RunEntry* rl = runlist_from_pairs_new(volume_of(h), attr, h->runlist);
+  RunEntry* rl = runlist_from_pairs_new(attr_handle_volume(h), attr, h->runlist);
   if (!rl) {
     if (errno == ERANGE || errno == EINVAL) errno = EIO;
     return -1;
@@ -110,21 +100,21 @@ int attr_load_run_at(AttrHandle* h, s64 vcn) {
     return -1;
   }
   if (mapped(h, vcn)) return 0;
-  SearchPtr s = open_search(h);
+  AttrSearchPtr s = attr_search_scoped(h->inode);
   if (!s) return -1;
   if (seek_extent(h, vcn, s.get()) != 0) return -1;
   return merge_extent(h, s->attr);
 }
 
 int attr_load_runs_range(AttrHandle* h, s64 vcn) {
-  if (!h || !h->inode || !volume_of(h) || !non_resident(h) || vcn < 0) {
+  if (!h || !h->inode || !attr_handle_volume(h) || !non_resident(h) || vcn < 0) {
     errno = EINVAL;
     return -1;
   }
   if (mapped(h, vcn)) return 0;
   const s64 first_mapped = h->runlist ? h->runlist->vcn : -1;
-  const s64 end = h->allocated_size >> volume_of(h)->cluster_shift;
-  SearchPtr s = open_search(h);
+  const s64 end = h->allocated_size >> attr_handle_volume(h)->cluster_shift;
+  AttrSearchPtr s = attr_search_scoped(h->inode);
   if (!s) return -1;
   bool from_zero = false;
   bool first = true;
@@ -156,12 +146,12 @@ int attr_load_runs_range(AttrHandle* h, s64 vcn) {
 }
 
 int attr_load_runlist(AttrHandle* h) {
-  if (!h || !h->inode || !volume_of(h) || !non_resident(h)) {
+  if (!h || !h->inode || !attr_handle_volume(h) || !non_resident(h)) {
     errno = EINVAL;
     return -1;
   }
   if (h->state & AH_FULLY_MAPPED) return 0;
-  SearchPtr s = open_search(h);
+  AttrSearchPtr s = attr_search_scoped(h->inode);
   if (!s) return -1;
   s64 next = 0;
   s64 end = 0;
@@ -187,7 +177,7 @@ int attr_load_runlist(AttrHandle* h) {
         errno = EIO;
         return -1;
       }
-      end = AttrHeader::allocated_size(a) >> volume_of(h)->cluster_shift;
+      end = AttrHeader::allocated_size(a) >> attr_handle_volume(h)->cluster_shift;
     }
     if (runlist_lcn_at(h->runlist, next) == RUN_UNMAPPED &&
         merge_extent(h, a) != 0)
@@ -282,13 +272,13 @@ s64 device_read(Device* dev, s64 at, s64 n, u8* out) {
 
 
 s64 read_resident(AttrHandle* h, s64 pos, s64 count, u8* out) {
-  SearchPtr s = open_search(h);
+  AttrSearchPtr s = attr_search_scoped(h->inode);
   if (!s) return -1;
   if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr, 0,
                 s.get()) != 0)
     return -1;
   const u8* a = s->attr;
-  const Volume* vol = volume_of(h);
+  const Volume* vol = attr_handle_volume(h);
   if (AttrHeader::non_resident(a)) {
     errno = EIO;
     return -1;
@@ -322,7 +312,7 @@ s64 attr_read_at(AttrHandle* h, s64 pos, s64 count, void* buffer) {
 }
 
 s64 attr_read_core(AttrHandle* h, s64 pos, s64 count, void* buffer) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   const bool nonres = non_resident(h);
   if (nonres && (h->data_flags & ADF_COMPRESSION_MASK)) {
     if ((h->data_flags & ADF_COMPRESSION_MASK) != ADF_COMPRESSED) {
@@ -458,7 +448,7 @@ s64 attr_read_protected(AttrHandle* h, s64 pos, s64 count, u32 block_size,
   const s64 got = attr_read_at(h, pos, bytes, buffer);
   if (got <= 0) return got;
   const s64 blocks = got / block_size;
-  const Volume* vol = volume_of(h);
+  const Volume* vol = attr_handle_volume(h);
   const bool report = !(vol->state_bits & VS_FIXUP_QUIET);
   u8* p = static_cast<u8*>(buffer);
   int torn = 0;
@@ -500,70 +490,6 @@ s64 attr_write_protected(AttrHandle* h, s64 pos, s64 count, u32 block_size,
   }
   if (put < 0) return -1;
   return put / block_size;
-}
-
-namespace {
-
-// Writes bytes over clusters the value already has, inside its initialised
-// part. Bytes written, or -1 with errno.
-s64 write_in_place(AttrHandle* h, s64 pos, s64 count, const u8* in) {
-  Volume* vol = volume_of(h);
-  if (!non_resident(h) || (h->data_flags & (ADF_COMPRESSION_MASK |
-                                            ADF_ENCRYPTED))) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  if (pos > h->initialized_size || count > h->initialized_size - pos) {
-    errno = EOPNOTSUPP;  // growing a value belongs to the write path
-    return -1;
-  }
-  const int shift = vol->cluster_shift;
-  s64 done = 0;
-  while (done < count) {
-    const s64 at_pos = pos + done;
-    const RunEntry* e = attr_run_at(h, at_pos >> shift);
-    if (!e) {
-      if (errno == ENOENT) errno = EIO;
-      break;
-    }
-    if (e->lcn == RUN_HOLE) {
-      errno = EOPNOTSUPP;  // would need clusters allocated
-      break;
-    }
-    const s64 offset = at_pos - (e->vcn << shift);
-    s64 run_bytes;
-    if (__builtin_mul_overflow(e->length, s64{1} << shift, &run_bytes) ||
-        offset >= run_bytes) {
-      errno = EIO;
-      break;
-    }
-    s64 n = run_bytes - offset;
-    if (n > count - done) n = count - done;
-    const s64 at = attr_run_write_offset(vol, e, offset, n);
-    if (at < 0) break;
-    const s64 put = dev_write_at(vol->device, at, n, in + done);
-    if (put < 0) break;
-    done += put;
-    if (put < n) {
-      errno = EIO;
-      break;
-    }
-  }
-  if (done < count && done == 0) return -1;
-  return done;
-}
-
-}  // namespace
-
-s64 attr_write_in_place(AttrHandle* h, s64 pos, s64 count,
-                        const void* buffer) {
-  if (!h || !h->inode || !h->inode->volume || !buffer || pos < 0 ||
-      count < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (count == 0) return 0;
-  return write_in_place(h, pos, count, static_cast<const u8*>(buffer));
 }
 
 // Byte on the device of byte `offset` into run e, for a transfer of n bytes

@@ -77,14 +77,8 @@ s64 attr_read_protected(AttrHandle* handle, s64 pos, s64 count,
 // before it (the first one refused fails the call with EINVAL).
 s64 attr_write_protected(AttrHandle* handle, s64 pos, s64 count,
                          u32 block_size, void* buffer);
-// Writes count bytes as they are over clusters the value already has,
-// inside its initialised part, without touching any record or allocating:
-// for bitmaps ($Bitmap, an attribute's $BITMAP), whose writes happen while
-// the allocator works.
-// A resident, compressed or encrypted value, or a range that would need
-// clusters or a larger initialised size, gives EOPNOTSUPP. Bytes written
-// (short after a device failure once some bytes went out), or -1 with
-// errno.
+// The in-place write of the write path (attrs/attr_write.h), declared here
+// too for the callers that include only this header.
 s64 attr_write_in_place(AttrHandle* handle, s64 pos, s64 count,
                         const void* buffer);
 

@@ -17,6 +17,7 @@
 #include "attrs/mft_alloc.h"
 #include "core/alloc.h"
 #include "core/inode.h"
+#include "core/le.h"
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/runlist.h"
@@ -25,28 +26,6 @@
 namespace oak {
 
 namespace {
-
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
-SearchPtr new_search(Inode* inode) {
-  return SearchPtr(attr_search_new(inode, nullptr), attr_search_free);
-}
-
-Volume* volume_of(const AttrHandle* h) {
-  return h && h->inode ? h->inode->volume : nullptr;
-}
-
-bool is_file_data(const AttrHandle* h) {
-  return h->type == AT_DATA && h->name_len == 0;
-}
-
-bool is_dir_root(const AttrHandle* h) {
-  return h->type == AT_INDEX_ROOT && h->name == I30Name &&
-         h->inode->record &&
-         (FileRecord::flags(h->inode->record) & FR_DIRECTORY);
-}
-
-s64 align8(s64 v) { return (v + 7) & ~s64{7}; }
 
 // A store that restarts (attribute list made, record moved, room made)
 // converges in a few rounds; more means the record cannot be brought into
@@ -71,7 +50,7 @@ int seek_first(AttrHandle* h, AttrSearch* s) {
 // The layout of the first record has to change when the runlist gained its
 // first hole, or a sparse attribute lost its last one.
 int layout_must_change(const AttrHandle* h, bool* change) {
-  const Volume* vol = volume_of(h);
+  const Volume* vol = attr_handle_volume(h);
   if (h->data_flags & ADF_SPARSE) {
     const s64 cs = vol->cluster_bytes;
     *change = h->compressed_size == ((h->data_size + cs - 1) & ~(cs - 1));
@@ -88,16 +67,18 @@ int layout_must_change(const AttrHandle* h, bool* change) {
   return 0;
 }
 
-// Records the sizes of the first record in the inode for its main stream.
-void note_main_sizes(AttrHandle* h) {
+// After a resize: records the sizes of the first record in the inode for
+// its main stream (a different rule from the conversion's
+// note_converted_main_sizes in attr_convert.cc).
+void note_resized_main_sizes(AttrHandle* h) {
   Inode* ino = h->inode;
-  if (is_file_data(h)) {
+  if (attr_is_file_data(h)) {
     ino->data_size = h->data_size;
     ino->allocated_size = (h->data_flags & ADF_HAS_COMPRESSED_SIZE)
                               ? h->compressed_size
                               : h->allocated_size;
     ino->state_bits |= IS_DIRENTS_STALE;
-  } else if (is_dir_root(h)) {
+  } else if (attr_is_dir_root(h)) {
     ino->data_size = h->data_size;
     ino->allocated_size = h->allocated_size;
     ino->state_bits |= IS_SIZES_VALID;
@@ -106,7 +87,7 @@ void note_main_sizes(AttrHandle* h) {
 
 // Deletes the records marked surplus (highest VCN -2).
 int drop_surplus(AttrHandle* h, Inode* base) {
-  SearchPtr s = new_search(base);
+  AttrSearchPtr s = attr_search_scoped(base);
   if (!s) return -1;
   for (;;) {
     if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr,
@@ -124,7 +105,7 @@ int drop_surplus(AttrHandle* h, Inode* base) {
 // entry; an MFT record left empty is freed by the delete).
 void drop_new_extent(AttrHandle* h, Inode* base, Inode* ext, s64 vcn) {
   ErrnoKeeper keep;
-  SearchPtr s = new_search(base);
+  AttrSearchPtr s = attr_search_scoped(base);
   if (s && attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, vcn,
                      nullptr, 0, s.get()) == 0 &&
       s->inode == ext && AttrHeader::non_resident(s->attr) &&
@@ -136,12 +117,12 @@ void drop_new_extent(AttrHandle* h, Inode* base, Inode* ext, s64 vcn) {
   if (FileRecord::bytes_in_use(ext->record) - FileRecord::first_attr_offset(
                                                    ext->record) <=
       FileRecord::kEndMarkerBytes)
-    mft_release_record(volume_of(h), ext);
+    mft_release_record(attr_handle_volume(h), ext);
 }
 
 // Adds extent records until the runlist from vcn is stored.
 int add_extents(AttrHandle* h, Inode* base, s64 vcn) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   for (;;) {
     int needed = runlist_pairs_size(vol, h->runlist, vcn, 0x7fffffff);
     if (needed < 1) {
@@ -223,7 +204,7 @@ std::vector<RunEntry> real_runs_from(const RunEntry* rl, s64 vcn) {
 namespace {
 
 int store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!h || !vol || !h->runlist || !(h->state & AH_NON_RESIDENT) ||
       from_vcn < 0) {
     errno = EINVAL;
@@ -248,7 +229,7 @@ int store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
       }
     }
 
-    SearchPtr s = new_search(base);
+    AttrSearchPtr s = attr_search_scoped(base);
     if (!s) return -1;
     s64 vcn = 0;
     bool seen_first = false;
@@ -388,7 +369,7 @@ int store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
     if (restart) continue;
 
     if (!seen_first) {
-      SearchPtr f = new_search(base);
+      AttrSearchPtr f = attr_search_scoped(base);
       if (!f) return -1;
       if (seek_first(h, f.get()) != 0) return -1;
       u8* a = f->attr;
@@ -397,7 +378,7 @@ int store_runlist(AttrHandle* h, s64 from_vcn, int mode) {
           AttrHeader::header_bytes(a) == AttrHeader::kCompressedHeaderBytes)
         AttrHeader::set_compressed_size(a, h->compressed_size);
       inode_set_dirty(f->inode);
-      if (is_file_data(h)) {
+      if (attr_is_file_data(h)) {
         h->inode->allocated_size = (h->data_flags & ADF_HAS_COMPRESSED_SIZE)
                                        ? h->compressed_size
                                        : h->allocated_size;
@@ -425,7 +406,7 @@ int attr_store_runlist_from(AttrHandle* h, s64 from_vcn) {
 }
 
 int attr_runs_grow(AttrHandle* h, s64 new_size, int mode) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!h || !vol || !(h->state & AH_NON_RESIDENT) || new_size < 0) {
     errno = EINVAL;
     return -1;
@@ -492,7 +473,7 @@ int attr_runs_grow(AttrHandle* h, s64 new_size, int mode) {
     if (attr_store_runlist(h, have > 0 ? have - 1 : 0, mode) != 0) goto undo;
   }
   {
-    SearchPtr s = new_search(inode_base_of(h->inode));
+    AttrSearchPtr s = attr_search_scoped(inode_base_of(h->inode));
     if (!s) {
       if (added) goto undo;
       return -1;
@@ -503,7 +484,7 @@ int attr_runs_grow(AttrHandle* h, s64 new_size, int mode) {
     }
     h->data_size = new_size;
     AttrHeader::set_data_size(s->attr, new_size);
-    note_main_sizes(h);
+    note_resized_main_sizes(h);
     inode_set_dirty(s->inode);
     inode_set_dirty(h->inode);
     return 0;
@@ -533,7 +514,7 @@ int attr_runs_grow_entry(AttrHandle* h, s64 new_size, int mode) {
 }
 
 int attr_runs_shrink(AttrHandle* h, s64 new_size) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!h || !vol || !(h->state & AH_NON_RESIDENT) || new_size < 0) {
     errno = EINVAL;
     return -1;
@@ -574,7 +555,7 @@ int attr_runs_shrink(AttrHandle* h, s64 new_size) {
     // they go back to $Bitmap.
     inode_hold_clusters(h->inode, freed);
   }
-  SearchPtr s = new_search(inode_base_of(h->inode));
+  AttrSearchPtr s = attr_search_scoped(inode_base_of(h->inode));
   if (!s) return -1;
   if (seek_first(h, s.get()) != 0) return -1;
   h->data_size = new_size;
@@ -583,12 +564,12 @@ int attr_runs_shrink(AttrHandle* h, s64 new_size) {
     h->initialized_size = new_size;
     AttrHeader::set_initialized_size(s->attr, new_size);
   }
-  note_main_sizes(h);
+  note_resized_main_sizes(h);
   inode_set_dirty(s->inode);
   if (new_size == 0) {
     ErrnoKeeper keep;
     attr_convert_to_inline(h, s.get());
-    if (!(h->state & AH_NON_RESIDENT)) note_main_sizes(h);
+    if (!(h->state & AH_NON_RESIDENT)) note_resized_main_sizes(h);
   }
   inode_set_dirty(h->inode);
   return 0;
@@ -618,7 +599,7 @@ int set_size(AttrHandle* h, s64 new_size, int mode) {
 }  // namespace
 
 int attr_set_size_core(AttrHandle* h, s64 new_size, int mode) {
-  if (!h || !volume_of(h) || new_size < 0 ||
+  if (!h || !attr_handle_volume(h) || new_size < 0 ||
       (h->type == AT_DATA && h->inode->record_number == 0)) {
     errno = EINVAL;
     return -1;
@@ -726,7 +707,7 @@ s64 attr_stream_write(Inode* inode, const u16* stream_name, u32 name_len,
 bool attr_is_present(Inode* inode, u32 type, const u16* name, u32 name_len) {
   if (!inode) return false;
   ErrnoKeeper keep;
-  SearchPtr s = new_search(inode);
+  AttrSearchPtr s = attr_search_scoped(inode);
   if (!s) return false;
   return attr_seek(type, name, name_len, CASE_SENSITIVE, 0, nullptr, 0,
                    s.get()) == 0;

@@ -29,16 +29,6 @@ namespace oak {
 
 namespace {
 
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
-SearchPtr new_search(Inode* inode) {
-  return SearchPtr(attr_search_new(inode, nullptr), attr_search_free);
-}
-
-Volume* volume_of(const AttrHandle* h) {
-  return h && h->inode ? h->inode->volume : nullptr;
-}
-
 constexpr s64 kZeroPiece = 8192;
 
 // Positioned device write, repeating interrupted and short calls while they
@@ -116,7 +106,7 @@ int runlist_punch(AttrHandle* h, s64 first, s64 end,
   std::memcpy(rl, out.data(), out.size() * sizeof(RunEntry));
   std::free(h->runlist);
   h->runlist = rl;
-  const s64 cs = volume_of(h)->cluster_bytes;
+  const s64 cs = attr_handle_volume(h)->cluster_bytes;
   for (const RunEntry& g : gone) {
     if (h->data_flags & (ADF_SPARSE | ADF_COMPRESSION_MASK))
       h->compressed_size -= g.length * cs;
@@ -133,7 +123,7 @@ struct NewRange {
 
 int allocate_hole_core(AttrHandle* h, s64 count, s64* offset, RunEntry** cursor,
                        s64* update_vcn, NewRange* made) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   const int shift = vol->cluster_shift;
   const s64 cs = vol->cluster_bytes;
   RunEntry* c = *cursor;
@@ -239,7 +229,7 @@ int allocate_hole_core(AttrHandle* h, s64 count, s64* offset, RunEntry** cursor,
 }  // namespace
 
 int attr_zero_clusters(AttrHandle* h, s64 pos, s64 count) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   s64 end;
   if (!h || !vol || pos < 0 || count < 0 ||
       __builtin_add_overflow(pos, count, &end)) {
@@ -283,7 +273,7 @@ int attr_zero_clusters(AttrHandle* h, s64 pos, s64 count) {
 
 int attr_allocate_hole(AttrHandle* h, s64 count, s64* offset,
                        RunEntry** cursor, s64* update_vcn) {
-  if (!h || !volume_of(h) || !offset || !cursor || !update_vcn || count < 0 ||
+  if (!h || !attr_handle_volume(h) || !offset || !cursor || !update_vcn || count < 0 ||
       !(h->state & AH_NON_RESIDENT)) {
     errno = EINVAL;
     return -1;
@@ -347,7 +337,7 @@ struct BlockCopy {
 // errno (the runlist is then as it was).
 int block_to_fresh(AttrHandle* h, s64 block_vcn, s64* update_vcn,
                    BlockCopy* copy) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   const int shift = vol->cluster_shift;
   const s64 end_vcn = block_vcn + h->cblock_clusters;
   std::vector<RunEntry> real;
@@ -430,7 +420,7 @@ void block_copy_undo(AttrHandle* h, BlockCopy* copy) {
   if (copy->vcn < 0) return;
   ErrnoKeeper keep;
   std::vector<RunEntry> taken;
-  const s64 cs = volume_of(h)->cluster_bytes;
+  const s64 cs = attr_handle_volume(h)->cluster_bytes;
   if (runlist_punch(h, copy->vcn, copy->vcn + h->cblock_clusters, &taken) ==
       0) {
     std::vector<RunEntry> old = copy->old_runs;
@@ -461,7 +451,7 @@ void block_copy_undo(AttrHandle* h, BlockCopy* copy) {
 // errno (the record and the handle then keep their old value, to be
 // written as such).
 int store_initialized(AttrHandle* h, s64 value) {
-  SearchPtr s = new_search(inode_base_of(h->inode));
+  AttrSearchPtr s = attr_search_scoped(inode_base_of(h->inode));
   if (!s) return -1;
   if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr, 0,
                 s.get()) != 0) {
@@ -490,7 +480,7 @@ int store_initialized(AttrHandle* h, s64 value) {
 // attr_prepare_compressed_block, also telling which new clusters it made.
 int prepare_block(AttrHandle* h, RunEntry** cursor, s64 pos, s64* update_vcn,
                   bool was_non_resident, NewRange* made) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   const int shift = vol->cluster_shift;
   const s64 per = h->cblock_clusters;
   RunEntry* c = *cursor;
@@ -529,7 +519,7 @@ int prepare_block(AttrHandle* h, RunEntry** cursor, s64 pos, s64* update_vcn,
 // (count already cut to the block's end).
 s64 write_compressed(AttrHandle* h, s64 pos, s64 count, const u8* data,
                      bool was_non_resident, bool grown, s64 old_data_size) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   const int shift = vol->cluster_shift;
   const s64 cs = vol->cluster_bytes;
   const s64 old_init = h->initialized_size;
@@ -692,7 +682,7 @@ fail: {
 
 int attr_split_compressed_run(AttrHandle* h, RunEntry** cursor, s64 pos,
                               s64 count, s64* update_vcn) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!vol || !cursor || !*cursor || !update_vcn || pos < 0 || count < 0 ||
       h->cblock_clusters == 0) {
     errno = EINVAL;
@@ -716,13 +706,13 @@ int attr_split_compressed_run(AttrHandle* h, RunEntry** cursor, s64 pos,
 int attr_prepare_compressed_block(AttrHandle* h, RunEntry** cursor, s64 pos,
                                   s64 count, s64* update_vcn,
                                   int was_non_resident) {
-  if (!volume_of(h) || !cursor || !update_vcn || pos < 0 || count < 0 ||
+  if (!attr_handle_volume(h) || !cursor || !update_vcn || pos < 0 || count < 0 ||
       h->cblock_clusters == 0 || !(h->state & AH_NON_RESIDENT)) {
     errno = EINVAL;
     return -1;
   }
   if (attr_load_runlist(h) != 0 || reserve_spare(h) != 0) return -1;
-  *cursor = attr_run_at(h, pos >> volume_of(h)->cluster_shift);
+  *cursor = attr_run_at(h, pos >> attr_handle_volume(h)->cluster_shift);
   if (!*cursor) {
     if (errno == ENOENT) errno = EIO;
     return -1;
@@ -733,7 +723,7 @@ int attr_prepare_compressed_block(AttrHandle* h, RunEntry** cursor, s64 pos,
 }
 
 int attr_compressed_zero_gap(AttrHandle* h, s64 pos) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!vol || pos < 0 || !(h->data_flags & ADF_COMPRESSION_MASK)) {
     errno = EINVAL;
     return -1;
@@ -804,7 +794,7 @@ int attr_compressed_zero_gap(AttrHandle* h, s64 pos) {
 }
 
 int attr_flush_compressed(AttrHandle* h) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!h || !vol) {
     errno = EINVAL;
     return 1;
@@ -876,8 +866,57 @@ int attr_flush_compressed(AttrHandle* h) {
   return 1;
 }
 
+namespace {
+
+// What a failed non-compressed write puts back, when it goes out of scope
+// without commit(): the clusters the write allocated become holes again
+// (their clusters are given back once the records without them are on
+// disk: a record written on the way may map them there) and a grown size
+// returns to what it was. errno keeps the failure's value (EIO when none
+// was set).
+class WriteUndo {
+ public:
+  WriteUndo(AttrHandle* h, bool grown, s64 old_data_size)
+      : h_(h), grown_(grown), old_data_size_(old_data_size) {}
+  WriteUndo(const WriteUndo&) = delete;
+  WriteUndo& operator=(const WriteUndo&) = delete;
+  ~WriteUndo() {
+    if (!armed_) return;
+    const int saved = errno ? errno : EIO;
+    if (h_->state & AH_NON_RESIDENT) {
+      std::vector<RunEntry> freed;
+      bool punched = true;
+      for (const NewRange& r : made)
+        if (r.end > r.first && runlist_punch(h_, r.first, r.end, &freed) != 0)
+          punched = false;
+      if (update_vcn >= 0 || !made.empty()) {
+        if (attr_store_runlist_from(h_, 0) == 0 && punched)
+          inode_hold_clusters(h_->inode, freed);
+      }
+    }
+    if (grown_) attr_set_size_core(h_, old_data_size_, 1);
+    h_->state &= ~static_cast<u32>(AH_APPENDING);
+    errno = saved;
+  }
+  // The write went through: nothing is put back.
+  void commit() { armed_ = false; }
+
+  // The ranges of clusters the write allocated, and the first VCN whose
+  // mapping pairs it changed (-1: none).
+  std::vector<NewRange> made;
+  s64 update_vcn = -1;
+
+ private:
+  AttrHandle* h_;
+  bool grown_;
+  s64 old_data_size_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
 s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   s64 write_end;
   if (!h || !vol || !buffer || pos < 0 || count < 0 ||
       __builtin_add_overflow(pos, count, &write_end)) {
@@ -908,7 +947,6 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
   if (was_non_resident && h->type == AT_DATA && pos >= h->data_size)
     h->state |= AH_APPENDING;
   const s64 old_data_size = h->data_size;
-  const s64 old_init = h->initialized_size;
   bool grown = false;
   bool raised = false;
   const u8* data = static_cast<const u8*>(buffer);
@@ -932,20 +970,21 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
     return write_compressed(h, pos, count, data, was_non_resident, grown,
                             old_data_size);
 
-  s64 update_vcn = -1;
-  std::vector<NewRange> made;
+  WriteUndo undo(h, grown, old_data_size);
+  s64& update_vcn = undo.update_vcn;
+  std::vector<NewRange>& made = undo.made;
   s64 written = 0;
   const int shift = vol->cluster_shift;
   const s64 cs = vol->cluster_bytes;
 
   if (!(h->state & AH_NON_RESIDENT)) {
     // Resident: the value lives in the record, written at once.
-    SearchPtr s = new_search(h->inode);
-    if (!s) goto fail;
+    AttrSearchPtr s = attr_search_scoped(h->inode);
+    if (!s) return -1;
     if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr,
                   0, s.get()) != 0) {
       if (errno == ENOENT) errno = EIO;
-      goto fail;
+      return -1;
     }
     {
       u8* a = s->attr;
@@ -955,7 +994,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       if (AttrHeader::non_resident(a) || at + vo + vl > vol->record_bytes ||
           vo + vl > AttrHeader::length(a) || static_cast<u64>(write_end) > vl) {
         errno = EIO;
-        goto fail;
+        return -1;
       }
       std::vector<u8> old(a + vo + pos, a + vo + pos + count);
       std::memcpy(a + vo + pos, data, static_cast<std::size_t>(count));
@@ -963,37 +1002,38 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
         // The value keeps its old bytes unless its record went out.
         if (s->inode->state_bits & IS_RECORD_DIRTY)
           std::memcpy(a + vo + pos, old.data(), old.size());
-        goto fail;
+        return -1;
       }
     }
+    undo.commit();
     return count;
   }
 
   if (write_end > h->initialized_size) {
     if (!(h->state & AH_APPENDING)) {
-      if (attr_load_runlist(h) != 0) goto fail;
+      if (attr_load_runlist(h) != 0) return -1;
     } else {
       s64 first = pos >> shift;
       if (first) --first;
-      if (attr_load_runs_range(h, first) != 0) goto fail;
+      if (attr_load_runs_range(h, first) != 0) return -1;
       if (update_vcn < 0 || first < update_vcn) update_vcn = first;
     }
-    SearchPtr s = new_search(inode_base_of(h->inode));
-    if (!s) goto fail;
+    AttrSearchPtr s = attr_search_scoped(inode_base_of(h->inode));
+    if (!s) return -1;
     if (attr_seek(h->type, h->name, h->name_len, CASE_SENSITIVE, 0, nullptr,
                   0, s.get()) != 0) {
       if (errno == ENOENT) errno = EIO;
-      goto fail;
+      return -1;
     }
     u8* a = s->attr;
     if (!AttrHeader::non_resident(a) || AttrHeader::lowest_vcn(a) != 0) {
       errno = EIO;
-      goto fail;
+      return -1;
     }
     if (h->initialized_size < pos &&
         attr_zero_clusters(h, h->initialized_size, pos - h->initialized_size) !=
             0)
-      goto fail;
+      return -1;
     // The initialized size goes up on disk once the bytes below it are
     // there: a stop in between leaves the old valid data, not stale bytes.
     raised = true;
@@ -1008,21 +1048,21 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
       RunEntry* c = attr_run_at(h, cur >> shift);
       if (!c) {
         if (errno == ENOENT) errno = EIO;
-        goto fail;
+        return -1;
       }
       if (c->length <= 0) {
         errno = EIO;
-        goto fail;
+        return -1;
       }
       s64 offset = cur - (c->vcn << shift);
       if (c->lcn == RUN_HOLE) {
         NewRange r{0, 0};
         if (allocate_hole_core(h, left, &offset, &c, &update_vcn, &r) != 0)
-          goto fail;
+          return -1;
         made.push_back(r);
       } else if (c->lcn < 0) {
         errno = EIO;
-        goto fail;
+        return -1;
       }
       s64 chunk = (c->length << shift) - offset;
       if (chunk > left) chunk = left;
@@ -1052,7 +1092,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
         src = padded.data();
       }
       const s64 at = attr_run_write_offset(vol, c, offset, n);
-      if (at < 0) goto fail;
+      if (at < 0) return -1;
       const s64 put = device_write(vol->device, at, n, src);
       if (put >= chunk) {
         written += chunk;
@@ -1068,7 +1108,7 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
     if (partial) {
       if (written == 0 || raised) {
         if (!errno) errno = EIO;
-        goto fail;
+        return -1;
       }
       // Only whole new clusters count: a new cluster the write did not
       // fill goes back to the hole it was.
@@ -1078,59 +1118,97 @@ s64 attr_write_at(AttrHandle* h, s64 pos, s64 count, const void* buffer) {
           stop &= ~(cs - 1);
       if (stop <= pos) {
         errno = EIO;
-        goto fail;
+        return -1;
       }
       written = stop - pos;
       const s64 first_gone = (stop + cs - 1) >> shift;
       std::vector<RunEntry> freed;
       for (const NewRange& r : made) {
         const s64 f = r.first > first_gone ? r.first : first_gone;
-        if (f < r.end && runlist_punch(h, f, r.end, &freed) != 0) goto fail;
+        if (f < r.end && runlist_punch(h, f, r.end, &freed) != 0) return -1;
       }
       if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
-        goto fail;
+        return -1;
       inode_hold_clusters(h->inode, freed);
       h->state &= ~static_cast<u32>(AH_APPENDING);
+      undo.commit();
       return written;
     }
   }
 
   if (update_vcn >= 0 || (grown && (h->state & AH_APPENDING))) {
     if (attr_store_runlist_from(h, update_vcn < 0 ? 0 : update_vcn) != 0)
-      goto fail;
+      return -1;
   }
-  if (raised) {
-    if (store_initialized(h, write_end) != 0) {
-      raised = false;  // nothing to put back
-      goto fail;
-    }
-  }
+  if (raised && store_initialized(h, write_end) != 0) return -1;
+  undo.commit();
   h->state &= ~static_cast<u32>(AH_APPENDING);
   if (!was_non_resident) h->state &= ~static_cast<u32>(AH_NEWLY_NON_RESIDENT);
   return written;
+}
 
-fail: {
-  const int saved = errno ? errno : EIO;
-  (void)old_init;
-  if (h->state & AH_NON_RESIDENT) {
-    std::vector<RunEntry> freed;
-    bool punched = true;
-    for (const NewRange& r : made)
-      if (r.end > r.first && runlist_punch(h, r.first, r.end, &freed) != 0)
-        punched = false;
-    if (update_vcn >= 0 || !made.empty()) {
-      // Store what the records must map; the clusters go back once the
-      // records without them are on disk (a record written on the way may
-      // map them there).
-      if (attr_store_runlist_from(h, 0) == 0 && punched)
-        inode_hold_clusters(h->inode, freed);
+namespace {
+
+// Writes bytes over clusters the value already has, inside its initialised
+// part. Bytes written, or -1 with errno.
+s64 write_in_place(AttrHandle* h, s64 pos, s64 count, const u8* in) {
+  Volume* vol = attr_handle_volume(h);
+  if (!(h->state & AH_NON_RESIDENT) || (h->data_flags & (ADF_COMPRESSION_MASK |
+                                            ADF_ENCRYPTED))) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (pos > h->initialized_size || count > h->initialized_size - pos) {
+    errno = EOPNOTSUPP;  // growing a value belongs to the write path
+    return -1;
+  }
+  const int shift = vol->cluster_shift;
+  s64 done = 0;
+  while (done < count) {
+    const s64 at_pos = pos + done;
+    const RunEntry* e = attr_run_at(h, at_pos >> shift);
+    if (!e) {
+      if (errno == ENOENT) errno = EIO;
+      break;
+    }
+    if (e->lcn == RUN_HOLE) {
+      errno = EOPNOTSUPP;  // would need clusters allocated
+      break;
+    }
+    const s64 offset = at_pos - (e->vcn << shift);
+    s64 run_bytes;
+    if (__builtin_mul_overflow(e->length, s64{1} << shift, &run_bytes) ||
+        offset >= run_bytes) {
+      errno = EIO;
+      break;
+    }
+    s64 n = run_bytes - offset;
+    if (n > count - done) n = count - done;
+    const s64 at = attr_run_write_offset(vol, e, offset, n);
+    if (at < 0) break;
+    const s64 put = dev_write_at(vol->device, at, n, in + done);
+    if (put < 0) break;
+    done += put;
+    if (put < n) {
+      errno = EIO;
+      break;
     }
   }
-  if (grown) attr_set_size_core(h, old_data_size, 1);
-  h->state &= ~static_cast<u32>(AH_APPENDING);
-  errno = saved;
-  return -1;
+  if (done < count && done == 0) return -1;
+  return done;
 }
+
+}  // namespace
+
+s64 attr_write_in_place(AttrHandle* h, s64 pos, s64 count,
+                        const void* buffer) {
+  if (!h || !h->inode || !h->inode->volume || !buffer || pos < 0 ||
+      count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (count == 0) return 0;
+  return write_in_place(h, pos, count, static_cast<const u8*>(buffer));
 }
 
 }  // namespace oak

@@ -86,4 +86,15 @@ int attr_compressed_zero_gap(AttrHandle* handle, s64 position);
 // (encrypted), EIO (damaged geometry or runlist), the device's.
 int attr_flush_compressed(AttrHandle* handle);
 
+// Writes count bytes as they are over clusters the value already has,
+// inside its initialised part, without touching any record or allocating:
+// for bitmaps ($Bitmap, an attribute's $BITMAP), whose writes happen while
+// the allocator works.
+// A resident, compressed or encrypted value, or a range that would need
+// clusters or a larger initialised size, gives EOPNOTSUPP. Bytes written
+// (short after a device failure once some bytes went out), or -1 with
+// errno.
+s64 attr_write_in_place(AttrHandle* handle, s64 pos, s64 count,
+                        const void* buffer);
+
 }  // namespace oak

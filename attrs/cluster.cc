@@ -10,8 +10,10 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_write.h"
 #include "attrs/bitmap_attr.h"
 #include "core/bitmap.h"
+#include "core/device.h"
 #include "core/volume.h"
 
 namespace oak {
@@ -105,6 +107,7 @@ s64 free_bits(Volume* vol, s64 lcn, s64 length) {
       end > vol->cluster_count)
     return fail_with(EIO);
   if (length == 0) return 0;
+  if (dev_before_change(vol->device) != 0) return -1;
   cluster_note_freed(vol, lcn);
   s64 cleared = 0;
   s64 c = lcn;
@@ -293,6 +296,7 @@ RunEntry* cluster_claim(Volume* vol, s64 start_vcn, s64 count, s64 start_lcn,
   if (!vol || count < 0 || start_lcn < -1 || !vol->bitmap_data ||
       (zone != 0 && zone != 1) || start_vcn < 0)
     return fail_null(EINVAL);
+  if (dev_before_change(vol->device) != 0) return nullptr;
   if (count == 0) {
     auto* rl = static_cast<RunEntry*>(std::malloc(kRunlistStep));
     if (!rl) return nullptr;
@@ -462,6 +466,7 @@ int cluster_release_runs(Volume* vol, const std::vector<RunEntry>& runs,
   // file that fall in one window of $Bitmap go out in one write. A window
   // is tried twice: a failed write leaves its bits as they were. Only bits
   // found set count as freed.
+  if (dev_before_change(vol->device) != 0) return -1;
   AttrHandle* bm = vol->bitmap_data;
   std::vector<u8> window(kWindowBytes);
   s64 win_pos = 0;

@@ -13,6 +13,7 @@
 #include "attrs/inode.h"
 #include "core/device.h"
 #include "core/inode.h"
+#include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
 
@@ -21,12 +22,6 @@ namespace oak {
 namespace {
 
 constexpr s64 kCopyBufferBytes = 32768;
-
-// Records whose unnamed $DATA the volume reaches without this handle.
-constexpr u64 kMftRecord = 0;
-constexpr u64 kMirrorRecord = 1;
-constexpr u64 kBitmapRecord = 6;
-constexpr u64 kBootRecord = 7;
 
 int fail(int err) {
   errno = err;
@@ -56,11 +51,12 @@ int open_gap_after(RunEntry** rl, int i) {
   return 0;
 }
 
+// Records whose unnamed $DATA the volume reaches without this handle.
 bool volume_owned_stream(const AttrHandle* h) {
   if (h->type != AT_DATA || h->name_len != 0) return false;
   const u64 rec = h->inode->record_number;
-  return rec == kMftRecord || rec == kMirrorRecord || rec == kBitmapRecord ||
-         rec == kBootRecord;
+  return rec == SystemRecord::kMft || rec == SystemRecord::kMftMirr ||
+         rec == SystemRecord::kBitmap || rec == SystemRecord::kBoot;
 }
 
 // Gives [lcn, lcn + count) back to the allocator; keeps the caller's errno.

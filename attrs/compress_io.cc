@@ -20,10 +20,6 @@ namespace oak {
 
 namespace {
 
-Volume* volume_of(const AttrHandle* h) {
-  return h && h->inode ? h->inode->volume : nullptr;
-}
-
 s64 round_up(s64 v, s64 unit) { return (v + unit - 1) & ~(unit - 1); }
 
 // The two zero bytes that end a chunk sequence.
@@ -126,8 +122,13 @@ bool all_real(const AttrHandle* h, const RunEntry* e, s64 first_vcn,
 
 }  // namespace
 
+bool compress_volume_allows(const Volume* vol) {
+  return vol->version_major >= 3 && (vol->state_bits & VS_COMPRESS_OK) &&
+         vol->cluster_bytes <= kCompressMaxClusterBytes;
+}
+
 int compress_geometry_check(const AttrHandle* h) {
-  const Volume* vol = volume_of(h);
+  const Volume* vol = attr_handle_volume(h);
   if (!vol || h->cblock_clusters != kCompressBlockClusters ||
       vol->cluster_bytes > kCompressMaxClusterBytes ||
       vol->cluster_bytes < 512 ||
@@ -140,7 +141,7 @@ int compress_geometry_check(const AttrHandle* h) {
 }
 
 s64 compress_attr_read_at(AttrHandle* h, s64 pos, s64 count, void* buffer) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!vol || !buffer || pos < 0 || count < 0 ||
       (h->data_flags & ADF_COMPRESSION_MASK) != ADF_COMPRESSED) {
     errno = EINVAL;
@@ -285,7 +286,7 @@ s64 compress_runs_write(Volume* vol, const RunEntry* run, s64 offset,
 
 int compress_block_pack_and_write(AttrHandle* h, const RunEntry* run,
                                   s64 offset, const u8* data, u32 length) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!vol || !run || !data || length > h->cblock_size) {
     errno = EINVAL;
     return -2;
@@ -348,7 +349,7 @@ int compress_block_runs_sane(AttrHandle* h, const RunEntry* run, int strict) {
 
 int compress_block_release_tail(AttrHandle* h, RunEntry* run, int offset,
                                 int count, s64* update_vcn) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!vol || !run || !h->runlist || offset < 0 || count < 0) {
     errno = EINVAL;
     return -1;
@@ -403,7 +404,7 @@ int compress_block_release_tail(AttrHandle* h, RunEntry* run, int offset,
 int compress_block_fix_runs(AttrHandle* h, RunEntry* run, s64 used_end,
                             s64 block_end, int at_end, s64* update_vcn) {
   (void)at_end;  // the last block is given back like any other
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!vol || !run) {
     errno = EINVAL;
     return -1;
@@ -431,7 +432,7 @@ int compress_block_fix_runs(AttrHandle* h, RunEntry* run, s64 used_end,
 int compress_block_merge_old(AttrHandle* h, const RunEntry* run, s64 offset,
                              int stored, int position, int at_end, u8* buffer,
                              int count, const u8* data) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   const int bs = static_cast<int>(h->cblock_size);
   if (!vol || !run || !buffer || !data || stored < 0 || stored > bs ||
       position < 0 || count < 0 || position + count > bs) {
@@ -458,7 +459,7 @@ int compress_block_merge_old(AttrHandle* h, const RunEntry* run, s64 offset,
 int compress_block_write(AttrHandle* h, RunEntry* run, s64 offset,
                          const u8* data, u32 length, int try_compress,
                          int at_end, s64* update_vcn) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!vol || !run || !data || length > h->cblock_size) {
     errno = EINVAL;
     return -1;
@@ -486,7 +487,7 @@ s64 compress_attr_write_at(AttrHandle* h, RunEntry* run, s64 device_position,
                            s64 offset, s64 count, s64 padded, const u8* data,
                            int part, s64* update_vcn) {
   (void)device_position;  // the runs are walked from the block's start
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!vol || !run || !data || count < 0 || padded < count) {
     errno = EINVAL;
     return -1;
@@ -578,7 +579,7 @@ s64 compress_attr_write_at(AttrHandle* h, RunEntry* run, s64 device_position,
 
 int compress_attr_flush(AttrHandle* h, RunEntry* run, s64 offset,
                         s64* update_vcn) {
-  Volume* vol = volume_of(h);
+  Volume* vol = attr_handle_volume(h);
   if (!vol || !run || !update_vcn) {
     errno = EINVAL;
     return 1;

@@ -31,6 +31,12 @@ namespace oak {
 constexpr int kCompressBlockClusters = 16;
 constexpr u32 kCompressMaxClusterBytes = 4096;
 
+// Whether the volume lets a stream be compressed at all: NTFS 3.0 or later,
+// mounted with compression allowed, clusters of at most 4,096 bytes. What
+// may be compressed there (a $DATA stream, an $I30 root, a new file in a
+// compressed directory) is for the caller to say.
+bool compress_volume_allows(const Volume* vol);
+
 // 0 when the handle's block geometry is one this code handles (16 clusters
 // per block, clusters of at most 4,096 bytes, sizes that agree); else -1
 // with EIO.

@@ -12,6 +12,7 @@
 #include "attrs/index_lookup.h"
 #include "attrs/unicode.h"
 #include "attrs/inode.h"
+#include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
 
@@ -19,11 +20,8 @@ namespace oak {
 
 namespace {
 
-constexpr u64 kRootDirRecord = 5;
 constexpr u64 kSystemRecords = 16;
 constexpr int kMaxLevels = 32;
-constexpr u32 kBlockMin = 512;
-constexpr u32 kBlockMax = 65536;
 constexpr s64 kBitmapChunk = 4096;
 constexpr u64 kBadRef = ~u64{0};
 
@@ -40,10 +38,6 @@ struct DirHold {
     attr_search_free(search);
   }
 };
-
-bool block_size_ok(u32 size) {
-  return size >= kBlockMin && size <= kBlockMax && (size & (size - 1)) == 0;
-}
 
 u8 vcn_shift_of(const Volume* vol, u32 block_size) {
   return block_size < vol->cluster_bytes ? 9 : vol->cluster_shift;
@@ -68,7 +62,7 @@ u8* dir_root(Inode* dir, DirHold* hold) {
     if (errno == ENOENT || errno == EINVAL) errno = EIO;
     return nullptr;
   }
-  if (!block_size_ok(IndexRootValue::block_size(root))) {
+  if (!index_block_size_ok(IndexRootValue::block_size(root))) {
     errno = EIO;
     return nullptr;
   }
@@ -278,7 +272,7 @@ Inode* dir_open_path(Volume* vol, Inode* start, const char* path) {
   while (*p == '/') ++p;
   Inode* cur = start;
   if (!cur) {
-    cur = inode_fetch(vol, kRootDirRecord);
+    cur = inode_fetch(vol, SystemRecord::kRoot);
     if (!cur) {
       errno = EIO;
       return nullptr;
@@ -365,7 +359,7 @@ int dir_emit_entry(Inode* dir, s64* position, u8 vcn_shift, int node_kind,
   }
   const u64 ref = IndexKeyEntry::file_ref(entry);
   const u64 record = mref_record(ref);
-  if (record == kRootDirRecord) return 0;
+  if (record == SystemRecord::kRoot) return 0;
   const u8* key = IndexKeyEntry::key(entry);
   const u32 attrs = FileNameValue::file_attributes(key);
   const u32 type = (attrs & FA_HAS_NAME_INDEX) ? 4 : (attrs & FA_SYSTEM) ? 0 : 8;

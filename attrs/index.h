@@ -96,6 +96,13 @@ struct IndxBlock {
   }
 };
 
+// Index blocks this library reads: powers of two from one sector up to the
+// largest cluster a volume has; anything else is damage, and a root cannot
+// make a lookup allocate more than this.
+constexpr bool index_block_size_ok(u32 size) {
+  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
 enum IndexEntryFlags : u16 {
   IE_NODE = 0x1,  // carries a child VCN in its last 8 bytes
   IE_END = 0x2,   // the end entry of its node

@@ -12,13 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attrs/collate.h"
 #include "attrs/filename.h"
 #include "attrs/index.h"
+#include "attrs/index_lookup.h"
+#include "attrs/index_walk.h"
 #include "attrs/mft_fixture.h"
 #include "attrs/unicode.h"
 
@@ -131,6 +135,20 @@ class DirFixture : public MftVolumeFixture {
   static constexpr s64 kMaxBlocks = (kClusters - kIndexLcn) / kBlockClusters;
 
   static s64 block_vcn(s64 n) { return n * kBlockClusters; }
+
+  // A cursor on the directory's $I30; freed by the test.
+  IndexCursor* cursor() {
+    IndexCursor* c = index_cursor_new(&dir_, I30Name, kI30NameUnits);
+    EXPECT_TRUE(c);
+    return c;
+  }
+  std::string key_name(const IndexCursor* c) {
+    std::string s;
+    const u8 n = FileNameValue::name_length(c->key);
+    for (u8 i = 0; i < n; ++i)
+      s += static_cast<char>(le_u16(c->key, FileNameValue::kName + 2 * i));
+    return s;
+  }
 
   // The names "name000" ... in collation order (digits and lower case
   // letters: plain byte order of the upcased text is the order).
@@ -271,6 +289,29 @@ class DirFixture : public MftVolumeFixture {
   Inode dir_{};
   std::vector<TestEntry> root_entries_;
   std::vector<std::vector<TestEntry>> blocks_;
+};
+
+// A directory fixture with the walk from the first entry and entries named
+// for the tests of the index edits.
+class IndexTreeFixture : public DirFixture {
+ protected:
+  // The walk from the first entry: the names, and errno where it stopped.
+  std::pair<std::vector<std::string>, int> walk_all() {
+    std::vector<std::string> out;
+    IndexCursor* c = cursor();
+    u8* e = index_walk_first(c);
+    int err = errno;
+    while (e && out.size() < 100000) {
+      out.push_back(key_name(c));
+      e = index_step_next(e, c);
+      err = errno;
+    }
+    EXPECT_EQ(index_cursor_free(c), 0);
+    return {out, err};
+  }
+  TestEntry named(const std::string& n, s64 child = -1) {
+    return {filename_key(n, dir_ref()), 1, child};
+  }
 };
 
 }  // namespace oak::testing

@@ -8,6 +8,7 @@
 #include "attrs/attr_read.h"
 #include "attrs/unicode.h"
 #include "attrs/inode.h"
+#include "core/attr_header.h"
 #include "core/fixup.h"
 #include "core/owners.h"
 #include "core/volume.h"
@@ -15,17 +16,6 @@
 namespace oak {
 
 namespace {
-
-// Index blocks this library reads: powers of two from one sector up to the
-// largest cluster a volume has; anything else is damage, and a root cannot
-// make a lookup allocate more than this.
-constexpr u32 kIndexBlockMin = 512;
-constexpr u32 kIndexBlockMax = 65536;
-
-bool block_size_ok(u32 size) {
-  return size >= kIndexBlockMin && size <= kIndexBlockMax &&
-         (size & (size - 1)) == 0;
-}
 
 // True when the keys of the index are $FILE_NAME values: an index of that
 // attribute, or one ordered by file names (whose rule reads the name).
@@ -297,7 +287,7 @@ int index_block_check(IndexCursor* c, const u8* block, s64 vcn) {
 }
 
 int index_block_read(IndexCursor* c, s64 vcn, u8* buffer) {
-  if (!c || !c->alloc || !buffer || !block_size_ok(c->block_size)) {
+  if (!c || !c->alloc || !buffer || !index_block_size_ok(c->block_size)) {
     errno = EINVAL;
     return -1;
   }
@@ -312,7 +302,7 @@ int index_block_read(IndexCursor* c, s64 vcn, u8* buffer) {
 }
 
 int index_block_write(IndexCursor* c, u8* block) {
-  if (!c || !c->alloc || !block || !block_size_ok(c->block_size)) {
+  if (!c || !c->alloc || !block || !index_block_size_ok(c->block_size)) {
     errno = EINVAL;
     return -1;
   }
@@ -368,7 +358,7 @@ int index_seek_key(const void* key, int key_len, IndexCursor* c) {
   c->root = root;
 
   const u32 block_size = IndexRootValue::block_size(root);
-  if (!block_size_ok(block_size)) {
+  if (!index_block_size_ok(block_size)) {
     errno = EIO;
     return -1;
   }
@@ -441,6 +431,24 @@ int index_seek_key(const void* key, int key_len, IndexCursor* c) {
       return -1;
     }
   }
+}
+
+u8* index_root_header_copy(Inode* inode, const u8* attr) {
+  if (!inode || !attr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const u8* root = index_root_peek(
+      inode, reinterpret_cast<const u16*>(AttrHeader::name(attr)),
+      AttrHeader::name_units(attr));
+  if (!root) return nullptr;
+  u8* copy = static_cast<u8*>(std::malloc(IndexRootValue::kHeaderBytes));
+  if (!copy) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  std::memcpy(copy, root, IndexRootValue::kHeaderBytes);
+  return copy;
 }
 
 }  // namespace oak

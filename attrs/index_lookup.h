@@ -101,6 +101,9 @@ u8* index_root_locate(Inode* inode, const u16* name, u32 name_len,
 // The same, freeing the search at once; the pointer is valid while the
 // record is unchanged.
 u8* index_root_peek(Inode* inode, const u16* name, u32 name_len);
+// A malloc'd 32-byte copy of the root value header and node header of the
+// index named like the attribute record `attr`; null with errno.
+u8* index_root_header_copy(Inode* inode, const u8* attr);
 // attr_acquire of the $INDEX_ALLOCATION of the cursor's index on `inode`.
 AttrHandle* index_alloc_open(IndexCursor* cursor, Inode* inode);
 

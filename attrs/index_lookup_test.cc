@@ -24,21 +24,8 @@ using testing::entry_bytes;
 
 class IndexLookup : public DirFixture {
  protected:
-  // A cursor on the fixture's directory; freed by the test.
-  IndexCursor* cursor() {
-    IndexCursor* c = index_cursor_new(&dir_, I30Name, kI30NameUnits);
-    EXPECT_TRUE(c);
-    return c;
-  }
   std::vector<u8> key(const std::string& name) {
     return filename_key(name, dir_ref());
-  }
-  std::string key_name(const IndexCursor* c) {
-    std::string s;
-    const u8 n = FileNameValue::name_length(c->key);
-    for (u8 i = 0; i < n; ++i)
-      s += static_cast<char>(le_u16(c->key, FileNameValue::kName + 2 * i));
-    return s;
   }
   // Looks `name` up on a fresh cursor; the result and errno, and the
   // cursor freed.

@@ -45,12 +45,6 @@ Inode* fail_null(int err) {
   return nullptr;
 }
 
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
-SearchPtr new_search(Inode* inode) {
-  return SearchPtr(attr_search_new(inode, nullptr), attr_search_free);
-}
-
 // Finds the attribute record of the handle that holds lowest_vcn (the last
 // extent starting at or below it).
 int seek_extent(AttrHandle* h, s64 lowest_vcn, AttrSearch* s) {
@@ -114,7 +108,7 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
   const s64 new_end = old_end + added;
 
   int err = 0;
-  SearchPtr s = new_search(h->inode);
+  AttrSearchPtr s = attr_search_scoped(h->inode);
   u8* attr = nullptr;
   u8* record = nullptr;
   Inode* owner = nullptr;
@@ -236,7 +230,7 @@ int grow_allocation(Volume* vol, AttrHandle* h, s64 want, s64 least, int zone) {
 
 // Writes the three sizes of the handle into its first extent record.
 int store_sizes(AttrHandle* h) {
-  SearchPtr s = new_search(h->inode);
+  AttrSearchPtr s = attr_search_scoped(h->inode);
   if (!s) return -1;
   if (seek_extent(h, 0, s.get()) != 0) return -1;
   if (!AttrHeader::non_resident(s->attr) ||

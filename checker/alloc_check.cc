@@ -27,6 +27,7 @@
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
 #include "core/attr_header.h"
+#include "core/device.h"
 #include "core/inode.h"
 #include "core/mft.h"
 #include "core/owners.h"
@@ -48,6 +49,7 @@ constexpr s64 kWritePiece = s64{1} << 20;
 constexpr s64 kMiB = s64{1} << 20;
 // Records below this number are the system files: never handed to deletion.
 constexpr u64 kFirstUserRecord = 16;
+constexpr u64 kBitmapRecord = 6;
 
 // An attribute whose runs cannot be accounted for: record, type, name.
 struct DamagedAttr {
@@ -98,8 +100,18 @@ struct PassState {
   // and before that for the pieces of $MFT:$BITMAP of its revisit.
   std::unique_ptr<u8[]> compare_piece;
   MftBitCursor revisit_bits;
+  // A cluster $Bitmap's own stream lies in is mapped by another attribute
+  // too: writing $Bitmap would overwrite that attribute's data.
+  bool bitmap_shared = false;
+  // Only clusters in use are set in $Bitmap; nothing is freed, mended or
+  // deleted (chk_alloc_claim_used).
+  bool claim_only = false;
 };
 PassState* g_pass = nullptr;
+
+// A claim takes what can be known and passes over what cannot: the passes
+// that follow repair or free it, and the check proper accounts for it.
+bool claiming() { return g_pass && g_pass->claim_only; }
 
 bool chunked_mode() {
   return chk_options.mem_limit_mib != 0 || chk_options.automatic_mem != 0;
@@ -298,7 +310,8 @@ struct MarkState {
 int close_stretch(MarkState* st) {
   if (!st->open) return 0;
   st->open = false;
-  if (!chk_options.crosslinked_check) return 0;
+  // A claim's crosslinks are the check's to find.
+  if (!chk_options.crosslinked_check || claiming()) return 0;
   return chk_crosslink_note(st->record, st->attr, st->first_vcn,
                             st->last_vcn - st->first_vcn + 1);
 }
@@ -384,6 +397,20 @@ void note_span(const Volume* vol, const BitmapWindow* w, u64 record, u64 from,
   if (l > span.last) span.last = l;
 }
 
+// Whether the attribute record at `attr` of `record` is $Bitmap's stream.
+bool is_bitmap_stream(u64 record, const u8* attr) {
+  return record == kBitmapRecord && AttrHeader::type(attr) == AT_DATA &&
+         AttrHeader::name_units(attr) == 0;
+}
+
+// Whether clusters [lcn, end) meet a run of $Bitmap's stream.
+bool overlaps_bitmap_stream(const Volume* vol, s64 lcn, s64 end) {
+  const AttrHandle* h = vol->bitmap_data;
+  for (const RunEntry* e = h ? h->runlist : nullptr; e && e->length != 0; ++e)
+    if (e->lcn >= 0 && lcn < e->lcn + e->length && e->lcn < end) return true;
+  return false;
+}
+
 // Marks the clusters that the non-resident attribute record at `attr` maps
 // inside the window. 0, or -1 with errno: EIO for a runlist that does not
 // decode or that names clusters no volume has (a negative LCN, a run past
@@ -403,6 +430,7 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
   u64 win_end = win_first + 8 * window_bytes(w);
   if (win_end > clusters) win_end = clusters;
   MarkState st{vol, run, record, attr};
+  const bool is_bitmap = is_bitmap_stream(record, attr);
   for (const RunEntry* e = rl.get(); e->length != 0; ++e) {
     if (e->lcn == RUN_HOLE || e->lcn == RUN_UNMAPPED) continue;
     s64 end;
@@ -413,6 +441,11 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
       return -1;
     }
     note_span(vol, w, record, static_cast<u64>(e->lcn), static_cast<u64>(end));
+    // Seen whole, not only inside the window: in chunked mode the first
+    // chunk is written before later chunks are marked.
+    if (g_pass && !is_bitmap && !g_pass->bitmap_shared &&
+        overlaps_bitmap_stream(vol, e->lcn, end))
+      g_pass->bitmap_shared = true;
     // Only the part inside the window and inside the volume.
     u64 from = static_cast<u64>(e->lcn);
     u64 to = static_cast<u64>(end);
@@ -462,6 +495,7 @@ int note_damaged_attr(u64 record, const u8* attr) {
 // An inode the check cannot account for. Records from 16 up whose damage is
 // EIO are left for deletion (0); anything else fails the check (-1).
 int flag_or_fail(u64 record, int err) {
+  if (claiming() && err != ENOMEM) return 0;
   if (record >= kFirstUserRecord && err == EIO && g_pass) {
     g_pass->flagged.push_back(record);
     return 0;
@@ -577,6 +611,7 @@ int mark_record(Volume* vol, CheckRun* run, u64 r, bool bit,
       }
       // In use by its bit and unreadable: its clusters are unknown.
       if (!rec) {
+        if (claiming()) return 0;
         errno = EIO;
         return -1;
       }
@@ -594,6 +629,7 @@ int mark_record(Volume* vol, CheckRun* run, u64 r, bool bit,
     // An in-use base record that does not open: nothing says which
     // clusters are its own.
     errno = !bit && at.open_errno == ENOMEM ? ENOMEM : EIO;
+    if (errno != ENOMEM && claiming()) return 0;
     return -1;
   }
   if (at.shape) return mark_shape(vol, run, r, *at.shape) != 0 ? -1 : 0;
@@ -733,9 +769,14 @@ int chk_compare_bitmap(CheckRun* run, Volume* vol, BitmapWindow* w,
       const u64 page = (pos + at) / kWindowPage;
       u64 len = (page + 1) * kWindowPage - (pos + at);
       if (len > n - at) len = n - at;
-      const u8* mine = page_touched(w, page) ? w->buffer + pos + at : kZeros;
       const u8* theirs = piece.get() + at;
       const u64 base = pos + at;
+      if (g_pass && g_pass->claim_only) {
+        // A claim keeps every bit $Bitmap has set.
+        for (u64 i = 0; i < len; ++i) w->buffer[base + i] |= theirs[i];
+        window_touch(w, base, base + len);
+      }
+      const u8* mine = page_touched(w, page) ? w->buffer + base : kZeros;
       at += len;
       if (std::memcmp(theirs, mine, len) == 0) continue;
       for (u64 i = 0; i < len; ++i) {
@@ -910,9 +951,12 @@ struct Mended {
 // directory's $I30 is built again beside the damaged one from its
 // children's own names (the rebuild cuts the damaged attributes out in the
 // same write); a view index of $Extend starts again empty, of its kind.
-// Either way the file keeps its names and its other attributes; an index
-// of any other file is not one the check can make again, and the file is
-// left for deletion. 0, or -1 with errno (the old index then stays, and the
+// Either way the file keeps its names and its other attributes. An index
+// of a user file by any other name is one no reader looks up: it goes,
+// root and all, and the file stays (a directory deleted for it would leave
+// its children to the next run's orphan scan). An index of any other
+// system file is not one the check can make again, and the file is left
+// for deletion. 0, or -1 with errno (the old index then stays, and the
 // check fails).
 int mend_damaged(Volume* vol, CheckRun* run, const DamagedAttr& d,
                  Mended* mended) {
@@ -928,6 +972,12 @@ int mend_damaged(Volume* vol, CheckRun* run, const DamagedAttr& d,
                                 static_cast<u32>(d.name.size()));
       if (rc == 0) {
         mended->view_index_reset = true;
+      } else if (errno == ENOENT && d.record >= kFirstUserRecord) {
+        rc = 0;
+        for (u32 type : {AT_INDEX_ALLOCATION, AT_BITMAP, AT_INDEX_ROOT})
+          if (rc == 0)
+            rc = chk_cut_attr_records(ni, type, name,
+                                      static_cast<u32>(d.name.size()));
       } else if (errno == ENOENT) {
         rc = 0;
         g_pass->flagged.push_back(d.record);
@@ -968,6 +1018,19 @@ int mend_all_damaged(Volume* vol, CheckRun* run) {
 // the marking must start again; 0 when the window is complete; -1 on
 // failure.
 int after_marking(Volume* vol, CheckRun* run) {
+  if (g_pass->bitmap_shared && !chk_options.crosslinked_check) {
+    // Only the crosslink repair (-b) can part them: the check fails
+    // before $Bitmap is written.
+    errno = EIO;
+    return -1;
+  }
+  if (g_pass->claim_only) {
+    // What damaged runs map cannot be claimed; the check proper mends them
+    // once every cluster that can be known is claimed.
+    g_pass->flagged.clear();
+    g_pass->damaged.clear();
+    return 0;
+  }
   if (g_pass->flagged.empty() && g_pass->damaged.empty()) return 0;
   if (mend_all_damaged(vol, run) != 0) return -1;
   if (delete_flagged(vol, run) != 0) return -1;
@@ -1071,7 +1134,7 @@ int chk_alloc_passes_chunked(Volume* vol, CheckRun* run,
       continue;
     }
     s64 freed = 0;
-    if (chk_compare_bitmap(run, vol, w, &freed) < 0) {
+    if (chk_compare_bitmap(run, vol, w, &freed) < 0 && !g_pass->bitmap_shared) {
       const int rc = write_window(vol, w, freed);
       if (rc != 0) return rc;
     }
@@ -1104,9 +1167,11 @@ int start_window(Volume* vol, CheckRun* run, bool* chunked) {
   const u64 clusters = static_cast<u64>(vol->cluster_count);
   const u64 bitmap_bytes = static_cast<u64>(
       util_div_round_up64(vol->cluster_count + 1, 8));
+  // $Bitmap's runs, which no other attribute may share.
+  if (attr_load_runlist(vol->bitmap_data) != 0) return -1;
   std::free(run->window.buffer);
-  // The list describes the last check only.
-  chk_crosslink_list_clear();
+  // The list describes the last check only (a claim notes none).
+  if (!claiming()) chk_crosslink_list_clear();
   run->used_clusters = 0;
   run->crosslinked = 0;
   run->window = BitmapWindow{};
@@ -1157,7 +1222,9 @@ int check_single_window(Volume* vol, CheckRun* run, bool marked) {
     restart_counts(run);
   }
   s64 freed = 0;
-  if (chk_compare_bitmap(run, vol, w, &freed) < 0)
+  // With -b, $Bitmap is written once the repair has parted what shares its
+  // clusters; a crosslink that stays fails the loop.
+  if (chk_compare_bitmap(run, vol, w, &freed) < 0 && !g_pass->bitmap_shared)
     return write_window(vol, w, freed);
   return 0;
 }
@@ -1245,6 +1312,122 @@ int chk_for_each_record(Volume* vol, CheckRun* run,
   return walk_records(vol, run, callback);
 }
 
+namespace {
+
+// The claim of chk_alloc_claim_arm, made now on the volume as it is, beside
+// whatever the run holds: its own window and pass, the run's marking state
+// put back after it. 0, -1, or minus the errno of a failed write.
+int claim_now(Volume* vol, CheckRun* run) {
+  const BitmapWindow window = run->window;
+  const u64 used = run->used_clusters;
+  const u32 crosslinked = run->crosslinked;
+  Inode* const inode = run->inode;
+  AttrSearch* const search = run->search;
+  const u64 target = run->target_ref;
+  const WindowOptions options = window_options();
+  PassState* const outer = g_pass;
+  run->window = BitmapWindow{};
+  run->inode = nullptr;
+  run->search = nullptr;
+  run->target_ref = 0;
+  PassState pass;
+  pass.claim_only = true;
+  g_pass = &pass;
+  bool chunked = false;
+  int rc = start_window(vol, run, &chunked);
+  if (rc == 0) {
+    if (chunked) {
+      std::vector<ChunkSpan> spans;
+      rc = chk_alloc_passes_chunked(vol, run, &spans, false);
+    } else {
+      rc = check_single_window(vol, run, false);
+    }
+  }
+  ErrnoKeeper keep;
+  g_pass = outer;
+  std::free(run->window.buffer);
+  run->window = window;
+  run->used_clusters = used;
+  run->crosslinked = crosslinked;
+  run->inode = inode;
+  run->search = search;
+  run->target_ref = target;
+  restore_window_options(options);
+  return rc;
+}
+
+// The claim armed on a volume, and what it came to.
+struct ClaimArm {
+  Volume* vol = nullptr;
+  CheckRun* run = nullptr;
+  int status = 0;  // the claim's failure, until the driver takes it
+};
+ClaimArm g_claim;
+
+// After a claim failed, every change is refused until the run ends.
+int refuse_change(void*) {
+  if (g_claim.vol) g_claim.vol->device->change_hook = refuse_change;
+  errno = EIO;
+  return -1;
+}
+
+int claim_on_change(void*) {
+  const int rc = claim_now(g_claim.vol, g_claim.run);
+  if (rc == 0) {
+    g_claim = ClaimArm{};
+    return 0;
+  }
+  g_claim.status = rc;
+  return refuse_change(nullptr);
+}
+
+// Whether the claim armed on `vol` is still to be made.
+bool claim_pending(const Volume* vol) {
+  return g_claim.vol && g_claim.vol == vol &&
+         vol->device->change_hook == claim_on_change;
+}
+
+void claim_disarm() {
+  if (g_claim.vol && g_claim.vol->device &&
+      (g_claim.vol->device->change_hook == claim_on_change ||
+       g_claim.vol->device->change_hook == refuse_change))
+    g_claim.vol->device->change_hook = nullptr;
+  g_claim = ClaimArm{};
+}
+
+}  // namespace
+
+int chk_alloc_claim_arm(Volume* vol, CheckRun* run) {
+  if (!vol || !run || !vol->device || !vol->bitmap_data ||
+      vol->cluster_count <= 0 || !vol->mft_data || !vol->mft_bitmap) {
+    errno = EINVAL;
+    return -1;
+  }
+  claim_disarm();
+  g_claim.vol = vol;
+  g_claim.run = run;
+  vol->device->change_hook = claim_on_change;
+  return 0;
+}
+
+int chk_alloc_claim_settle() {
+  const int rc = g_claim.status;
+  if (rc != 0) claim_disarm();
+  return rc;
+}
+
+int chk_alloc_claim_finish() {
+  if (const int rc = chk_alloc_claim_settle(); rc != 0) return rc;
+  if (!g_claim.vol || !claim_pending(g_claim.vol)) {
+    claim_disarm();
+    return 0;
+  }
+  Volume* vol = g_claim.vol;
+  CheckRun* run = g_claim.run;
+  claim_disarm();
+  return claim_now(vol, run);
+}
+
 int chk_alloc_check(Volume* vol, CheckRun* run) {
   if (!vol || !run || !vol->bitmap_data || vol->cluster_count <= 0) {
     errno = EINVAL;
@@ -1256,11 +1439,24 @@ int chk_alloc_check(Volume* vol, CheckRun* run) {
   const bool adopt = ahead && !ahead->failed && ahead->complete &&
                      chk_record_table_valid(run->records, vol);
   if (ahead && !adopt) ahead_give_up(ahead.get(), run);
+  if (claim_pending(vol)) {
+    // Nothing changed the volume since the claim was armed. A marking
+    // done ahead is the claim's own marking of this same volume (it met no
+    // damage and no crosslink, where the two differ), and the window the
+    // check writes holds every bit the claim would have set; otherwise the
+    // claim is made now, before the check may take clusters.
+    claim_disarm();
+    if (!adopt) {
+      const int rc = claim_now(vol, run);
+      if (rc != 0) return rc;
+    }
+  }
 
   PassState pass;
   bool chunked = false;
   if (adopt) {
     chunked = ahead->chunked;
+    pass.bitmap_shared = ahead->pass.bitmap_shared;
   } else {
     if (!vol->mft_data || !vol->mft_bitmap) {
       errno = EINVAL;
@@ -1272,6 +1468,11 @@ int chk_alloc_check(Volume* vol, CheckRun* run) {
   struct Clear {
     ~Clear() { g_pass = nullptr; }
   } clear;
+  if (adopt && pass.bitmap_shared && !chk_options.crosslinked_check) {
+    // As after_marking: $Bitmap is not written over another stream.
+    errno = EIO;
+    return -1;
+  }
   if (chunked) {
     std::vector<ChunkSpan> spans;
     if (adopt) spans.swap(ahead->spans);

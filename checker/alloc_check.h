@@ -64,9 +64,35 @@ extern DListLink chk_crosslink_list;
 // After either the marking starts again from nothing. An in-use base
 // record that does not open, damage below record 16, damage that survives
 // its repair, a repair that fails and every other failure end the check
-// with -1 before the bitmap is written. The comparison (not the marking) stops at the
+// with -1 before the bitmap is written. $Bitmap is never written over a
+// cluster of its own that another attribute maps too: without -b the check
+// then fails (EIO); with -b it leaves $Bitmap for the check after the
+// crosslink repair. The comparison (not the marking) stops at the
 // time limit; a chunked check stops between chunks.
 int chk_alloc_check(Volume* vol, CheckRun* run);
+// The claim of the clusters in use: the marking of chk_alloc_check, made
+// before any pass may take clusters, so that nothing given out during the
+// check lands on a file's data. Every cluster a record maps that $Bitmap
+// calls free is set there; no bit is cleared and nothing is mended or
+// deleted (damaged runs are left to chk_alloc_check). It fails as
+// chk_alloc_check does, also when $Bitmap's own clusters are shared.
+//
+// chk_alloc_claim_arm sets the claim on the volume's device: it is made on
+// the run's first change of the volume (a write, or a cluster taken or
+// given back), before that change, on the volume as it was when armed. A
+// claim that fails refuses that change and every later one, and
+// chk_alloc_claim_settle, which the driver calls after every phase, then
+// hands over its result (0 while none failed) to end the run with. The
+// allocation check makes a claim still pending itself, or takes its own
+// marking made ahead for it (the same marking of the same volume, whose
+// window then holds every bit the claim would set); chk_alloc_claim_finish
+// makes it at the end of a run that stopped before. So a clean volume,
+// which nothing changes, never pays the claim's walk. 0, or -1 with EINVAL
+// (nothing to claim on); the claim itself: 0, -1, or minus the errno of a
+// failed write of $Bitmap.
+int chk_alloc_claim_arm(Volume* vol, CheckRun* run);
+int chk_alloc_claim_settle();
+int chk_alloc_claim_finish();
 
 // The marking of the check done ahead, by a pass over the records that
 // visits each in order once (the shared MFT scan): begin chooses and

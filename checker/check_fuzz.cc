@@ -435,9 +435,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Base& b = base();
+  // OAK_CHECK_FUZZ_TRACE: what each input did, for a look at the seeds.
+  static const bool trace = std::getenv("OAK_CHECK_FUZZ_TRACE") != nullptr;
   std::vector<u8> image = b.image;
   const std::vector<std::string> args = options_of(data[0]);
-  testing::fuzz_apply_edits(&image, b.regions, data, size, 1);
+  testing::fuzz_apply_edits(&image, b.regions, data, size, 1,
+                            trace ? stderr : nullptr);
   const std::vector<u8> edited = image;
   // OAK_CHECK_FUZZ_IMAGE=PATH keeps the edited volume, for oakrun itself.
   if (const char* keep = std::getenv("OAK_CHECK_FUZZ_IMAGE"))
@@ -446,8 +449,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fclose(f);
     }
   const int first = check(&image, args);
-  // OAK_CHECK_FUZZ_TRACE: what each input did, for a look at the seeds.
-  static const bool trace = std::getenv("OAK_CHECK_FUZZ_TRACE") != nullptr;
   if (trace)
     std::fprintf(stderr, "check_fuzz: edits %s, first run %d, %s\n",
                  edited == b.image ? "none" : "made", first,

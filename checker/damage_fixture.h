@@ -796,6 +796,18 @@ inline const DamageBase* damage_base(const std::string& oakform,
   return it->second.get();
 }
 
+// A free record past the system ones that is formatted and whose bit is
+// clear.
+inline s64 damage_free_record(const DamageImage& img) {
+  for (s64 r = 27; r < 64; ++r) {
+    const std::vector<u8> rec = img.record(r);
+    if (!rec.empty() && !(le_u16(rec.data(), dmg::kRecFlags) & 1) &&
+        img.record_bit(r) == 0)
+      return r;
+  }
+  return -1;
+}
+
 // What a case's patch reports beside the bytes it changed.
 struct DamageEffect {
   // Files the damage destroys: not checked. The names of every other file

@@ -106,18 +106,6 @@ bool cut_attr(DamageImage& img, u64 rec, u32 type, std::string* why,
   });
 }
 
-// A free record past the system ones that is formatted and whose bit is
-// clear.
-s64 free_formatted_record(const DamageImage& img) {
-  for (s64 r = 27; r < 64; ++r) {
-    const std::vector<u8> rec = img.record(r);
-    if (!rec.empty() && !(le_u16(rec.data(), dmg::kRecFlags) & 1) &&
-        img.record_bit(r) == 0)
-      return r;
-  }
-  return -1;
-}
-
 // The number of clusters the attribute's runs cover.
 s64 run_clusters(const DamageImage& img, u64 rec, u32 type,
                  const std::vector<u16>& name) {
@@ -673,7 +661,7 @@ const std::vector<DamageCase>& damage_cases() {
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
          const s64 many = static_cast<s64>(fv.many_record);
          const s64 h = img.holder(many, 0x30);
-         const s64 r = free_formatted_record(img);
+         const s64 r = testing::damage_free_record(img);
          if (h == many || r < 0) return fail(why, "no extension or free record");
          const std::vector<u8> copy = img.record(h);
          return img.edit_record(r,
@@ -982,14 +970,14 @@ const std::vector<DamageCase>& damage_cases() {
 
       {"MFT bitmap: a free record's bit set", "metadata", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
-         const s64 r = free_formatted_record(img);
+         const s64 r = testing::damage_free_record(img);
          if (r < 0) return fail(why, "no free formatted record");
          return img.set_record_bit(r, 1);
        }},
 
       {"a torn free record", "metadata", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
-         const s64 r = free_formatted_record(img);
+         const s64 r = testing::damage_free_record(img);
          if (r < 0) return fail(why, "no free formatted record");
          return img.tear_record(r);
        }},

@@ -275,6 +275,12 @@ int run_sequence(Device* dev, bool owns_device, const CheckPhase* phases,
       drv.current = &p;
       const int result = p.run(&drv, &run);
       drv.current = nullptr;
+      // A claim that failed on the way ends the run as its own phase
+      // would have, before the change it refused.
+      if (const int claim = chk_alloc_claim_settle(); claim != 0) {
+        drv.status = claim;
+        break;
+      }
       if (p.rules & CHK_EXIT_AT_ONCE) {
         if (owns_device) dev_delete(drv.dev);
         return result;
@@ -289,6 +295,10 @@ int run_sequence(Device* dev, bool owns_device, const CheckPhase* phases,
         break;
     }
   }
+  // A run that ended before the allocation check still gets its claim,
+  // before the clean-up writes.
+  if (const int claim = chk_alloc_claim_finish(); claim != 0)
+    drv.status = claim;
   chk_cleanup(&drv, &run);
   return chk_exit_status(drv.open_status, drv.status);
 }
@@ -345,6 +355,16 @@ int phase_journal(CheckDriver* drv, CheckRun*) {
 int phase_attrdef(CheckDriver* drv, CheckRun*) {
   chk_attrdef_repair(drv->vol);
   return 0;
+}
+
+int phase_mft_bitmap_used(CheckDriver* drv, CheckRun* run) {
+  return chk_mft_bitmap_mark_used(drv->vol, run);
+}
+
+// The claim runs before the first change the run makes to the volume (see
+// chk_alloc_claim_arm): a clean volume never pays its walk.
+int phase_alloc_claim(CheckDriver* drv, CheckRun* run) {
+  return chk_alloc_claim_arm(drv->vol, run);
 }
 
 // The shared scan reads the MFT ahead of the passes and does, or notes,
@@ -418,6 +438,13 @@ const CheckPhase chk_phases[] = {
      CHK_ARMS_CLEANUP | kStopsTimed | CHK_STOP_IF_MOUNT_ONLY},
     {"device size", phase_device_size, CHK_GATE_ALWAYS, kStops},
     {"bad clusters", phase_bad_clusters, CHK_GATE_ALWAYS, kStopsTimed},
+    // The bitmaps are made to hold what is in use before any pass walks
+    // the records by their bits or takes a record or a cluster: a record
+    // in use that its bit calls free would be passed over and found again
+    // only by the next run, a cluster in use given out again.
+    {"MFT bitmap of records in use", phase_mft_bitmap_used, CHK_GATE_ALWAYS,
+     kStopsTimed},
+    {"clusters in use", phase_alloc_claim, CHK_GATE_ALLOC_CHECK, kStopsTimed},
     {"journal state", phase_journal, CHK_GATE_ALWAYS, kStops},
     {"attribute definitions", phase_attrdef, CHK_GATE_ALWAYS, CHK_TIMED},
     {"MFT read-ahead", phase_mft_readahead, CHK_GATE_READAHEAD,

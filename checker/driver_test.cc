@@ -392,7 +392,8 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
   using Names = std::vector<std::string>;
   const Names full = {
       "volume open",          "object-id index", "device size",
-      "bad clusters",         "journal state",   "attribute definitions",
+      "bad clusters",         "MFT bitmap of records in use",
+      "clusters in use",      "journal state",   "attribute definitions",
       "MFT read-ahead",       "object-id pass",  "directory tree",
       "security descriptors", "orphan scan",     "allocation check",
       "MFT bitmap",           "dirty flag",      "hibernation file"};
@@ -447,7 +448,7 @@ TEST_F(RunSequenceTest, PhasesOrderAndExitStatus) {
       {"-m -c on a volume that does not open", {"-m", "-c"},
        {{"volume open", 1}}, {}, {"volume open"}, 1},
       {"-C: no object-id pass, no allocation check", {"-C"}, {}, {},
-       without({"object-id pass", "allocation check"}), 0},
+       without({"clusters in use", "object-id pass", "allocation check"}), 0},
       {"-M: no read-ahead", {"-M"}, {}, {}, without({"MFT read-ahead"}), 0},
       {"-O: the plain record scan", {"-O"}, {}, {},
        with_after(without({"orphan scan"}), "security descriptors",

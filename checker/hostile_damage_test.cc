@@ -193,6 +193,148 @@ std::string sds_halves_agree(Img& img, const Fv&) {
   return "";
 }
 
+// The clusters of the non-resident attribute `type`/`name` of record `rec`
+// as one list of runs; empty when it is resident or absent.
+std::vector<testing::DamageRun> runs_of(const Img& img, s64 rec, u32 type,
+                                        const std::vector<u16>& name = {}) {
+  const std::vector<u8> r = img.record(rec);
+  const s64 a = Img::find_attr(r, type, name);
+  if (a < 0 || !r[static_cast<std::size_t>(a) + dmg::kAttrNonResident])
+    return {};
+  return testing::damage_decode_runs(r, static_cast<std::size_t>(a));
+}
+
+s64 clusters_of(const std::vector<testing::DamageRun>& runs) {
+  s64 n = 0;
+  for (const testing::DamageRun& r : runs) n += r.len;
+  return n;
+}
+
+// $Bitmap's stream moved, whole, to the `n` clusters at `lcn`.
+bool move_bitmap(Img& img, s64 lcn, std::string* why) {
+  const s64 n = clusters_of(runs_of(img, 6, 0x80));
+  if (n == 0) return fail(why, "$Bitmap is not non-resident");
+  return img.set_one_run(6, 0x80, {}, lcn, n) ||
+         fail(why, "no room for $Bitmap's new pairs");
+}
+
+// $Bitmap onto the clusters of $MFT:$BITMAP: writing one overwrites the
+// other.
+bool bitmap_onto_mft_bitmap(Img& img, Fx* fx, std::string* why) {
+  const std::vector<testing::DamageRun> mb = runs_of(img, 0, 0xB0);
+  if (mb.empty() || mb[0].lcn < 0) {
+    fx->applies = false;
+    return true;
+  }
+  return move_bitmap(img, mb[0].lcn, why);
+}
+
+// Sets the sequence number of the parent reference in record `rec`'s first
+// $FILE_NAME to `seq`.
+bool set_name_parent_sequence(Img& img, s64 rec, u16 seq, std::string* why) {
+  const std::vector<u8> r = img.record(rec);
+  const s64 v = Img::value_of(r, Img::find_attr(r, 0x30));
+  if (v < 0) return fail(why, "no $FILE_NAME");
+  return img.edit_record(rec, [v, seq](std::vector<u8>& b) {
+    le_put_u16(b.data(), static_cast<std::size_t>(v) + dmg::kFnParent + 6, seq);
+  });
+}
+
+// "" when record `rec`'s first $FILE_NAME names the root as (5, 5).
+std::string names_the_root(Img& img, s64 rec) {
+  const std::vector<u8> r = img.record(rec);
+  const s64 v = Img::value_of(r, Img::find_attr(r, 0x30));
+  if (v < 0) return "no $FILE_NAME";
+  const u64 parent = le_u64(r.data(), static_cast<std::size_t>(v));
+  return parent == (u64{5} << 48 | 5) ? "" : "its name's parent is still wrong";
+}
+
+// Gives `label`'s record the base reference `base`.
+bool set_base_reference(Img& img, const Fv& fv, const std::string& label,
+                        u64 base, Fx*, std::string* why) {
+  const s64 f = static_cast<s64>(rec_of(fv, label));
+  if (f == 0) return fail(why, "no " + label);
+  return img.edit_record(f, [base](std::vector<u8>& b) {
+    le_put_u64(b.data(), 0x20, base);
+  });
+}
+
+std::string base_reference_cleared(Img& img, const Fv& fv,
+                                   const std::string& label) {
+  return le_u64(img.record(static_cast<s64>(rec_of(fv, label))).data(), 0x20)
+             ? "the base reference stays"
+             : "";
+}
+
+// Edits the first $FILE_NAME of /many, which the damage sends into
+// found-files with its files.
+bool edit_many_name(Img& img, const Fv& fv, Fx* fx,
+                    const std::function<void(u8* value)>& edit,
+                    std::string* why) {
+  fx->moved.insert(fv.many_record);
+  return img.edit_file_name(img.holder(static_cast<s64>(fv.many_record), 0x30),
+                            edit) ||
+         fail(why, "no $FILE_NAME");
+}
+
+// "" when the attributes of record `rec` have distinct instance numbers,
+// each below the record's next one.
+std::string instances_sound(Img& img, s64 rec) {
+  const std::vector<u8> r = img.record(rec);
+  std::set<u16> seen;
+  std::size_t off = le_u16(r.data(), dmg::kRecFirstAttr);
+  while (le_fits(r.size(), off, 0x18) && le_u32(r.data(), off) != 0xFFFFFFFF) {
+    if (!seen.insert(le_u16(r.data(), off + 0x0E)).second)
+      return "an instance number is still used twice";
+    if (le_u16(r.data(), off + 0x0E) >= le_u16(r.data(), 0x28))
+      return "an instance at or above the record's next one";
+    off += le_u32(r.data(), off + dmg::kAttrLength);
+  }
+  return "";
+}
+
+// The references of the extension records the resident attribute list of
+// record `rec` names.
+std::vector<u64> extents_of(const Img& img, s64 rec) {
+  const std::vector<u8> r = img.record(rec);
+  const s64 la = Img::find_attr(r, 0x20);
+  const s64 v = Img::value_of(r, la);
+  std::vector<u64> out;
+  if (v < 0) return out;
+  const std::size_t end =
+      static_cast<std::size_t>(v) +
+      le_u32(r.data(), static_cast<std::size_t>(la) + 0x10);
+  for (std::size_t e = static_cast<std::size_t>(v);
+       e + 26 <= end && e + 26 <= r.size() && le_u16(r.data(), e + 4);
+       e += le_u16(r.data(), e + 4)) {
+    const u64 ref = le_u64(r.data(), e + 16);
+    if (static_cast<s64>(ref & ((u64{1} << 48) - 1)) != rec) out.push_back(ref);
+  }
+  return out;
+}
+
+// Points the entry of `type` in record `rec`'s resident list at `ref`.
+bool redirect_list_entry(Img& img, s64 rec, u32 type, u64 ref,
+                         std::string* why) {
+  const std::vector<u8> r = img.record(rec);
+  const s64 la = Img::find_attr(r, 0x20);
+  const s64 v = Img::value_of(r, la);
+  if (v < 0) return fail(why, "no resident attribute list");
+  bool done = false;
+  const bool ok = img.edit_record(rec, [&](std::vector<u8>& b) {
+    const std::size_t end =
+        static_cast<std::size_t>(v) +
+        le_u32(b.data(), static_cast<std::size_t>(la) + 0x10);
+    for (std::size_t e = static_cast<std::size_t>(v);
+         e + 26 <= end && le_u16(b.data(), e + 4); e += le_u16(b.data(), e + 4))
+      if (le_u32(b.data(), e) == type) {
+        le_put_u64(b.data(), e + 16, ref);
+        done = true;
+      }
+  });
+  return (ok && done) || fail(why, "no list entry to redirect");
+}
+
 const std::vector<DamageCase>& cases() {
   static const std::vector<DamageCase> rows = {
       {"boot: the primary's total sectors cut to 90 %, -f", "open", kRepaired,
@@ -345,6 +487,45 @@ const std::vector<DamageCase>& cases() {
          return patch_attr(img, static_cast<s64>(f), 0x80, {}, 0, le32(0x88),
                            why);
        }},
+      // The name dropped is the damaged one the search stands on, not the
+      // first attribute that shares its instance number (the standard
+      // information went too, and the next run made it again).
+      {"a file's only name emptied, numbered as its standard information "
+       "(-C: no scrub renumbers it first)",
+       "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size small.txt");
+         fx->moved = {f};
+         const std::vector<u8> r = img.record(static_cast<s64>(f));
+         const s64 si = Img::find_attr(r, 0x10), fn = Img::find_attr(r, 0x30);
+         if (si < 0 || fn < 0) return fail(why, "no $FILE_NAME");
+         return img.edit_record(static_cast<s64>(f), [si, fn](std::vector<u8>& b) {
+           const std::size_t n = static_cast<std::size_t>(fn);
+           le_put_u32(b.data(), n + 0x10, 0);
+           le_put_u16(b.data(), n + 0x0E,
+                      le_u16(b.data(), static_cast<std::size_t>(si) + 0x0E));
+         });
+       },
+       {"-C"},
+       [](Img& img, const Fv& fv) -> std::string {
+         const std::vector<u8> r =
+             img.record(static_cast<s64>(rec_of(fv, "size small.txt")));
+         return Img::find_attr(r, 0x10) < 0 ? "the standard information went"
+                                            : "";
+       }},
+      // Taken for an extension record by the object-id pass, the record is
+      // scrubbed once its base reference is cleared (the type was dropped
+      // only by the next run).
+      {"a file's $DATA typed 0x88, its base reference naming record 0",
+       "metadata+tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const u64 f = rec_of(fv, "size several.bin");
+         fx->gone = {f};
+         return patch_attr(img, static_cast<s64>(f), 0x80, {}, 0, le32(0x88),
+                           why) &&
+                set_base_reference(img, fv, "size several.bin",
+                                   u64{0x0D01} << 48, fx, why);
+       }},
       {"an entry's key names another parent", "tree+rebuild", kRepaired,
        [](Img& img, const Fv& fv, Fx*, std::string* why) {
          return edit_key_of(img, fv, "size small.txt", [](u8* key) {
@@ -386,18 +567,7 @@ const std::vector<DamageCase>& cases() {
        },
        {},
        [](Img& img, const Fv& fv) -> std::string {
-         const std::vector<u8> r =
-             img.record(static_cast<s64>(rec_of(fv, "size several.bin")));
-         std::set<u16> seen;
-         std::size_t off = le_u16(r.data(), dmg::kRecFirstAttr);
-         while (le_fits(r.size(), off, 0x18) && le_u32(r.data(), off) != 0xFFFFFFFF) {
-           if (!seen.insert(le_u16(r.data(), off + 0x0E)).second)
-             return "an instance number is still used twice";
-           if (le_u16(r.data(), off + 0x0E) >= le_u16(r.data(), 0x28))
-             return "an instance at or above the record's next one";
-           off += le_u32(r.data(), off + dmg::kAttrLength);
-         }
-         return "";
+         return instances_sound(img, static_cast<s64>(rec_of(fv, "size several.bin")));
        }},
 
       {"$SDS: an entry's primary copy damaged", "secure", kRepaired,
@@ -437,6 +607,290 @@ const std::vector<DamageCase>& cases() {
                }))
              return "id " + std::to_string(e.id) + " is not in $SII";
          return "";
+       }},
+
+      // $Bitmap's stream shares its clusters with another stream: neither
+      // may be written over the other, and nothing tells which is right.
+      {"$Bitmap moved onto $MFT:$BITMAP's clusters", "alloc", kRefused,
+       [](Img& img, const Fv&, Fx* fx, std::string* why) {
+         return bitmap_onto_mft_bitmap(img, fx, why);
+       }},
+      {"$Bitmap moved onto $MFT:$BITMAP's clusters (-b)", "alloc+crosslink",
+       kRefused,
+       [](Img& img, const Fv&, Fx* fx, std::string* why) {
+         return bitmap_onto_mft_bitmap(img, fx, why);
+       },
+       {"-b"}},
+      // $Bitmap moved onto zeroed free clusters calls every cluster free; a
+      // directory whose index is rebuilt takes clusters before the
+      // allocation check runs, and must not take a file's.
+      {"$Bitmap moved onto zeroed free clusters, a directory to rebuild",
+       "alloc+tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 n = clusters_of(runs_of(img, 6, 0x80));
+         const s64 clusters = img.cluster_count();
+         s64 start = clusters / 2, run = 0;
+         for (; start + run < clusters && run < n;)
+           run = img.cluster_bit(start + run) == 0 ? run + 1
+                                                   : (start += run + 1, 0);
+         if (n == 0 || run < n) return fail(why, "no free run for $Bitmap");
+         const std::vector<u8> zero(
+             static_cast<std::size_t>(n * img.geometry().cluster_bytes), 0);
+         img.file().write(start * img.geometry().cluster_bytes, zero.data(),
+                          static_cast<s64>(zero.size()));
+         const s64 many = static_cast<s64>(fv.many_record);
+         const std::vector<s64> blocks = img.index_blocks(many, kI30);
+         if (blocks.empty()) return fail(why, "no index block");
+         return set_block_usa_count(img, many, blocks.back(), 18, why) &&
+                move_bitmap(img, start, why);
+       }},
+
+      // The system directories' own names under the root, by its whole
+      // reference: the root's rebuild indexes only names that name it so.
+      {"$Extend's name naming the root by another sequence number",
+       "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return set_name_parent_sequence(img, 11, 0x5f05, why);
+       },
+       {},
+       [](Img& img, const Fv&) { return names_the_root(img, 11); }},
+      {"the root's own name naming it by another sequence number", "tree",
+       kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return set_name_parent_sequence(img, 5, 0x5f05, why);
+       },
+       {},
+       [](Img& img, const Fv&) { return names_the_root(img, 5); }},
+
+      // A record with its own $STANDARD_INFORMATION is a base record: a
+      // base reference naming no base that lists it is a damaged field.
+      {"a file record's base reference past the MFT, its bit clear",
+       "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 f = static_cast<s64>(rec_of(fv, "size small.txt"));
+         return set_base_reference(img, fv, "size small.txt",
+                                   0xffffffff3f000020, fx, why) &&
+                img.set_record_bit(f, 0);
+       },
+       {},
+       [](Img& img, const Fv& fv) {
+         return base_reference_cleared(img, fv, "size small.txt");
+       }},
+      {"a file record's base reference naming a free record", "tree",
+       kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 r = testing::damage_free_record(img);
+         if (r < 0) return fail(why, "no free record");
+         return set_base_reference(img, fv, "size several.bin",
+                                   u64{1} << 48 | static_cast<u64>(r), fx,
+                                   why);
+       },
+       {},
+       [](Img& img, const Fv& fv) {
+         return base_reference_cleared(img, fv, "size several.bin");
+       }},
+
+      // A journal that cannot be judged is reset on every mount: the reset
+      // must leave one the next mount takes.
+      {"$LogFile: data size cut below its initialized size", "journal",
+       kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         return patch_attr(img, 2, 0x80, {}, 0x30, le64(28736), why);
+       },
+       {},
+       [](Img& img, const Fv&) -> std::string {
+         const std::vector<u8> r = img.record(2);
+         const s64 a = Img::find_attr(r, 0x80);
+         if (a < 0) return "no $DATA";
+         const std::size_t at = static_cast<std::size_t>(a);
+         return le_s64(r.data(), at + 0x28) == le_s64(r.data(), at + 0x30) &&
+                        le_s64(r.data(), at + 0x30) ==
+                            le_s64(r.data(), at + dmg::kAttrInitSize)
+                    ? ""
+                    : "its sizes still differ";
+       }},
+      {"$LogFile: allocated size below its data size", "journal", kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<u8> r = img.record(2);
+         const s64 a = Img::find_attr(r, 0x80);
+         if (a < 0) return fail(why, "no $DATA");
+         const s64 data = le_s64(r.data(), static_cast<std::size_t>(a) + 0x30);
+         return patch_attr(img, 2, 0x80, {}, 0x28,
+                           le64(static_cast<u64>(data / 2)), why);
+       }},
+
+      // The walks by the MFT bitmap must see the files whose bits lie, or
+      // the orphans among them are found only by the next run.
+      {"a directory's record torn, its files' MFT bitmap bits clear",
+       "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const std::vector<const testing::FixtureName*> in =
+             fv.names_in("/many");
+         if (in.size() < 8) return fail(why, "few files in /many");
+         fx->gone = {fv.many_record};
+         for (const testing::FixtureName* n : in) fx->moved.insert(n->record);
+         for (std::size_t k = 0; k < 8; ++k)
+           if (img.record_bit(static_cast<s64>(in[k]->record)) != 1 ||
+               !img.set_record_bit(static_cast<s64>(in[k]->record), 0))
+             return fail(why, "a file's bit is not set");
+         return img.tear_record(many);
+       }},
+
+      // An index by a name no reader looks up, with runs that cannot be
+      // trusted: it goes, and the directory stays with its files (deleted,
+      // it left them to the next run's orphan scan).
+      {"a directory's index allocation renamed, its run past the volume",
+       "tree+rebuild+alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         if (!img.set_one_run(fv.many_record, 0xA0, kI30,
+                              img.cluster_count() + 16, 4))
+           return fail(why, "no room for the new pairs");
+         const std::vector<u8> r = img.record(many);
+         const s64 a = Img::find_attr(r, 0xA0, kI30);
+         if (a < 0) return fail(why, "no $INDEX_ALLOCATION");
+         // The list's entry, when the directory has one, follows the name.
+         const s64 la = Img::find_attr(r, 0x20);
+         const s64 list = Img::value_of(r, la);
+         return img.edit_record(many, [a, la, list](std::vector<u8>& b) {
+           const std::size_t at = static_cast<std::size_t>(a);
+           const std::size_t name = at + le_u16(b.data(), at + 0x0A);
+           for (std::size_t k = 0; k < kI30.size(); ++k)
+             le_put_u16(b.data(), name + 2 * k, 'B');
+           if (list < 0) return;
+           const std::size_t v = static_cast<std::size_t>(list);
+           const std::size_t end =
+               v + le_u32(b.data(), static_cast<std::size_t>(la) + 0x10);
+           for (std::size_t e = v; e + 26 <= end && le_u16(b.data(), e + 4);
+                e += le_u16(b.data(), e + 4))
+             if (le_u32(b.data(), e) == 0xA0)
+               for (std::size_t k = 0; k < b[e + 6]; ++k)
+                 le_put_u16(b.data(), e + b[e + 7] + 2 * k, 'B');
+         });
+       }},
+
+      // A name no directory can index: the directory has none, and moves
+      // with its files into found-files (left out, every run made another
+      // empty found-files directory for it).
+      {"a directory's only name emptied", "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         return edit_many_name(
+             img, fv, fx, [](u8* v) { v[dmg::kFnNameLength] = 0; }, why);
+       }},
+
+      // A lone DOS name in a value longer than it needs: the directory is
+      // found by its name, not by a copy of the value, and moves with its
+      // files (left out, every run made another empty found-files
+      // directory).
+      {"a directory's only name a lone DOS name, cut short in its value",
+       "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         return edit_many_name(img, fv, fx, [](u8* v) {
+           v[dmg::kFnNameLength] = 2;
+           v[dmg::kFnNameLength + 1] = 2;
+         }, why);
+       }},
+
+      // Its entry's key, copied from the name, calls it a reparse point:
+      // the entry is taken out all the same when the name moves (left, the
+      // next run rebuilt the index that still listed it).
+      {"a directory's only name a lone DOS name calling it a reparse point",
+       "tree+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         return edit_many_name(img, fv, fx, [](u8* v) {
+           v[dmg::kFnNameLength] = 2;
+           v[dmg::kFnNameLength + 1] = 2;
+           le_put_u32(v, 0x38, le_u32(v, 0x38) | 0x400);
+         }, why);
+       }},
+
+      // The record ends after its standard information: the files' names
+      // rebuild its index, and the directory, examined again once it has
+      // one, moves with them (passed over, only the next run moved it).
+      {"a directory's record cut after its standard information",
+       "orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         fx->moved = {fv.many_record};
+         const std::vector<u8> r = img.record(many);
+         const s64 si = Img::find_attr(r, 0x10);
+         if (si < 0) return fail(why, "no $STANDARD_INFORMATION");
+         return img.edit_record(many, [si](std::vector<u8>& b) {
+           const std::size_t at = static_cast<std::size_t>(si);
+           le_put_u32(b.data(), at + le_u32(b.data(), at + dmg::kAttrLength),
+                      0xFFFFFFFF);
+         });
+       }},
+
+      // The rebuilt index's attributes take numbers no attribute of the
+      // record uses, whatever its header says the next one is (they took
+      // the old ones', and the next run numbered them again).
+      {"a directory's next instance number 0, its index to rebuild",
+       "tree+rebuild", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const std::vector<s64> blocks = img.index_blocks(many, kI30);
+         if (blocks.empty()) return fail(why, "no index block");
+         return set_block_usa_count(img, many, blocks.front(), 0, why) &&
+                img.edit_record(many, [](std::vector<u8>& b) {
+                  le_put_u16(b.data(), 0x28, 0);
+                });
+       },
+       {},
+       [](Img& img, const Fv& fv) -> std::string {
+         return instances_sound(img, static_cast<s64>(fv.many_record));
+       }},
+
+      // Moved for want of a name, the directory has its index checked in
+      // the same run: the entry of its freed file goes (left, the next run
+      // rebuilt the index).
+      {"a directory's only name emptied, one of its files freed",
+       "orphan+tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const std::vector<const testing::FixtureName*> in =
+             fv.names_in("/many");
+         if (in.empty()) return fail(why, "no file in /many");
+         fx->gone = {in[0]->record};
+         return edit_many_name(
+                    img, fv, fx, [](u8* v) { v[dmg::kFnNameLength] = 0; },
+                    why) &&
+                (img.free_record(static_cast<s64>(in[0]->record)) ||
+                 fail(why, "cannot free the file"));
+       }},
+
+      // A directory with neither a name nor an index has nothing to reach:
+      // re-homed, it was given an index only by the next run.
+      {"a reserved record flagged in use as a directory", "orphan",
+       kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string*) {
+         return img.edit_record(21, [](std::vector<u8>& b) {
+           le_put_u16(b.data(), dmg::kRecFlags, 3);
+         });
+       }},
+
+      // What the list reaches in another file's extension record is that
+      // file's: read as the directory's name, the re-homing moved the
+      // other file's name, and the next run re-homed again. The list is
+      // damage, and the directory goes with it; its files are re-homed.
+      {"a directory's list naming another file's extent for its name",
+       "metadata+orphan", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         const s64 many = static_cast<s64>(fv.many_record);
+         const testing::FixtureFile* frag = nullptr;
+         for (const testing::FixtureFile& f : fv.files)
+           if (f.needs_alist) frag = &f;
+         if (!frag) return fail(why, "no file with a list");
+         const std::vector<u64> ext =
+             extents_of(img, static_cast<s64>(frag->record));
+         if (img.holder(many, 0x30) == many || ext.empty()) {
+           fx->applies = false;  // no list entry of a name to redirect
+           return true;
+         }
+         fx->gone = {fv.many_record};
+         for (const testing::FixtureName* n : fv.names_in("/many"))
+           fx->moved.insert(n->record);
+         return redirect_list_entry(img, many, 0x30, ext[0], why);
        }},
 
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,

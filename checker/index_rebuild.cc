@@ -453,6 +453,29 @@ int chk_record_lookup_b(Volume* vol, u32 type, const u16* name, u32 name_len,
                 search);
 }
 
+namespace {
+
+// An instance number no attribute of the record uses: its next one, unless
+// a damaged header put that at or below one in use (a new attribute would
+// then share its number with an old one).
+u16 free_instance(const u8* record, u32 record_bytes) {
+  u32 next = FileRecord::next_instance(record);
+  const u32 used = std::min(FileRecord::bytes_in_use(record), record_bytes);
+  for (u32 off = FileRecord::first_attr_offset(record);
+       le_fits(used, off, AttrHeader::kCommonBytes);) {
+    const u8* a = record + off;
+    const u32 len = AttrHeader::length(a);
+    if (AttrHeader::type(a) == AT_END || len < AttrHeader::kCommonBytes ||
+        !le_fits(used, off, len))
+      break;
+    next = std::max<u32>(next, AttrHeader::instance(a) + 1u);
+    off += len;
+  }
+  return static_cast<u16>(next);
+}
+
+}  // namespace
+
 int chk_record_add_resident(Volume* vol, u8* record, u32 type,
                             const char* name, u32 name_len, int non_resident,
                             u16 attr_flags, u8 resident_flags,
@@ -473,6 +496,7 @@ int chk_record_add_resident(Volume* vol, u8* record, u32 type,
   const u64 length = (u64{value_off} + value_len + 7u) & ~u64{7};
   if (length > vol->record_bytes) return -EOPNOTSUPP;
   u8* at = search->attr;
+  const u16 instance = free_instance(record, vol->record_bytes);
   const int room = util_record_make_room(record, at, static_cast<u32>(length));
   if (room == -ENOSPC) return -EOPNOTSUPP;
   if (room != 0) return room;
@@ -485,7 +509,6 @@ int chk_record_add_resident(Volume* vol, u8* record, u32 type,
                                       ? 0
                                       : AttrHeader::kResidentHeaderBytes);
   AttrHeader::set_flags(at, attr_flags);
-  const u16 instance = FileRecord::next_instance(record);
   AttrHeader::set_instance(at, instance);
   FileRecord::set_next_instance(record, static_cast<u16>(instance + 1));
   AttrHeader::set_value_length(at, value_len);
@@ -515,6 +538,8 @@ int place_runs_attr(Volume* vol, u8* record, u8* at, u32 type,
   const u32 pairs_off = AttrHeader::kNonResidentHeaderBytes + name_bytes;
   const u64 length = (u64{pairs_off} + static_cast<u32>(pairs) + 7u) & ~u64{7};
   if (length > vol->record_bytes) return -EOPNOTSUPP;
+  const u16 old_next = FileRecord::next_instance(record);
+  const u16 instance = free_instance(record, vol->record_bytes);
   const int room = util_record_make_room(record, at, static_cast<u32>(length));
   if (room != 0) return room == -ENOSPC ? -EOPNOTSUPP : room;
   std::memset(at, 0, length);
@@ -524,7 +549,6 @@ int place_runs_attr(Volume* vol, u8* record, u8* at, u32 type,
   AttrHeader::set_name_units(at, static_cast<u8>(units));
   AttrHeader::set_name_offset(at, AttrHeader::kNonResidentHeaderBytes);
   AttrHeader::set_flags(at, attr_flags);
-  const u16 instance = FileRecord::next_instance(record);
   AttrHeader::set_instance(at, instance);
   FileRecord::set_next_instance(record, static_cast<u16>(instance + 1));
   AttrHeader::set_lowest_vcn(at, 0);
@@ -545,7 +569,7 @@ int place_runs_attr(Volume* vol, u8* record, u8* at, u32 type,
                  FileRecord::bytes_in_use(record) - (at - record) - length);
     FileRecord::set_bytes_in_use(
         record, static_cast<u32>(FileRecord::bytes_in_use(record) - length));
-    FileRecord::set_next_instance(record, instance);
+    FileRecord::set_next_instance(record, old_next);
     return err;
   }
   return 0;
@@ -1474,11 +1498,11 @@ int move_to(Volume* vol, DirImages* d, u32 off, std::size_t to) {
     return fail(EEXIST);
   if (errno != ENOENT) return -1;
   u8* at = search->attr;
+  const u16 next = free_instance(r.image.data(), vol->record_bytes);
   if (util_record_make_room(r.image.data(), at,
                             static_cast<u32>(copy.size())) != 0)
     return fail(ENOSPC);
   std::memcpy(at, copy.data(), copy.size());
-  const u16 next = FileRecord::next_instance(r.image.data());
   AttrHeader::set_instance(at, next);
   FileRecord::set_next_instance(r.image.data(), static_cast<u16>(next + 1));
   if (attr_record_set_length(b.image.data(), a, 0) != 0) return fail(EIO);
@@ -1807,6 +1831,7 @@ s64 chk_dev_write_full(Device* dev, const void* buffer, u64 count) {
     return fail(EINVAL);
   if (dev->state_bits & DS_READ_ONLY) return fail(EROFS);
   if (count == 0) return 0;
+  if (dev_before_change(dev) != 0) return -1;
   dev->state_bits |= DS_DIRTY;
   dev_note_write(dev);
   const u8* p = static_cast<const u8*>(buffer);

@@ -20,9 +20,11 @@
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
 #include "attrs/inode.h"
+#include "attrs/mft_cache.h"
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
 #include "checker/index_rebuild.h"
+#include "checker/record_shape.h"
 #include "checker/record_table.h"
 #include "checker/run_util.h"
 #include "checker/tree_walk.h"
@@ -529,6 +531,15 @@ int chk_scrub_record(Volume* vol, Inode* ni) {
       if (errno == EIO) dropped = -2;
       break;
     }
+    // What the list reaches in another file's extension record is that
+    // file's: the list is damage.
+    if (s->inode && s->inode != ni &&
+        (FileRecord::flags(s->record) & FR_IN_USE) &&
+        mref_record(FileRecord::base_reference(s->record)) !=
+            ni->record_number) {
+      dropped = -2;
+      break;
+    }
     u8* attr = s->attr;
     if (!chk_attr_type_defined(vol, AttrHeader::type(attr))) {
       if (dropped < max_drops && drop_undefined(s)) {
@@ -1001,24 +1012,53 @@ u8 wanted_bit(Volume* vol, u64 r, u8 current) {
   return 0;
 }
 
+// What decides each bit of one bringing in line.
+struct BitRule {
+  virtual ~BitRule() = default;
+  virtual u8 want(Volume* vol, CheckRun* run, u64 r, u8 current) = 0;
+};
+
 // The bit record r should have: as the shared MFT scan noted it while
 // nothing was written since, else (or when it noted to ask) as the record
 // says now.
-u8 noted_bit(Volume* vol, CheckRun* run, u64 r, u8 current) {
-  if (!chk_record_table_valid(run->records, vol)) return wanted_bit(vol, r, current);
-  switch (chk_record_table_get(run->records, r) & RT_MFT_MASK) {
-    case RT_MFT_SET:
-      return 1;
-    case RT_MFT_CLEAR:
-      return 0;
-    default:
+struct NotedBit final : BitRule {
+  u8 want(Volume* vol, CheckRun* run, u64 r, u8 current) override {
+    if (!chk_record_table_valid(run->records, vol))
       return wanted_bit(vol, r, current);
+    switch (chk_record_table_get(run->records, r) & RT_MFT_MASK) {
+      case RT_MFT_SET:
+        return 1;
+      case RT_MFT_CLEAR:
+        return 0;
+      default:
+        return wanted_bit(vol, r, current);
+    }
   }
-}
+};
 
-}  // namespace
+// A clear bit over a record in use (by the rule of wanted_bit: it opens,
+// or its header says so) is set; every other bit stays. The records are
+// read through a cache of $MFT pieces and opened where they lie, so that
+// the free records of a clean volume cost no read each.
+struct UsedBit final : BitRule {
+  explicit UsedBit(Volume* vol) : cache(mft_cache_new(vol)) {}
+  ~UsedBit() override { mft_cache_free(cache); }
+  u8 want(Volume* vol, CheckRun*, u64 r, u8 current) override {
+    if (current) return 1;
+    ChkRecordAt at;
+    Inode in_place;
+    RecordShape shape;
+    chk_record_at(vol, cache, r, &in_place, &shape, &at);
+    const int used = chk_mft_bit_wanted(r, at.opens, at.raw, 0);
+    if (at.inode) inode_close_in_place(at.inode);
+    return used == 1 ? 1 : 0;
+  }
+  MftCache* cache;
+};
 
-int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
+// Gives every bit of $MFT:$BITMAP below the initialized records the value
+// `rule` chooses, writing back only the changed bytes of each piece.
+int mft_bitmap_bring_in_line(Volume* vol, CheckRun* run, BitRule* rule) {
   if (!vol || !run || !vol->mft_data || !vol->mft_bitmap) {
     errno = EINVAL;
     return -1;
@@ -1048,7 +1088,7 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
       const u64 r = first + static_cast<u64>(bit);
       chk_progress_update(&meter, r);
       const u8 now = bitmap_bit_get(piece, bit);
-      const u8 want = noted_bit(vol, run, r, now);
+      const u8 want = rule->want(vol, run, r, now);
       if (want != now) {
         bitmap_bit_set(piece, bit, want);
         vol->free_record_total += want ? -1 : 1;
@@ -1065,6 +1105,23 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
     if (first + static_cast<u64>(got) * 8 >= records) return 0;
     pos += got;
   }
+}
+
+}  // namespace
+
+int chk_mft_bitmap_check(Volume* vol, CheckRun* run) {
+  NotedBit rule;
+  return mft_bitmap_bring_in_line(vol, run, &rule);
+}
+
+int chk_mft_bitmap_mark_used(Volume* vol, CheckRun* run) {
+  if (!vol || !vol->mft_data) {
+    errno = EINVAL;
+    return -1;
+  }
+  UsedBit rule(vol);
+  if (!rule.cache) return -1;
+  return mft_bitmap_bring_in_line(vol, run, &rule);
 }
 
 }  // namespace oak

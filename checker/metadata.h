@@ -80,7 +80,8 @@ bool chk_attr_type_defined(const Volume* vol, u32 type);
 // in an inode without an attribute list, a record's second attribute with
 // an instance number already used gets a new one. The inode is left dirty
 // when something changed. The number dropped; -1 when no search can be
-// made; -2 when the search met damage (EIO).
+// made; -2 when the search met damage (EIO, or a list entry that reaches
+// another file's extension record).
 int chk_scrub_record(Volume* vol, Inode* ni);
 // Inserts the 88-byte $O entry of the $OBJECT_ID value (`value_len` bytes,
 // at least 16; ids it does not hold are zero) for `owner` through the
@@ -133,6 +134,14 @@ int chk_mft_bitmap_check(Volume* vol, CheckRun* run);
 // -1 for a user record that does not read (it is wiped when torn, and its
 // bit cleared).
 int chk_mft_bit_wanted(u64 r, bool opens, const u8* raw, u8 current);
+// Sets the bit of every record in use (by the rule of chk_mft_bitmap_check:
+// it opens, or its header says so) while its bit says free, and changes no
+// other bit: the passes that walk the records by their bits (the object-id
+// pass, the orphan scan) then see every record in use. Torn and free
+// records are left to chk_mft_bitmap_check. The records are read through
+// a cache of $MFT pieces. 0, -1 when the bitmap cannot be read, or minus
+// the errno of a failed write.
+int chk_mft_bitmap_mark_used(Volume* vol, CheckRun* run);
 // Zeroes the record on the device when it carries "FILE" and its update
 // sequence protection is torn; anything else is left. 0, or -1 for a short
 // write.

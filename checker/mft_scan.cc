@@ -53,6 +53,12 @@ bool objid_has_work(Volume* vol, CheckRun* run, u64 r, const ChkRecordAt& at) {
       if (errno == EIO) return r >= kFirstUserRecord;
       return plain && chk_instances_repeat(seen, n);
     }
+    // What the list reaches in another file's extension record is damage
+    // the pass's scrub meets (chk_scrub_record).
+    if (s.inode && s.inode != at.inode &&
+        (FileRecord::flags(s.record) & FR_IN_USE) &&
+        mref_record(FileRecord::base_reference(s.record)) != r)
+      return true;
     if (chk_objid_attr_has_work(vol, run, s.attr)) return true;
     if (!plain) continue;
     if (n == kMaxSeen) return true;
@@ -98,7 +104,7 @@ u8 orphan_names(const ChkRecordAt& at) {
     attr_search_init(&s, at.inode, nullptr);
     while (n < 3 && (names[n] = chk_next_file_name(&s))) ++n;
   }
-  if (n > 2 || !chk_orphan_quiet(directory, names, n))
+  if (n > 2 || !chk_orphan_quiet(names, n))
     return RT_EXAMINE;
   return static_cast<u8>(n);
 }

@@ -1,5 +1,6 @@
 #include "checker/orphan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,10 @@ struct Scan {
   u64 records;
   u64 found_record = 0;  // the current found-files directory; 0: none yet
   u64 last_start = kNoStart;
+  // Directories passed already whose index the scan rebuilt since: one
+  // that had none was passed over (a directory is re-homed only with its
+  // index), so each is examined again.
+  std::vector<u64> revisit;
 };
 
 bool is_directory(const Inode* ni) {
@@ -92,12 +97,7 @@ int lookup_exact(Inode* dir, const u8* name, u64* ref) {
   return rc;
 }
 
-// Whether the $FILE_NAME attribute record holds a name: resident, with a
-// value long enough for the name it claims.
-bool name_attr_whole(const u8* a) {
-  return !AttrHeader::non_resident(a) &&
-         filename_value_fits(AttrHeader::value(a), AttrHeader::value_length(a));
-}
+bool name_attr_whole(const u8* a) { return chk_name_attr_whole(a); }
 
 // The next unnamed resident $FILE_NAME of the search whose value holds its
 // name; null at the end. A damaged one is passed over: it hides no name
@@ -165,10 +165,13 @@ void unlist_name(Volume* vol, Inode* ni, const u8* name) {
   Inode* dir = inode_fetch(vol, prec);
   if (!dir) return;
   u64 ref = 0;
+  // By the key alone: the file stays, so whatever the entry's attributes
+  // say of a reparse point (a damaged key may say anything) is nothing to
+  // refuse the removal for.
   if (is_directory(dir) && lookup_exact(dir, name, &ref) == 0 &&
       mref_record(ref) == ni->record_number)
-    index_remove_name_key(
-        dir, ni, name,
+    index_remove_key(
+        dir, I30Name, kI30NameUnits, name,
         static_cast<int>(
             FileNameValue::bytes_for(FileNameValue::name_length(name))));
   put(&dir);
@@ -364,6 +367,7 @@ NameState judge_name(Scan* s, Inode* ni, const std::vector<NameCopy>& names,
       s->last_start = prec;
       chk_check_dir_tree(vol, run, prec, run->record_filter);
     }
+    if (prec < ni->record_number) s->revisit.push_back(prec);
     return NameState::kUnsure;
   }
   // Anything else (no memory, a failed read) says nothing about the name.
@@ -421,10 +425,10 @@ NameStep rehome_directory(Scan* s, Inode* ni, const std::vector<NameCopy>& names
       if (!moves[i] || mref_record(names[i].parent()) == s->found_record)
         continue;
       attr_search_reset(search);
-      if (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, names[i].v(),
-                    static_cast<u32>(names[i].value.size()), search) != 0)
-        continue;
-      u8* v = AttrHeader::value(search->attr);
+      // By parent, space and name: a value longer than its name holds is
+      // not the copy's bytes.
+      u8* v = seek_name(search, names[i]);
+      if (!v) continue;
       changed.push_back({v, search->inode ? search->inode : ni,
                          names[i].parent(), names[i].space()});
     }
@@ -458,14 +462,23 @@ NameStep rehome_directory(Scan* s, Inode* ni, const std::vector<NameCopy>& names
 }
 
 // The file `ni`, which no name reaches, gets a found-files name; its old
-// names go.
+// names go. A record with nothing to reach (a file without its stream, a
+// directory without its index) stays as it is.
 NameStep rehome_file(Scan* s, Inode* ni) {
-  if (!attr_is_present(ni, AT_DATA, EmptyName, 0)) return NameStep::kDone;
+  const bool reachable =
+      is_directory(ni)
+          ? attr_is_present(ni, AT_INDEX_ROOT, I30Name, kI30NameUnits)
+          : attr_is_present(ni, AT_DATA, EmptyName, 0);
+  if (!reachable) return NameStep::kDone;
   bool abort = false;
   Inode* found = open_found(s, false, &abort);
   if (!found) return abort ? NameStep::kAbort : NameStep::kDone;
-  chk_rehome_file(s->run, found, ni, kFoundFileMode);
+  const bool moved = chk_rehome_file(s->run, found, ni, kFoundFileMode) == 0;
   put(&found);
+  // A directory the walk never reached has its index checked now, as a
+  // directory moved by its name has.
+  if (moved && is_directory(ni))
+    chk_check_dir_tree(s->vol, s->run, s->last_start, ni->record_number);
   return NameStep::kDone;
 }
 
@@ -475,10 +488,9 @@ NameStep rehome_file(Scan* s, Inode* ni) {
 int handle_base(Scan* s, Inode* ni) {
   std::vector<NameCopy> names;
   if (!copy_names(ni, &names)) return 0;
-  // A file in use that no name reaches at all gets one; a directory needs
-  // a name of its own to move under.
-  if (names.empty())
-    return !is_directory(ni) && rehome_file(s, ni) == NameStep::kAbort ? -1 : 0;
+  // A file or directory in use that has no name at all gets one, in the
+  // found-files directory.
+  if (names.empty()) return rehome_file(s, ni) == NameStep::kAbort ? -1 : 0;
   int reached = 0;
   std::vector<bool> gone(names.size(), false);
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -519,22 +531,6 @@ MftRef extension_base(Volume* vol, u64 r) {
   return base;
 }
 
-// Whether the attribute list of the base inode names record r. A list
-// that cannot be read to its end is taken to name it: the record is kept.
-bool lists_record(const Inode* base, u64 r) {
-  if (!(base->state_bits & IS_HAS_ALIST)) return false;
-  const u8* list = base->alist_copy;
-  const u32 bytes = base->alist_bytes;
-  for (u32 off = 0; off < bytes;) {
-    if (!list || bytes - off < kAlistMinEntryBytes) return true;
-    const u32 len = AlistEntry::length(list + off);
-    if (len < kAlistMinEntryBytes || len > bytes - off) return true;
-    if (mref_record(AlistEntry::file_ref(list + off)) == r) return true;
-    off += len;
-  }
-  return false;
-}
-
 // Record r, whose bit is set. -1 when the scan must end.
 int examine(Scan* s, u64 r) {
   // A file no directory names meets its first check here.
@@ -562,10 +558,16 @@ int examine(Scan* s, u64 r) {
         // A base whose attribute list no longer names the record (a stop
         // after the base was written without it, before the record was
         // given up) holds nothing there any more.
-        orphan = !lists_record(b, r);
+        orphan = !chk_base_lists_record(b, r);
         put(&b);
       } else {
-        orphan = errno == ENOENT || errno == ESPIPE;
+        // A base that does not open with damage (torn, unreadable, or
+        // another file's record by its sequence number) is gone by the end
+        // of this run: the scan frees it where it meets it, the MFT-bitmap
+        // check wipes a torn one. Its extension records go with it, or
+        // they would stay in use for no base.
+        orphan = errno == ENOENT || errno == ESPIPE ||
+                 (errno == EIO && mref_record(base) >= kFirstUserRecord);
       }
     }
     if (orphan) chk_free_mft_record(s->run, s->vol, r);
@@ -596,7 +598,8 @@ int chk_orphan_scan(Volume* vol, CheckRun* run) {
     return -1;
   }
   Scan s{vol, run,
-         static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift};
+         static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift,
+         0, kNoStart, {}};
   const u64 bits = static_cast<u64>(vol->mft_bitmap->initialized_size) * 8;
   ProgressMeter meter;
   chk_progress_init(&meter, 0, s.records ? s.records - 1 : 0,
@@ -624,6 +627,13 @@ int chk_orphan_scan(Volume* vol, CheckRun* run) {
     if (r >= kFirstUserRecord && bitmap_bit_get(window.get(), static_cast<s64>(bit)) &&
         !names_confirmed(vol, run, r) && examine(&s, r) != 0)
       return -1;
+  }
+  std::sort(s.revisit.begin(), s.revisit.end());
+  s.revisit.erase(std::unique(s.revisit.begin(), s.revisit.end()),
+                  s.revisit.end());
+  for (u64 r : s.revisit) {
+    if (chk_time_is_up(run)) break;
+    if (examine(&s, r) != 0) return -1;
   }
   return 0;
 }
@@ -765,10 +775,13 @@ int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode) {
   le_put_s64(v, FileNameValue::kModified, file->time_data_changed);
   le_put_s64(v, FileNameValue::kMftChanged, file->time_record_changed);
   le_put_s64(v, FileNameValue::kAccessed, file->time_accessed);
-  le_put_s64(v, FileNameValue::kAllocatedSize, file->allocated_size);
-  le_put_s64(v, FileNameValue::kDataSize, file->data_size);
+  // A directory's name carries no sizes, and says it names an index.
+  const bool dir = FileRecord::flags(file->record) & FR_DIRECTORY;
+  le_put_s64(v, FileNameValue::kAllocatedSize, dir ? 0 : file->allocated_size);
+  le_put_s64(v, FileNameValue::kDataSize, dir ? 0 : file->data_size);
   le_put_u32(v, FileNameValue::kFileAttributes,
-             FA_ARCHIVE | (file->file_attributes & kKeptFileAttributes));
+             FA_ARCHIVE | (dir ? u32{FA_HAS_NAME_INDEX} : 0) |
+                 (file->file_attributes & kKeptFileAttributes));
   le_put_u8(v, FileNameValue::kNameLength, static_cast<u8>(len));
   le_put_u8(v, FileNameValue::kNameSpace, NS_POSIX);
   for (int i = 0; i < len; ++i)
@@ -855,10 +868,16 @@ int chk_drop_names(Volume* vol, Inode* file,
 
 u8* chk_next_file_name(AttrSearch* search) { return next_name(search); }
 
-bool chk_orphan_quiet(bool directory, const u8* const* names, int count) {
-  // handle_base: a file that no name reaches gets one, a directory without
-  // names is left.
-  if (count == 0) return directory;
+bool chk_name_attr_whole(const u8* a) {
+  return !AttrHeader::non_resident(a) &&
+         filename_value_fits(AttrHeader::value(a), AttrHeader::value_length(a)) &&
+         FileNameValue::name_length(AttrHeader::value(a)) != 0;
+}
+
+bool chk_orphan_quiet(const u8* const* names, int count) {
+  // handle_base: a file or a directory that no name reaches gets one (or
+  // is left, when it has nothing to reach); the scan looks at it itself.
+  if (count == 0) return false;
   // judge_name: a DOS name without its twin is gone even where it is listed
   // (lone_dos).
   for (int i = 0; i < count; ++i) {

@@ -52,11 +52,12 @@ int chk_pick_found_name(CheckRun* run, Inode* dir, u32 mode, u16** name);
 // A new entry of `mode` in `dir` under a picked name: the open inode, or
 // null with errno (EINVAL for a missing directory).
 Inode* chk_create_found_entry(CheckRun* run, Inode* dir, u32 mode);
-// Gives the file `file` a new POSIX name "file.N" in the found-files
-// directory `found`: the name and its index entry first, then every old
-// name goes with any entry a live directory still holds for it, and the
-// link count counts the names left. 0, or -1 with errno with the file as it
-// was (EINVAL for a missing directory or inode).
+// Gives the file `file` (or a directory that has no name) a new POSIX
+// name "file.N" in the found-files directory `found`: the name and its
+// index entry first, then every old name goes with any entry a live
+// directory still holds for it, and the link count counts the names left.
+// 0, or -1 with errno with the file as it was (EINVAL for a missing
+// directory or inode).
 int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode);
 // Takes the names `names` (FileNameValues, each one of the file's
 // $FILE_NAME values as it stands) off the file: the entry a live directory
@@ -65,12 +66,17 @@ int chk_rehome_file(CheckRun* run, Inode* found, Inode* file, u32 mode);
 // volume or file; the search's, the removal's or the write-back's).
 int chk_drop_names(Volume* vol, Inode* file,
                    const std::vector<std::vector<u8>>& names);
-// Whether the scan leaves a base record (`directory` or a file) whose names
+// Whether the scan leaves a base record (a directory or a file) whose names
 // are `names` (the record's unnamed resident $FILE_NAME values, in order,
 // as chk_next_file_name gives them) as it is once each is found in its
 // parent's index under the name's own sequence number: true, or false when
 // it acts on the record whatever the indexes hold.
-bool chk_orphan_quiet(bool directory, const u8* const* names, int count);
+bool chk_orphan_quiet(const u8* const* names, int count);
+// Whether the $FILE_NAME attribute record at `a` holds a name, as the
+// orphan scan takes a record's names: resident, with a value long enough
+// for the name it claims, which is not empty (no directory can index an
+// empty name, nor a reader list it).
+bool chk_name_attr_whole(const u8* a);
 // The next unnamed resident $FILE_NAME value of the search that holds its
 // whole name, as the scan takes a record's names; null at the end (or at a
 // name it would not take).

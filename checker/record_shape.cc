@@ -2,6 +2,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/filename.h"
+#include "checker/orphan.h"
 #include "core/attr_header.h"
 #include "core/inode.h"
 #include "core/mft.h"
@@ -63,10 +64,8 @@ int chk_shape_orphan_names(const RecordShape* shape, const u8* names[],
     from = static_cast<u32>(i) + 1;
     // A damaged name is passed over: it hides no name after it.
     const u8* a = shape->attr[i];
-    if (AttrHeader::non_resident(a)) continue;
-    const u8* v = AttrHeader::value(a);
-    if (!filename_value_fits(v, AttrHeader::value_length(a))) continue;
-    names[n++] = v;
+    if (!chk_name_attr_whole(a)) continue;
+    names[n++] = AttrHeader::value(a);
   }
   return n;
 }

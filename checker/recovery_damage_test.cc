@@ -206,13 +206,15 @@ const std::vector<DamageCase>& cases() {
        },
        {"-b", "-e"}},
       // No free run can take the shared clusters: the crosslink stays and
-      // every run says so; with -e the stream met second is dropped.
+      // every run says so; with -e the stream met second is dropped. The
+      // file maps $Bitmap's own clusters too, so $Bitmap is not written
+      // over them while they stay shared.
       {"crosslink: a file over the whole volume, no room (-b)",
        "alloc+crosslink", kFails,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
          const u64 f = rec_of(fv, "cjk /" + testing::damage_cjk_name(255, 1000));
          fx->gone.insert(f);
-         fx->findings_kept = {"mapped twice"};
+         fx->findings_kept = {"mapped twice", "mapped but clear in $Bitmap"};
          return claim_whole_volume(img, f, why);
        },
        {"-b"}},

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "attrs/alist.h"
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
@@ -590,8 +591,13 @@ bool system_dir_name_sound(u8* rec, u64 record) {
     return false;
   const u8* v = a + voff;
   const std::size_t units = std::strlen(want);
+  // The parent is the root by its whole reference (a sequence number of 0
+  // names any): the root's rebuild indexes only the names that name it so,
+  // and the walk holds its entries' keys to it.
+  const u64 parent = FileNameValue::parent_ref(v);
   if (FileNameValue::name_length(v) != units ||
-      mref_record(FileNameValue::parent_ref(v)) != kRootRecord)
+      mref_record(parent) != kRootRecord ||
+      (mref_sequence(parent) != 0 && mref_sequence(parent) != kRootRecord))
     return false;
   for (std::size_t k = 0; k < units; ++k)
     if (le_u16(v, FileNameValue::kName + 2 * k) != static_cast<u8>(want[k]))
@@ -1532,9 +1538,56 @@ int chk_restore_std_info(Volume* vol, u64 ref) {
   return 1;
 }
 
+bool chk_base_lists_record(const Inode* base, u64 r) {
+  if (!(base->state_bits & IS_HAS_ALIST)) return false;
+  const u8* list = base->alist_copy;
+  const u32 bytes = base->alist_bytes;
+  for (u32 off = 0; off < bytes;) {
+    if (!list || bytes - off < kAlistMinEntryBytes) return true;
+    const u32 len = AlistEntry::length(list + off);
+    if (len < kAlistMinEntryBytes || len > bytes - off) return true;
+    if (mref_record(AlistEntry::file_ref(list + off)) == r) return true;
+    off += len;
+  }
+  return false;
+}
+
+namespace {
+
+// A record that opens as an inode holds its own $STANDARD_INFORMATION,
+// which only a base record does: a base reference in it that names no base
+// record listing it is a damaged field, cleared (the record written at
+// once), not the mark of an extension record whose base is gone, which
+// would cost the file.
+void mend_stray_base_reference(Volume* vol, Inode* ni) {
+  const MftRef base = FileRecord::base_reference(ni->record);
+  if (base == 0 || ni->record_number < kSystemRecords) return;
+  ErrnoKeeper keep;
+  if (Inode* b = inode_fetch(vol, base)) {
+    const bool holds = FileRecord::base_reference(b->record) == 0 &&
+                       chk_base_lists_record(b, ni->record_number);
+    chk_inode_put(b);
+    if (holds) return;
+  } else if (errno == ENOMEM) {
+    return;
+  }
+  FileRecord::set_base_reference(ni->record, 0);
+  inode_set_dirty(ni);
+  inode_write_back(ni);
+  // The object-id pass took it for an extension record and passed it over:
+  // its stray types and numbers are scrubbed now, as that pass does.
+  chk_scrub_record(vol, ni);
+}
+
+}  // namespace
+
 Inode* chk_inode_fetch_mend(Volume* vol, u64 ref) {
   Inode* ni = inode_fetch(vol, ref);
-  if (ni || errno != ENOENT) return ni;
+  if (ni) {
+    mend_stray_base_reference(vol, ni);
+    return ni;
+  }
+  if (errno != ENOENT) return nullptr;
   if (chk_restore_std_info(vol, ref) == 1) return inode_fetch(vol, ref);
   // Not mended: the record stays what the fetch found it.
   errno = ENOENT;

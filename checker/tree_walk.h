@@ -185,8 +185,14 @@ int chk_restore_std_info(Volume* vol, u64 ref);
 int chk_mend_system_dir_name(Volume* vol, u64 record);
 // inode_fetch, with a record that fails with ENOENT for want of its
 // $STANDARD_INFORMATION mended by chk_restore_std_info and opened again.
-// When it is not mended: null with ENOENT.
+// When it is not mended: null with ENOENT. A record from 16 up that opens
+// (so holds its own $STANDARD_INFORMATION, as only a base record does)
+// and whose base reference names no base record listing it has the
+// reference cleared, written at once.
 Inode* chk_inode_fetch_mend(Volume* vol, u64 ref);
+// Whether the attribute list of the base inode names record r. A list that
+// cannot be read to its end is taken to name it.
+bool chk_base_lists_record(const Inode* base, u64 r);
 
 // The balanced tree.
 TreeNode* chk_tree_insert(TreeNode* root, void* item, TreeOrder order);

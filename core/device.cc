@@ -163,6 +163,7 @@ s64 dev_write_at(Device* dev, s64 pos, s64 count, const void* buf) {
   if (dev->state_bits & DS_READ_ONLY) return fail(EROFS);
   s64 end;
   if (__builtin_add_overflow(pos, count, &end)) return fail(EINVAL);
+  if (dev_before_change(dev) != 0) return -1;
   dev->state_bits |= DS_DIRTY;
   dev_note_write(dev);
   const u8* in = static_cast<const u8*>(buf);

@@ -53,9 +53,23 @@ struct Device {
   // that calls dev_note_write): a reader that keeps copies of what it read
   // compares it with the count it saw, to know when they may be stale.
   u64 writes;
+  // Called once before the device's next change (a write, or a cluster
+  // taken or given back), then cleared; a failure refuses the change with
+  // the errno the hook set. The user that sets it sees the device as it
+  // was when it was set.
+  int (*change_hook)(void* ctx);
+  void* change_ctx;
 };
 
 inline void dev_note_write(Device* dev) { ++dev->writes; }
+
+// Runs and clears the change hook, if one is set. 0, or the hook's -1.
+inline int dev_before_change(Device* dev) {
+  if (!dev || !dev->change_hook) return 0;
+  int (*hook)(void*) = dev->change_hook;
+  dev->change_hook = nullptr;
+  return hook(dev->change_ctx);
+}
 
 extern const DeviceOps dev_unix_ops;
 extern const DeviceOps dev_overlay_ops;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "core/types.h"
 
@@ -73,6 +74,15 @@ inline void le_put_s64(void* base, std::size_t off, s64 v) {
 // overflowing. Use at the point where bytes from disk enter.
 inline bool le_fits(std::size_t size, std::size_t off, std::size_t len) {
   return off <= size && len <= size - off;
+}
+
+// `v` rounded up to a multiple of 8, the unit of every size inside an MFT
+// record, an index entry and a log record, in the width of `v` (a u32 sum
+// wraps as a u32 would).
+template <typename T>
+  requires std::is_integral_v<T>
+constexpr T align8(T v) {
+  return static_cast<T>((v + 7) & ~static_cast<T>(7));
 }
 
 }  // namespace oak

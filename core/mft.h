@@ -49,6 +49,22 @@ inline MftRef mref_make(u64 record, u16 sequence) {
   return (record & kMftRefRecordMask) | (static_cast<u64>(sequence) << 48);
 }
 
+// The MFT records of the system files, the same on every volume.
+struct SystemRecord {
+  static constexpr u64 kMft = 0;
+  static constexpr u64 kMftMirr = 1;
+  static constexpr u64 kLogFile = 2;
+  static constexpr u64 kVolume = 3;
+  static constexpr u64 kAttrDef = 4;
+  static constexpr u64 kRoot = 5;
+  static constexpr u64 kBitmap = 6;
+  static constexpr u64 kBoot = 7;
+  static constexpr u64 kBadClus = 8;
+  static constexpr u64 kSecure = 9;
+  static constexpr u64 kUpCase = 10;
+  static constexpr u64 kExtend = 11;
+};
+
 // FileRecord.flags bits.
 enum FileRecordFlags : u16 {
   FR_IN_USE = 0x1,

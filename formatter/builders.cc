@@ -11,6 +11,7 @@
 #include "attrs/index.h"
 #include "core/device.h"
 #include "core/inode.h"
+#include "core/le.h"
 #include "core/mft.h"
 #include "core/runlist.h"
 #include "formatter/extents.h"
@@ -26,7 +27,6 @@ namespace oak {
 
 namespace {
 
-constexpr u32 kAlign = 8;
 constexpr int kPairsLimit = 0x7FFFFFFF;
 // Data flags a non-resident record built here may not carry: it is never
 // compressed, encrypted or sparse.
@@ -34,7 +34,6 @@ constexpr u16 kRefusedRunFlags = ADF_COMPRESSION_MASK | ADF_ENCRYPTED |
                                  ADF_SPARSE;
 constexpr u32 kRecordNumberLogFile = 2;
 
-constexpr u64 align8(u64 v) { return (v + kAlign - 1) & ~u64{kAlign - 1}; }
 
 // An attribute name converted from locale text; EmptyName when unnamed.
 class ConvertedName {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "attrs/compress_io.h"
 #include "core/device.h"
 #include "formatter/options.h"
 #include "volume/mount.h"
@@ -172,7 +173,7 @@ int mkf_set_volume_params(Volume* vol) {
   vol->cluster_shift = static_cast<u8>(__builtin_ctz(cs));
 
   // 12. Compression only with clusters of at most 4096 bytes.
-  if (o.enable_compression && cs > 4096) {
+  if (o.enable_compression && cs > kCompressMaxClusterBytes) {
     if (!o.force) return 0;
     o.enable_compression = 0;
   }

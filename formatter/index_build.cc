@@ -10,6 +10,7 @@
 #include "attrs/filename.h"
 #include "attrs/index.h"
 #include "core/fixup.h"
+#include "core/le.h"
 #include "core/mft.h"
 #include "formatter/builders.h"
 #include "formatter/layout.h"
@@ -40,7 +41,6 @@ constexpr u8 kAdminsSid[16] = {0x01, 0x02, 0x00, 0x00, 0x00, 0x00,
                                0x20, 0x02, 0x00, 0x00};
 constexpr u32 kQuotaAdminsOwner = 0x100;
 
-constexpr u64 align8(u64 v) { return (v + 7) & ~u64{7}; }
 
 
 // Finds the record's $INDEX_ROOT named `name` and checks that its root node

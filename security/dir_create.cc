@@ -13,6 +13,7 @@
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
 #include "attrs/cluster.h"
+#include "attrs/compress_io.h"
 #include "attrs/filename.h"
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
@@ -36,7 +37,6 @@ namespace oak {
 
 namespace {
 
-constexpr u64 kRootRecord = 5;
 constexpr u32 kDosNameUnits = 12;
 constexpr std::size_t kDosTextBytes = 36;
 
@@ -421,8 +421,8 @@ Inode* dir_create_inode(Inode* dir, u32 security_id, const u16* name,
   if ((vol->state_bits & VS_DOT_HIDDEN) && name_len >= 2 && name[0] == u'.' &&
       name[1] != u'.')
     attrs |= FA_HIDDEN;
-  if ((dir->file_attributes & FA_COMPRESSED) && vol->version_major > 2 &&
-      (vol->state_bits & VS_COMPRESS_OK) && vol->cluster_bytes <= 4096 && plain)
+  if ((dir->file_attributes & FA_COMPRESSED) && compress_volume_allows(vol) &&
+      plain)
     attrs |= FA_COMPRESSED;
   ni->file_attributes = attrs;
 
@@ -738,7 +738,7 @@ Inode* dir_open_parent(Inode* inode) {
     errno = EINVAL;
     return nullptr;
   }
-  if (inode->record_number == kRootRecord) return nullptr;
+  if (inode->record_number == SystemRecord::kRoot) return nullptr;
   MallocPtr<AttrSearch> s(attr_search_new(inode, nullptr));
   if (!s) return nullptr;
   if (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,

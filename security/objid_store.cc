@@ -331,28 +331,12 @@ int objid_value_remove(Inode* ni) {
 }
 
 int objid_drop_for_inode(Inode* ni) {
-  if (!ni || !ni->volume) {
-    errno = EINVAL;
-    return -1;
-  }
-  AttrHandle* h = attr_acquire(ni, AT_OBJECT_ID, EmptyName, 0);
-  if (!h) return errno == ENOENT ? 0 : -1;
-  IndexCursor* cursor = objid_index_open(ni->volume);
-  if (!cursor) {
-    const int rc = errno == ENOENT ? 0 : -1;
-    ErrnoKeeper keep;
-    attr_release(h);
-    return rc;
-  }
-  u8 ids[ObjIdValue::kSize] = {};
-  bool removed = false;
-  int rc = remove_entry(h, cursor, ids, &removed) >= 0 ? 0 : -1;
-  const bool pending = removed && view_index_flush(cursor) != 0;
-  if (pending) rc = -1;
-  if (view_index_close(cursor, pending) != 0 && rc == 0) rc = -1;
-  ErrnoKeeper keep;
-  attr_release(h);
-  return rc;
+  return view_index_drop_for_inode(
+      ni, AT_OBJECT_ID, objid_index_open,
+      [](AttrHandle* h, IndexCursor* cursor, bool* removed) -> s64 {
+        u8 ids[ObjIdValue::kSize] = {};
+        return remove_entry(h, cursor, ids, removed);
+      });
 }
 
 }  // namespace oak

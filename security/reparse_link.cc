@@ -29,7 +29,6 @@ const char kHiddenLinkDir[] = ".FERROX";
 
 namespace {
 
-constexpr u64 kRootRecord = 5;
 constexpr u64 kNoRef = static_cast<u64>(-1);
 constexpr u32 kMaxNameUnits = 255;
 constexpr int kMaxRelativeSteps = 31;
@@ -233,7 +232,7 @@ int reparse_drive_dir_exists(Volume* vol, u16 letter) {
 
 char* reparse_walk_from_root(Volume* vol, u16* p, u32 len, bool want_dir) {
   if (!vol || !p || len == 0) return nullptr;
-  Inode* cur = inode_fetch(vol, kRootRecord);
+  Inode* cur = inode_fetch(vol, SystemRecord::kRoot);
   u32 pos = 0;
   while (cur && is_dir_record(cur) && pos < len) {
     u32 n = 0;
@@ -287,7 +286,7 @@ char* reparse_walk_relative(Inode* link, u16* p, u32 len) {
       p[pos + 2] = '/';
       pos += 3;
       // Never above the volume's root: the link would leave the mount.
-      Inode* parent = mref_record(cur->record_number) == kRootRecord
+      Inode* parent = mref_record(cur->record_number) == SystemRecord::kRoot
                           ? nullptr
                           : dir_open_parent(cur);
       if (!put(cur, link)) good = false;

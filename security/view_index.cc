@@ -2,11 +2,13 @@
 
 #include <cerrno>
 
+#include "attrs/attr.h"
 #include "attrs/dir.h"
 #include "attrs/index_lookup.h"
 #include "attrs/inode.h"
 #include "core/inode.h"
 #include "core/mft.h"
+#include "core/owners.h"
 #include "core/volume.h"
 
 namespace oak {
@@ -81,6 +83,34 @@ int view_index_close(IndexCursor* cursor, bool changed) {
   }
   errno = entry_errno;
   return 0;
+}
+
+int view_index_drop_for_inode(Inode* ni, u32 type,
+                              IndexCursor* (*open)(Volume* vol),
+                              s64 (*remove)(AttrHandle* handle,
+                                            IndexCursor* cursor,
+                                            bool* removed)) {
+  if (!ni || !ni->volume) {
+    errno = EINVAL;
+    return -1;
+  }
+  AttrHandle* h = attr_acquire(ni, type, EmptyName, 0);
+  if (!h) return errno == ENOENT ? 0 : -1;
+  IndexCursor* cursor = open(ni->volume);
+  if (!cursor) {
+    const int rc = errno == ENOENT ? 0 : -1;
+    ErrnoKeeper keep;
+    attr_release(h);
+    return rc;
+  }
+  bool removed = false;
+  int rc = remove(h, cursor, &removed) >= 0 ? 0 : -1;
+  const bool pending = removed && view_index_flush(cursor) != 0;
+  if (pending) rc = -1;
+  if (view_index_close(cursor, pending) != 0 && rc == 0) rc = -1;
+  ErrnoKeeper keep;
+  attr_release(h);
+  return rc;
 }
 
 }  // namespace oak

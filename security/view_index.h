@@ -6,6 +6,8 @@
 
 namespace oak {
 
+struct AttrHandle;
+struct Inode;
 struct Volume;
 struct IndexCursor;
 
@@ -23,5 +25,16 @@ int view_index_flush(IndexCursor* cursor);
 // written as the cursor goes and the root with the inode. 0 with errno as
 // it was on entry, or -1 with the first errno.
 int view_index_close(IndexCursor* cursor, bool changed);
+
+// Before a file is deleted: takes the entry of the inode's unnamed
+// attribute `type` out of the store's view index, which `open` opens;
+// `remove` takes it out (>= 0, or -1 with errno) and says whether it did.
+// 0 also when the inode has no such attribute or the volume no such index;
+// -1 with the first errno otherwise.
+int view_index_drop_for_inode(Inode* ni, u32 type,
+                              IndexCursor* (*open)(Volume* vol),
+                              s64 (*remove)(AttrHandle* handle,
+                                            IndexCursor* cursor,
+                                            bool* removed));
 
 }  // namespace oak

@@ -61,17 +61,29 @@ inline void fuzz_apply_edit(std::vector<u8>* image, const FuzzRegion& r, s64 off
   std::memcpy(at, block.data(), block.size());
 }
 
-// Applies the edits of input bytes [from, size) to `image`.
+// Applies the edits of input bytes [from, size) to `image`; with `trace`,
+// says on it where each edit lands.
 inline void fuzz_apply_edits(std::vector<u8>* image,
                              const std::vector<FuzzRegion>& regions,
-                             const u8* data, std::size_t size, std::size_t from) {
+                             const u8* data, std::size_t size, std::size_t from,
+                             FILE* trace = nullptr) {
   if (regions.empty()) return;
   for (std::size_t i = from; i + 4 <= size;) {
-    const FuzzRegion& r = regions[data[i] % regions.size()];
+    const std::size_t region = data[i] % regions.size();
+    const FuzzRegion& r = regions[region];
     const s64 off = data[i + 1] | (data[i + 2] << 8);
     const u8 len = data[i + 3];
     i += 4;
     const std::size_t n = std::min<std::size_t>(len & 0x3f, size - i);
+    if (trace && n)
+      std::fprintf(trace,
+                   "edit of region %zu (image byte %lld, %lld bytes%s): %zu "
+                   "bytes at %lld%s\n",
+                   region, static_cast<long long>(r.offset),
+                   static_cast<long long>(r.bytes),
+                   r.block ? ", protected blocks" : "", n,
+                   static_cast<long long>(off % r.bytes),
+                   (len & 0x80) ? ", raw" : "");
     fuzz_apply_edit(image, r, off, (len & 0x80) != 0, data + i, n);
     i += n;
   }

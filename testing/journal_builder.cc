@@ -20,7 +20,6 @@ namespace oak::testing {
 
 namespace {
 
-using jrnl_format::align8;
 
 struct PageInfo {
   std::vector<u8> data;

@@ -135,7 +135,6 @@ std::vector<u8> icat_bytes(const TempFile& img, const std::string& address) {
 
 namespace {
 
-std::size_t align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
 // Appends an attribute record (resident when `value` is given) and returns
 // its offset.

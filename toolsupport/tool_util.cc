@@ -108,12 +108,9 @@ int util_range_from_text(const char* text, s64* start, s64* end,
 
 namespace {
 
-constexpr u64 kRootRecord = 5;
 constexpr int kMaxPathLevels = 20;
 constexpr u32 kWindowBytes = 512;
 constexpr s64 kWindowBits = s64{kWindowBytes} * 8;
-
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
 
 // The $FILE_NAME value the search stands on, when it is resident and holds
 // its whole name; else null.
@@ -180,7 +177,7 @@ bool window_holds(const BitWindow* w, const Volume* vol, s64 bit) {
 }
 
 bool has_attr(Inode* inode, u32 type, const u16* name, u32 name_len) {
-  SearchPtr s(attr_search_new(inode, nullptr), attr_search_free);
+  AttrSearchPtr s = attr_search_scoped(inode);
   return s && attr_seek(type, name, name_len, CASE_SENSITIVE, 0, nullptr, 0,
                         s.get()) == 0;
 }
@@ -236,7 +233,7 @@ u8* util_record_attr_of_type(u32 type, u8* record) {
     errno = EINVAL;
     return nullptr;
   }
-  SearchPtr s(attr_search_new(nullptr, record), attr_search_free);
+  AttrSearchPtr s(attr_search_new(nullptr, record), attr_search_free);
   if (!s) return nullptr;
   return util_attr_first_of_type(type, s.get());
 }
@@ -259,7 +256,7 @@ int util_inode_path_text(Inode* inode, char* buffer, int size) {
     u64 parent = 0;
     char* best = nullptr;
     bool found = false;
-    SearchPtr s(attr_search_new(cur, nullptr), attr_search_free);
+    AttrSearchPtr s = attr_search_scoped(cur);
     while (s && attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr,
                           0, s.get()) == 0) {
       const u8* v = file_name_value(s.get());
@@ -281,7 +278,7 @@ int util_inode_path_text(Inode* inode, char* buffer, int size) {
     }
     if (best) names.emplace_back(best);
     Inode* next = nullptr;
-    if (!found || mref_record(parent) == kRootRecord) {
+    if (!found || mref_record(parent) == SystemRecord::kRoot) {
       stopped = true;
     } else {
       next = inode_fetch(vol, parent);
@@ -391,7 +388,7 @@ int util_inode_is_system(Inode* inode) {
       util_record_is_system(vol, static_cast<s64>(
                                      inode->base_inode->record_number)) == 1)
     return 1;
-  SearchPtr s(attr_search_new(inode, nullptr), attr_search_free);
+  AttrSearchPtr s = attr_search_scoped(inode);
   if (!s || attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
                       s.get()) != 0)
     return -1;
@@ -399,7 +396,7 @@ int util_inode_is_system(Inode* inode) {
   if (!v) return -1;
   const s64 parent =
       static_cast<s64>(mref_record(le_u64(v, FileNameValue::kParentRef)));
-  if (parent == static_cast<s64>(kRootRecord)) return 0;
+  if (parent == static_cast<s64>(SystemRecord::kRoot)) return 0;
   return util_record_is_system(vol, parent) == 1 ? 1 : 0;
 }
 

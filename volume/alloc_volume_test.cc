@@ -14,6 +14,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_write.h"
 #include "attrs/bitmap_attr.h"
 #include "attrs/cluster.h"
 #include "core/bitmap.h"

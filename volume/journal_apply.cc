@@ -24,7 +24,6 @@ namespace oak {
 namespace {
 
 using namespace jrnl_node;
-using jrnl_format::align8;
 using jrnl_format::magic_is;
 using RH = JournalRecordHeader;
 using FR = FileRecord;
@@ -47,8 +46,6 @@ constexpr u32 kRootAllocatedSize = 0x18;
 constexpr u64 kMaxTargetBytes = u64{1} << 20;
 // The boot area every volume keeps at LCN 0, whatever $Boot's record says.
 constexpr u32 kBootAreaBytes = 8192;
-constexpr u64 kBootRecord = 7;
-constexpr u64 kLogFileRecord = 2;
 
 // The attribute at the record offset, when `need` bytes of it lie in the
 // record.
@@ -116,11 +113,11 @@ int gather_kept_out(JournalReader* rd) {
   ex.push_back({0, (s64{kBootAreaBytes} + cb - 1) / cb});
   // $Boot's own runs are kept out as well when they can be read; the boot
   // area above holds its usual place in any case.
-  add_file_runs(vol, kBootRecord, &ex);
+  add_file_runs(vol, SystemRecord::kBoot, &ex);
   bool ok = add_runs(vol->mft_data, &ex) && add_runs(vol->mirror_data, &ex);
   if (ok)
     ok = rd->log_data ? add_runs(rd->log_data, &ex)
-                      : add_file_runs(vol, kLogFileRecord, &ex);
+                      : add_file_runs(vol, SystemRecord::kLogFile, &ex);
   if (!ok) return 1;
   std::sort(ex.begin(), ex.end(), [](const JournalExtent& a, const JournalExtent& b) {
     return a.lcn < b.lcn;

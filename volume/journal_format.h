@@ -129,8 +129,8 @@ constexpr u32 kJournalMaxRecordBytes = 0x10000;
 // Longest attribute name a log record carries (255 UTF-16 units).
 constexpr u32 kJournalMaxNameBytes = 0x1fe;
 
-// Small helpers of the formats, in their own namespace: several files keep
-// an align8 of their own.
+// Small helpers of the formats, in their own namespace for their short
+// names. Sizes are rounded with align8 of core/le.h.
 namespace jrnl_format {
 
 inline bool magic_is(const u8* p, const char* magic) {
@@ -139,7 +139,6 @@ inline bool magic_is(const u8* p, const char* magic) {
 inline bool is_rcrd(const u8* p) { return magic_is(p, "RCRD"); }
 // A page never written (or erased) begins with 0xffffffff.
 inline bool is_erased(const u8* p) { return le_u32(p, 0) == 0xffffffffu; }
-inline u32 align8(u32 v) { return (v + 7) & ~7u; }
 // Record data offset H of a record page whose array has `usa_count`
 // entries.
 inline u32 page_data_offset(u32 usa_count) {

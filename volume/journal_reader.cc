@@ -15,8 +15,10 @@
 #include "attrs/attr_read.h"
 #include "attrs/inode.h"
 #include "core/fixup.h"
+#include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
+#include "volume/journal_open_attr.h"
 #include "volume/journal_replay.h"
 #include "volume/journal_restart.h"
 
@@ -29,7 +31,6 @@ using jrnl_format::is_rcrd;
 using RH = JournalRecordHeader;
 using PH = JournalRecordPageHeader;
 
-constexpr u64 kLogFileRecord = 2;
 constexpr u32 kPageSlack = 0x28;
 constexpr u32 kMaxRecordBytes = kJournalMaxRecordBytes;
 // Where the record area starts at the earliest, by version.
@@ -139,7 +140,7 @@ u32 jrnl_log_pages(const JournalReader* rd) {
 int jrnl_reader_open(JournalReader* rd, Volume* vol) {
   std::memset(rd, 0, sizeof *rd);
   rd->volume = vol;
-  rd->log_inode = inode_fetch(vol, kLogFileRecord);
+  rd->log_inode = inode_fetch(vol, SystemRecord::kLogFile);
   if (!rd->log_inode) {
     errno = EIO;
     return -1;
@@ -364,8 +365,8 @@ int jrnl_record_sane(const u8* rec, u32 avail) {
   if (redo_len && undo_len) {
     if (redo_off == undo_off) return redo_len == undo_len ? 1 : 0;
     if (redo_off < undo_off)
-      return jrnl_format::align8(redo_off + redo_len) == undo_off;
-    return jrnl_format::align8(undo_off + undo_len) == redo_off;
+      return align8(redo_off + redo_len) == undo_off;
+    return align8(undo_off + undo_len) == redo_off;
   }
   return 1;
 }

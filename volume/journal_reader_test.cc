@@ -540,22 +540,6 @@ TEST(JournalRecordSane, ClientAndCheckpointRules) {
   }
 }
 
-TEST(JournalOpenAttrTable, InsertsInKeyOrderFromAnEmptyTable) {
-  JournalReader rd{};
-  for (u16 key : {u16{0x18}, u16{0x40}, u16{0x30}, u16{0x08}, u16{0x40}})
-    ASSERT_NE(jrnl_open_attr_lookup(&rd, key, 4), nullptr);
-  ASSERT_EQ(rd.open_attr_count, 4u);
-  const u16 want[] = {0x08, 0x18, 0x30, 0x40};
-  for (u32 i = 0; i < 4; ++i) EXPECT_EQ(rd.open_attrs[i]->key, want[i]);
-  // A longer name enlarges the entry it finds.
-  OpenAttrEntry* e = jrnl_open_attr_lookup(&rd, 0x30, 0x1fe);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->name_room, 0x1fe);
-  EXPECT_EQ(rd.open_attr_count, 4u);
-  EXPECT_EQ(jrnl_reader_close(&rd), 0);
-}
-
-
 // The logs Windows 10 wrote, made unclean back to their first record (a
 // checkpoint at page 34, offset 0x40): the walk finds the record area at
 // page 34, reads every record page back to the first record and selects

@@ -17,7 +17,6 @@ namespace oak {
 namespace {
 
 using namespace jrnl_node;
-using jrnl_format::align8;
 using jrnl_format::magic_is;
 using RH = JournalRecordHeader;
 using FR = FileRecord;
@@ -29,118 +28,6 @@ constexpr u32 kIndxIndexLength = 0x1c;
 constexpr u32 kIndxNodeHeader = 0x18;
 
 }  // namespace
-
-// ---- The open-attribute table ------------------------------------------------
-
-u32 jrnl_utf16_bytes(const u8* text, u32 limit) {
-  u32 n = 0;
-  while (n + 1 < limit && le_u16(text, n) != 0) n += 2;
-  return n;
-}
-
-u32 jrnl_record_data_size(const u8* record) {
-  const u32 redo = jrnl_redo_data_offset(record) + le_u16(record, RH::kRedoLength);
-  const u32 undo = jrnl_undo_data_offset(record) + le_u16(record, RH::kUndoLength);
-  return align8(redo > undo ? redo : undo);
-}
-
-void jrnl_open_attr_from_dump(OpenAttrEntry* e, const u8* logged, u32 size) {
-  std::size_t ref_at, lsn_at, type_at;
-  if (size == 0x28) {
-    ref_at = 0x18;
-    lsn_at = 0x20;
-    type_at = 0x10;
-  } else if (size == 0x2c) {
-    ref_at = 0x10;
-    lsn_at = 0x18;
-    type_at = 0x24;
-  } else {
-    return;
-  }
-  e->record = le_u64(logged, ref_at) & 0x0000ffffffffffffULL;
-  e->lsn = le_u64(logged, lsn_at);
-  e->type = le_u32(logged, type_at);
-}
-
-OpenAttrEntry* jrnl_open_attr_lookup(JournalReader* rd, u16 key,
-                                     u32 name_bytes) {
-  if (name_bytes > kJournalMaxNameBytes) name_bytes = kJournalMaxNameBytes;
-  u32 lo = 0;
-  u32 hi = rd->open_attr_count;
-  OpenAttrEntry** t = rd->open_attrs;
-  while (lo + 1 < hi) {
-    const u32 mid = (lo + hi) / 2;
-    if (t[mid]->key <= key) {
-      lo = mid;
-      if (t[mid]->key == key) break;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo < rd->open_attr_count && t[lo]->key == key) {
-    OpenAttrEntry* e = t[lo];
-    if (e->name_room < name_bytes) {
-      u8* grown = static_cast<u8*>(std::realloc(e->name, name_bytes));
-      if (!grown) return nullptr;
-      e->name = grown;
-      e->name_room = static_cast<u16>(name_bytes);
-    }
-    return e;
-  }
-  // An empty table takes the entry at 0; otherwise it goes after the last
-  // key below it.
-  u32 at;
-  if (rd->open_attr_count == 0) {
-    at = 0;
-  } else if (lo == 0 && t[0]->key > key) {
-    at = 0;
-  } else {
-    at = lo + 1;
-  }
-  auto* e = static_cast<OpenAttrEntry*>(std::calloc(1, sizeof(OpenAttrEntry)));
-  if (!e) return nullptr;
-  e->name = static_cast<u8*>(std::calloc(1, name_bytes ? name_bytes : 1));
-  if (!e->name) {
-    std::free(e);
-    return nullptr;
-  }
-  e->name_room = static_cast<u16>(name_bytes);
-  e->key = key;
-  auto** grown = static_cast<OpenAttrEntry**>(std::realloc(
-      rd->open_attrs, sizeof(OpenAttrEntry*) * (rd->open_attr_count + 1)));
-  if (!grown) {
-    std::free(e->name);
-    std::free(e);
-    return nullptr;
-  }
-  rd->open_attrs = grown;
-  std::memmove(grown + at + 1, grown + at,
-               sizeof(OpenAttrEntry*) * (rd->open_attr_count - at));
-  grown[at] = e;
-  ++rd->open_attr_count;
-  return e;
-}
-
-void jrnl_open_attr_free(JournalReader* rd) {
-  for (u32 i = 0; i < rd->open_attr_count; ++i) {
-    std::free(rd->open_attrs[i]->name);
-    std::free(rd->open_attrs[i]);
-  }
-  std::free(rd->open_attrs);
-  rd->open_attrs = nullptr;
-  rd->open_attr_count = 0;
-}
-
-const u8* jrnl_open_attr_name(const JournalRecordNode* node, u32* bytes) {
-  *bytes = 0;
-  if (le_u16(node->record, RH::kUndoLength) == 0) return nullptr;
-  const u32 at = jrnl_record_data_size(node->record);
-  if (at >= node->length) return nullptr;
-  u32 n = jrnl_utf16_bytes(node->record + at, node->length - at);
-  if (n > kJournalMaxNameBytes) n = kJournalMaxNameBytes;
-  *bytes = n;
-  return node->record + at;
-}
 
 namespace {
 
@@ -348,6 +235,11 @@ int bitmap_bits(JournalReader* rd, JournalRecordNode* n, u8* t, bool redo) {
 using HandlerFn = int (*)(JournalReader*, JournalRecordNode*, u8*);
 using DirectedFn = int (*)(JournalReader*, JournalRecordNode*, u8*, bool);
 
+// The redo and the undo of an operation whose handler serves both ways.
+template <DirectedFn F>
+int redo_with(JournalReader* rd, JournalRecordNode* n, u8* t) {
+  return F(rd, n, t, true);
+}
 template <DirectedFn F>
 int undo_with(JournalReader* rd, JournalRecordNode* n, u8* t) {
   return F(rd, n, t, false);
@@ -360,30 +252,6 @@ int jrnl_redo_nothing(JournalReader*, JournalRecordNode*, u8*) { return 0; }
 int jrnl_redo_compensation(JournalReader* rd, JournalRecordNode* n, u8*) {
   if (rec_lsn(n) > rd->clean_oldest_lsn) rd->clean_oldest_lsn = rec_lsn(n);
   return 0;
-}
-
-int jrnl_redo_init_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return init_record(rd, n, t, true);
-}
-
-int jrnl_redo_dealloc_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return dealloc_record(rd, n, t, true);
-}
-
-int jrnl_redo_end_of_record(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return end_of_record(rd, n, t, true);
-}
-
-int jrnl_redo_create_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return create_attr(rd, n, t, true);
-}
-
-int jrnl_redo_delete_attr(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return delete_attr(rd, n, t, true);
-}
-
-int jrnl_redo_resident_value(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return resident_value(rd, n, t, true);
 }
 
 int jrnl_redo_nonres_index(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -408,18 +276,10 @@ int jrnl_redo_nonres_data(JournalReader* rd, JournalRecordNode* n, u8* t) {
   return jrnl_write_clusters(vol, n, t);
 }
 
-int jrnl_redo_mapping_pairs(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return mapping_pairs(rd, n, t, true);
-}
-
 int jrnl_redo_set_sizes(JournalReader* rd, JournalRecordNode* n, u8* t) {
   const JournalLogged d = jrnl_logged_part(n, true);
   if (!d.p) return 1;
   return jrnl_apply_attr_bytes(rd->volume, n, t, d.p, position(n) + 0x28, d.len);
-}
-
-int jrnl_redo_add_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return insert_root_entry(rd, n, t, true);
 }
 
 int jrnl_redo_delete_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -434,10 +294,6 @@ int jrnl_redo_delete_entry_root(JournalReader* rd, JournalRecordNode* n, u8* t) 
   std::memmove(t + p, t + p + u.len, r - p - u.len);
   jrnl_adjust_sizes(t, a, root, -s64{u.len}, -s64{u.len});
   return jrnl_write_target(rd->volume, n, t, r);
-}
-
-int jrnl_redo_add_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return insert_block_entry(rd, n, t, true);
 }
 
 int jrnl_redo_delete_entry_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
@@ -489,18 +345,6 @@ int jrnl_redo_vcn_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
   const u32 elen = entry_length_at(t, b, p);
   if (elen < 8 || !d.p) return 1;
   return jrnl_apply_indx_bytes(rd->volume, n, t, d.p, p + elen - 8, d.len);
-}
-
-int jrnl_redo_file_name_root(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return file_name_root(rd, n, t, true);
-}
-
-int jrnl_redo_file_name_block(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return file_name_block(rd, n, t, true);
-}
-
-int jrnl_redo_bitmap_bits(JournalReader* rd, JournalRecordNode* n, u8* t) {
-  return bitmap_bits(rd, n, t, true);
 }
 
 int jrnl_redo_open_attr(JournalReader* rd, JournalRecordNode* n, u8*) {
@@ -636,30 +480,30 @@ const OpRow kOpTable[] = {
      undo_failure},
     {JOP_COMPENSATION, JOP_NOOP, false, jrnl_redo_compensation,
      jrnl_redo_nothing},
-    {JOP_INIT_FILE_RECORD, JOP_NOOP, true, jrnl_redo_init_record,
+    {JOP_INIT_FILE_RECORD, JOP_NOOP, true, redo_with<init_record>,
      undo_with<init_record>},
     {JOP_DEALLOC_FILE_RECORD, JOP_INIT_FILE_RECORD, true,
-     jrnl_redo_dealloc_record, undo_with<dealloc_record>},
+     redo_with<dealloc_record>, undo_with<dealloc_record>},
     {JOP_WRITE_END_OF_FILE_RECORD, JOP_WRITE_END_OF_FILE_RECORD, true,
-     jrnl_redo_end_of_record, undo_with<end_of_record>},
-    {JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE, true, jrnl_redo_create_attr,
+     redo_with<end_of_record>, undo_with<end_of_record>},
+    {JOP_CREATE_ATTRIBUTE, JOP_DELETE_ATTRIBUTE, true, redo_with<create_attr>,
      undo_with<create_attr>},
-    {JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE, true, jrnl_redo_delete_attr,
+    {JOP_DELETE_ATTRIBUTE, JOP_CREATE_ATTRIBUTE, true, redo_with<delete_attr>,
      undo_with<delete_attr>},
     {JOP_UPDATE_RESIDENT_VALUE, JOP_UPDATE_RESIDENT_VALUE, true,
-     jrnl_redo_resident_value, undo_with<resident_value>},
+     redo_with<resident_value>, undo_with<resident_value>},
     {JOP_UPDATE_NONRESIDENT_VALUE, kNoPartnerTest, true, nullptr,
      undo_nonres_value},
     {JOP_UPDATE_MAPPING_PAIRS, JOP_UPDATE_MAPPING_PAIRS, true,
-     jrnl_redo_mapping_pairs, undo_with<mapping_pairs>},
+     redo_with<mapping_pairs>, undo_with<mapping_pairs>},
     {JOP_SET_NEW_ATTRIBUTE_SIZES, JOP_SET_NEW_ATTRIBUTE_SIZES, true,
      jrnl_redo_set_sizes, undo_set_sizes},
     {JOP_ADD_INDEX_ENTRY_ROOT, JOP_DELETE_INDEX_ENTRY_ROOT, true,
-     jrnl_redo_add_entry_root, undo_add_entry_root},
+     redo_with<insert_root_entry>, undo_add_entry_root},
     {JOP_DELETE_INDEX_ENTRY_ROOT, JOP_ADD_INDEX_ENTRY_ROOT, true,
      jrnl_redo_delete_entry_root, undo_with<insert_root_entry>},
     {JOP_ADD_INDEX_ENTRY_ALLOCATION, JOP_DELETE_INDEX_ENTRY_ALLOCATION, true,
-     jrnl_redo_add_entry_block, undo_add_entry_block},
+     redo_with<insert_block_entry>, undo_add_entry_block},
     {JOP_DELETE_INDEX_ENTRY_ALLOCATION, JOP_ADD_INDEX_ENTRY_ALLOCATION, true,
      jrnl_redo_delete_entry_block, undo_with<insert_block_entry>},
     {JOP_WRITE_END_OF_INDEX_BUFFER, JOP_WRITE_END_OF_INDEX_BUFFER, true,
@@ -669,12 +513,12 @@ const OpRow kOpTable[] = {
     {JOP_SET_INDEX_ENTRY_VCN_ALLOCATION, JOP_SET_INDEX_ENTRY_VCN_ALLOCATION,
      true, jrnl_redo_vcn_block, undo_vcn_block},
     {JOP_UPDATE_FILE_NAME_ROOT, JOP_UPDATE_FILE_NAME_ROOT, true,
-     jrnl_redo_file_name_root, undo_with<file_name_root>},
+     redo_with<file_name_root>, undo_with<file_name_root>},
     {JOP_UPDATE_FILE_NAME_ALLOCATION, JOP_UPDATE_FILE_NAME_ALLOCATION, true,
-     jrnl_redo_file_name_block, undo_with<file_name_block>},
-    {JOP_SET_BITS, JOP_CLEAR_BITS, true, jrnl_redo_bitmap_bits,
+     redo_with<file_name_block>, undo_with<file_name_block>},
+    {JOP_SET_BITS, JOP_CLEAR_BITS, true, redo_with<bitmap_bits>,
      undo_with<bitmap_bits>},
-    {JOP_CLEAR_BITS, JOP_SET_BITS, true, jrnl_redo_bitmap_bits,
+    {JOP_CLEAR_BITS, JOP_SET_BITS, true, redo_with<bitmap_bits>,
      undo_with<bitmap_bits>},
     {JOP_OPEN_NONRESIDENT_ATTRIBUTE, JOP_NOOP, false, jrnl_redo_open_attr,
      undo_open_attr},

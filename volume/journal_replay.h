@@ -1,6 +1,6 @@
-// The second half of the redo engine: the open-attribute table that the
-// log's dump records describe, the decision of what a record targets, the
-// LSN test that skips a target already as new as the record, and the
+// The second half of the redo engine: the decision of what a record
+// targets (through the open-attribute table of volume/journal_open_attr.h,
+// which the log's dump records describe), the LSN test that skips a target already as new as the record, and the
 // handler of each redo operation (over the primitives of journal_apply.h).
 // The first failing record ends the replay. An undo side with the same
 // structure exists beside the redo side; neither program uses it.
@@ -11,46 +11,14 @@
 // hold the structure is rebuilt from the logged one without the test).
 // Plain clusters carry no LSN, but clusters that hold an MFT record or an
 // index block at their start are skipped the same way.
-//
-// Logged open-attribute entries (dump records and OpenNonResidentAttribute):
-//   size 0x28: reference at 0x18, LSN at 0x20, type at 0x10
-//   size 0x2c: reference at 0x10, LSN at 0x18, type at 0x24
 #pragma once
 
 #include "core/types.h"
 #include "volume/journal_apply.h"
+#include "volume/journal_open_attr.h"
 #include "volume/journal_reader.h"
 
 namespace oak {
-
-// One open attribute of the log's client (the table is sorted by key).
-struct OpenAttrEntry {
-  u64 record;  // 48-bit MFT record number
-  u64 lsn;
-  u32 type;    // 0: not yet known
-  u16 key;     // offset in the logged open-attribute table
-  u16 name_bytes;
-  u16 name_room;
-  u8* name;    // name_room bytes
-};
-
-// Open-attribute table: the entry for `key` with room for name_bytes,
-// made when missing (inserted in key order); null when memory runs out.
-OpenAttrEntry* jrnl_open_attr_lookup(JournalReader* rd, u16 key,
-                                     u32 name_bytes);
-// Fills reference, LSN and type from a logged entry of `size` bytes (0x28 or
-// 0x2c; other sizes change nothing).
-void jrnl_open_attr_from_dump(OpenAttrEntry* e, const u8* logged, u32 size);
-// Frees every entry and the table.
-void jrnl_open_attr_free(JournalReader* rd);
-// The attribute name an OpenNonResidentAttribute record carries after its
-// redo and undo data (none without an undo part), at most 0x1fe bytes and
-// inside the record; null with 0 bytes when there is none.
-const u8* jrnl_open_attr_name(const JournalRecordNode* node, u32* bytes);
-// Byte length of UTF-16 text up to its first zero unit, below `limit`.
-u32 jrnl_utf16_bytes(const u8* text, u32 limit);
-// The later end of redo and undo data, rounded up to 8.
-u32 jrnl_record_data_size(const u8* record);
 
 // The target kind of an UpdateNonResidentValue record.
 int jrnl_target_kind(JournalReader* rd, const JournalRecordNode* node);

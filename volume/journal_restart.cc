@@ -11,6 +11,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
 #include "attrs/attr_write.h"
 #include "core/fixup.h"
 #include "core/inode.h"
@@ -208,11 +209,29 @@ bool journal_cleared(const AttrHandle* h) {
 
 // The part of $LogFile the probe looks at: its data size, at most 4 GiB,
 // cut down to whole 4 KiB pages.
+// The bytes of a journal of `size` that the probe looks at: the first
+// 4 GiB, in whole pages.
+s64 journal_bytes_of(s64 size) {
+  if (size < 0) return 0;
+  if (size > (s64{1} << 32)) size = s64{1} << 32;
+  return size & ~s64{0xfff};
+}
+
 s64 probed_journal_bytes(const AttrHandle* log_data) {
-  s64 s = log_data->data_size;
-  if (s < 0) return 0;
-  if (s > (s64{1} << 32)) s = s64{1} << 32;
-  return s & ~s64{0xfff};
+  return journal_bytes_of(log_data->data_size);
+}
+
+// Whether `bytes` (as probed) hold the two restart pages and 48 log pages.
+bool journal_holds_log(s64 bytes) {
+  return bytes >= 8192 && ((bytes - 8192) >> 12) >= 48;
+}
+
+// Whether the sizes of $LogFile's $DATA nest: what is initialized lies in
+// the data, the data in what is allocated.
+bool journal_sizes_nest(const AttrHandle* log_data) {
+  return log_data->initialized_size >= 0 &&
+         log_data->initialized_size <= log_data->data_size &&
+         log_data->data_size <= log_data->allocated_size;
 }
 
 bool is_all_ff(const u8* p) { return le_u32(p, 0) == 0xffffffffu; }
@@ -272,8 +291,11 @@ int jrnl_probe_restart_pages(AttrHandle* log_data, u8** page_out) {
   if (page_out) *page_out = nullptr;
   if (!log_data) return 0;
   if (journal_cleared(log_data)) return 1;
+  // Sizes that do not nest are no journal's to read: the journal is reset,
+  // and the reset lays them straight.
+  if (!journal_sizes_nest(log_data)) return 0;
   const s64 s = probed_journal_bytes(log_data);
-  if (s < 8192 || ((s - 8192) >> 12) < 48) return 0;
+  if (!journal_holds_log(s)) return 0;
 
   u8 block[512];
   MallocPtr<u8> pages[2];
@@ -319,16 +341,25 @@ int jrnl_write_fresh_log(AttrHandle* log_data) {
   }
   if (journal_cleared(log_data)) return 0;
   constexpr s64 kPage = JournalRestartPage::kBytes;
-  // Both pages must lie inside the data, and the data inside what is
-  // allocated: the reset rewrites the file, it never grows it.
-  if (!(log_data->state & AH_NON_RESIDENT) || log_data->data_size < 2 * kPage ||
-      log_data->allocated_size < log_data->data_size) {
+  // The reset rewrites the file over its whole allocation, the size its
+  // restart pages name; it never grows it. So the allocation must hold a
+  // journal the probe takes (or every mount would reset it again), and no
+  // size may claim more than is allocated.
+  const s64 allocated = log_data->allocated_size;
+  if (!(log_data->state & AH_NON_RESIDENT) ||
+      !journal_holds_log(journal_bytes_of(allocated)) ||
+      log_data->data_size > allocated ||
+      log_data->initialized_size > allocated) {
     errno = EIO;
     return -1;
   }
+  // A data size short of the allocation (cut below what was initialized,
+  // or below a journal's size) is made whole again.
+  if (log_data->data_size != allocated && attr_set_size(log_data, allocated) != 0)
+    return -1;
   MallocPtr<u8> buf(static_cast<u8*>(std::malloc(2 * kPage)));
   if (!buf) return -1;
-  if (jrnl_restart_page_build(buf.get(), kPage, log_data->allocated_size) != 0)
+  if (jrnl_restart_page_build(buf.get(), kPage, allocated) != 0)
     return -1;
   for (s64 at : {s64{0}, kPage}) {
     errno = 0;

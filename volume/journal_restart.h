@@ -154,14 +154,17 @@ int jrnl_read_restart_page(AttrHandle* log_data, const u8* first512, s64 pos,
 // over when `page` is given, else freed; the caller frees it) or when every
 // block read is 0xff (the volume is then marked VS_JOURNAL_CLEARED and no
 // page is handed over); 0 when there is none, the journal is smaller than
-// two restart pages and 48 log pages, or a read failed.
+// two restart pages and 48 log pages, its sizes do not nest (initialized
+// <= data <= allocated), or a read failed.
 int jrnl_probe_restart_pages(AttrHandle* log_data, u8** page);
 
-// Resets the journal: the fresh restart page at 0 and 4096, 0xff from 8192
-// to the end of the data, and the volume marked VS_JOURNAL_CLEARED. A volume
-// already marked is left alone. 0, or -1 with errno: EIO for a resident
-// $DATA, one shorter than the two pages or allocated short of its size, or a
-// short write; the write path's errno otherwise. A failed write leaves the
+// Resets the journal over the whole allocation: the data size set to the
+// allocated size when it differs, the fresh restart page at 0 and 4096,
+// 0xff from 8192 to the end, and the volume marked VS_JOURNAL_CLEARED. A
+// volume already marked is left alone. 0, or -1 with errno: EIO for a
+// resident $DATA, an allocation too small for the two pages and 48 log
+// pages, a data or initialized size above the allocation, or a short
+// write; the write path's errno otherwise. A failed write leaves the
 // journal partly rewritten and the volume unmarked.
 int jrnl_write_fresh_log(AttrHandle* log_data);
 

@@ -315,6 +315,17 @@ class JournalOnVolume : public ::testing::Test {
     return out;
   }
 
+  // Both copies of record 2 on disk give $LogFile's field `field` (at
+  // `attr`) the journal's whole size.
+  void expect_whole_on_disk(s64 attr, size_t field) {
+    for (int copy : {0, 1}) {
+      const std::vector<u8> now = testing::read_record(img_, 2, copy);
+      ASSERT_FALSE(now.empty());
+      EXPECT_EQ(le_s64(now.data(), static_cast<size_t>(attr) + field), log_bytes_)
+          << copy;
+    }
+  }
+
   testing::TempFile img_{8 << 20, "oak-rstr"};
   s64 log_at_ = 0;
   s64 log_bytes_ = 0;
@@ -404,10 +415,19 @@ TEST_F(JournalOnVolume, JournalSizeLimits) {
                         {4096, 0}, {0, 0}};
   const s64 real = log_->data_size;
   for (const Case& c : cases) {
-    log_->data_size = c.size;
+    log_->data_size = log_->initialized_size = c.size;
     EXPECT_EQ(jrnl_probe_restart_pages(log_, nullptr), c.result) << c.size;
   }
-  log_->data_size = real;
+  // Sizes that do not nest are no journal, whatever the pages hold.
+  const struct {
+    s64 initialized, data;
+  } torn[] = {{real, 204800}, {real + 4096, real}};
+  for (const auto& t : torn) {
+    log_->initialized_size = t.initialized;
+    log_->data_size = t.data;
+    EXPECT_EQ(jrnl_probe_restart_pages(log_, nullptr), 0) << t.initialized;
+  }
+  log_->data_size = log_->initialized_size = real;
 }
 
 TEST_F(JournalOnVolume, ResetRewritesTheFormatterBytes) {
@@ -456,11 +476,50 @@ TEST_F(JournalOnVolume, ResetRaisesAShortInitialisedSize) {
   EXPECT_EQ(log_->initialized_size, log_bytes_);
   EXPECT_EQ(img_.read(log_at_, log_bytes_), fresh_);
   unmount();
-  for (int copy : {0, 1}) {
-    const std::vector<u8> now = testing::read_record(img_, 2, copy);
-    ASSERT_FALSE(now.empty());
-    EXPECT_EQ(le_s64(now.data(), static_cast<size_t>(attr) + 0x38), log_bytes_)
-        << copy;
+  expect_whole_on_disk(attr, 0x38);
+}
+
+// A data size cut short of the allocation (below what is initialized, or
+// below a journal's size) is made whole by the reset, on disk too: the
+// journal passes the probe on the next mount, which then resets nothing.
+TEST_F(JournalOnVolume, ResetMendsAShortDataSize) {
+  const std::vector<u8> rec = testing::read_record(img_, 2);
+  const s64 attr = testing::attr_offset(rec, 0x80);
+  const struct {
+    const char* what;
+    s64 data, initialized;
+  } cases[] = {
+      {"data cut below the initialized size", 28736, log_bytes_},
+      {"both cut below a journal's size", 100 * 1024, 100 * 1024},
+  };
+  std::vector<u8> junk(4096, 0x5a);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unmount();
+    img_.write(log_at_ + 10 * 4096, junk.data(), 4096);
+    for (int copy : {0, 1})
+      ASSERT_TRUE(testing::edit_record(
+          img_, 2,
+          [&](std::vector<u8>& r) {
+            le_put_s64(r.data(), static_cast<size_t>(attr) + 0x30, c.data);
+            le_put_s64(r.data(), static_cast<size_t>(attr) + 0x38,
+                       c.initialized);
+          },
+          copy));
+    mount(MF_CHECKER | MF_NO_CACHES | MF_KEEP_JOURNAL);
+    EXPECT_EQ(jrnl_probe_restart_pages(log_, nullptr), 0);
+    ASSERT_EQ(jrnl_write_fresh_log(log_), 0);
+    EXPECT_EQ(log_->data_size, log_bytes_);
+    EXPECT_EQ(log_->initialized_size, log_bytes_);
+    EXPECT_EQ(img_.read(log_at_, log_bytes_), fresh_);
+    unmount();
+    expect_whole_on_disk(attr, 0x30);
+    expect_whole_on_disk(attr, 0x38);
+    mount();
+    u8* page = nullptr;
+    ASSERT_EQ(jrnl_probe_restart_pages(log_, &page), 1);
+    EXPECT_EQ(jrnl_restart_says_clean(log_, page), 1);
+    std::free(page);
   }
 }
 
@@ -468,29 +527,30 @@ TEST_F(JournalOnVolume, ResetRefusals) {
   mount(MF_CHECKER | MF_NO_CACHES);
   struct Case {
     const char* what;
-    s64 data_size;
-    s64 initialized_size;
+    s64 allocated, data, initialized;
     int err;
   };
-  const s64 real = log_->data_size;
+  const s64 real = log_->allocated_size;
   const Case cases[] = {
-      // Both restart pages must lie inside the data.
-      {"4 KiB", 4096, 4096, EIO},
-      {"one byte short of 8 KiB", 8191, 8191, EIO},
-      {"larger than allocated", log_->allocated_size + 4096,
-       log_->allocated_size + 4096, EIO},
+      // The allocation must hold a journal the probe takes: rewriting a
+      // smaller one would leave it for the next mount to reset again.
+      {"allocated 4 KiB", 4096, 4096, 4096, EIO},
+      {"allocated one page short of 48 log pages", 200704, 200704, 200704,
+       EIO},
+      {"data larger than allocated", real, real + 4096, real, EIO},
+      {"initialized larger than allocated", real, real, real + 4096, EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    log_->data_size = c.data_size;
-    log_->initialized_size = c.initialized_size;
+    log_->allocated_size = c.allocated;
+    log_->data_size = c.data;
+    log_->initialized_size = c.initialized;
     errno = 0;
     EXPECT_EQ(jrnl_write_fresh_log(log_), -1);
     EXPECT_EQ(errno, c.err);
     EXPECT_FALSE(vol_->state_bits & VS_JOURNAL_CLEARED);
   }
-  log_->data_size = real;
-  log_->initialized_size = real;
+  log_->allocated_size = log_->data_size = log_->initialized_size = real;
   EXPECT_EQ(img_.read(log_at_, log_bytes_), fresh_);
   errno = 0;
   EXPECT_EQ(jrnl_write_fresh_log(nullptr), -1);

@@ -37,12 +37,10 @@ int fail_with(int err) {
   return -1;
 }
 
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
 // Positions a new search on the unnamed resident $VOLUME_INFORMATION of
 // $Volume and hands out its value, checked to lie inside the attribute and
 // the record's used bytes and to hold the version and flags.
-u8* volume_info_value(Volume* vol, SearchPtr* owner) {
+u8* volume_info_value(Volume* vol, AttrSearchPtr* owner) {
   AttrSearch* s = attr_search_new(vol->volume_inode, nullptr);
   if (!s) return nullptr;
   owner->reset(s);
@@ -147,7 +145,7 @@ int vol_clear_journal(Volume* vol) {
 
 int vol_store_flags(Volume* vol, u16 flags) {
   if (!vol || !vol->volume_inode) return fail_with(EINVAL);
-  SearchPtr owner(nullptr, attr_search_free);
+  AttrSearchPtr owner(nullptr, attr_search_free);
   u8* info = volume_info_value(vol, &owner);
   if (!info) return -1;
   const u16 stored = flags & kVolumeFlagsStored;
@@ -162,7 +160,7 @@ int vol_set_label(Volume* vol, const u16* label, int units) {
     return fail_with(EINVAL);
   if (vol->state_bits & VS_READ_ONLY) return fail_with(EROFS);
   if (static_cast<u32>(units) > kVolumeLabelMaxUnits) return fail_with(ERANGE);
-  SearchPtr owner(attr_search_new(vol->volume_inode, nullptr),
+  AttrSearchPtr owner(attr_search_new(vol->volume_inode, nullptr),
                   attr_search_free);
   if (!owner) return -1;
   AttrSearch* s = owner.get();
@@ -338,7 +336,7 @@ namespace {
 // to the record write leaves the stream mapped where it was on disk. 0, or
 // -1 with errno.
 int stream_back_inline(Inode* root, AttrHandle* stream) {
-  SearchPtr s(attr_search_new(root, nullptr), attr_search_free);
+  AttrSearchPtr s = attr_search_scoped(root);
   if (!s) return -1;
   if (attr_seek(AT_LOGGED_UTILITY_STREAM, UtilityStreamName,
                 kUtilityStreamNameUnits, CASE_SENSITIVE, 0, nullptr, 0,

@@ -27,11 +27,6 @@ namespace oak {
 
 namespace {
 
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
-constexpr u64 kMirrorRecord = 1;
-constexpr u64 kVolumeRecord = 3;
-constexpr u64 kBitmapRecord = 6;
 constexpr s64 kFirstFreeRecordHint = 24;
 
 // Whether `bytes` bytes at LCN lcn lie inside the volume.
@@ -48,7 +43,7 @@ bool bytes_inside_volume(const Volume* vol, s64 lcn, u32 bytes) {
 // inode would store zero times and ids. A value that cannot be read leaves
 // the inode as it is.
 void load_mft_attributes(Inode* mft) {
-  SearchPtr search(attr_search_new(mft, nullptr), attr_search_free);
+  AttrSearchPtr search = attr_search_scoped(mft);
   if (!search) return;
   ErrnoKeeper keep;
   if (attr_seek(AT_STANDARD_INFORMATION, EmptyName, 0, CASE_SENSITIVE, 0,
@@ -165,7 +160,7 @@ int read_mft_base_steps(Volume* vol, Inode* mft) {
   }
   if (mft_record_verify(vol, 0, mft->record) != 0) return -1;
 
-  SearchPtr search(attr_search_new(mft, nullptr), attr_search_free);
+  AttrSearchPtr search = attr_search_scoped(mft);
   if (!search) return -1;
   if (attr_seek(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE, 0, nullptr,
                 0, search.get()) == 0) {
@@ -237,7 +232,7 @@ int read_mft_base(Volume* vol) {
 }
 
 int read_mft_mirror(Volume* vol) {
-  vol->mirror_inode = inode_fetch(vol, kMirrorRecord);
+  vol->mirror_inode = inode_fetch(vol, SystemRecord::kMftMirr);
   int kept = 0;
   if (vol->mirror_inode) {
     vol->mirror_data = attr_acquire(vol->mirror_inode, AT_DATA, EmptyName, 0);
@@ -339,8 +334,8 @@ int bring_up_steps(Volume* vol, Device* dev, u32 flags) {
 // Whether teardown leaves the inode's release to the volume's own drops.
 bool held_by_volume_only(const Inode* inode) {
   const u64 r = inode->record_number;
-  return (r == 0 || r == kMirrorRecord || r == kVolumeRecord ||
-          r == kBitmapRecord) &&
+  return (r == 0 || r == SystemRecord::kMftMirr || r == SystemRecord::kVolume ||
+          r == SystemRecord::kBitmap) &&
          inode->open_count == 1;
 }
 
