@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,10 @@ group* fake_getgrgid(gid_t gid) {
 }
 int fake_open_status(u32) {
   g_sys->status_opens++;
-  static TempFile* file = nullptr;
-  delete file;
-  file = new TempFile(0, "oak-status");
+  // Held until the next open or the end of the program, which removes it.
+  static std::unique_ptr<TempFile> file;
+  file.reset();
+  file = std::make_unique<TempFile>(0, "oak-status");
   file->write(0, g_sys->status.data(), static_cast<s64>(g_sys->status.size()));
   return open(file->path().c_str(), O_RDONLY);
 }
