@@ -29,7 +29,7 @@
 #include "core/device.h"
 #include "core/mft.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "security/reparse_store.h"
 #include "testing/fault_device.h"
 #include "testing/mounted_volume.h"
