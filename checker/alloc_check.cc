@@ -1359,14 +1359,17 @@ int claim_now(Volume* vol, CheckRun* run) {
 // The claim armed on a volume, and what it came to.
 struct ClaimArm {
   Volume* vol = nullptr;
+  Device* dev = nullptr;  // outlives the volume, to the end of the run
   CheckRun* run = nullptr;
-  int status = 0;  // the claim's failure, until the driver takes it
+  int status = 0;  // the claim's failure
 };
 ClaimArm g_claim;
 
-// After a claim failed, every change is refused until the run ends.
+// After a claim failed, every change is refused until the run ends, its
+// clean-up too: the pass whose change it refused may have left inodes
+// changed in memory, which must not reach the volume half done.
 int refuse_change(void*) {
-  if (g_claim.vol) g_claim.vol->device->change_hook = refuse_change;
+  if (g_claim.dev) g_claim.dev->change_hook = refuse_change;
   errno = EIO;
   return -1;
 }
@@ -1388,10 +1391,9 @@ bool claim_pending(const Volume* vol) {
 }
 
 void claim_disarm() {
-  if (g_claim.vol && g_claim.vol->device &&
-      (g_claim.vol->device->change_hook == claim_on_change ||
-       g_claim.vol->device->change_hook == refuse_change))
-    g_claim.vol->device->change_hook = nullptr;
+  if (g_claim.dev && (g_claim.dev->change_hook == claim_on_change ||
+                      g_claim.dev->change_hook == refuse_change))
+    g_claim.dev->change_hook = nullptr;
   g_claim = ClaimArm{};
 }
 
@@ -1405,19 +1407,16 @@ int chk_alloc_claim_arm(Volume* vol, CheckRun* run) {
   }
   claim_disarm();
   g_claim.vol = vol;
+  g_claim.dev = vol->device;
   g_claim.run = run;
   vol->device->change_hook = claim_on_change;
   return 0;
 }
 
-int chk_alloc_claim_settle() {
-  const int rc = g_claim.status;
-  if (rc != 0) claim_disarm();
-  return rc;
-}
+int chk_alloc_claim_settle() { return g_claim.status; }
 
 int chk_alloc_claim_finish() {
-  if (const int rc = chk_alloc_claim_settle(); rc != 0) return rc;
+  if (g_claim.status != 0) return g_claim.status;
   if (!g_claim.vol || !claim_pending(g_claim.vol)) {
     claim_disarm();
     return 0;
@@ -1426,6 +1425,13 @@ int chk_alloc_claim_finish() {
   CheckRun* run = g_claim.run;
   claim_disarm();
   return claim_now(vol, run);
+}
+
+void chk_alloc_claim_release(Device* dev) {
+  if (dev && (dev->change_hook == claim_on_change ||
+              dev->change_hook == refuse_change))
+    dev->change_hook = nullptr;
+  g_claim = ClaimArm{};
 }
 
 int chk_alloc_check(Volume* vol, CheckRun* run) {

@@ -22,6 +22,7 @@
 
 namespace oak {
 
+struct Device;
 struct Volume;
 
 // The 16-byte range a RangeNode owns.
@@ -80,9 +81,11 @@ int chk_alloc_check(Volume* vol, CheckRun* run);
 // chk_alloc_claim_arm sets the claim on the volume's device: it is made on
 // the run's first change of the volume (a write, or a cluster taken or
 // given back), before that change, on the volume as it was when armed. A
-// claim that fails refuses that change and every later one, and
-// chk_alloc_claim_settle, which the driver calls after every phase, then
-// hands over its result (0 while none failed) to end the run with. The
+// claim that fails refuses that change and every later one to the end of
+// the run's clean-up, and chk_alloc_claim_settle, which the driver calls
+// after every phase, hands over its result (0 while none failed) to end
+// the run with; chk_alloc_claim_release(the device, or null once it is
+// gone) ends the refusal after the clean-up. The
 // allocation check makes a claim still pending itself, or takes its own
 // marking made ahead for it (the same marking of the same volume, whose
 // window then holds every bit the claim would set); chk_alloc_claim_finish
@@ -93,6 +96,7 @@ int chk_alloc_check(Volume* vol, CheckRun* run);
 int chk_alloc_claim_arm(Volume* vol, CheckRun* run);
 int chk_alloc_claim_settle();
 int chk_alloc_claim_finish();
+void chk_alloc_claim_release(Device* dev);
 
 // The marking of the check done ahead, by a pass over the records that
 // visits each in order once (the shared MFT scan): begin chooses and

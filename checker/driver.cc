@@ -300,6 +300,7 @@ int run_sequence(Device* dev, bool owns_device, const CheckPhase* phases,
   if (const int claim = chk_alloc_claim_finish(); claim != 0)
     drv.status = claim;
   chk_cleanup(&drv, &run);
+  chk_alloc_claim_release(owns_device ? nullptr : dev);
   return chk_exit_status(drv.open_status, drv.status);
 }
 
