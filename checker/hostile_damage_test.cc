@@ -621,6 +621,18 @@ const std::vector<DamageCase>& cases() {
          return bitmap_onto_mft_bitmap(img, fx, why);
        },
        {"-b"}},
+      // The same with an entry whose sizes the tree walk writes anew: the
+      // run ends before that change as before any other, so that nothing
+      // is written over a volume whose clusters in use are unknown.
+      {"$Bitmap moved onto $MFT:$BITMAP's clusters, an entry's sizes wrong",
+       "alloc+tree", kRefused,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         return edit_key_of(img, fv, "size small.txt", [](u8* key) {
+                  le_put_u64(key, dmg::kFnDataSize,
+                             le_u64(key, dmg::kFnDataSize) + 9);
+                }, why) &&
+                bitmap_onto_mft_bitmap(img, fx, why);
+       }},
       // $Bitmap moved onto zeroed free clusters calls every cluster free; a
       // directory whose index is rebuilt takes clusters before the
       // allocation check runs, and must not take a file's.
