@@ -1041,7 +1041,11 @@ struct NotedBit final : BitRule {
 // read through a cache of $MFT pieces and opened where they lie, so that
 // the free records of a clean volume cost no read each.
 struct UsedBit final : BitRule {
-  explicit UsedBit(Volume* vol) : cache(mft_cache_new(vol)) {}
+  // The free records of a clean volume lie together at the end of its
+  // $MFT: pieces of moderate size serve them, and larger ones, given back
+  // at once, would leave the scan that follows a heap grown by them.
+  static constexpr u32 kUsedPiece = 256 << 10;
+  explicit UsedBit(Volume* vol) : cache(mft_cache_new(vol, 0, kUsedPiece)) {}
   ~UsedBit() override { mft_cache_free(cache); }
   u8 want(Volume* vol, CheckRun*, u64 r, u8 current) override {
     if (current) return 1;
@@ -1069,15 +1073,23 @@ int mft_bitmap_bring_in_line(Volume* vol, CheckRun* run, BitRule* rule) {
   chk_progress_init(&meter, 0, records ? records - 1 : 0,
                     static_cast<int>(run->flags));
   AttrHandle* bitmap = vol->mft_bitmap;
+  // Pieces of 1 MiB, or one of the bitmap's bytes when it holds fewer (of
+  // the records' bits: the bitmap may run on past them): a piece that
+  // large and given back at once would leave the passes after this one a
+  // heap grown by it.
+  const u64 bitmap_bytes = records / 8 + 1;
+  const s64 piece_bytes =
+      bitmap_bytes < static_cast<u64>(kBitmapPiece) ? static_cast<s64>(bitmap_bytes)
+                                                    : kBitmapPiece;
   // Filled by each read before it is looked at.
-  std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[kBitmapPiece]);
+  std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[piece_bytes]);
   if (!buffer) {
     errno = ENOMEM;
     return -1;
   }
   u8* piece = buffer.get();
   for (s64 pos = 0;; ) {
-    const s64 got = attr_read_at(bitmap, pos, kBitmapPiece, piece);
+    const s64 got = attr_read_at(bitmap, pos, piece_bytes, piece);
     if (got < 0) return -1;
     if (got == 0) return 0;
     s64 low = got;  // the changed bytes [low, high)
