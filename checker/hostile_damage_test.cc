@@ -479,6 +479,30 @@ const std::vector<DamageCase>& cases() {
            return "record 11 keeps a base reference";
          return img.dir_entry(5, "$Extend") ? "" : "the root lost $Extend";
        }},
+      // What the scrub cannot walk past is rebuilt in the same run, as an
+      // unreadable record is (the next run rebuilt it).
+      {"$Extend: its $INDEX_ROOT retyped and cut short onto bytes whose "
+       "length runs past the record (-b -C)",
+       "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const s64 root = Img::find_attr(img.record(11), 0x90, kI30);
+         if (root < 0) return fail(why, "no $INDEX_ROOT in record 11");
+         return img.edit_record(11, [root](std::vector<u8>& b) {
+           // The fuzz target's bytes: a type no definition allows, no
+           // name, instance 0, and a length that ends inside the value.
+           static const u8 kHeader[] = {
+               0xc0, 0x27, 0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+               0x00, 0x00, 0x00, 0x00, 0x45, 0x00, 0x00, 0x00, 0x00, 0x00,
+               0x02, 0x01, 0x27, 0xc0, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00};
+           std::memcpy(b.data() + static_cast<std::size_t>(root) + 2, kHeader,
+                       sizeof kHeader);
+         });
+       },
+       {"-b", "-C"},
+       [](Img& img, const Fv&) -> std::string {
+         if (!img.dir_entry(11, "$ObjId")) return "$Extend lost $ObjId";
+         return img.dir_entry(5, "$Extend") ? "" : "the root lost $Extend";
+       }},
 
       {"a file's $DATA typed 0x88", "metadata", kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {

@@ -365,7 +365,20 @@ int chk_open_objid_index(Volume* vol, CheckRun* run) {
     FileRecord::set_base_reference(ext->record, 0);
     inode_set_dirty(ext);
   }
-  chk_scrub_record(vol, ext);
+  // A record whose attributes cannot be walked to their end after that is
+  // rebuilt now, as an unreadable one is: left, it would be rebuilt by the
+  // next run, and nothing this run walks through $Extend could be trusted.
+  if (chk_scrub_record(vol, ext) == -2) {
+    drop_unwritten(ext);
+    chk_inode_put_or_drop(ext);
+    ext = nullptr;
+    if (chk_rebuild_system_dir(vol, run,
+                               mref_make(kExtendRecord, kExtendRecord),
+                               mref_make(kRootRecord, kRootRecord),
+                               "$Extend") == 0)
+      ext = inode_fetch(vol, kExtendRecord);
+    if (!ext) return 0;
+  }
   if (ext->state_bits & IS_RECORD_DIRTY) inode_write_back(ext);
   // Its own name is the one the root lists it under: mended first.
   if (chk_mend_system_dir_name(vol, kExtendRecord) == 1) {
