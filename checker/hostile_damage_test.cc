@@ -313,7 +313,53 @@ std::vector<u64> extents_of(const Img& img, s64 rec) {
   return out;
 }
 
-// Points the entry of `type` in record `rec`'s resident list at `ref`.
+// The file whose attributes need a list, when it has an extension record.
+const testing::FixtureFile* listed_file(const Img& img, const Fv& fv) {
+  for (const testing::FixtureFile& f : fv.files)
+    if (f.needs_alist && !extents_of(img, static_cast<s64>(f.record)).empty())
+      return &f;
+  return nullptr;
+}
+
+// Gives the first extension record of the listed file another sequence
+// number; with `stray_base` the base record gets a base reference past the
+// MFT as well (the object-id pass then passes it over). A geometry with no
+// extension record does not apply.
+bool bump_extent_sequence(Img& img, const Fv& fv, bool stray_base, Fx* fx,
+                          std::string* why) {
+  const testing::FixtureFile* f = listed_file(img, fv);
+  if (!f) {
+    fx->applies = false;  // 4 KiB records: every file fits its base record
+    return true;
+  }
+  const s64 ext = static_cast<s64>(
+      extents_of(img, static_cast<s64>(f->record))[0] & ((u64{1} << 48) - 1));
+  if (!img.edit_record(ext, [](std::vector<u8>& b) {
+        le_put_u16(b.data(), dmg::kRecSeq,
+                   static_cast<u16>(le_u16(b.data(), dmg::kRecSeq) + 111));
+      }))
+    return fail(why, "extension record not editable");
+  return !stray_base ||
+         img.edit_record(static_cast<s64>(f->record), [](std::vector<u8>& b) {
+           le_put_u64(b.data(), 0x20, 0x0c26080000000000);
+         });
+}
+
+// Every extension record of the listed file carries the number its list
+// names it by.
+std::string extent_sequence_listed(Img& img, const Fv& fv) {
+  const testing::FixtureFile* f = listed_file(img, fv);
+  if (!f) return "the file lost its extension records";
+  for (u64 ref : extents_of(img, static_cast<s64>(f->record))) {
+    const std::vector<u8> r =
+        img.record(static_cast<s64>(ref & ((u64{1} << 48) - 1)));
+    if (le_u16(r.data(), dmg::kRecSeq) != ref >> 48)
+      return "an extension record's sequence number differs from the list";
+  }
+  return "";
+}
+
+// Points the entry of `type` in record `rec`'s resident list at `ref`.// Points the entry of `type` in record `rec`'s resident list at `ref`.
 bool redirect_list_entry(Img& img, s64 rec, u32 type, u64 ref,
                          std::string* why) {
   const std::vector<u8> r = img.record(rec);
@@ -916,6 +962,26 @@ const std::vector<DamageCase>& cases() {
            fx->moved.insert(n->record);
          return redirect_list_entry(img, many, 0x30, ext[0], why);
        }},
+
+      // An extension record whose own base reference names the file is the
+      // file's whatever sequence number the list names it by: the file was
+      // deleted for it (and, when the allocation check deleted it, the
+      // record was left in use until the next run). The file stays.
+      {"a file's extension record with another sequence number",
+       "metadata", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         return bump_extent_sequence(img, fv, false, fx, why);
+       },
+       {},
+       [](Img& img, const Fv& fv) { return extent_sequence_listed(img, fv); }},
+      {"a file's extension record with another sequence number, its base "
+       "reference past the MFT, -f",
+       "tree+alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         return bump_extent_sequence(img, fv, true, fx, why);
+       },
+       {"-f"},
+       [](Img& img, const Fv& fv) { return extent_sequence_listed(img, fv); }},
 
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {

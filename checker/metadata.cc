@@ -8,6 +8,7 @@
 #include <vector>
 #include <unordered_set>
 
+#include "attrs/alist.h"
 #include "attrs/attr.h"
 #include "attrs/attr_def.h"
 #include "attrs/attr_read.h"
@@ -502,6 +503,48 @@ bool drop_undefined(AttrSearch* s) {
   return attr_record_delete(s) == 0;
 }
 
+// An extension record in use whose own base reference names the file,
+// which the attribute list names by another sequence number, is the
+// file's all the same: nothing but its base's list names an extension
+// record, so the number in its header is what went wrong. It gets the
+// list's number back (written at once), rather than the file being lost
+// because its extents do not load. Records already attached, free ones
+// and another file's are left to the search.
+void mend_extent_sequences(Volume* vol, Inode* ni) {
+  if (!(ni->state_bits & IS_HAS_ALIST) || !ni->alist_copy ||
+      ni->extent_count < 0 || FileRecord::base_reference(ni->record) != 0)
+    return;
+  ErrnoKeeper keep;
+  const u8* list = ni->alist_copy;
+  const u32 bytes = ni->alist_bytes;
+  const u16 own = FileRecord::sequence(ni->record);
+  std::vector<u8> buf(vol->record_bytes);
+  for (u32 off = 0; off < bytes && bytes - off >= kAlistMinEntryBytes;) {
+    const u32 len = AlistEntry::length(list + off);
+    if (len < kAlistMinEntryBytes || len > bytes - off) return;
+    const MftRef ref = AlistEntry::file_ref(list + off);
+    off += len;
+    const u64 record = mref_record(ref);
+    const u16 seq = mref_sequence(ref);
+    if (record == ni->record_number || seq == 0) continue;
+    bool attached = false;
+    for (s32 i = 0; i < ni->extent_count; ++i)
+      attached = attached || ni->extents[i]->record_number == record;
+    if (attached) continue;
+    u8* rec = buf.data();
+    if (mft_record_fetch(vol, mref_make(record, 0), &rec, nullptr) != 0)
+      continue;
+    const MftRef base = FileRecord::base_reference(rec);
+    if (!(FileRecord::flags(rec) & FR_IN_USE) ||
+        FileRecord::sequence(rec) == seq ||
+        mref_record(base) != ni->record_number ||
+        (mref_sequence(base) != 0 && mref_sequence(base) != own))
+      continue;
+    FileRecord::set_sequence(rec, seq);
+    mft_write_one(vol, mref_make(record, seq), rec);
+  }
+}
+
 // A second attribute record with the instance number of an earlier one
 // in the same record gets a number of its own, above every number the
 // record uses. Only where no attribute list names records by instance.
@@ -523,6 +566,7 @@ void renumber_duplicate(Inode* ni, u8* rec, u8* attr, std::vector<u16>* seen) {
 }  // namespace
 
 int chk_scrub_record(Volume* vol, Inode* ni) {
+  mend_extent_sequences(vol, ni);
   AttrSearch* s = chk_search_new(ni, nullptr);
   if (!s) return -1;
   int dropped = 0;
