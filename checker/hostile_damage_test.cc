@@ -691,6 +691,19 @@ const std::vector<DamageCase>& cases() {
          return bitmap_onto_mft_bitmap(img, fx, why);
        },
        {"-b"}},
+      // Onto a stream the crosslink repair could move: every cluster the
+      // move took was marked through $Bitmap into the data being moved, and
+      // the free clusters were read from that data (the boot sector went).
+      {"$Bitmap moved onto $Secure:$SDS's clusters (-b)", "alloc+crosslink",
+       kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<testing::DamageRun> sds = runs_of(img, 9, 0x80, kSds);
+         const s64 n = clusters_of(runs_of(img, 6, 0x80));
+         if (sds.empty() || sds[0].lcn < 0 || sds[0].len < n)
+           return fail(why, "no $SDS run to lay $Bitmap on");
+         return move_bitmap(img, sds[0].lcn + sds[0].len - n, why);
+       },
+       {"-b"}},
       // $Bitmap moved onto zeroed free clusters calls every cluster free; a
       // directory whose index is rebuilt takes clusters before the
       // allocation check runs, and must not take a file's.
