@@ -3,7 +3,7 @@
 // inode's parent reference, and the listing of a directory in index order.
 // The lookups read the $I30 root and blocks directly and check every node
 // as it enters; they only read. The $FILE_NAME layout is attrs/filename.h.
-// Creating, linking and unlinking names is security/dir_create.h (it keeps
+// Creating, linking and unlinking names is files/dir_create.h (it keeps
 // $ObjId, $Reparse and $Secure in step, which stand above this folder).
 //
 // Listing positions (s64, kept by the caller between calls):

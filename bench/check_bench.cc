@@ -22,7 +22,7 @@
 #include "core/inode.h"
 #include "core/runlist.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "volume/mount.h"
 
 namespace {

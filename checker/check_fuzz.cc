@@ -50,7 +50,7 @@
 #include "core/le.h"
 #include "core/mft.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "security/objid_store.h"
 #include "testing/fault_device.h"
 #include "testing/fuzz_edits.h"

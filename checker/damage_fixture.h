@@ -53,7 +53,7 @@
 #include "core/inode.h"
 #include "core/le.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
 #include "security/objid_store.h"

@@ -16,7 +16,7 @@
 #include "attrs/inode.h"
 #include "checker/open.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"
 #include "testing/testdata.h"

@@ -24,7 +24,7 @@
 #include "checker/driver.h"
 #include "checker/run_util.h"
 #include "core/mft.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "testing/fault_device.h"
 #include "testing/testdata.h"
 

@@ -41,7 +41,7 @@
 #include "core/owners.h"
 #include "core/runlist.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "testing/fault_device.h"
 #include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"

@@ -30,7 +30,7 @@
 #include "core/le.h"
 #include "core/mft.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "security/objid.h"
 #include "security/objid_store.h"
 #include "security/secure.h"

@@ -16,7 +16,7 @@
 #include "core/le.h"
 #include "core/owners.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "volume/mount.h"
 #include "volume/mount_state.h"
 #include "volume/volume.h"

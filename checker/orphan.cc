@@ -33,7 +33,7 @@
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 
 namespace oak {
 

@@ -26,7 +26,7 @@
 #include "core/le.h"
 #include "core/mft.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "testing/fault_device.h"
 #include "testing/fixture_image.h"
 #include "testing/fixture_volume.h"

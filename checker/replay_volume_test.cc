@@ -20,7 +20,7 @@
 #include "core/le.h"
 #include "core/runlist.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "testing/journal_builder.h"
 #include "testing/ntfs_image.h"
 #include "testing/temp_file.h"

@@ -33,7 +33,7 @@
 #include "core/owners.h"
 #include "core/runlist.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "security/objid_store.h"
 #include "security/reparse_store.h"
 

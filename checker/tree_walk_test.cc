@@ -31,7 +31,7 @@
 #include "core/mft.h"
 #include "core/ntfs_time.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "security/reparse.h"
 #include "security/reparse_store.h"
 #include "security/view_index.h"

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,6 @@
 #include "core/mft.h"
 #include "core/owners.h"
 #include "security/acl.h"
-#include "security/dir_create.h"
 #include "security/sd.h"
 #include "security/secure_store.h"
 #include "security/sid.h"
@@ -72,9 +72,10 @@ group* fake_getgrgid(gid_t gid) {
 }
 int fake_open_status(u32) {
   g_sys->status_opens++;
-  static TempFile* file = nullptr;
-  delete file;
-  file = new TempFile(0, "oak-status");
+  // Held until the next open or the end of the program, which removes it.
+  static std::unique_ptr<TempFile> file;
+  file.reset();
+  file = std::make_unique<TempFile>(0, "oak-status");
   file->write(0, g_sys->status.data(), static_cast<s64>(g_sys->status.size()));
   return open(file->path().c_str(), O_RDONLY);
 }
@@ -155,8 +156,7 @@ class Perm : public ::testing::Test {
   Inode* make(u32 uid, u32 gid, u32 mode, bool dir) {
     std::string name = "f" + std::to_string(counter_++);
     std::vector<u16> n(name.begin(), name.end());
-    Inode* ni = dir_create(root_, 0, n.data(), static_cast<u8>(n.size()),
-                           dir ? kTypeDirectory : kTypeRegular);
+    Inode* ni = testing::fixture_create(root_, n, dir);
     EXPECT_NE(ni, nullptr) << errno;
     if (!ni) return nullptr;
     u8 ubuf[Sid::kMaxSize], gbuf[Sid::kMaxSize];
@@ -759,11 +759,11 @@ TEST(UserMapping, DefaultPatternAndTheFileOnTheVolume) {
   Inode* root = inode_fetch(mem.vol(), 5);
   ASSERT_NE(root, nullptr);
   const std::vector<u16> hidden = {'.', 'F', 'E', 'R', 'R', 'O', 'X'};
-  Inode* dir = dir_create(root, 0, hidden.data(), 7, kTypeDirectory);
+  Inode* dir = testing::fixture_create(root, hidden, true);
   ASSERT_NE(dir, nullptr);
   const std::vector<u16> name = {'U', 's', 'e', 'r', 'M', 'a', 'p', 'p',
                                  'i', 'n', 'g'};
-  Inode* file = dir_create(dir, 0, name.data(), 11, kTypeRegular);
+  Inode* file = testing::fixture_create(dir, name, false);
   ASSERT_NE(file, nullptr);
   // More than one read block, so the loader reads on at the next offset.
   std::string text;

@@ -21,7 +21,7 @@
 #include "core/le.h"
 #include "core/mft.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "security/objid_store.h"
 #include "testing/ntfs_image.h"
 #include "volume/mount.h"
@@ -566,6 +566,11 @@ bool Builder::run(std::string* why) {
 
 int fixture_set_object_id(Inode* ni, const std::vector<u8>& id) {
   return set_object_id(ni, id);
+}
+
+Inode* fixture_create(Inode* dir, const std::vector<u16>& name, bool directory) {
+  return dir_create(dir, 0, name.data(), static_cast<u8>(name.size()),
+                    directory ? kTypeDirectory : kTypeRegular);
 }
 
 u64 fixture_hash(const std::vector<u8>& bytes) {

@@ -68,7 +68,7 @@ struct FixtureAttr {
 
 struct FixtureFile {
   u64 record;
-  u32 type;  // mode bits & 0xf000 (security/dir_create.h)
+  u32 type;  // mode bits & 0xf000 (files/dir_create.h)
   u16 links;
   std::string label;  // what the file is there for
   std::vector<FixtureStream> streams;  // unnamed first, when there is one
@@ -95,6 +95,11 @@ u64 fixture_hash(const std::vector<u8>& bytes);
 // Gives the file the 16-byte object id `id`, indexed in $ObjId. 0 or -1
 // with errno.
 int fixture_set_object_id(Inode* ni, const std::vector<u8>& id);
+
+// A new empty file (or directory) `name` in `dir` with the default
+// descriptor: the open, dirty Inode the caller releases, or null with errno.
+// For the tests of the layers below files/, which may not include it.
+Inode* fixture_create(Inode* dir, const std::vector<u16>& name, bool directory);
 
 // Fills the mounted (read-write) volume. False with the reason in *why.
 // Every inode it opened is released again; the caller unmounts.

@@ -17,6 +17,7 @@
 #include "core/inode.h"
 #include "core/owners.h"
 #include "core/volume.h"
+#include "volume/journal_format.h"
 
 namespace oak {
 
@@ -198,17 +199,11 @@ int jrnl_restart_says_clean(const AttrHandle* log_data, const u8* page) {
 
 namespace {
 
-Volume* volume_of(const AttrHandle* h) {
-  return h && h->inode ? h->inode->volume : nullptr;
-}
-
 bool journal_cleared(const AttrHandle* h) {
-  const Volume* vol = volume_of(h);
+  const Volume* vol = attr_handle_volume(h);
   return vol && (vol->state_bits & VS_JOURNAL_CLEARED);
 }
 
-// The part of $LogFile the probe looks at: its data size, at most 4 GiB,
-// cut down to whole 4 KiB pages.
 // The bytes of a journal of `size` that the probe looks at: the first
 // 4 GiB, in whole pages.
 s64 journal_bytes_of(s64 size) {
@@ -232,11 +227,6 @@ bool journal_sizes_nest(const AttrHandle* log_data) {
   return log_data->initialized_size >= 0 &&
          log_data->initialized_size <= log_data->data_size &&
          log_data->data_size <= log_data->allocated_size;
-}
-
-bool is_all_ff(const u8* p) { return le_u32(p, 0) == 0xffffffffu; }
-bool is_rcrd(const u8* p) {
-  return p[0] == 'R' && p[1] == 'C' && p[2] == 'R' && p[3] == 'D';
 }
 
 }  // namespace
@@ -306,12 +296,12 @@ int jrnl_probe_restart_pages(AttrHandle* log_data, u8** page_out) {
     if (attr_read_at(log_data, pos, sizeof block, block) !=
         static_cast<s64>(sizeof block))
       return 0;
-    if (!is_all_ff(block)) {
+    if (!jrnl_format::is_erased(block)) {
       all_empty = false;
     } else if (!all_empty) {
       break;
     }
-    if (is_rcrd(block)) break;
+    if (jrnl_format::is_rcrd(block)) break;
     if (!JournalRestartHeader::is_rstr(block) &&
         !JournalRestartHeader::is_chkd(block))
       continue;
@@ -324,7 +314,7 @@ int jrnl_probe_restart_pages(AttrHandle* log_data, u8** page_out) {
     if (pos > 0) break;
   }
   if (all_empty) {
-    if (Volume* vol = volume_of(log_data)) vol->state_bits |= VS_JOURNAL_CLEARED;
+    if (Volume* vol = attr_handle_volume(log_data)) vol->state_bits |= VS_JOURNAL_CLEARED;
     return 1;
   }
   if (found == 0) return 0;
@@ -380,7 +370,7 @@ int jrnl_write_fresh_log(AttrHandle* log_data) {
     }
     at += n;
   }
-  if (Volume* vol = volume_of(log_data)) vol->state_bits |= VS_JOURNAL_CLEARED;
+  if (Volume* vol = attr_handle_volume(log_data)) vol->state_bits |= VS_JOURNAL_CLEARED;
   return 0;
 }
 

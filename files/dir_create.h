@@ -2,7 +2,8 @@
 // symbolic link under a directory; a further name (hard link) for an inode;
 // the removal of a name, which deletes the inode with its last name; the
 // parent of an inode; and the DOS (8.3) name of a file. These stand on the
-// $ObjId/$Reparse stores and $Secure, hence live here and not in attrs/.
+// $ObjId/$Reparse stores and $Secure (security/), hence live in files/, the
+// layer of file and directory operations above them, and not in attrs/.
 //
 // A new record holds $STANDARD_INFORMATION (48 bytes, 72 with a security
 // id), the default $SECURITY_DESCRIPTOR when no security id is given, one

@@ -1,5 +1,5 @@
 // Directory create, link, unlink and DOS names.
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 
 #include <sys/sysmacros.h>
 

@@ -3,7 +3,7 @@
 // the path they give or EOPNOTSUPP, case folding of stored names, relative
 // links verified around the link, and targets that would climb out of the
 // mount point refused.
-#include "security/reparse_link.h"
+#include "files/reparse_link.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "core/le.h"
 #include "core/mft.h"
 #include "core/owners.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "security/reparse.h"
 #include "security/reparse_store.h"
 #include "security/store_fixture.h"

@@ -4,7 +4,7 @@
 // check is clean; the layouts of new records; the unlink table; a
 // duplicate name; and each failing device write of a create and an
 // unlink in turn.
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "security/reparse_link.h"
+#include "files/reparse_link.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,7 +20,7 @@
 #include "core/mft.h"
 #include "core/owners.h"
 #include "core/volume.h"
-#include "security/dir_create.h"
+#include "files/dir_create.h"
 #include "security/reparse.h"
 
 namespace oak {
