@@ -313,6 +313,13 @@ std::vector<u64> extents_of(const Img& img, s64 rec) {
   return out;
 }
 
+// The file the fixture gave an object id.
+const testing::FixtureFile* object_id_file(const Fv& fv) {
+  for (const testing::FixtureFile& f : fv.files)
+    if (f.object_id.size() == 16) return &f;
+  return nullptr;
+}
+
 // The file whose attributes need a list, when it has an extension record.
 const testing::FixtureFile* listed_file(const Img& img, const Fv& fv) {
   for (const testing::FixtureFile& f : fv.files)
@@ -995,6 +1002,45 @@ const std::vector<DamageCase>& cases() {
        },
        {"-f"},
        [](Img& img, const Fv& fv) { return extent_sequence_listed(img, fv); }},
+
+      // $ObjId is found by what $Extend's entries name when no key carries
+      // its name: the walk rebuilds $Extend only after the object-id pass,
+      // and a file's new id waited for the next run.
+      {"$Extend: the $ObjId entry's name flipped, a file's object id changed",
+       "metadata+tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const testing::FixtureFile* f = object_id_file(fv);
+         if (!f) return fail(why, "no file with an object id");
+         const auto spot = img.dir_entry(11, "$ObjId");
+         if (!spot) return fail(why, "no $ObjId entry");
+         const s64 rec = static_cast<s64>(f->record);
+         const s64 v = Img::value_of(img.record(rec),
+                                     Img::find_attr(img.record(rec), 0x40));
+         if (v < 0) return fail(why, "no $OBJECT_ID value");
+         return img.edit_entry(11, kI30, *spot,
+                               [](u8* e) {
+                                 e[dmg::kEntryKey + dmg::kFnName + 10] ^= 0x01;
+                               }) &&
+                img.edit_record(rec, [v](std::vector<u8>& b) {
+                  b[static_cast<std::size_t>(v) + 15] ^= 0xff;
+                });
+       },
+       {},
+       [](Img& img, const Fv& fv) -> std::string {
+         const s64 rec = static_cast<s64>(object_id_file(fv)->record);
+         const std::vector<u8> r = img.record(rec);
+         const s64 v = Img::value_of(r, Img::find_attr(r, 0x40));
+         const s64 objid = extend_child(img, "$ObjId");
+         if (v < 0 || objid < 0) return "the id or $ObjId went";
+         const u8* id = r.data() + v;
+         return img.find_entry(objid, kO,
+                               [id](const u8* e, std::size_t room) {
+                                 return room >= 0x20 &&
+                                        std::memcmp(e + 0x10, id, 16) == 0;
+                               })
+                    ? ""
+                    : "the file's new object id is not in $O";
+       }},
 
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {

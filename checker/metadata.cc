@@ -16,6 +16,7 @@
 #include "attrs/attr_write.h"
 #include "attrs/attr_edit.h"
 #include "attrs/dir.h"
+#include "attrs/filename.h"
 #include "attrs/index.h"
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
@@ -342,6 +343,48 @@ void relink_extend(Volume* vol, Inode* ext) {
   chk_inode_put_or_drop(root);
 }
 
+// The references $Extend's entries name, at most 64 (a listing callback).
+int collect_ref(void* data, const u16*, u8, u8, s64, u64 mref, u32) {
+  auto* refs = static_cast<std::vector<u64>*>(data);
+  refs->push_back(mref);
+  return refs->size() >= 64 ? 1 : 0;
+}
+
+// $ObjId found by the records $Extend's entries name when no entry's key
+// carries its name (a damaged key, which the tree walk rebuilds only after
+// the object-id pass, so that the ids would wait for the next run): the
+// record whose own first name is "$ObjId" under $Extend. ~0 when none is.
+u64 objid_by_entries(Volume* vol, Inode* ext) {
+  ErrnoKeeper keep;
+  std::vector<u64> refs;
+  s64 position = 0;
+  dir_list(ext, &position, &refs, collect_ref);
+  for (u64 ref : refs) {
+    if (mref_record(ref) < kFirstUserRecord) continue;
+    Inode* ni = inode_fetch(vol, ref);
+    if (!ni) continue;
+    bool named = false;
+    if (AttrSearch* s = chk_search_new(ni, nullptr)) {
+      if (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                    s) == 0 &&
+          !AttrHeader::non_resident(s->attr)) {
+        const u8* v = AttrHeader::value(s->attr);
+        const u32 len = AttrHeader::value_length(s->attr);
+        named = len >= FileNameValue::bytes_for(kObjIdNameUnits) &&
+                mref_record(FileNameValue::parent_ref(v)) == kExtendRecord &&
+                FileNameValue::name_length(v) == kObjIdNameUnits;
+        for (int i = 0; named && i < kObjIdNameUnits; ++i)
+          named = le_u16(FileNameValue::name(v), 2 * static_cast<std::size_t>(i)) ==
+                  kObjIdName[i];
+      }
+      attr_search_free(s);
+    }
+    chk_inode_put_or_drop(ni);
+    if (named) return ref;
+  }
+  return ~u64{0};
+}
+
 }  // namespace
 
 int chk_open_objid_index(Volume* vol, CheckRun* run) {
@@ -388,7 +431,9 @@ int chk_open_objid_index(Volume* vol, CheckRun* run) {
     if (!ext) return 0;
   }
   if (vol->version_major >= 3) relink_extend(vol, ext);
-  const u64 ref = dir_lookup_utf16(ext, kObjIdName, kObjIdNameUnits);
+  u64 ref = dir_lookup_utf16(ext, kObjIdName, kObjIdNameUnits);
+  if ((ref & (u64{1} << 47)) && vol->version_major >= 3)
+    ref = objid_by_entries(vol, ext);
   if (!(ref & (u64{1} << 47))) run->objid_inode = inode_fetch(vol, mref_record(ref));
   chk_inode_put_or_drop(ext);
   return 0;
