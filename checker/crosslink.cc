@@ -47,6 +47,10 @@ bool unmovable(const CrosslinkEntry* e) {
           e->file_ref == 7);
 }
 
+// Whether a crosslinked stretch of the entry's stream lies on one of
+// $Bitmap's own clusters (the stream's runs not readable count as such).
+bool shares_bitmap(Volume* vol, Inode* owner, const CrosslinkEntry* e);
+
 bool is_dir_index(const Inode* owner, const CrosslinkEntry* e) {
   return e->type == AT_INDEX_ALLOCATION &&
          (FileRecord::flags(owner->record) & FR_DIRECTORY) &&
@@ -282,6 +286,27 @@ int chk_crosslink_fallback(CheckRun*, Inode* owner, CrosslinkEntry* entry) {
   return chk_drop_crosslinked_data(owner, entry);
 }
 
+namespace {
+
+bool shares_bitmap(Volume* vol, Inode* owner, const CrosslinkEntry* e) {
+  if (e->file_ref == 6 && e->type == AT_DATA && e->name_len == 0) return false;
+  AttrHandle* b = vol->bitmap_data;
+  if (!b || attr_load_runlist(b) != 0 || !b->runlist) return true;
+  AttrHandle* h = open_stream(owner, e);
+  if (!h) return errno != ENOENT;
+  bool shared = attr_load_runlist(h) != 0;
+  if (!shared)
+    for (const RunEntry& r : crosslinked_runs(h->runlist, e))
+      for (const RunEntry* x = b->runlist; x->length != 0; ++x)
+        if (x->lcn >= 0 && r.lcn < x->lcn + x->length &&
+            x->lcn < r.lcn + r.length)
+          shared = true;
+  attr_release(h);
+  return shared;
+}
+
+}  // namespace
+
 int chk_relocate_crosslinked(Volume* vol, Inode* owner, CrosslinkEntry* entry,
                              CheckRun* run) {
   // A stream that cannot move keeps its crosslink: the repair says so.
@@ -334,13 +359,35 @@ int chk_rebuild_crosslinked_index(Volume* vol, Inode* dir, CrosslinkEntry* entry
 
 int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
   *changed = 0;
+  // What shares $Bitmap's clusters cannot be moved off it: every cluster a
+  // move takes is marked through $Bitmap, into the data being moved, the
+  // free clusters would be read from that data (the boot sector once went
+  // to a moved stream), and nothing tells which of the two is right. While
+  // $Bitmap is in doubt no cluster is taken: what the fallback may drop is
+  // dropped, and anything else keeps its crosslink and fails the repair.
+  bool bitmap_doubt = false;
+  for (DListLink* l = chk_crosslink_list.next; l != &chk_crosslink_list;
+       l = l->next) {
+    CrosslinkEntry* e = OAK_DLIST_ENTRY(l, CrosslinkEntry, link);
+    bool held;
+    Inode* owner = owner_of(vol, run, e->file_ref, &held);
+    if (!owner) continue;
+    const bool shared = shares_bitmap(vol, owner, e);
+    put_owner(owner, held);
+    if (shared && !fallback_drops(e)) {
+      chk_crosslink_list_clear();
+      return fail(EPERM);
+    }
+    bitmap_doubt = bitmap_doubt || shared;
+  }
   // The first failure stays: an entry repaired later does not mend one
   // left crosslinked.
   int result = 0;
   auto note = [&result](int r) {
     if (r != 0 && result == 0) result = r;
   };
-  bool collected = false;
+  // In doubt the free-run list stays empty: a move finds no room.
+  bool collected = bitmap_doubt;
   bool have_space = false;
   util_dlist_init(&run->free_runs);
   for (DListLink* l = chk_crosslink_list.next; l != &chk_crosslink_list;
@@ -384,7 +431,9 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
       continue;
     }
     *changed = 1;
-    if (is_dir_index(owner, e)) {
+    if (bitmap_doubt) {
+      note(fail(EPERM));  // a rebuild takes clusters too
+    } else if (is_dir_index(owner, e)) {
       note(chk_rebuild_crosslinked_index(vol, owner, e, run));
     } else {
       // $SII, $SDH, $O, $R, $Q and the like are no directory indexes: a

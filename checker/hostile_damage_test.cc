@@ -313,7 +313,60 @@ std::vector<u64> extents_of(const Img& img, s64 rec) {
   return out;
 }
 
-// Points the entry of `type` in record `rec`'s resident list at `ref`.
+// The file the fixture gave an object id.
+const testing::FixtureFile* object_id_file(const Fv& fv) {
+  for (const testing::FixtureFile& f : fv.files)
+    if (f.object_id.size() == 16) return &f;
+  return nullptr;
+}
+
+// The file whose attributes need a list, when it has an extension record.
+const testing::FixtureFile* listed_file(const Img& img, const Fv& fv) {
+  for (const testing::FixtureFile& f : fv.files)
+    if (f.needs_alist && !extents_of(img, static_cast<s64>(f.record)).empty())
+      return &f;
+  return nullptr;
+}
+
+// Gives the first extension record of the listed file another sequence
+// number; with `stray_base` the base record gets a base reference past the
+// MFT as well (the object-id pass then passes it over). A geometry with no
+// extension record does not apply.
+bool bump_extent_sequence(Img& img, const Fv& fv, bool stray_base, Fx* fx,
+                          std::string* why) {
+  const testing::FixtureFile* f = listed_file(img, fv);
+  if (!f) {
+    fx->applies = false;  // 4 KiB records: every file fits its base record
+    return true;
+  }
+  const s64 ext = static_cast<s64>(
+      extents_of(img, static_cast<s64>(f->record))[0] & ((u64{1} << 48) - 1));
+  if (!img.edit_record(ext, [](std::vector<u8>& b) {
+        le_put_u16(b.data(), dmg::kRecSeq,
+                   static_cast<u16>(le_u16(b.data(), dmg::kRecSeq) + 111));
+      }))
+    return fail(why, "extension record not editable");
+  return !stray_base ||
+         img.edit_record(static_cast<s64>(f->record), [](std::vector<u8>& b) {
+           le_put_u64(b.data(), 0x20, 0x0c26080000000000);
+         });
+}
+
+// Every extension record of the listed file carries the number its list
+// names it by.
+std::string extent_sequence_listed(Img& img, const Fv& fv) {
+  const testing::FixtureFile* f = listed_file(img, fv);
+  if (!f) return "the file lost its extension records";
+  for (u64 ref : extents_of(img, static_cast<s64>(f->record))) {
+    const std::vector<u8> r =
+        img.record(static_cast<s64>(ref & ((u64{1} << 48) - 1)));
+    if (le_u16(r.data(), dmg::kRecSeq) != ref >> 48)
+      return "an extension record's sequence number differs from the list";
+  }
+  return "";
+}
+
+// Points the entry of `type` in record `rec`'s resident list at `ref`.// Points the entry of `type` in record `rec`'s resident list at `ref`.
 bool redirect_list_entry(Img& img, s64 rec, u32 type, u64 ref,
                          std::string* why) {
   const std::vector<u8> r = img.record(rec);
@@ -479,6 +532,30 @@ const std::vector<DamageCase>& cases() {
            return "record 11 keeps a base reference";
          return img.dir_entry(5, "$Extend") ? "" : "the root lost $Extend";
        }},
+      // What the scrub cannot walk past is rebuilt in the same run, as an
+      // unreadable record is (the next run rebuilt it).
+      {"$Extend: its $INDEX_ROOT retyped and cut short onto bytes whose "
+       "length runs past the record (-b -C)",
+       "metadata", kRepaired,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const s64 root = Img::find_attr(img.record(11), 0x90, kI30);
+         if (root < 0) return fail(why, "no $INDEX_ROOT in record 11");
+         return img.edit_record(11, [root](std::vector<u8>& b) {
+           // The fuzz target's bytes: a type no definition allows, no
+           // name, instance 0, and a length that ends inside the value.
+           static const u8 kHeader[] = {
+               0xc0, 0x27, 0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+               0x00, 0x00, 0x00, 0x00, 0x45, 0x00, 0x00, 0x00, 0x00, 0x00,
+               0x02, 0x01, 0x27, 0xc0, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00};
+           std::memcpy(b.data() + static_cast<std::size_t>(root) + 2, kHeader,
+                       sizeof kHeader);
+         });
+       },
+       {"-b", "-C"},
+       [](Img& img, const Fv&) -> std::string {
+         if (!img.dir_entry(11, "$ObjId")) return "$Extend lost $ObjId";
+         return img.dir_entry(5, "$Extend") ? "" : "the root lost $Extend";
+       }},
 
       {"a file's $DATA typed 0x88", "metadata", kRepaired,
        [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
@@ -633,6 +710,19 @@ const std::vector<DamageCase>& cases() {
                 }, why) &&
                 bitmap_onto_mft_bitmap(img, fx, why);
        }},
+      // Onto a stream the crosslink repair could move: every cluster the
+      // move took was marked through $Bitmap into the data being moved, and
+      // the free clusters were read from that data (the boot sector went).
+      {"$Bitmap moved onto $Secure:$SDS's clusters (-b)", "alloc+crosslink",
+       kRefused,
+       [](Img& img, const Fv&, Fx*, std::string* why) {
+         const std::vector<testing::DamageRun> sds = runs_of(img, 9, 0x80, kSds);
+         const s64 n = clusters_of(runs_of(img, 6, 0x80));
+         if (sds.empty() || sds[0].lcn < 0 || sds[0].len < n)
+           return fail(why, "no $SDS run to lay $Bitmap on");
+         return move_bitmap(img, sds[0].lcn + sds[0].len - n, why);
+       },
+       {"-b"}},
       // $Bitmap moved onto zeroed free clusters calls every cluster free; a
       // directory whose index is rebuilt takes clusters before the
       // allocation check runs, and must not take a file's.
@@ -903,6 +993,65 @@ const std::vector<DamageCase>& cases() {
          for (const testing::FixtureName* n : fv.names_in("/many"))
            fx->moved.insert(n->record);
          return redirect_list_entry(img, many, 0x30, ext[0], why);
+       }},
+
+      // An extension record whose own base reference names the file is the
+      // file's whatever sequence number the list names it by: the file was
+      // deleted for it (and, when the allocation check deleted it, the
+      // record was left in use until the next run). The file stays.
+      {"a file's extension record with another sequence number",
+       "metadata", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         return bump_extent_sequence(img, fv, false, fx, why);
+       },
+       {},
+       [](Img& img, const Fv& fv) { return extent_sequence_listed(img, fv); }},
+      {"a file's extension record with another sequence number, its base "
+       "reference past the MFT, -f",
+       "tree+alloc", kRepaired,
+       [](Img& img, const Fv& fv, Fx* fx, std::string* why) {
+         return bump_extent_sequence(img, fv, true, fx, why);
+       },
+       {"-f"},
+       [](Img& img, const Fv& fv) { return extent_sequence_listed(img, fv); }},
+
+      // $ObjId is found by what $Extend's entries name when no key carries
+      // its name: the walk rebuilds $Extend only after the object-id pass,
+      // and a file's new id waited for the next run.
+      {"$Extend: the $ObjId entry's name flipped, a file's object id changed",
+       "metadata+tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const testing::FixtureFile* f = object_id_file(fv);
+         if (!f) return fail(why, "no file with an object id");
+         const auto spot = img.dir_entry(11, "$ObjId");
+         if (!spot) return fail(why, "no $ObjId entry");
+         const s64 rec = static_cast<s64>(f->record);
+         const s64 v = Img::value_of(img.record(rec),
+                                     Img::find_attr(img.record(rec), 0x40));
+         if (v < 0) return fail(why, "no $OBJECT_ID value");
+         return img.edit_entry(11, kI30, *spot,
+                               [](u8* e) {
+                                 e[dmg::kEntryKey + dmg::kFnName + 10] ^= 0x01;
+                               }) &&
+                img.edit_record(rec, [v](std::vector<u8>& b) {
+                  b[static_cast<std::size_t>(v) + 15] ^= 0xff;
+                });
+       },
+       {},
+       [](Img& img, const Fv& fv) -> std::string {
+         const s64 rec = static_cast<s64>(object_id_file(fv)->record);
+         const std::vector<u8> r = img.record(rec);
+         const s64 v = Img::value_of(r, Img::find_attr(r, 0x40));
+         const s64 objid = extend_child(img, "$ObjId");
+         if (v < 0 || objid < 0) return "the id or $ObjId went";
+         const u8* id = r.data() + v;
+         return img.find_entry(objid, kO,
+                               [id](const u8* e, std::size_t room) {
+                                 return room >= 0x20 &&
+                                        std::memcmp(e + 0x10, id, 16) == 0;
+                               })
+                    ? ""
+                    : "the file's new object id is not in $O";
        }},
 
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,

@@ -9,6 +9,7 @@
 #include <vector>
 #include <unordered_set>
 
+#include "attrs/alist.h"
 #include "attrs/attr.h"
 #include "attrs/attr_def.h"
 #include "attrs/attr_read.h"
@@ -16,6 +17,7 @@
 #include "attrs/attr_write.h"
 #include "attrs/attr_edit.h"
 #include "attrs/dir.h"
+#include "attrs/filename.h"
 #include "attrs/index.h"
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
@@ -347,6 +349,48 @@ void relink_extend(Volume* vol, Inode* ext) {
   chk_inode_put_or_drop(root);
 }
 
+// The references $Extend's entries name, at most 64 (a listing callback).
+int collect_ref(void* data, const u16*, u8, u8, s64, u64 mref, u32) {
+  auto* refs = static_cast<std::vector<u64>*>(data);
+  refs->push_back(mref);
+  return refs->size() >= 64 ? 1 : 0;
+}
+
+// $ObjId found by the records $Extend's entries name when no entry's key
+// carries its name (a damaged key, which the tree walk rebuilds only after
+// the object-id pass, so that the ids would wait for the next run): the
+// record whose own first name is "$ObjId" under $Extend. ~0 when none is.
+u64 objid_by_entries(Volume* vol, Inode* ext) {
+  ErrnoKeeper keep;
+  std::vector<u64> refs;
+  s64 position = 0;
+  dir_list(ext, &position, &refs, collect_ref);
+  for (u64 ref : refs) {
+    if (mref_record(ref) < kFirstUserRecord) continue;
+    Inode* ni = inode_fetch(vol, ref);
+    if (!ni) continue;
+    bool named = false;
+    if (AttrSearch* s = chk_search_new(ni, nullptr)) {
+      if (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                    s) == 0 &&
+          !AttrHeader::non_resident(s->attr)) {
+        const u8* v = AttrHeader::value(s->attr);
+        const u32 len = AttrHeader::value_length(s->attr);
+        named = len >= FileNameValue::bytes_for(kObjIdNameUnits) &&
+                mref_record(FileNameValue::parent_ref(v)) == kExtendRecord &&
+                FileNameValue::name_length(v) == kObjIdNameUnits;
+        for (int i = 0; named && i < kObjIdNameUnits; ++i)
+          named = le_u16(FileNameValue::name(v), 2 * static_cast<std::size_t>(i)) ==
+                  kObjIdName[i];
+      }
+      attr_search_free(s);
+    }
+    chk_inode_put_or_drop(ni);
+    if (named) return ref;
+  }
+  return ~u64{0};
+}
+
 }  // namespace
 
 int chk_open_objid_index(Volume* vol, CheckRun* run) {
@@ -371,7 +415,20 @@ int chk_open_objid_index(Volume* vol, CheckRun* run) {
     FileRecord::set_base_reference(ext->record, 0);
     inode_set_dirty(ext);
   }
-  chk_scrub_record(vol, ext);
+  // A record whose attributes cannot be walked to their end after that is
+  // rebuilt now, as an unreadable one is: left, it would be rebuilt by the
+  // next run, and nothing this run walks through $Extend could be trusted.
+  if (chk_scrub_record(vol, ext) == -2) {
+    drop_unwritten(ext);
+    chk_inode_put_or_drop(ext);
+    ext = nullptr;
+    if (chk_rebuild_system_dir(vol, run,
+                               mref_make(kExtendRecord, kExtendRecord),
+                               mref_make(kRootRecord, kRootRecord),
+                               "$Extend") == 0)
+      ext = inode_fetch(vol, kExtendRecord);
+    if (!ext) return 0;
+  }
   if (ext->state_bits & IS_RECORD_DIRTY) inode_write_back(ext);
   // Its own name is the one the root lists it under: mended first.
   if (chk_mend_system_dir_name(vol, kExtendRecord) == 1) {
@@ -380,7 +437,9 @@ int chk_open_objid_index(Volume* vol, CheckRun* run) {
     if (!ext) return 0;
   }
   if (vol->version_major >= 3) relink_extend(vol, ext);
-  const u64 ref = dir_lookup_utf16(ext, kObjIdName, kObjIdNameUnits);
+  u64 ref = dir_lookup_utf16(ext, kObjIdName, kObjIdNameUnits);
+  if ((ref & (u64{1} << 47)) && vol->version_major >= 3)
+    ref = objid_by_entries(vol, ext);
   if (!(ref & (u64{1} << 47))) run->objid_inode = inode_fetch(vol, mref_record(ref));
   chk_inode_put_or_drop(ext);
   return 0;
@@ -495,6 +554,48 @@ bool drop_undefined(AttrSearch* s) {
   return attr_record_delete(s) == 0;
 }
 
+// An extension record in use whose own base reference names the file,
+// which the attribute list names by another sequence number, is the
+// file's all the same: nothing but its base's list names an extension
+// record, so the number in its header is what went wrong. It gets the
+// list's number back (written at once), rather than the file being lost
+// because its extents do not load. Records already attached, free ones
+// and another file's are left to the search.
+void mend_extent_sequences(Volume* vol, Inode* ni) {
+  if (!(ni->state_bits & IS_HAS_ALIST) || !ni->alist_copy ||
+      ni->extent_count < 0 || FileRecord::base_reference(ni->record) != 0)
+    return;
+  ErrnoKeeper keep;
+  const u8* list = ni->alist_copy;
+  const u32 bytes = ni->alist_bytes;
+  const u16 own = FileRecord::sequence(ni->record);
+  std::vector<u8> buf(vol->record_bytes);
+  for (u32 off = 0; off < bytes && bytes - off >= kAlistMinEntryBytes;) {
+    const u32 len = AlistEntry::length(list + off);
+    if (len < kAlistMinEntryBytes || len > bytes - off) return;
+    const MftRef ref = AlistEntry::file_ref(list + off);
+    off += len;
+    const u64 record = mref_record(ref);
+    const u16 seq = mref_sequence(ref);
+    if (record == ni->record_number || seq == 0) continue;
+    bool attached = false;
+    for (s32 i = 0; i < ni->extent_count; ++i)
+      attached = attached || ni->extents[i]->record_number == record;
+    if (attached) continue;
+    u8* rec = buf.data();
+    if (mft_record_fetch(vol, mref_make(record, 0), &rec, nullptr) != 0)
+      continue;
+    const MftRef base = FileRecord::base_reference(rec);
+    if (!(FileRecord::flags(rec) & FR_IN_USE) ||
+        FileRecord::sequence(rec) == seq ||
+        mref_record(base) != ni->record_number ||
+        (mref_sequence(base) != 0 && mref_sequence(base) != own))
+      continue;
+    FileRecord::set_sequence(rec, seq);
+    mft_write_one(vol, mref_make(record, seq), rec);
+  }
+}
+
 // A second attribute record with the instance number of an earlier one
 // in the same record gets a number of its own, above every number the
 // record uses. Only where no attribute list names records by instance.
@@ -516,6 +617,7 @@ void renumber_duplicate(Inode* ni, u8* rec, u8* attr, std::vector<u16>* seen) {
 }  // namespace
 
 int chk_scrub_record(Volume* vol, Inode* ni) {
+  mend_extent_sequences(vol, ni);
   AttrSearch* s = chk_search_new(ni, nullptr);
   if (!s) return -1;
   int dropped = 0;

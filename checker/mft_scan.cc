@@ -33,7 +33,8 @@ constexpr u64 kFirstUserRecord = 16;
 // Whether the object-id pass has work on base record r: an attribute it
 // acts on (chk_objid_attr_has_work), an instance number to renumber
 // (chk_instances_repeat) or attributes whose walk ends in damage (the
-// pass hands such a record to the tree walk for deletion).
+// pass mends an extension record's sequence number its list names it by,
+// or hands the record to the tree walk for deletion).
 bool objid_has_work(Volume* vol, CheckRun* run, u64 r, const ChkRecordAt& at) {
   if (at.shape) {
     // A plain record walks to its end marker and has no attribute list.
@@ -50,7 +51,7 @@ bool objid_has_work(Volume* vol, CheckRun* run, u64 r, const ChkRecordAt& at) {
   attr_search_init(&s, at.inode, nullptr);
   for (;;) {
     if (attr_next_record(&s) != 0) {
-      if (errno == EIO) return r >= kFirstUserRecord;
+      if (errno == EIO) return true;
       return plain && chk_instances_repeat(seen, n);
     }
     // What the list reaches in another file's extension record is damage
