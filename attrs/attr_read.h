@@ -77,10 +77,6 @@ s64 attr_read_protected(AttrHandle* handle, s64 pos, s64 count,
 // before it (the first one refused fails the call with EINVAL).
 s64 attr_write_protected(AttrHandle* handle, s64 pos, s64 count,
                          u32 block_size, void* buffer);
-// The in-place write of the write path (attrs/attr_write.h), declared here
-// too for the callers that include only this header.
-s64 attr_write_in_place(AttrHandle* handle, s64 pos, s64 count,
-                        const void* buffer);
 
 // The bytes at the start of every volume that hold the boot sector and its
 // code, which no attribute but $Boot's data maps.

@@ -14,6 +14,7 @@
 #include "attrs/attr.h"
 #include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_write.h"
 #include "attrs/dir.h"
 #include "attrs/filename.h"
 #include "attrs/inode.h"
