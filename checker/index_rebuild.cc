@@ -61,8 +61,6 @@ constexpr u32 kEmptyNodeBytes = 0x20;
 constexpr u32 kEndEntryBytes = 0x10;
 constexpr u16 kEntryIsLast = 0x2;
 
-u32 align8(u32 v) { return (v + 7u) & ~7u; }
-
 int fail(int err) {
   errno = err;
   return -1;
