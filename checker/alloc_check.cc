@@ -653,11 +653,15 @@ int mark_cached_record(Volume* vol, CheckRun* run, MftCache* cache, u64 r,
   return rc;
 }
 
+// Where a walk over the records stops: after the last record $MFT:$DATA
+// holds, or where $MFT:$BITMAP ends before it.
+enum class WalkEnd { kLastRecord, kBitmapEnd };
+
 // Calls fn(r, bit) on every record in order, with $MFT:$BITMAP's bit and
-// the progress meter, until fn fails (-1) or, with `to_bitmap_end`, the
-// bitmap ends. 0, or -1 (fn's failure, a bitmap that cannot be read).
+// the progress meter, until fn fails (-1) or the walk reaches `end`. 0, or
+// -1 (fn's failure, a bitmap that cannot be read).
 template <typename Fn>
-int each_record(Volume* vol, CheckRun* run, bool to_bitmap_end, Fn fn) {
+int each_record(Volume* vol, CheckRun* run, WalkEnd end, Fn fn) {
   if (!vol || !vol->mft_data || !vol->mft_bitmap) {
     errno = EINVAL;
     return -1;
@@ -672,7 +676,7 @@ int each_record(Volume* vol, CheckRun* run, bool to_bitmap_end, Fn fn) {
     chk_progress_update(&meter, r);
     const int bit = chk_mft_bit_at(vol, &bits, r);
     if (bit < 0) return -1;
-    if (to_bitmap_end && bits.ended) return 0;
+    if (end == WalkEnd::kBitmapEnd && bits.ended) return 0;
     if (fn(r, bit != 0) != 0) return -1;
   }
   return 0;
@@ -683,16 +687,18 @@ int walk_marking(Volume* vol, CheckRun* run) {
   std::unique_ptr<MftCache, void (*)(MftCache*)> cache(nullptr, mft_cache_free);
   if (vol && vol->mft_data) cache.reset(mft_cache_new(vol));
   if (vol && vol->mft_data && !cache) return -1;
-  return each_record(vol, run, false, [&](u64 r, bool bit) {
+  return each_record(vol, run, WalkEnd::kLastRecord, [&](u64 r, bool bit) {
     return mark_cached_record(vol, run, cache.get(), r, bit);
   });
 }
 
-// The walk behind chk_for_each_record: every in-use base record whose bit
-// is set, opened for the callback (which may write).
-int walk_records(Volume* vol, CheckRun* run,
-                 int (*callback)(Volume*, CheckRun*)) {
-  return each_record(vol, run, true, [&](u64 r, bool bit) {
+}  // namespace
+
+// Every in-use base record whose bit is set, opened for the callback
+// (which may write).
+int chk_for_each_record(Volume* vol, CheckRun* run,
+                        int (*callback)(Volume*, CheckRun*)) {
+  return each_record(vol, run, WalkEnd::kBitmapEnd, [&](u64 r, bool bit) {
     if (!bit) return 0;
     Inode* ni = inode_fetch(vol, r);
     if (!ni) return 0;
@@ -709,6 +715,8 @@ int walk_records(Volume* vol, CheckRun* run,
     return rc != 0 ? -1 : 0;
   });
 }
+
+namespace {
 
 // Groups of differing clusters; prints nothing.
 void chk_report_bitmap_range(u64, u64, int, const BitmapWindow*) {}
@@ -1307,11 +1315,6 @@ void chk_alloc_ahead_end(AllocAhead* a, Volume* vol, CheckRun* run,
 }
 
 void chk_alloc_ahead_free(AllocAhead* a) { delete a; }
-
-int chk_for_each_record(Volume* vol, CheckRun* run,
-                        int (*callback)(Volume*, CheckRun*)) {
-  return walk_records(vol, run, callback);
-}
 
 namespace {
 
