@@ -3,6 +3,8 @@
 // vector of walk lists and the progress meter.
 #pragma once
 
+#include <unordered_set>
+
 #include "core/list.h"
 #include "core/types.h"
 
@@ -114,6 +116,9 @@ struct CheckRun {
   MftCache* walk_cache;    // the tree walk's pieces of $MFT
   s32 objid_status;        // the object-id work's result, when done ahead
   u8 objid_done;           // the scan did the object-id pass's work
+  // The security ids one rebuild of $Secure's indexes has indexed
+  // (chk_id_set_add, checker/metadata.h).
+  std::unordered_set<u32> id_set;
 };
 
 }  // namespace oak

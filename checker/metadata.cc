@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <vector>
-#include <unordered_set>
 
 #include "attrs/alist.h"
 #include "attrs/attr.h"
@@ -67,11 +66,6 @@ constexpr u32 kCollationSecurityHash = 0x12;
 
 const u16 kObjIdName[] = {'$', 'O', 'b', 'j', 'I', 'd'};
 constexpr int kObjIdNameUnits = 6;
-
-std::unordered_set<u32>& id_set() {
-  static std::unordered_set<u32> ids;
-  return ids;
-}
 
 // $SDS is read one block at a time: a half of entries and its mirror.
 struct SdsBlock {
@@ -181,16 +175,16 @@ int sds_each_block(AttrHandle* sds, u64 end, Fn fn) {
 
 }  // namespace
 
-int chk_id_set_add(u32 id) {
+int chk_id_set_add(CheckRun* run, u32 id) {
   try {
-    return id_set().insert(id).second ? 1 : 0;
+    return run->id_set.insert(id).second ? 1 : 0;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return -1;
   }
 }
 
-void chk_id_set_clear() { id_set().clear(); }
+void chk_id_set_clear(CheckRun* run) { run->id_set.clear(); }
 
 namespace {
 
@@ -944,10 +938,10 @@ int flush_secure(Volume* vol) {
 
 }  // namespace
 
-int chk_rebuild_secure_indexes(CheckRun*, AttrHandle* sds, u64 end,
+int chk_rebuild_secure_indexes(CheckRun* run, AttrHandle* sds, u64 end,
                                ChkSecureCtx* ctx) {
   Volume* vol = ctx ? ctx->vol : nullptr;
-  if (!sds || !vol || !vol->sec_store_inode || !vol->sii_cursor ||
+  if (!run || !sds || !vol || !vol->sec_store_inode || !vol->sii_cursor ||
       !vol->sdh_cursor) {
     errno = EINVAL;
     return -1;
@@ -969,10 +963,10 @@ int chk_rebuild_secure_indexes(CheckRun*, AttrHandle* sds, u64 end,
                             kCollationU32) != 0)
     return -1;
 
-  chk_id_set_clear();
+  chk_id_set_clear(run);
   const int status = sds_each_block(sds, end, [&](SdsBlock* b) {
     return sds_each_entry(*b, [&](const SdsEntryHeader& h) {
-      const int added = chk_id_set_add(h.security_id);
+      const int added = chk_id_set_add(run, h.security_id);
       if (added < 0 ||
           (added == 1 &&
            chk_add_secure_index_entries(vol, h.hash, h.security_id, h.offset,
@@ -981,7 +975,7 @@ int chk_rebuild_secure_indexes(CheckRun*, AttrHandle* sds, u64 end,
       return 0;
     });
   });
-  chk_id_set_clear();
+  chk_id_set_clear(run);
   if (status != 0) {
     ErrnoKeeper keep;
     flush_secure(vol);

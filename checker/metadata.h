@@ -4,8 +4,8 @@
 // allocation cannot be read made anew, empty, for that pass to refill; the
 // $AttrDef rewrite from the built-in table; the $Secure check of $SII and
 // $SDH against $SDS, rebuilt from $SDS when they disagree; the MFT-bitmap
-// check against the records really in use; and the process-wide set of
-// security ids one rebuild has indexed.
+// check against the records really in use; and the run's set of security
+// ids one rebuild has indexed (CheckRun.id_set).
 //
 // $SDS as the check reads it, one 512 KiB block at a time (security/secure.h
 // has the entry layout):
@@ -114,8 +114,9 @@ ChkSecureCtx* chk_secure_ctx_new(Volume* vol);
 // mended.
 int chk_verify_secure_indexes(AttrHandle* sds, u64 end, ChkSecureCtx* ctx);
 // Replaces $SII and $SDH by new indexes holding the entries of the first
-// `end` bytes of $SDS (the first entry of each security id). 0, or -1 with
-// errno (EINVAL without a stream).
+// `end` bytes of $SDS (the first entry of each security id), the run's id
+// set telling which ids are indexed already. 0, or -1 with errno (EINVAL
+// without a run or a stream).
 int chk_rebuild_secure_indexes(CheckRun* run, AttrHandle* sds, u64 end,
                                ChkSecureCtx* ctx);
 // Inserts the $SII and the $SDH entry of one $SDS entry through the
@@ -162,10 +163,10 @@ int chk_reparse_entries_drop(Volume* vol, u64 record);
 // any cluster. 0, or -1 with errno.
 int chk_cut_attr_records(Inode* inode, u32 type, const u16* name, u32 units);
 
-// The process-wide set of u32 ids: 1 when added, 0 when present already,
-// -1 with ENOMEM.
-int chk_id_set_add(u32 id);
+// The run's set of u32 ids (CheckRun.id_set): 1 when added, 0 when present
+// already, -1 with ENOMEM.
+int chk_id_set_add(CheckRun* run, u32 id);
 // Empties the set.
-void chk_id_set_clear();
+void chk_id_set_clear(CheckRun* run);
 
 }  // namespace oak

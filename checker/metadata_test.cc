@@ -696,7 +696,7 @@ TEST(MetadataCheck, RepairsOnOtherGeometries) {
 }
 
 TEST(MetadataCheck, IdSet) {
-  chk_id_set_clear();
+  CheckRun run{};
   struct Case {
     bool clear_first;
     u32 id;
@@ -706,10 +706,9 @@ TEST(MetadataCheck, IdSet) {
                         {false, 0xffffffffu, 1}, {true, 0x100, 1},
                         {false, 0, 1}};
   for (const Case& c : cases) {
-    if (c.clear_first) chk_id_set_clear();
-    EXPECT_EQ(chk_id_set_add(c.id), c.result) << c.id;
+    if (c.clear_first) chk_id_set_clear(&run);
+    EXPECT_EQ(chk_id_set_add(&run, c.id), c.result) << c.id;
   }
-  chk_id_set_clear();
 }
 
 }  // namespace
