@@ -38,8 +38,6 @@
 
 namespace oak {
 
-DListLink chk_crosslink_list = {&chk_crosslink_list, &chk_crosslink_list};
-
 namespace {
 
 // $MFT:$BITMAP and $Bitmap are read in pieces of this size: an 8 TiB
@@ -219,8 +217,14 @@ void free_ranges(DListLink* head) {
 
 }  // namespace
 
-void chk_crosslink_list_clear() {
-  DListLink* head = &chk_crosslink_list;
+DListLink* chk_crosslink_list(CheckRun* run) {
+  DListLink* head = &run->crosslink_list;
+  if (!head->next) util_dlist_init(head);
+  return head;
+}
+
+void chk_crosslink_list_clear(CheckRun* run) {
+  DListLink* head = chk_crosslink_list(run);
   DListLink* l = head->next;
   while (l != head) {
     DListLink* next = l->next;
@@ -235,9 +239,11 @@ void chk_crosslink_list_clear() {
 
 namespace {
 
-// Records a crosslinked stretch of `count` clusters from `first_vcn` of the
-// attribute record `attr` of `record`. 0, or -1 with ENOMEM.
-int chk_crosslink_note(u64 record, const u8* attr, u64 first_vcn, u64 count) {
+// Records in the run's list a crosslinked stretch of `count` clusters from
+// `first_vcn` of the attribute record `attr` of `record`. 0, or -1 with
+// ENOMEM.
+int chk_crosslink_note(CheckRun* run, u64 record, const u8* attr,
+                       u64 first_vcn, u64 count) {
   const u32 type = AttrHeader::type(attr);
   const u32 units = AttrHeader::name_units(attr);
   u16* name = EmptyName;
@@ -252,8 +258,8 @@ int chk_crosslink_note(u64 record, const u8* attr, u64 first_vcn, u64 count) {
       name[i] = le_u16(AttrHeader::name(attr), 2 * i);
     name[units] = 0;
   }
-  for (DListLink* l = chk_crosslink_list.next; l != &chk_crosslink_list;
-       l = l->next) {
+  DListLink* head = chk_crosslink_list(run);
+  for (DListLink* l = head->next; l != head; l = l->next) {
     CrosslinkEntry* e = OAK_DLIST_ENTRY(l, CrosslinkEntry, link);
     if (e->file_ref != record || e->type != type || e->name_len != units ||
         uni_cmp_n(e->name, name, units) != 0)
@@ -290,7 +296,7 @@ int chk_crosslink_note(u64 record, const u8* attr, u64 first_vcn, u64 count) {
   e->clusters = count;
   util_dlist_init(&e->ranges);
   util_dlist_append(&node->link, &e->ranges);
-  util_dlist_append(&e->link, &chk_crosslink_list);
+  util_dlist_append(&e->link, head);
   return 0;
 }
 
@@ -313,7 +319,7 @@ int close_stretch(MarkState* st) {
   st->open = false;
   // A claim's crosslinks are the check's to find.
   if (!chk_options.crosslinked_check || claiming()) return 0;
-  return chk_crosslink_note(st->record, st->attr, st->first_vcn,
+  return chk_crosslink_note(st->run, st->record, st->attr, st->first_vcn,
                             st->last_vcn - st->first_vcn + 1);
 }
 
@@ -882,7 +888,7 @@ int delete_flagged(Volume* vol, CheckRun* run) {
     chk_inode_put(ni);
   }
   // Whatever the deletions found, the window starts again from nothing.
-  if (chk_options.crosslinked_check) chk_crosslink_list_clear();
+  if (chk_options.crosslinked_check) chk_crosslink_list_clear(run);
   return 0;
 }
 
@@ -1180,7 +1186,7 @@ int start_window(Volume* vol, CheckRun* run, bool* chunked) {
   if (attr_load_runlist(vol->bitmap_data) != 0) return -1;
   std::free(run->window.buffer);
   // The list describes the last check only (a claim notes none).
-  if (!claiming()) chk_crosslink_list_clear();
+  if (!claiming()) chk_crosslink_list_clear(run);
   run->used_clusters = 0;
   run->crosslinked = 0;
   run->window = BitmapWindow{};
@@ -1262,7 +1268,7 @@ void ahead_give_up(AllocAhead* a, CheckRun* run) {
   run->window = BitmapWindow{};
   run->used_clusters = 0;
   run->crosslinked = 0;
-  chk_crosslink_list_clear();
+  chk_crosslink_list_clear(run);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The cluster-allocation check: rebuilds the cluster bitmap from what the
 // files claim, compares it with $Bitmap and rewrites $Bitmap when they
-// differ; also the bad-cluster count and the process-wide list of
-// crosslinked owners (CrosslinkEntry) that the crosslink repair works on.
+// differ; also the bad-cluster count and the run's list of crosslinked
+// owners (CrosslinkEntry) that the crosslink repair works on.
 //
 // The computed bitmap lives in CheckRun.window. Bit k of the buffer is
 // cluster k in the single-window modes and cluster
@@ -9,11 +9,11 @@
 // memory), where every chunk costs one walk over the MFT. Bit order within a
 // byte is that of $Bitmap; bits at or past the cluster count are 1.
 //
-// chk_crosslink_list (with -b): one CrosslinkEntry per owner met second on
-// clusters already claimed, identified by (record, type, name); each holds
-// its crosslinked stretches as RangeNodes {first VCN of the attribute,
-// count}. The crosslink repair uses the same RangeNode for free runs
-// {first LCN, count}.
+// CheckRun.crosslink_list (with -b): one CrosslinkEntry per owner met
+// second on clusters already claimed, identified by (record, type, name);
+// each holds its crosslinked stretches as RangeNodes {first VCN of the
+// attribute, count}. The crosslink repair uses the same RangeNode for free
+// runs {first LCN, count}.
 #pragma once
 
 #include "checker/checker.h"
@@ -38,9 +38,9 @@ struct RangeNode {
   ClusterRange* range;  // owned
 };
 
-// One owner of crosslinked clusters, in chk_crosslink_list.
+// One owner of crosslinked clusters, in CheckRun.crosslink_list.
 struct CrosslinkEntry {
-  DListLink link;      // in chk_crosslink_list
+  DListLink link;      // in CheckRun.crosslink_list
   u64 file_ref;        // MFT record number of the owning inode
   u32 type;            // attribute type (0x80 $DATA, 0xA0 $INDEX_ALLOCATION)
   u16* name;           // owned copy, or EmptyName when unnamed
@@ -48,9 +48,6 @@ struct CrosslinkEntry {
   u64 clusters;        // sum of the counts of its ranges
   DListLink ranges;    // RangeNodes, in the order found
 };
-
-// Owners of crosslinked clusters found by the last check (-b only).
-extern DListLink chk_crosslink_list;
 
 // 0; -1; or a negative errno when writing $Bitmap failed. Every in-use base
 // record is marked, whatever its $MFT:$BITMAP bit says, and so is every
@@ -136,9 +133,12 @@ void chk_bitmap_set_from(u64 first_bit, BitmapWindow* w);
 int chk_attr_search_named(Inode* inode, const char* name, AttrSearch** out);
 // Number of bad clusters, or -1.
 int chk_count_bad_clusters(Volume* vol);
-// Frees every entry of chk_crosslink_list with its ranges and name, and
-// leaves it empty.
-void chk_crosslink_list_clear();
+// The run's crosslink list (CheckRun.crosslink_list): a run cleared to
+// zero holds an empty one.
+DListLink* chk_crosslink_list(CheckRun* run);
+// Frees every entry of the run's crosslink list with its ranges and name,
+// and leaves it empty.
+void chk_crosslink_list_clear(CheckRun* run);
 // A new node owning {start, count}; null with errno ENOMEM.
 RangeNode* chk_range_node_new(u64 count, u64 start);
 

@@ -78,16 +78,20 @@ struct Outcome {
   u64 crosslinked;
 };
 
+// The run of the last check(), whose crosslink list the tests read.
+CheckRun last_run{};
+
 // One allocation check; `faults` may arm the device after the mount.
 Outcome check(const TempFile& img, const Options& o,
               const std::function<void(FaultDevice&)>& faults = nullptr,
               bool timed_out = false) {
   set_options(o);
-  chk_crosslink_list_clear();
+  chk_crosslink_list_clear(&last_run);
   Mounted m(img);
   EXPECT_TRUE(m.vol) << errno;
   if (!m.vol) return {-99, errno, 0, 0};
-  CheckRun run{};
+  last_run = CheckRun{};
+  CheckRun& run = last_run;
   run.start_time = static_cast<s32>(time(nullptr));
   run.timed_out = timed_out ? 1 : 0;
   m.fd->reset_counts();
@@ -191,7 +195,7 @@ TEST(AllocCheck, CleanVolumesAreLeftAlone) {
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.writes, 0);
     EXPECT_EQ(r.crosslinked, 0u);
-    EXPECT_TRUE(util_dlist_is_empty(&chk_crosslink_list));
+    EXPECT_TRUE(util_dlist_is_empty(chk_crosslink_list(&last_run)));
   }
   EXPECT_EQ(testing::image_fingerprint(*img), before);
 
@@ -338,24 +342,24 @@ TEST(AllocCheck, ChunkedModeWritesWhatOneWindowWrites) {
       crosslinked.push_back(r.crosslinked);
       // The sharer met second is the owner noted, one stretch across the
       // edge in its own VCNs.
-      ASSERT_FALSE(util_dlist_is_empty(&chk_crosslink_list));
-      CrosslinkEntry* e =
-          OAK_DLIST_ENTRY(chk_crosslink_list.next, CrosslinkEntry, link);
+      ASSERT_FALSE(util_dlist_is_empty(chk_crosslink_list(&last_run)));
+      CrosslinkEntry* e = OAK_DLIST_ENTRY(chk_crosslink_list(&last_run)->next,
+                                          CrosslinkEntry, link);
       EXPECT_EQ(e->file_ref, 21u);
       EXPECT_EQ(e->type, AT_DATA);
       EXPECT_EQ(e->clusters, 4u);
-      EXPECT_EQ(e->link.next, &chk_crosslink_list);
+      EXPECT_EQ(e->link.next, chk_crosslink_list(&last_run));
       ASSERT_FALSE(util_dlist_is_empty(&e->ranges));
       RangeNode* n = OAK_DLIST_ENTRY(e->ranges.next, RangeNode, link);
       EXPECT_EQ(n->range->start, 0u);
       EXPECT_EQ(n->range->count, 4u);
       EXPECT_EQ(n->link.next, &e->ranges);
-      chk_crosslink_list_clear();
+      chk_crosslink_list_clear(&last_run);
       const std::vector<u8> got = disk_bitmap(img);
       EXPECT_EQ(got, expected_bitmap(img));
       written.push_back(got);
       EXPECT_EQ(check(img, o).writes, 0);
-      chk_crosslink_list_clear();
+      chk_crosslink_list_clear(&last_run);
     }
     EXPECT_EQ(written[0], written[1]);
     EXPECT_EQ(crosslinked[0], crosslinked[1]);
@@ -404,7 +408,7 @@ TEST(AllocCheck, CrosslinksAreNotedWithEveryOwner) {
   Outcome r = check(img, {});
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.crosslinked, 8u);
-  EXPECT_TRUE(util_dlist_is_empty(&chk_crosslink_list));
+  EXPECT_TRUE(util_dlist_is_empty(chk_crosslink_list(&last_run)));
 
   r = check(img, {0, 0, 1});
   EXPECT_EQ(r.result, 0);
@@ -416,8 +420,8 @@ TEST(AllocCheck, CrosslinksAreNotedWithEveryOwner) {
   };
   const Want want[] = {{21, 7, {{0, 7}}}, {22, 1, {{0, 1}}}};
   size_t i = 0;
-  for (DListLink* l = chk_crosslink_list.next; l != &chk_crosslink_list;
-       l = l->next, ++i) {
+  DListLink* const crosslinks = chk_crosslink_list(&last_run);
+  for (DListLink* l = crosslinks->next; l != crosslinks; l = l->next, ++i) {
     ASSERT_LT(i, std::size(want));
     CrosslinkEntry* e = OAK_DLIST_ENTRY(l, CrosslinkEntry, link);
     EXPECT_EQ(e->file_ref, want[i].record);
@@ -433,8 +437,8 @@ TEST(AllocCheck, CrosslinksAreNotedWithEveryOwner) {
     EXPECT_EQ(got, want[i].ranges);
   }
   EXPECT_EQ(i, std::size(want));
-  chk_crosslink_list_clear();
-  EXPECT_TRUE(util_dlist_is_empty(&chk_crosslink_list));
+  chk_crosslink_list_clear(&last_run);
+  EXPECT_TRUE(util_dlist_is_empty(chk_crosslink_list(&last_run)));
 }
 
 TEST(AllocCheck, SeparateCrosslinkedStretchesGiveOneRangeEach) {
@@ -449,9 +453,9 @@ TEST(AllocCheck, SeparateCrosslinkedStretchesGiveOneRangeEach) {
       img, RootFile{"zc", 22, {}, 1799, 8, 8 * 4096}));
   Outcome r = check(img, {0, 0, 1});
   EXPECT_EQ(r.result, 0);
-  ASSERT_FALSE(util_dlist_is_empty(&chk_crosslink_list));
-  CrosslinkEntry* e =
-      OAK_DLIST_ENTRY(chk_crosslink_list.next, CrosslinkEntry, link);
+  ASSERT_FALSE(util_dlist_is_empty(chk_crosslink_list(&last_run)));
+  CrosslinkEntry* e = OAK_DLIST_ENTRY(chk_crosslink_list(&last_run)->next,
+                                      CrosslinkEntry, link);
   EXPECT_EQ(e->file_ref, 22u);
   EXPECT_EQ(e->clusters, 4u);
   std::vector<std::pair<u64, u64>> got;
@@ -460,8 +464,8 @@ TEST(AllocCheck, SeparateCrosslinkedStretchesGiveOneRangeEach) {
     got.push_back({node->range->start, node->range->count});
   }
   EXPECT_EQ(got, (std::vector<std::pair<u64, u64>>{{1, 2}, {6, 2}}));
-  EXPECT_EQ(e->link.next, &chk_crosslink_list);
-  chk_crosslink_list_clear();
+  EXPECT_EQ(e->link.next, chk_crosslink_list(&last_run));
+  chk_crosslink_list_clear(&last_run);
 }
 
 // Offset of the $DATA named "$Bad" in record 8 (protection removed); the
@@ -593,7 +597,7 @@ TEST(AllocCheck, DamagedStreamIsEmptiedAndTheMarkingStartsAgain) {
     Outcome r = check(img, o);
     EXPECT_EQ(r.result, 0) << r.err;
     EXPECT_EQ(r.crosslinked, 0u);
-    EXPECT_TRUE(util_dlist_is_empty(&chk_crosslink_list));
+    EXPECT_TRUE(util_dlist_is_empty(chk_crosslink_list(&last_run)));
     {
       Mounted m(img, MF_READ_ONLY);
       ASSERT_TRUE(m.vol);
@@ -659,7 +663,7 @@ TEST(AllocCheck, UnaccountableDamageStopsTheCheckBeforeAnyWrite) {
       EXPECT_EQ(r.result, -1);
       EXPECT_EQ(r.err, c.err);
       EXPECT_EQ(r.writes, 0);
-      chk_crosslink_list_clear();
+      chk_crosslink_list_clear(&last_run);
     }
     EXPECT_EQ(testing::image_fingerprint(img), before);
   }

@@ -95,6 +95,9 @@ struct CheckRun {
   u64 record_filter;       // start record of the tree check (0 = none)
   BitmapWindow window;
   DListLink free_runs;     // free cluster runs for crosslink relocation
+  // Owners of crosslinked clusters the last allocation check found (-b
+  // only), reached through chk_crosslink_list (checker/alloc_check.h).
+  DListLink crosslink_list;
   u8 found;
   u64 target_ref;
   u64 target_parent;

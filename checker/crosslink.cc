@@ -366,8 +366,8 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
   // $Bitmap is in doubt no cluster is taken: what the fallback may drop is
   // dropped, and anything else keeps its crosslink and fails the repair.
   bool bitmap_doubt = false;
-  for (DListLink* l = chk_crosslink_list.next; l != &chk_crosslink_list;
-       l = l->next) {
+  DListLink* const crosslinks = chk_crosslink_list(run);
+  for (DListLink* l = crosslinks->next; l != crosslinks; l = l->next) {
     CrosslinkEntry* e = OAK_DLIST_ENTRY(l, CrosslinkEntry, link);
     bool held;
     Inode* owner = owner_of(vol, run, e->file_ref, &held);
@@ -375,7 +375,7 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
     const bool shared = shares_bitmap(vol, owner, e);
     put_owner(owner, held);
     if (shared && !fallback_drops(e)) {
-      chk_crosslink_list_clear();
+      chk_crosslink_list_clear(run);
       return fail(EPERM);
     }
     bitmap_doubt = bitmap_doubt || shared;
@@ -390,8 +390,7 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
   bool collected = bitmap_doubt;
   bool have_space = false;
   util_dlist_init(&run->free_runs);
-  for (DListLink* l = chk_crosslink_list.next; l != &chk_crosslink_list;
-       l = l->next) {
+  for (DListLink* l = crosslinks->next; l != crosslinks; l = l->next) {
     CrosslinkEntry* e = OAK_DLIST_ENTRY(l, CrosslinkEntry, link);
     if (e->type != AT_DATA) continue;
     const bool drop_at_once = chk_options.delete_crosslinked && fallback_drops(e);
@@ -420,8 +419,7 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
     }
     if (put_owner(owner, held) != 0) note(-1);
   }
-  for (DListLink* l = chk_crosslink_list.next; l != &chk_crosslink_list;
-       l = l->next) {
+  for (DListLink* l = crosslinks->next; l != crosslinks; l = l->next) {
     CrosslinkEntry* e = OAK_DLIST_ENTRY(l, CrosslinkEntry, link);
     if (e->type != AT_INDEX_ALLOCATION) continue;
     bool held;
@@ -448,7 +446,7 @@ int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed) {
     if (put_owner(owner, held) != 0) note(-1);
   }
   if (collected) chk_free_run_list_clear(&run->free_runs);
-  chk_crosslink_list_clear();
+  chk_crosslink_list_clear(run);
   return result;
 }
 

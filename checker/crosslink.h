@@ -1,9 +1,10 @@
-// Crosslink repair (-b): the owners the allocation check found in
-// chk_crosslink_list on clusters an earlier owner claims get copies of their
-// own. Crosslinked streams are moved to free clusters (cluster relocation)
-// in steps of at most 1 MiB, the owner's record written after each; without
-// room, or with -D ("delete-crosslinked") / -e ("delete-crosslinked-if-no-
-// space"), a $DATA stream is deleted instead (the fallback). A crosslinked
+// Crosslink repair (-b): the owners the allocation check found in the
+// run's crosslink list on clusters an earlier owner claims get copies of
+// their own. Crosslinked streams are moved to free clusters (cluster
+// relocation) in steps of at most 1 MiB, the owner's record written after
+// each; without room, or with -D ("delete-crosslinked") / -e
+// ("delete-crosslinked-if-no-space"), a $DATA stream is deleted instead
+// (the fallback). A crosslinked
 // directory index ($I30) is dropped and rebuilt from the MFT; any other
 // crosslinked index allocation is moved like a stream.
 //
@@ -30,7 +31,7 @@ struct AttrHandle;
 struct Inode;
 struct Volume;
 
-// Repairs every entry of chk_crosslink_list and empties it. *changed is set
+// Repairs every entry of the run's crosslink list and empties it. *changed is set
 // when an entry was worked on. 0 when every entry was parted from the
 // clusters it shared; -1 when one was left crosslinked (no room and no
 // fallback, a stream that never moves, an owner that does not open, a

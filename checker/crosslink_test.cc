@@ -211,9 +211,8 @@ TEST(CrosslinkRepair, LongStretchMovesInSteps) {
     m.fd.clear_faults();
     attr_release(h);
     inode_release(ni);
-    util_dlist_init(&chk_crosslink_list);
-    util_dlist_append(&e->link, &chk_crosslink_list);
-    chk_crosslink_list_clear();
+    util_dlist_append(&e->link, chk_crosslink_list(&run));
+    chk_crosslink_list_clear(&run);
     m.unmount();
 
     ASSERT_TRUE(m.mount());
@@ -246,15 +245,14 @@ TEST(CrosslinkRepair, NoRoomLeavesTheStreamOrEmptiesItWithE) {
     // Claims more clusters than the volume has free in one run.
     CrosslinkEntry* e = make_entry(8);
     e->clusters = static_cast<u64>(m.vol->cluster_count);
-    util_dlist_init(&chk_crosslink_list);
-    util_dlist_append(&e->link, &chk_crosslink_list);
     CheckRun run{};
+    util_dlist_append(&e->link, chk_crosslink_list(&run));
     int changed = 0;
     errno = 0;
     EXPECT_EQ(chk_repair_crosslinks(m.vol, &run, &changed), e_option ? 0 : -1);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(run.relocated, 0u);
-    EXPECT_TRUE(util_dlist_is_empty(&chk_crosslink_list));
+    EXPECT_TRUE(util_dlist_is_empty(chk_crosslink_list(&run)));
     chk_options = saved;
     m.unmount();
     ASSERT_TRUE(m.mount());
@@ -286,9 +284,8 @@ TEST(CrosslinkRepair, SystemStreamsStayWhereTheyAre) {
     chk_options.delete_crosslinked = 1;
     CrosslinkEntry* e = make_entry(1);
     e->file_ref = rec;
-    util_dlist_init(&chk_crosslink_list);
-    util_dlist_append(&e->link, &chk_crosslink_list);
     CheckRun run{};
+    util_dlist_append(&e->link, chk_crosslink_list(&run));
     int changed = 0;
     const bool fixed = rec == 0 || rec == 1 || rec == 6 || rec == 7;
     // A stream that never moves keeps its crosslink, and the repair says so.

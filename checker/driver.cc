@@ -116,7 +116,7 @@ int chk_alloc_loop(Volume* vol, CheckRun* run, const AllocLoopSteps* steps) {
   if (status || chk_time_is_up(run)) return status;
   if (chk_options.crosslinked_check) {
     // Whether the last check left crosslinks; a repair empties the list.
-    bool remain = !util_dlist_is_empty(&chk_crosslink_list);
+    bool remain = !util_dlist_is_empty(chk_crosslink_list(run));
     for (;;) {
       status = steps->repair(vol, run, &changed);
       if (status || chk_time_is_up(run)) {
@@ -137,12 +137,13 @@ int chk_alloc_loop(Volume* vol, CheckRun* run, const AllocLoopSteps* steps) {
       status = steps->check(vol, run);
       if (status || chk_time_is_up(run)) return status;
       passes++;
-      remain = !util_dlist_is_empty(&chk_crosslink_list);
+      remain = !util_dlist_is_empty(chk_crosslink_list(run));
       if (!remain || passes > kMaxAllocPasses || run->relocated == 0) break;
       changed = 0;
       run->relocated = 0;
     }
-    if (!util_dlist_is_empty(&chk_crosslink_list)) chk_crosslink_list_clear();
+    if (!util_dlist_is_empty(chk_crosslink_list(run)))
+      chk_crosslink_list_clear(run);
     // Two files still sharing clusters is damage the run did not mend.
     if (remain) {
       errno = EIO;
@@ -225,6 +226,8 @@ void chk_cleanup(CheckDriver* drv, CheckRun* run) {
     if (drv->owns_device) dev_delete(drv->dev);
     drv->dev = nullptr;
   }
+  // A check that failed may leave its crosslinks noted.
+  chk_crosslink_list_clear(run);
 }
 
 bool chk_gate_open(CheckGate gate, const CheckRun* run) {

@@ -153,12 +153,12 @@ struct LoopScript {
 LoopScript g_script;
 
 // A crosslink owner as the check records one: the loop's clear frees it.
-void add_crosslink_entry() {
+void add_crosslink_entry(CheckRun* run) {
   auto* e = static_cast<CrosslinkEntry*>(calloc(1, sizeof(CrosslinkEntry)));
   ASSERT_NE(e, nullptr);
   e->name = EmptyName;
   util_dlist_init(&e->ranges);
-  util_dlist_append(&e->link, &chk_crosslink_list);
+  util_dlist_append(&e->link, chk_crosslink_list(run));
 }
 
 int scripted_check(Volume*, CheckRun* run) {
@@ -166,8 +166,8 @@ int scripted_check(Volume*, CheckRun* run) {
   ++s.checks;
   if (run->window.buffer) s.buffer_was_freed = false;
   run->window.buffer = static_cast<u8*>(malloc(64));
-  chk_crosslink_list_clear();
-  if (s.checks <= s.crosslink_checks) add_crosslink_entry();
+  chk_crosslink_list_clear(run);
+  if (s.checks <= s.crosslink_checks) add_crosslink_entry(run);
   return s.checks == s.fail_check_at ? -1 : 0;
 }
 
@@ -228,11 +228,11 @@ TEST_F(AllocLoopTest, RoundsFollowTheCrosslinksAndStopAfterTen) {
     EXPECT_EQ(g_script.repairs, c.repairs) << c.what;
     EXPECT_TRUE(g_script.buffer_was_freed) << c.what;
     if (c.status == 0 && c.crosslinked_check) {
-      EXPECT_TRUE(util_dlist_is_empty(&chk_crosslink_list)) << c.what;
+      EXPECT_TRUE(util_dlist_is_empty(chk_crosslink_list(&run))) << c.what;
     }
     free(run.window.buffer);
+    chk_crosslink_list_clear(&run);
   }
-  chk_crosslink_list_clear();
 }
 
 TEST_F(AllocLoopTest, TimeLimitStopsTheLoop) {
@@ -248,7 +248,7 @@ TEST_F(AllocLoopTest, TimeLimitStopsTheLoop) {
   EXPECT_EQ(g_script.checks, 1);
   EXPECT_EQ(g_script.repairs, 0);
   free(run.window.buffer);
-  chk_crosslink_list_clear();
+  chk_crosslink_list_clear(&run);
 }
 
 TEST(CheckDriver, VectorResize) {

@@ -216,7 +216,7 @@ void repair_crosslinks(Volume* vol, bool delete_crosslinked) {
   chk_run_init(&run, &chk_options);
   chk_alloc_loop(vol, &run);
   std::free(run.window.buffer);
-  chk_crosslink_list_clear();
+  chk_crosslink_list_clear(&run);
   chk_options = saved;
 }
 
