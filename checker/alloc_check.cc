@@ -74,8 +74,11 @@ struct ChunkSpan {
   u32 last = 0;
 };
 
-// What one walk over the records found beyond the marks in the window.
-struct PassState {
+}  // namespace
+
+// What one walk over the records found beyond the marks in the window
+// (CheckRun.alloc_pass while the walk runs).
+struct AllocPass {
   // Attributes of records from 16 up whose runs are damaged (EIO) and that
   // the file can do without or have made again: they go, and the file
   // stays (see mend_damaged). The pass that met them does not count
@@ -106,11 +109,12 @@ struct PassState {
   // deleted (chk_alloc_claim_used).
   bool claim_only = false;
 };
-PassState* g_pass = nullptr;
+
+namespace {
 
 // A claim takes what can be known and passes over what cannot: the passes
 // that follow repair or free it, and the check proper accounts for it.
-bool claiming() { return g_pass && g_pass->claim_only; }
+bool claiming(const AllocPass* pass) { return pass && pass->claim_only; }
 
 bool chunked_mode() {
   return chk_options.mem_limit_mib != 0 || chk_options.automatic_mem != 0;
@@ -318,7 +322,8 @@ int close_stretch(MarkState* st) {
   if (!st->open) return 0;
   st->open = false;
   // A claim's crosslinks are the check's to find.
-  if (!chk_options.crosslinked_check || claiming()) return 0;
+  if (!chk_options.crosslinked_check || claiming(st->run->alloc_pass))
+    return 0;
   return chk_crosslink_note(st->run, st->record, st->attr, st->first_vcn,
                             st->last_vcn - st->first_vcn + 1);
 }
@@ -387,17 +392,18 @@ int mark_stretch(MarkState* st, u64 lcn, u64 count, u64 vcn) {
   return chk_mark_run(buf, st, bit, end - bit, vcn);
 }
 
-// Notes that record `record` has clusters [from, to) in the chunk spans.
-void note_span(const Volume* vol, const BitmapWindow* w, u64 record, u64 from,
-               u64 to) {
-  if (!g_pass || !g_pass->spans || !w->size) return;
+// Notes in the chunk spans of the pass, if it gathers them, that record
+// `record` has clusters [from, to).
+void note_span(const AllocPass* pass, const Volume* vol, const BitmapWindow* w,
+               u64 record, u64 from, u64 to) {
+  if (!pass || !pass->spans || !w->size) return;
   const u64 clusters = static_cast<u64>(vol->cluster_count);
   if (to > clusters) to = clusters;
   const u64 group = record / kSpanGroup;
-  if (from >= to || group >= g_pass->spans->size()) return;
+  if (from >= to || group >= pass->spans->size()) return;
   const u64 first = from / 8 / w->size;
   const u64 last = (to - 1) / 8 / w->size;
-  ChunkSpan& span = (*g_pass->spans)[group];
+  ChunkSpan& span = (*pass->spans)[group];
   const u32 f = first < ~u32{0} ? static_cast<u32>(first) : ~u32{0} - 1;
   const u32 l = last < ~u32{0} ? static_cast<u32>(last) : ~u32{0} - 1;
   if (f < span.first) span.first = f;
@@ -437,6 +443,7 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
   u64 win_end = win_first + 8 * window_bytes(w);
   if (win_end > clusters) win_end = clusters;
   MarkState st{vol, run, record, attr};
+  AllocPass* const pass = run->alloc_pass;
   const bool is_bitmap = is_bitmap_stream(record, attr);
   for (const RunEntry* e = rl.get(); e->length != 0; ++e) {
     if (e->lcn == RUN_HOLE || e->lcn == RUN_UNMAPPED) continue;
@@ -447,12 +454,13 @@ int chk_mark_attr_runs(Volume* vol, CheckRun* run, u64 record, const u8* attr) {
       errno = EIO;
       return -1;
     }
-    note_span(vol, w, record, static_cast<u64>(e->lcn), static_cast<u64>(end));
+    note_span(pass, vol, w, record, static_cast<u64>(e->lcn),
+              static_cast<u64>(end));
     // Seen whole, not only inside the window: in chunked mode the first
     // chunk is written before later chunks are marked.
-    if (g_pass && !is_bitmap && !g_pass->bitmap_shared &&
+    if (pass && !is_bitmap && !pass->bitmap_shared &&
         overlaps_bitmap_stream(vol, e->lcn, end))
-      g_pass->bitmap_shared = true;
+      pass->bitmap_shared = true;
     // Only the part inside the window and inside the volume.
     u64 from = static_cast<u64>(e->lcn);
     u64 to = static_cast<u64>(end);
@@ -487,24 +495,25 @@ bool damage_can_be_mended(u64 record, const u8* attr) {
   }
 }
 
-// Notes the damaged attribute at `attr` of `record` once.
-int note_damaged_attr(u64 record, const u8* attr) {
+// Notes the damaged attribute at `attr` of `record` once in the pass.
+int note_damaged_attr(AllocPass* pass, u64 record, const u8* attr) {
   DamagedAttr d{record, AttrHeader::type(attr), {}};
   const u32 units = AttrHeader::name_units(attr);
   for (u32 i = 0; i < units; ++i)
     d.name.push_back(le_u16(AttrHeader::name(attr), 2 * i));
-  for (const DamagedAttr& o : g_pass->damaged)
+  for (const DamagedAttr& o : pass->damaged)
     if (!(o < d) && !(d < o)) return 0;
-  g_pass->damaged.push_back(std::move(d));
+  pass->damaged.push_back(std::move(d));
   return 0;
 }
 
 // An inode the check cannot account for. Records from 16 up whose damage is
-// EIO are left for deletion (0); anything else fails the check (-1).
-int flag_or_fail(u64 record, int err) {
-  if (claiming() && err != ENOMEM) return 0;
-  if (record >= kFirstUserRecord && err == EIO && g_pass) {
-    g_pass->flagged.push_back(record);
+// EIO are left to the pass for deletion (0); anything else fails the check
+// (-1), as does everything outside a pass (null: nobody would delete it).
+int flag_or_fail(AllocPass* pass, u64 record, int err) {
+  if (claiming(pass) && err != ENOMEM) return 0;
+  if (record >= kFirstUserRecord && err == EIO && pass) {
+    pass->flagged.push_back(record);
     return 0;
   }
   errno = err ? err : EIO;
@@ -518,11 +527,12 @@ int mark_attr_of_inode(Volume* vol, CheckRun* run, u64 record, const u8* attr,
                        int* rc) {
   if (chk_mark_attr_runs(vol, run, record, attr) == 0) return 1;
   // One damaged attribute costs the file that attribute, not its others.
-  if (errno == EIO && g_pass && damage_can_be_mended(record, attr)) {
-    note_damaged_attr(record, attr);
+  AllocPass* const pass = run->alloc_pass;
+  if (errno == EIO && pass && damage_can_be_mended(record, attr)) {
+    note_damaged_attr(pass, record, attr);
     return 1;
   }
-  *rc = flag_or_fail(record, errno);
+  *rc = flag_or_fail(pass, record, errno);
   return 0;
 }
 
@@ -547,7 +557,7 @@ int chk_mark_inode(Volume* vol, CheckRun* run) {
       if (errno == ENOENT && run->search->attr &&
           AttrHeader::type(run->search->attr) == AT_END)
         break;
-      rc = flag_or_fail(ni->record_number, errno);
+      rc = flag_or_fail(run->alloc_pass, ni->record_number, errno);
       break;
     }
     if (!mark_attr_of_inode(vol, run, ni->record_number, run->search->attr,
@@ -618,7 +628,7 @@ int mark_record(Volume* vol, CheckRun* run, u64 r, bool bit,
       }
       // In use by its bit and unreadable: its clusters are unknown.
       if (!rec) {
-        if (claiming()) return 0;
+        if (claiming(run->alloc_pass)) return 0;
         errno = EIO;
         return -1;
       }
@@ -636,7 +646,7 @@ int mark_record(Volume* vol, CheckRun* run, u64 r, bool bit,
     // An in-use base record that does not open: nothing says which
     // clusters are its own.
     errno = !bit && at.open_errno == ENOMEM ? ENOMEM : EIO;
-    if (errno != ENOMEM && claiming()) return 0;
+    if (errno != ENOMEM && claiming(run->alloc_pass)) return 0;
     return -1;
   }
   if (at.shape) return mark_shape(vol, run, r, *at.shape) != 0 ? -1 : 0;
@@ -759,7 +769,8 @@ int chk_compare_bitmap(CheckRun* run, Volume* vol, BitmapWindow* w,
   const u64 half = clusters / 2;
   // Filled by each read before it is looked at.
   std::unique_ptr<u8[]> own;
-  std::unique_ptr<u8[]>& piece = g_pass ? g_pass->compare_piece : own;
+  AllocPass* const pass = run->alloc_pass;
+  std::unique_ptr<u8[]>& piece = pass ? pass->compare_piece : own;
   if (!piece) piece.reset(new (std::nothrow) u8[kReadPiece]);
   if (!piece) {
     errno = ENOMEM;
@@ -786,7 +797,7 @@ int chk_compare_bitmap(CheckRun* run, Volume* vol, BitmapWindow* w,
       if (len > n - at) len = n - at;
       const u8* theirs = piece.get() + at;
       const u64 base = pos + at;
-      if (g_pass && g_pass->claim_only) {
+      if (claiming(pass)) {
         // A claim keeps every bit $Bitmap has set.
         for (u64 i = 0; i < len; ++i) w->buffer[base + i] |= theirs[i];
         window_touch(w, base, base + len);
@@ -801,8 +812,8 @@ int chk_compare_bitmap(CheckRun* run, Volume* vol, BitmapWindow* w,
           if (!((x >> b) & 1)) continue;
           const u64 cluster = first_cluster + 8 * (base + i) + b;
           const int on_disk = (theirs[i] >> b) & 1;
-          const bool first = g_pass && !g_pass->seen_difference;
-          if (g_pass) g_pass->seen_difference = true;
+          const bool first = pass && !pass->seen_difference;
+          if (pass) pass->seen_difference = true;
           // Early systems kept a boot sector copy in the middle of the
           // volume, marked used and owned by no file.
           if (first && on_disk && cluster == half) continue;
@@ -869,10 +880,11 @@ void window_reset(Volume* vol, BitmapWindow* w) {
 // Hands the flagged records of the last walk to deletion. 0, or -1 when a
 // record comes back after its deletion.
 int delete_flagged(Volume* vol, CheckRun* run) {
+  AllocPass* const pass = run->alloc_pass;
   std::vector<u64> flagged;
-  flagged.swap(g_pass->flagged);
+  flagged.swap(pass->flagged);
   for (u64 r : flagged) {
-    if (!g_pass->deleted.insert(r).second) {
+    if (!pass->deleted.insert(r).second) {
       errno = EIO;
       return -1;
     }
@@ -995,7 +1007,7 @@ int mend_damaged(Volume* vol, CheckRun* run, const DamagedAttr& d,
                                       static_cast<u32>(d.name.size()));
       } else if (errno == ENOENT) {
         rc = 0;
-        g_pass->flagged.push_back(d.record);
+        run->alloc_pass->flagged.push_back(d.record);
       }
     }
   } else {
@@ -1009,15 +1021,16 @@ int mend_damaged(Volume* vol, CheckRun* run, const DamagedAttr& d,
 // again empty is refilled from the files by the object-id pass. 0, or -1
 // when one cannot be mended or comes back after it was.
 int mend_all_damaged(Volume* vol, CheckRun* run) {
+  AllocPass* const pass = run->alloc_pass;
   std::vector<DamagedAttr> damaged;
-  damaged.swap(g_pass->damaged);
+  damaged.swap(pass->damaged);
   Mended mended;
   std::set<u64> rebuilt;
   for (const DamagedAttr& d : damaged) {
     // A directory whose allocation and bitmap are both damaged is rebuilt
     // once.
     if (is_i30(d) && !rebuilt.insert(d.record).second) continue;
-    if (!g_pass->dropped.insert(d).second) {
+    if (!pass->dropped.insert(d).second) {
       errno = EIO;
       return -1;
     }
@@ -1033,20 +1046,21 @@ int mend_all_damaged(Volume* vol, CheckRun* run) {
 // the marking must start again; 0 when the window is complete; -1 on
 // failure.
 int after_marking(Volume* vol, CheckRun* run) {
-  if (g_pass->bitmap_shared && !chk_options.crosslinked_check) {
+  AllocPass* const pass = run->alloc_pass;
+  if (pass->bitmap_shared && !chk_options.crosslinked_check) {
     // Only the crosslink repair (-b) can part them: the check fails
     // before $Bitmap is written.
     errno = EIO;
     return -1;
   }
-  if (g_pass->claim_only) {
+  if (pass->claim_only) {
     // What damaged runs map cannot be claimed; the check proper mends them
     // once every cluster that can be known is claimed.
-    g_pass->flagged.clear();
-    g_pass->damaged.clear();
+    pass->flagged.clear();
+    pass->damaged.clear();
     return 0;
   }
-  if (g_pass->flagged.empty() && g_pass->damaged.empty()) return 0;
+  if (pass->flagged.empty() && pass->damaged.empty()) return 0;
   if (mend_all_damaged(vol, run) != 0) return -1;
   if (delete_flagged(vol, run) != 0) return -1;
   return 1;
@@ -1074,14 +1088,15 @@ int mark_spans(Volume* vol, CheckRun* run, const std::vector<ChunkSpan>& spans,
       static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift;
   // From the start of the bitmap again, in the buffer the comparison uses
   // after the revisit.
-  if (!g_pass->compare_piece)
-    g_pass->compare_piece.reset(new (std::nothrow) u8[kReadPiece]);
-  if (!g_pass->compare_piece) {
+  AllocPass* const pass = run->alloc_pass;
+  if (!pass->compare_piece)
+    pass->compare_piece.reset(new (std::nothrow) u8[kReadPiece]);
+  if (!pass->compare_piece) {
     errno = ENOMEM;
     return -1;
   }
-  MftBitCursor& bits = g_pass->revisit_bits;
-  bits.borrowed = g_pass->compare_piece.get();
+  MftBitCursor& bits = pass->revisit_bits;
+  bits.borrowed = pass->compare_piece.get();
   bits.bits_read = bits.piece_first = 0;
   bits.ended = false;
   for (u64 g = 0; g < spans.size(); ++g) {
@@ -1098,7 +1113,7 @@ int mark_spans(Volume* vol, CheckRun* run, const std::vector<ChunkSpan>& spans,
 void restart_counts(CheckRun* run) {
   run->used_clusters = 0;
   run->crosslinked = 0;
-  g_pass->seen_difference = false;
+  run->alloc_pass->seen_difference = false;
 }
 
 // The chunk spans of a volume's records, all empty; false without memory
@@ -1130,9 +1145,9 @@ int chk_alloc_passes_chunked(Volume* vol, CheckRun* run,
       first_marked = false;
     } else if (w->current == 0 || !have_spans) {
       have_spans = w->current == 0 && spans_reset(vol, spans);
-      g_pass->spans = have_spans ? spans : nullptr;
+      run->alloc_pass->spans = have_spans ? spans : nullptr;
       marked = mark_all(vol, run);
-      g_pass->spans = nullptr;
+      run->alloc_pass->spans = nullptr;
     } else {
       // A revisit goes forward, skipping groups: two pieces of moderate
       // size serve it, adding little to what the check holds.
@@ -1149,7 +1164,8 @@ int chk_alloc_passes_chunked(Volume* vol, CheckRun* run,
       continue;
     }
     s64 freed = 0;
-    if (chk_compare_bitmap(run, vol, w, &freed) < 0 && !g_pass->bitmap_shared) {
+    if (chk_compare_bitmap(run, vol, w, &freed) < 0 &&
+        !run->alloc_pass->bitmap_shared) {
       const int rc = write_window(vol, w, freed);
       if (rc != 0) return rc;
     }
@@ -1186,7 +1202,7 @@ int start_window(Volume* vol, CheckRun* run, bool* chunked) {
   if (attr_load_runlist(vol->bitmap_data) != 0) return -1;
   std::free(run->window.buffer);
   // The list describes the last check only (a claim notes none).
-  if (!claiming()) chk_crosslink_list_clear(run);
+  if (!claiming(run->alloc_pass)) chk_crosslink_list_clear(run);
   run->used_clusters = 0;
   run->crosslinked = 0;
   run->window = BitmapWindow{};
@@ -1239,7 +1255,8 @@ int check_single_window(Volume* vol, CheckRun* run, bool marked) {
   s64 freed = 0;
   // With -b, $Bitmap is written once the repair has parted what shares its
   // clusters; a crosslink that stays fails the loop.
-  if (chk_compare_bitmap(run, vol, w, &freed) < 0 && !g_pass->bitmap_shared)
+  if (chk_compare_bitmap(run, vol, w, &freed) < 0 &&
+      !run->alloc_pass->bitmap_shared)
     return write_window(vol, w, freed);
   return 0;
 }
@@ -1249,7 +1266,7 @@ int check_single_window(Volume* vol, CheckRun* run, bool marked) {
 // The marking the shared scan does ahead: the window as the check would
 // choose it, marked record by record in the walk's order.
 struct AllocAhead {
-  PassState pass;
+  AllocPass pass;
   std::vector<ChunkSpan> spans;
   WindowOptions options;  // as they were before the window was chosen
   bool chunked = false;
@@ -1299,11 +1316,11 @@ void chk_alloc_ahead_record(AllocAhead* a, Volume* vol, CheckRun* run, u64 r,
     return;
   }
   a->next = r + 1;
-  g_pass = &a->pass;
+  run->alloc_pass = &a->pass;
   a->pass.spans = a->chunked ? &a->spans : nullptr;
   const int rc = mark_record(vol, run, r, bit, at);
   a->pass.spans = nullptr;
-  g_pass = nullptr;
+  run->alloc_pass = nullptr;
   // Damage, a crosslink or a failure: the check meets them itself, in its
   // own order, with its repairs.
   if (rc != 0 || !a->pass.flagged.empty() || !a->pass.damaged.empty() ||
@@ -1335,14 +1352,14 @@ int claim_now(Volume* vol, CheckRun* run) {
   AttrSearch* const search = run->search;
   const u64 target = run->target_ref;
   const WindowOptions options = window_options();
-  PassState* const outer = g_pass;
+  AllocPass* const outer = run->alloc_pass;
   run->window = BitmapWindow{};
   run->inode = nullptr;
   run->search = nullptr;
   run->target_ref = 0;
-  PassState pass;
+  AllocPass pass;
   pass.claim_only = true;
-  g_pass = &pass;
+  run->alloc_pass = &pass;
   bool chunked = false;
   int rc = start_window(vol, run, &chunked);
   if (rc == 0) {
@@ -1354,7 +1371,7 @@ int claim_now(Volume* vol, CheckRun* run) {
     }
   }
   ErrnoKeeper keep;
-  g_pass = outer;
+  run->alloc_pass = outer;
   std::free(run->window.buffer);
   run->window = window;
   run->used_clusters = used;
@@ -1468,7 +1485,7 @@ int chk_alloc_check(Volume* vol, CheckRun* run) {
     }
   }
 
-  PassState pass;
+  AllocPass pass;
   bool chunked = false;
   if (adopt) {
     chunked = ahead->chunked;
@@ -1480,10 +1497,11 @@ int chk_alloc_check(Volume* vol, CheckRun* run) {
     }
     if (start_window(vol, run, &chunked) != 0) return -1;
   }
-  g_pass = &pass;
+  run->alloc_pass = &pass;
   struct Clear {
-    ~Clear() { g_pass = nullptr; }
-  } clear;
+    CheckRun* run;
+    ~Clear() { run->alloc_pass = nullptr; }
+  } clear{run};
   if (adopt && pass.bitmap_shared && !chk_options.crosslinked_check) {
     // As after_marking: $Bitmap is not written over another stream.
     errno = EIO;

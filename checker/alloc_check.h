@@ -120,6 +120,8 @@ int chk_for_each_record(Volume* vol, CheckRun* run,
                         int (*callback)(Volume*, CheckRun*));
 // Marks the clusters of CheckRun.inode into CheckRun.window (a callback of
 // the record walk); does nothing while CheckRun.target_ref is set. 0 or -1.
+// Inside the check's own walk (CheckRun.alloc_pass set) damaged runs are
+// left to that walk to mend or delete; outside it they fail the call.
 int chk_mark_inode(Volume* vol, CheckRun* run);
 
 // A zero-filled window of ceil(bits / 8) bytes with bits from `bits` on set.

@@ -16,6 +16,7 @@ struct TreeNode;
 struct RecordTable;
 struct MftCache;
 struct AllocAhead;
+struct AllocPass;
 
 // The options record: cleared before parsing; progress, mft_readahead,
 // sync_device, alloc_check and orphan_check start at 1. Counting fields are
@@ -95,6 +96,9 @@ struct CheckRun {
   u64 record_filter;       // start record of the tree check (0 = none)
   BitmapWindow window;
   DListLink free_runs;     // free cluster runs for crosslink relocation
+  // The allocation check's walk in progress (checker/alloc_check.cc), or
+  // null between its walks.
+  AllocPass* alloc_pass;
   // Owners of crosslinked clusters the last allocation check found (-b
   // only), reached through chk_crosslink_list (checker/alloc_check.h).
   DListLink crosslink_list;

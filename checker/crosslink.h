@@ -31,11 +31,11 @@ struct AttrHandle;
 struct Inode;
 struct Volume;
 
-// Repairs every entry of the run's crosslink list and empties it. *changed is set
-// when an entry was worked on. 0 when every entry was parted from the
-// clusters it shared; -1 when one was left crosslinked (no room and no
-// fallback, a stream that never moves, an owner that does not open, a
-// failed rebuild): the others are repaired all the same.
+// Repairs every entry of the run's crosslink list and empties it.
+// *changed is set when an entry was worked on. 0 when every entry was
+// parted from the clusters it shared; -1 when one was left crosslinked (no
+// room and no fallback, a stream that never moves, an owner that does not
+// open, a failed rebuild): the others are repaired all the same.
 int chk_repair_crosslinks(Volume* vol, CheckRun* run, int* changed);
 
 // Builds CheckRun.free_runs from $Bitmap in one pass of 4 KiB reads. 0, or
