@@ -33,14 +33,6 @@ namespace oak {
 
 namespace {
 
-using SearchPtr = std::unique_ptr<AttrSearch, void (*)(AttrSearch*)>;
-
-SearchPtr new_search(Inode* inode) {
-  return SearchPtr(attr_search_new(inode, nullptr), attr_search_free);
-}
-
-constexpr u64 kExtendRecord = 11;  // its loss is damage in repair mode
-constexpr u64 kBadClusterRecord = 8;
 constexpr u16 kExtentGrowStep = 4;
 constexpr u32 kFileNameTimes = 0x08;  // creation .. access, 4 x s64
 constexpr u32 kFileNameTimesEnd = 0x28;
@@ -91,8 +83,9 @@ int load_facts(Inode* inode) {
   u32 si_len = 0;
   const u8* si = find_std_info(search, &si_len);
   if (!si) {
+    // The loss of $Extend's is damage in repair mode.
     if (errno == ENOENT && (vol->state_bits & VS_REPAIR_MODE) &&
-        inode->record_number == kExtendRecord)
+        inode->record_number == SystemRecord::kExtend)
       errno = EIO;
     return -1;
   }
@@ -194,7 +187,7 @@ int write_record(Inode* inode) {
 // old ones (held until the base record is on disk): the old clusters keep
 // the list that the base record on disk reads until the new one is there.
 int store_alist(Inode* inode) {
-  SearchPtr search = new_search(inode);
+  AttrSearchPtr search = attr_search_scoped(inode);
   if (!search) return -1;
   if (attr_scan_record(AT_ATTRIBUTE_LIST, EmptyName, 0, CASE_SENSITIVE,
                        nullptr, 0, search.get()) != 0) {
@@ -642,7 +635,8 @@ Inode* inode_load_extent(Inode* base, MftRef ref) {
     return nullptr;
   }
   // $MFT's extents are reached only through the runs already read.
-  if (base->record_number == 0 && !mft_record_mapped(vol, record)) {
+  if (base->record_number == SystemRecord::kMft &&
+      !mft_record_mapped(vol, record)) {
     errno = EIO;
     return nullptr;
   }
@@ -734,7 +728,7 @@ int inode_store_std_info(Inode* inode) {
     errno = EINVAL;
     return -1;
   }
-  SearchPtr search = new_search(inode);
+  AttrSearchPtr search = attr_search_scoped(inode);
   if (!search) return -1;
   u32 len = 0;
   u8* si = find_std_info(search.get(), &len);
@@ -766,7 +760,7 @@ void keep_first(int* kept, int err) {
 // its $REPARSE_POINT, or 0.
 u32 reparse_tag_of(Inode* inode) {
   if (!(inode->file_attributes & FA_REPARSE_POINT)) return 0;
-  SearchPtr search = new_search(inode);
+  AttrSearchPtr search = attr_search_scoped(inode);
   if (!search ||
       attr_seek(AT_REPARSE_POINT, EmptyName, 0, 0, 0, nullptr, 0,
                 search.get()) != 0)
@@ -813,7 +807,7 @@ int inode_update_dir_entries(Inode* inode, Inode* dir_hint) {
     return -1;
   }
   const u32 tag = reparse_tag_of(inode);
-  SearchPtr search = new_search(inode);
+  AttrSearchPtr search = attr_search_scoped(inode);
   if (!search) return -1;
   int kept = 0;
   while (attr_seek(AT_FILE_NAME, nullptr, 0, 0, 0, nullptr, 0,
@@ -990,7 +984,9 @@ int inode_write_back_release(Inode* inode, Inode* dir_hint) {
 
 void inode_touch_times(Inode* inode, int mask) {
   if (!inode || !inode->volume || mask == 0) return;
-  if (inode->record_number != 5 && inode->record_number < 16) return;
+  if (inode->record_number != SystemRecord::kRoot &&
+      inode->record_number < 16)
+    return;
   if (inode->volume->state_bits & VS_READ_ONLY) return;
   const s64 now = util_time_now();
   if (mask & 1) inode->time_accessed = now;
@@ -1003,7 +999,7 @@ int inode_times_read(Inode* inode, void* buffer, std::size_t size) {
   if (size == 0) return 32;
   if (size < 8 || !buffer) return -ERANGE;
   if (!inode) return -EINVAL;
-  SearchPtr search = new_search(inode);
+  AttrSearchPtr search = attr_search_scoped(inode);
   if (!search) return -errno;
   u32 len = 0;
   const u8* si = find_std_info(search.get(), &len);
@@ -1032,7 +1028,7 @@ int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
     errno = EEXIST;
     return -1;
   }
-  SearchPtr search = new_search(inode);
+  AttrSearchPtr search = attr_search_scoped(inode);
   if (!search) return -1;
   u32 len = 0;
   u8* si = find_std_info(search.get(), &len);
@@ -1052,7 +1048,7 @@ int inode_times_write(Inode* inode, const void* buffer, std::size_t size,
 
   // The names carry the same four times, wherever the attribute list puts
   // them (a name moved to an extent record is as much a name).
-  SearchPtr names = new_search(inode);
+  AttrSearchPtr names = attr_search_scoped(inode);
   if (!names) return -1;
   int updated = 0;
   while (attr_seek(AT_FILE_NAME, EmptyName, 0, CASE_SENSITIVE, 0, nullptr, 0,
@@ -1080,7 +1076,8 @@ int inode_is_bad_cluster_stream(u64 record_number, const u8* attr) {
     errno = EINVAL;
     return -1;
   }
-  if (record_number != kBadClusterRecord || AttrHeader::type(attr) != AT_DATA)
+  if (record_number != SystemRecord::kBadClus ||
+      AttrHeader::type(attr) != AT_DATA)
     return 0;
   u32 units = 0;
   u16* bad = uni_name_from_locale("$Bad", &units);
