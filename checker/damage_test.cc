@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "checker/damage_fixture.h"
+#include "checker/damage_in_process_fixture.h"
 #include "attrs/attr_read.h"
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
