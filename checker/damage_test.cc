@@ -1,7 +1,7 @@
 // oakrun on damaged volumes: the table of damage cases (one damage each on
 // a copy of the library-made fixture), on three geometries; the Windows
 // volumes, which are not damage; and the memory bound -w, which must not
-// change what a repair writes. checker/damage_fixture.h holds the harness
+// change what a repair writes. testing/damage_fixture.h holds the harness
 // and the five checks every row passes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/damage_fixture.h"
+#include "testing/damage_fixture.h"
 #include "checker/damage_in_process_fixture.h"
 #include "attrs/attr_read.h"
 #include "attrs/index_edit.h"

@@ -1,6 +1,6 @@
 // oakrun on metadata that lies: sizes, boot fields, index headers, types
 // and forms a damaged or hostile volume holds, as rows of the damage table
-// (checker/damage_fixture.h): each row on each fixture geometry, through
+// (testing/damage_fixture.h): each row on each fixture geometry, through
 // the five checks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "checker/cmdline.h"
-#include "checker/damage_fixture.h"
+#include "testing/damage_fixture.h"
 #include "checker/driver.h"
 #include "checker/run_util.h"
 #include "core/mft.h"
