@@ -19,14 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "attrs/attr.h"
+#include "attrs/attr_read.h"
+#include "attrs/inode.h"
 #include "checker/cmdline.h"
-#include "testing/damage_fixture.h"
 #include "checker/driver.h"
 #include "checker/run_util.h"
+#include "core/boot.h"
+#include "core/inode.h"
+#include "core/volume.h"
 #include "core/mft.h"
 #include "files/dir_create.h"
+#include "testing/damage_fixture.h"
 #include "testing/fault_device.h"
 #include "testing/testdata.h"
+#include "volume/mount.h"
 
 namespace oak {
 namespace {

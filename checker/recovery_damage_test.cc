@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/boot.h"
+#include "core/le.h"
 #include "testing/damage_fixture.h"
 #include "testing/testdata.h"
 
