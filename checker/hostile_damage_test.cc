@@ -1061,6 +1061,51 @@ const std::vector<DamageCase>& cases() {
                     : "the file's new object id is not in $O";
        }},
 
+      // Nor by a reference alone: $Quota keeps an $O index too, and the
+      // object-id pass would have indexed the file's id there.
+      {"$Extend: the $ObjId entry names $Quota, a file's object id changed",
+       "metadata+tree", kRepaired,
+       [](Img& img, const Fv& fv, Fx*, std::string* why) {
+         const testing::FixtureFile* f = object_id_file(fv);
+         if (!f) return fail(why, "no file with an object id");
+         const auto spot = img.dir_entry(11, "$ObjId");
+         if (!spot) return fail(why, "no $ObjId entry");
+         const s64 quota = extend_child(img, "$Quota");
+         if (quota < 0) return fail(why, "no $Quota");
+         const s64 rec = static_cast<s64>(f->record);
+         const s64 v = Img::value_of(img.record(rec),
+                                     Img::find_attr(img.record(rec), 0x40));
+         if (v < 0) return fail(why, "no $OBJECT_ID value");
+         return img.edit_entry(11, kI30, *spot,
+                               [quota](u8* e) {
+                                 le_put_u64(e, dmg::kEntryRef,
+                                            (le_u64(e, dmg::kEntryRef) &
+                                             ~((u64{1} << 48) - 1)) |
+                                                static_cast<u64>(quota));
+                               }) &&
+                img.edit_record(rec, [v](std::vector<u8>& b) {
+                  b[static_cast<std::size_t>(v) + 15] ^= 0xff;
+                });
+       },
+       {},
+       [](Img& img, const Fv& fv) -> std::string {
+         const s64 rec = static_cast<s64>(object_id_file(fv)->record);
+         const std::vector<u8> r = img.record(rec);
+         const s64 v = Img::value_of(r, Img::find_attr(r, 0x40));
+         const s64 objid = extend_child(img, "$ObjId");
+         const s64 quota = extend_child(img, "$Quota");
+         if (v < 0 || objid < 0 || quota < 0) return "the id, $ObjId or $Quota went";
+         if (objid == quota) return "$Extend still names $Quota for $ObjId";
+         const u8* id = r.data() + v;
+         const auto has_id = [id](const u8* e, std::size_t room) {
+           return room >= 0x20 && std::memcmp(e + 0x10, id, 16) == 0;
+         };
+         if (img.find_entry(quota, kO, has_id)) return "the id went into $Quota:$O";
+         return img.find_entry(objid, kO, has_id)
+                    ? ""
+                    : "the file's new object id is not in $O";
+       }},
+
       {"$ObjId's $O root typed 0x98", "metadata", kRepaired,
        [](Img& img, const Fv&, Fx*, std::string* why) {
          const s64 objid = extend_child(img, "$ObjId");

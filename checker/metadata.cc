@@ -356,38 +356,58 @@ int collect_ref(void* data, const u16*, u8, u8, s64, u64 mref, u32) {
   return refs->size() >= 64 ? 1 : 0;
 }
 
-// $ObjId found by the records $Extend's entries name when no entry's key
-// carries its name (a damaged key, which the tree walk rebuilds only after
-// the object-id pass, so that the ids would wait for the next run): the
-// record whose own first name is "$ObjId" under $Extend. ~0 when none is.
+// Whether the record `ref` names is $ObjId: its own first name is "$ObjId"
+// under $Extend. An entry of $Extend is not trusted for it: $Quota keeps an
+// $O index too, and object ids indexed there would damage it.
+bool names_objid(Volume* vol, u64 ref) {
+  if (mref_record(ref) < kFirstUserRecord) return false;
+  ErrnoKeeper keep;
+  Inode* ni = inode_fetch(vol, ref);
+  if (!ni) return false;
+  bool named = false;
+  if (AttrSearch* s = chk_search_new(ni, nullptr)) {
+    if (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, s) ==
+            0 &&
+        !AttrHeader::non_resident(s->attr)) {
+      const u8* v = AttrHeader::value(s->attr);
+      const u32 len = AttrHeader::value_length(s->attr);
+      named = len >= FileNameValue::bytes_for(kObjIdNameUnits) &&
+              mref_record(FileNameValue::parent_ref(v)) == kExtendRecord &&
+              FileNameValue::name_length(v) == kObjIdNameUnits;
+      for (int i = 0; named && i < kObjIdNameUnits; ++i)
+        named = le_u16(FileNameValue::name(v), 2 * static_cast<std::size_t>(i)) ==
+                kObjIdName[i];
+    }
+    attr_search_free(s);
+  }
+  chk_inode_put_or_drop(ni);
+  return named;
+}
+
+// How far past the first user record $ObjId is looked for when no entry of
+// $Extend names it: the formats lay the system files of $Extend out among
+// the first records after the reserved ones.
+constexpr u64 kObjIdSearchRecords = 64;
+
+// $ObjId found when no entry of $Extend both carries its name and names it
+// (a damaged key or reference, which the tree walk mends only after the
+// object-id pass, so that the ids would wait for the next run): first among
+// the records $Extend's entries name, then among the first records after
+// the reserved ones. ~0 when none is.
 u64 objid_by_entries(Volume* vol, Inode* ext) {
   ErrnoKeeper keep;
   std::vector<u64> refs;
   s64 position = 0;
   dir_list(ext, &position, &refs, collect_ref);
-  for (u64 ref : refs) {
-    if (mref_record(ref) < kFirstUserRecord) continue;
-    Inode* ni = inode_fetch(vol, ref);
-    if (!ni) continue;
-    bool named = false;
-    if (AttrSearch* s = chk_search_new(ni, nullptr)) {
-      if (attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
-                    s) == 0 &&
-          !AttrHeader::non_resident(s->attr)) {
-        const u8* v = AttrHeader::value(s->attr);
-        const u32 len = AttrHeader::value_length(s->attr);
-        named = len >= FileNameValue::bytes_for(kObjIdNameUnits) &&
-                mref_record(FileNameValue::parent_ref(v)) == kExtendRecord &&
-                FileNameValue::name_length(v) == kObjIdNameUnits;
-        for (int i = 0; named && i < kObjIdNameUnits; ++i)
-          named = le_u16(FileNameValue::name(v), 2 * static_cast<std::size_t>(i)) ==
-                  kObjIdName[i];
-      }
-      attr_search_free(s);
-    }
-    chk_inode_put_or_drop(ni);
-    if (named) return ref;
-  }
+  for (u64 ref : refs)
+    if (names_objid(vol, ref)) return ref;
+  const u64 records =
+      vol->mft_data && vol->mft_data->initialized_size > 0
+          ? static_cast<u64>(vol->mft_data->initialized_size) >> vol->record_shift
+          : 0;
+  for (u64 rec = kFirstUserRecord;
+       rec < records && rec < kFirstUserRecord + kObjIdSearchRecords; ++rec)
+    if (names_objid(vol, rec)) return rec;
   return ~u64{0};
 }
 
@@ -438,7 +458,8 @@ int chk_open_objid_index(Volume* vol, CheckRun* run) {
   }
   if (vol->version_major >= 3) relink_extend(vol, ext);
   u64 ref = dir_lookup_utf16(ext, kObjIdName, kObjIdNameUnits);
-  if ((ref & (u64{1} << 47)) && vol->version_major >= 3)
+  if (vol->version_major >= 3 &&
+      ((ref & (u64{1} << 47)) || !names_objid(vol, ref)))
     ref = objid_by_entries(vol, ext);
   if (!(ref & (u64{1} << 47))) run->objid_inode = inode_fetch(vol, mref_record(ref));
   chk_inode_put_or_drop(ext);
