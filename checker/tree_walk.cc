@@ -46,15 +46,11 @@ namespace oak {
 
 namespace {
 
-constexpr u64 kRootRecord = 5;
-constexpr u64 kExtendRecord = 11;
 constexpr u64 kSystemRecords = 16;
 // Plain files start above the reserved records; only their $DATA sizes are
 // compared with the index.
 constexpr u64 kFirstSizedRecord = 17;
 constexpr u64 kNoRef = ~u64{0};
-constexpr u32 kBlockMin = 512;
-constexpr u32 kBlockMax = 65536;
 constexpr s64 kBitmapChunk = 4096;
 constexpr u32 kDirType = 4;  // listing type of a directory
 constexpr u32 kRootHeaderBytes = 0x10;
@@ -155,10 +151,6 @@ int queue_rebuild(CheckRun* run, u64 ref) {
   node->ref = ref;
   util_dlist_append(&node->link, &run->rebuild_list);
   return 0;
-}
-
-bool block_size_ok(u32 size) {
-  return size >= kBlockMin && size <= kBlockMax && (size & (size - 1)) == 0;
 }
 
 int log2_of(u32 v) {
@@ -570,8 +562,9 @@ u8* first_name_attr(u8* rec, bool* listed) {
 // The own names of the system directories, as the formatter writes them
 // (in the Win32-and-DOS name space, under the root).
 const char* system_dir_name(u64 record) {
-  return record == kRootRecord ? "." : record == kExtendRecord ? "$Extend"
-                                                               : nullptr;
+  return record == SystemRecord::kRoot     ? "."
+         : record == SystemRecord::kExtend ? "$Extend"
+                                           : nullptr;
 }
 
 // Whether the system directory's own name is as every reader expects it:
@@ -596,8 +589,9 @@ bool system_dir_name_sound(u8* rec, u64 record) {
   // and the walk holds its entries' keys to it.
   const u64 parent = FileNameValue::parent_ref(v);
   if (FileNameValue::name_length(v) != units ||
-      mref_record(parent) != kRootRecord ||
-      (mref_sequence(parent) != 0 && mref_sequence(parent) != kRootRecord))
+      mref_record(parent) != SystemRecord::kRoot ||
+      (mref_sequence(parent) != 0 &&
+       mref_sequence(parent) != SystemRecord::kRoot))
     return false;
   for (std::size_t k = 0; k < units; ++k)
     if (le_u16(v, FileNameValue::kName + 2 * k) != static_cast<u8>(want[k]))
@@ -632,13 +626,14 @@ Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
     if (!ni && errno != ENOMEM) errno = EIO;
     return ni;
   }
-  const u64 root = mref_make(kRootRecord, kRootRecord);
+  const u64 root = mref_make(SystemRecord::kRoot, SystemRecord::kRoot);
   ni = inode_fetch(vol, root);
   if (ni && chk_record_attrs_sane(vol->record_bytes, ni->record) == 0) {
-    if (system_dir_name_sound(ni->record, kRootRecord)) return ni;
+    if (system_dir_name_sound(ni->record, SystemRecord::kRoot)) return ni;
     // Its own name is what the rebuilt index takes "." from: mended first.
     if (chk_inode_put_or_drop(ni) != 0) return nullptr;
-    if (chk_mend_system_dir_name(vol, kRootRecord) < 0 && errno == ENOMEM)
+    if (chk_mend_system_dir_name(vol, SystemRecord::kRoot) < 0 &&
+        errno == ENOMEM)
       return nullptr;
     ni = inode_fetch(vol, root);
     if (!ni && errno != ENOMEM) errno = EIO;
@@ -837,7 +832,7 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
   bool broken = false;
   bool lists_target = false;
   const u8 was_system = ctx->in_system_tree;
-  if (dir->record_number == kExtendRecord) ctx->in_system_tree = 1;
+  if (dir->record_number == SystemRecord::kExtend) ctx->in_system_tree = 1;
   // A tree deeper than any path can name is left unlisted rather than
   // walked until the stack gives out.
   if (run->depth <= kWalkMaxDepth) {
@@ -968,7 +963,7 @@ int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
     return -1;
   }
   const u32 block_size = IndexRootValue::block_size(root);
-  if (!block_size_ok(block_size)) {
+  if (!index_block_size_ok(block_size)) {
     errno = EIO;
     return -1;
   }
@@ -1093,7 +1088,7 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
   const u64 record = mref_record(mref);
   // The system files are checked by their own phases; $Extend is a
   // directory like any other and its index is walked like one.
-  if (record < kSystemRecords && record != kExtendRecord) return 0;
+  if (record < kSystemRecords && record != SystemRecord::kExtend) return 0;
   // A free block's entries are what the directory held once: they neither
   // name the target in it nor add directories to walk.
   if (ctx->from_unused_block) return 0;
@@ -1374,14 +1369,16 @@ void chk_resolve_flagged_inode(CheckRun* run, int rescan) {
 int chk_rebuild_system_dir(Volume* vol, CheckRun* run, u64 ref, u64 parent_ref,
                            const char* name) {
   const u64 record = mref_record(ref);
-  if (!vol || !run || !name || (record != kRootRecord && record != kExtendRecord)) {
+  if (!vol || !run || !name ||
+      (record != SystemRecord::kRoot && record != SystemRecord::kExtend)) {
     errno = EINVAL;
     return -1;
   }
   // The record and its index go to disk in one write: a record reset or
   // recreated first would be all that a stop in between leaves.
   if (chk_recreate_dir_with_index(vol, ref, parent_ref, name,
-                                  record == kExtendRecord ? 1 : 0, run) != 0) {
+                                  record == SystemRecord::kExtend ? 1 : 0,
+                                  run) != 0) {
     if (errno != ENOMEM) errno = EIO;
     return -1;
   }
@@ -1460,9 +1457,9 @@ int chk_mend_system_dir_name(Volume* vol, u64 record) {
     return 0;
   // The root is its own parent; $Extend's is the root, as it is rebuilt.
   const u64 parent =
-      record == kRootRecord
-          ? mref_make(kRootRecord, FileRecord::sequence(raw))
-          : mref_make(kRootRecord, kRootRecord);
+      record == SystemRecord::kRoot
+          ? mref_make(SystemRecord::kRoot, FileRecord::sequence(raw))
+          : mref_make(SystemRecord::kRoot, SystemRecord::kRoot);
   const u32 units = static_cast<u32>(std::strlen(name));
   bool listed = false;
   u8* a = first_name_attr(raw, &listed);
