@@ -6,11 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "attrs/alist.h"
 #include "attrs/attr.h"
-#include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
-#include "attrs/attr_runs.h"
 #include "attrs/cluster.h"
 #include "attrs/collate.h"
 #include "attrs/dir.h"
@@ -20,8 +17,6 @@
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "attrs/mft_cache.h"
-#include "attrs/mft_io.h"
-#include "checker/alloc_check.h"
 #include "checker/delete_inode.h"
 #include "checker/entry_queue.h"
 #include "checker/index_rebuild.h"
