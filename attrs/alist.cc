@@ -9,6 +9,7 @@
 #include "attrs/attr.h"
 #include "attrs/attr_runs.h"
 #include "attrs/inode.h"
+#include "attrs/inode_attr_list.h"
 #include "core/attr_header.h"
 #include "core/inode.h"
 #include "core/le.h"

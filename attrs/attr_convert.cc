@@ -14,6 +14,7 @@
 #include "attrs/attr_runs.h"
 #include "attrs/filename.h"
 #include "attrs/inode.h"
+#include "attrs/inode_attr_list.h"
 #include "attrs/mft_alloc.h"
 #include "core/alloc.h"
 #include "core/inode.h"

@@ -16,6 +16,7 @@
 #include "attrs/cluster.h"
 #include "attrs/compress_io.h"
 #include "attrs/inode.h"
+#include "attrs/inode_attr_list.h"
 #include "attrs/mft_alloc.h"
 #include "core/inode.h"
 #include "core/le.h"

@@ -14,6 +14,7 @@
 #include "attrs/cluster.h"
 #include "attrs/attr_write.h"
 #include "attrs/inode.h"
+#include "attrs/inode_attr_list.h"
 #include "attrs/mft_alloc.h"
 #include "core/alloc.h"
 #include "core/inode.h"

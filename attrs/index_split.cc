@@ -13,6 +13,7 @@
 #include "attrs/index_bitmap.h"
 #include "attrs/index_edit_detail.h"
 #include "attrs/inode.h"
+#include "attrs/inode_attr_list.h"
 #include "core/inode.h"
 #include "core/owners.h"
 

@@ -121,22 +121,6 @@ void inode_give_up_extent(Inode* extent);
 // Whether an attached extent is a record in use, not one given up.
 bool inode_extent_usable(const Inode* extent);
 
-// Gives the inode an attribute list: one entry for every attribute record
-// of its base record and a resident $ATTRIBUTE_LIST (written at
-// write-back), making room in the base record first when it needs to. 0,
-// or -1 with errno: EINVAL (no inode), EEXIST (a list or extents already),
-// EIO (a damaged record), ENOSPC, or the insertion's or the resize's. A
-// failure moves every attribute it moved out back into the base record and
-// leaves the inode without a list; when one cannot be moved back, the list
-// stays (it is then the only way to that attribute).
-int inode_create_attr_list(Inode* inode);
-// Makes `bytes` free in the base record by moving attributes of type
-// $FILE_NAME and above (not $INDEX_ROOT, not $MFT's own $DATA) into extent
-// records. 0, or -1 with errno: EINVAL (no inode, negative bytes), ENOSPC
-// (no list to move attributes with, or nothing more can be moved), or the
-// move's errno.
-int inode_make_room(Inode* inode, int bytes);
-
 // Sets the times of the mask (1 access, 2 data change, 4 record change) to
 // now, for record 5 and records 16 and above on a writable volume; marks
 // the record dirty and the directory entries stale.

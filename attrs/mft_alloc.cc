@@ -17,6 +17,7 @@
 #include "attrs/bitmap_attr.h"
 #include "attrs/cluster.h"
 #include "attrs/inode.h"
+#include "attrs/inode_attr_list.h"
 #include "attrs/mft_io.h"
 #include "core/attr_header.h"
 #include "core/inode.h"

@@ -1,7 +1,7 @@
 // oakrun on damaged volumes: the table of damage cases (one damage each on
 // a copy of the library-made fixture), on three geometries; the Windows
 // volumes, which are not damage; and the memory bound -w, which must not
-// change what a repair writes. checker/damage_fixture.h holds the harness
+// change what a repair writes. testing/damage_fixture.h holds the harness
 // and the five checks every row passes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,17 +17,25 @@
 #include <string>
 #include <vector>
 
-#include "checker/damage_fixture.h"
 #include "attrs/attr_read.h"
+#include "attrs/attr_runs.h"
+#include "attrs/attr_write.h"
 #include "attrs/index_edit.h"
 #include "attrs/index_lookup.h"
-#include "attrs/attr_runs.h"
+#include "attrs/inode.h"
 #include "attrs/mft_io.h"
+#include "checker/damage_in_process_fixture.h"
+#include "core/inode.h"
 #include "core/mft.h"
+#include "files/dir_create.h"
 #include "security/reparse_store.h"
 #include "security/view_index.h"
-#include "volume/volume.h"
+#include "testing/damage_fixture.h"
 #include "testing/testdata.h"
+#include "testing/volume_check.h"
+#include "volume/mount.h"
+#include "volume/mount_state.h"
+#include "volume/volume.h"
 
 namespace oak {
 namespace {

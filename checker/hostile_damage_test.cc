@@ -1,6 +1,6 @@
 // oakrun on metadata that lies: sizes, boot fields, index headers, types
 // and forms a damaged or hostile volume holds, as rows of the damage table
-// (checker/damage_fixture.h): each row on each fixture geometry, through
+// (testing/damage_fixture.h): each row on each fixture geometry, through
 // the five checks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,14 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "attrs/attr.h"
+#include "attrs/attr_read.h"
+#include "attrs/inode.h"
 #include "checker/cmdline.h"
-#include "checker/damage_fixture.h"
 #include "checker/driver.h"
 #include "checker/run_util.h"
+#include "core/boot.h"
+#include "core/inode.h"
+#include "core/volume.h"
 #include "core/mft.h"
 #include "files/dir_create.h"
+#include "testing/damage_fixture.h"
 #include "testing/fault_device.h"
 #include "testing/testdata.h"
+#include "volume/mount.h"
 
 namespace oak {
 namespace {

@@ -19,7 +19,7 @@
 #include "attrs/inode.h"
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
-#include "checker/damage_fixture.h"
+#include "testing/damage_fixture.h"
 #include "checker/driver.h"
 #include "checker/metadata.h"
 #include "checker/orphan.h"

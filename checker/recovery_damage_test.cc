@@ -1,5 +1,5 @@
 // oakrun on damage that needs the recovery of an unmountable volume or the
-// crosslink repair, as rows of the damage table (checker/damage_fixture.h):
+// crosslink repair, as rows of the damage table (testing/damage_fixture.h):
 // each row on each fixture geometry, through the five checks.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "checker/damage_fixture.h"
+#include "core/boot.h"
+#include "core/le.h"
+#include "testing/damage_fixture.h"
 #include "testing/testdata.h"
 
 namespace oak {

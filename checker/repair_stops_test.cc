@@ -14,6 +14,7 @@
 
 #include "attrs/attr.h"
 #include "attrs/inode.h"
+#include "attrs/inode_attr_list.h"
 #include "attrs/alist.h"
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"

@@ -28,6 +28,7 @@
 #include "attrs/attr_write.h"
 #include "attrs/filename.h"
 #include "attrs/inode.h"
+#include "attrs/inode_attr_list.h"
 #include "attrs/mft_alloc.h"
 #include "attrs/unicode.h"
 #include "core/device.h"
