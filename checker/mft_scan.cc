@@ -11,6 +11,7 @@
 #include "checker/entry_queue.h"
 #include "checker/metadata.h"
 #include "checker/orphan.h"
+#include "checker/record_mend.h"
 #include "checker/record_shape.h"
 #include "checker/record_table.h"
 #include "checker/run_util.h"

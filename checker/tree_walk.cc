@@ -6,11 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "attrs/alist.h"
 #include "attrs/attr.h"
-#include "attrs/attr_edit.h"
 #include "attrs/attr_read.h"
-#include "attrs/attr_runs.h"
 #include "attrs/cluster.h"
 #include "attrs/collate.h"
 #include "attrs/dir.h"
@@ -20,41 +17,35 @@
 #include "attrs/inode.h"
 #include "attrs/mft_alloc.h"
 #include "attrs/mft_cache.h"
-#include "attrs/mft_io.h"
-#include "checker/alloc_check.h"
+#include "checker/delete_inode.h"
 #include "checker/entry_queue.h"
 #include "checker/index_rebuild.h"
 #include "checker/metadata.h"
 #include "checker/orphan.h"
+#include "checker/record_mend.h"
 #include "checker/record_shape.h"
 #include "checker/record_table.h"
 #include "checker/run_util.h"
+#include "checker/system_dir.h"
+#include "checker/tree.h"
 #include "core/attr_header.h"
 #include "core/fixup.h"
 #include "core/inode.h"
 #include "core/le.h"
 #include "core/mft.h"
-#include "core/ntfs_time.h"
 #include "core/owners.h"
 #include "core/runlist.h"
 #include "core/volume.h"
-#include "files/dir_create.h"
-#include "security/objid_store.h"
-#include "security/reparse_store.h"
 
 namespace oak {
 
 namespace {
 
-constexpr u64 kRootRecord = 5;
-constexpr u64 kExtendRecord = 11;
 constexpr u64 kSystemRecords = 16;
 // Plain files start above the reserved records; only their $DATA sizes are
 // compared with the index.
 constexpr u64 kFirstSizedRecord = 17;
 constexpr u64 kNoRef = ~u64{0};
-constexpr u32 kBlockMin = 512;
-constexpr u32 kBlockMax = 65536;
 constexpr s64 kBitmapChunk = 4096;
 constexpr u32 kDirType = 4;  // listing type of a directory
 constexpr u32 kRootHeaderBytes = 0x10;
@@ -155,10 +146,6 @@ int queue_rebuild(CheckRun* run, u64 ref) {
   node->ref = ref;
   util_dlist_append(&node->link, &run->rebuild_list);
   return 0;
-}
-
-bool block_size_ok(u32 size) {
-  return size >= kBlockMin && size <= kBlockMax && (size & (size - 1)) == 0;
 }
 
 int log2_of(u32 v) {
@@ -549,62 +536,6 @@ class BlockReader {
 
 // The start directory of a pass, or null with errno. The root is rebuilt
 // when its record is unusable.
-// The first $FILE_NAME of a record that chk_record_attrs_sane passed, and
-// its value's length; null when it has none (or holds an attribute list,
-// which may name it elsewhere).
-u8* first_name_attr(u8* rec, bool* listed) {
-  *listed = false;
-  for (u32 off = FileRecord::first_attr_offset(rec);;) {
-    u8* a = rec + off;
-    const u32 type = AttrHeader::type(a);
-    if (type == FileRecord::kEndMarker) return nullptr;
-    if (type == AT_ATTRIBUTE_LIST) {
-      *listed = true;
-      return nullptr;
-    }
-    if (type == AT_FILE_NAME) return a;
-    off += AttrHeader::length(a);
-  }
-}
-
-// The own names of the system directories, as the formatter writes them
-// (in the Win32-and-DOS name space, under the root).
-const char* system_dir_name(u64 record) {
-  return record == kRootRecord ? "." : record == kExtendRecord ? "$Extend"
-                                                               : nullptr;
-}
-
-// Whether the system directory's own name is as every reader expects it:
-// its name, under the root. One that names itself through an attribute
-// list is taken as it is.
-bool system_dir_name_sound(u8* rec, u64 record) {
-  const char* want = system_dir_name(record);
-  bool listed = false;
-  const u8* a = first_name_attr(rec, &listed);
-  if (listed) return true;
-  if (!a || AttrHeader::non_resident(a)) return false;
-  const u32 len = AttrHeader::length(a);
-  const u32 voff = AttrHeader::value_offset(a);
-  const u32 vlen = AttrHeader::value_length(a);
-  if (len < AttrHeader::kResidentHeaderBytes || !le_fits(len, voff, vlen) ||
-      !filename_value_fits(a + voff, vlen))
-    return false;
-  const u8* v = a + voff;
-  const std::size_t units = std::strlen(want);
-  // The parent is the root by its whole reference (a sequence number of 0
-  // names any): the root's rebuild indexes only the names that name it so,
-  // and the walk holds its entries' keys to it.
-  const u64 parent = FileNameValue::parent_ref(v);
-  if (FileNameValue::name_length(v) != units ||
-      mref_record(parent) != kRootRecord ||
-      (mref_sequence(parent) != 0 && mref_sequence(parent) != kRootRecord))
-    return false;
-  for (std::size_t k = 0; k < units; ++k)
-    if (le_u16(v, FileNameValue::kName + 2 * k) != static_cast<u8>(want[k]))
-      return false;
-  return true;
-}
-
 Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
   Inode* ni = nullptr;
   if (chk_options.start_path) {
@@ -632,13 +563,14 @@ Inode* open_start(Volume* vol, CheckRun* run, u64 start_ref, u64 start_inode) {
     if (!ni && errno != ENOMEM) errno = EIO;
     return ni;
   }
-  const u64 root = mref_make(kRootRecord, kRootRecord);
+  const u64 root = mref_make(SystemRecord::kRoot, SystemRecord::kRoot);
   ni = inode_fetch(vol, root);
   if (ni && chk_record_attrs_sane(vol->record_bytes, ni->record) == 0) {
-    if (system_dir_name_sound(ni->record, kRootRecord)) return ni;
+    if (chk_system_dir_name_sound(ni->record, SystemRecord::kRoot)) return ni;
     // Its own name is what the rebuilt index takes "." from: mended first.
     if (chk_inode_put_or_drop(ni) != 0) return nullptr;
-    if (chk_mend_system_dir_name(vol, kRootRecord) < 0 && errno == ENOMEM)
+    if (chk_mend_system_dir_name(vol, SystemRecord::kRoot) < 0 &&
+        errno == ENOMEM)
       return nullptr;
     ni = inode_fetch(vol, root);
     if (!ni && errno != ENOMEM) errno = EIO;
@@ -703,14 +635,6 @@ void drop_second_names(Volume* vol, const std::vector<SecondName>& names) {
     chk_inode_put_or_drop(ni.release());
   }
 }
-
-// The process-wide name list of chk_name_list_add.
-struct NameNode {
-  DListLink link;
-  int kind;
-  char name[512];
-};
-DListLink name_list = {&name_list, &name_list};
 
 }  // namespace
 
@@ -837,7 +761,7 @@ int chk_walk_dir(Inode* dir, s32, WalkDirent* ctx, CheckRun* run,
   bool broken = false;
   bool lists_target = false;
   const u8 was_system = ctx->in_system_tree;
-  if (dir->record_number == kExtendRecord) ctx->in_system_tree = 1;
+  if (dir->record_number == SystemRecord::kExtend) ctx->in_system_tree = 1;
   // A tree deeper than any path can name is left unlisted rather than
   // walked until the stack gives out.
   if (run->depth <= kWalkMaxDepth) {
@@ -968,7 +892,7 @@ int chk_readdir(Inode* dir, s64* position, WalkDirent* ctx,
     return -1;
   }
   const u32 block_size = IndexRootValue::block_size(root);
-  if (!block_size_ok(block_size)) {
+  if (!index_block_size_ok(block_size)) {
     errno = EIO;
     return -1;
   }
@@ -1093,7 +1017,7 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
   const u64 record = mref_record(mref);
   // The system files are checked by their own phases; $Extend is a
   // directory like any other and its index is walked like one.
-  if (record < kSystemRecords && record != kExtendRecord) return 0;
+  if (record < kSystemRecords && record != SystemRecord::kExtend) return 0;
   // A free block's entries are what the directory held once: they neither
   // name the target in it nor add directories to walk.
   if (ctx->from_unused_block) return 0;
@@ -1143,17 +1067,6 @@ int chk_walk_filldir(void* data, const u16* name, u8 name_length, u8 name_space,
     }
   }
   return 0;
-}
-
-bool chk_mend_directory_flag(Inode* ni) {
-  if (!ni || ni->record_number < kSystemRecords || !is_directory_record(ni) ||
-      attr_is_present(ni, AT_INDEX_ROOT, I30Name, kI30NameUnits) ||
-      !attr_is_present(ni, AT_DATA, EmptyName, 0))
-    return false;
-  FileRecord::set_flags(ni->record, FileRecord::flags(ni->record) &
-                                        static_cast<u16>(~FR_DIRECTORY));
-  inode_set_dirty(ni);
-  return true;
 }
 
 int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
@@ -1247,452 +1160,6 @@ int chk_hardlink_seen(CheckRun* run, WalkEntry* entry) {
   }
   return 0;
 }
-
-// --- Deleting an inode.
-
-int chk_delete_inode(CheckRun*, Volume* vol, u64 parent_ref, u64 inode_ref) {
-  if (!vol) {
-    errno = EINVAL;
-    return -1;
-  }
-  int kept = 0;
-  auto keep = [&kept](int e) {
-    if (!kept) kept = e ? e : EIO;
-  };
-  Inode* parent = nullptr;
-  if (parent_ref != kNoRef) {
-    parent = inode_fetch(vol, mref_record(parent_ref));
-    if (!parent) keep(errno);
-  }
-  Inode* target = inode_fetch(vol, inode_ref);
-  if (target) {
-    const MftRef base = FileRecord::base_reference(target->record);
-    if (base != 0) {
-      chk_inode_put_or_drop(target);
-      target = inode_fetch(vol, mref_record(base));
-    }
-  }
-  if (!target) {
-    if (parent) chk_inode_put_or_drop(parent);
-    errno = EINVAL;
-    return -1;
-  }
-
-  u16 links = FileRecord::link_count(target->record);
-  if (links > 0) --links;
-  FileRecord::set_link_count(target->record, links);
-  inode_set_dirty(target);
-
-  const s64 now = util_time_now();
-  if (links > 0) {
-    // Other names still reach the file: only this one goes, from the
-    // record as from the index.
-    if (parent_ref != kNoRef) {
-      SearchOwner s(attr_search_new(target, nullptr));
-      if (!s) keep(errno);
-      while (s && attr_seek(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0,
-                            nullptr, 0, s.get()) == 0) {
-        const u8* a = s->attr;
-        const u64 alen = AttrHeader::length(a);
-        const u64 voff = AttrHeader::value_offset(a);
-        const u64 vlen = AttrHeader::value_length(a);
-        if (AttrHeader::non_resident(a) ||
-            alen < AttrHeader::kResidentHeaderBytes || voff > alen ||
-            vlen > alen - voff || vlen < sizeof(u64))
-          continue;
-        if (mref_record(FileNameValue::parent_ref(AttrHeader::value(a))) !=
-            mref_record(parent_ref))
-          continue;
-        if (attr_record_delete(s.get()) != 0) keep(errno);
-        break;
-      }
-    }
-    target->time_record_changed = now;
-    if (chk_inode_put_or_drop(target) != 0) keep(errno);
-  } else {
-    if (objid_drop_for_inode(target) != 0) keep(errno);
-    // The store finds the $R entry by the tag in the value; when the value
-    // does not read, the entry is found by the file's reference instead, or
-    // it would outlive the file.
-    if (reparse_drop_for_inode(target) != 0 &&
-        chk_reparse_entries_drop(vol, target->record_number) != 0)
-      keep(errno);
-    // The library's order: the base written free first, then the file's
-    // own extension records, then the clusters of the records that went;
-    // a record that does not go keeps what it maps (a leak the allocation
-    // check gives back). A broken file goes whatever of it cannot be read.
-    if (dir_delete_file_records(target, DDR_DESPITE_DAMAGE) != 0) keep(errno);
-  }
-  if (parent) {
-    parent->time_record_changed = now;
-    parent->time_data_changed = now;
-    inode_set_dirty(parent);
-    if (chk_inode_put_or_drop(parent) != 0) keep(errno);
-  }
-  if (kept) {
-    errno = kept;
-    return -1;
-  }
-  return 0;
-}
-
-void chk_resolve_flagged_inode(CheckRun* run, int rescan) {
-  if (!run || !run->inode || !run->inode->volume) return;
-  Inode* ni = inode_base_of(run->inode);
-  Volume* vol = ni->volume;
-  run->target_ref = ni->record_number;
-  // An inode of several links is looked for from the root, so that none of
-  // its names is left naming a freed record.
-  const u64 parent = FileRecord::link_count(ni->record) > 1
-                         ? kNoRef
-                         : dir_parent_reference(ni);
-  run->found = parent != kNoRef;
-  run->target_parent = parent != kNoRef ? mref_record(parent) : 0;
-  if (rescan) {
-    attr_search_free(run->search);
-    run->search = nullptr;
-    // With the target set the marking takes the inode's clusters back out
-    // of the window.
-    chk_mark_inode(vol, run);
-  }
-  if (chk_check_dir_tree(vol, run, kNoRef, run->record_filter) == 0) {
-    // The walk gave the record back with its last link; a broken inode
-    // whose other links no walk reached goes all the same.
-    const u64 record = run->target_ref;
-    Inode* still = inode_fetch(vol, record);
-    const bool in_use = still || errno == EIO;
-    if (still) chk_inode_put_or_drop(still);
-    if (in_use) chk_free_mft_record(run, vol, record);
-  }
-  run->target_ref = 0;
-  run->target_parent = 0;
-  run->found = 0;
-}
-
-// --- System directories.
-
-int chk_rebuild_system_dir(Volume* vol, CheckRun* run, u64 ref, u64 parent_ref,
-                           const char* name) {
-  const u64 record = mref_record(ref);
-  if (!vol || !run || !name || (record != kRootRecord && record != kExtendRecord)) {
-    errno = EINVAL;
-    return -1;
-  }
-  // The record and its index go to disk in one write: a record reset or
-  // recreated first would be all that a stop in between leaves.
-  if (chk_recreate_dir_with_index(vol, ref, parent_ref, name,
-                                  record == kExtendRecord ? 1 : 0, run) != 0) {
-    if (errno != ENOMEM) errno = EIO;
-    return -1;
-  }
-  return 0;
-}
-
-int chk_record_attrs_sane(u32 record_size, const u8* record) {
-  if (!record || record_size < FileRecord::kHeaderBytesOld) return 1;
-  u64 off = FileRecord::first_attr_offset(record);
-  for (;;) {
-    // The type and the length are read only where both lie in the record.
-    if (off + FileRecord::kEndMarkerBytes > record_size) return 1;
-    const u32 type = le_u32(record, off);
-    if (type == FileRecord::kEndMarker) break;
-    const bool known = (type >= AT_STANDARD_INFORMATION &&
-                        type <= AT_LOGGED_UTILITY_STREAM && type % 0x10 == 0) ||
-                       type == 0x1000;
-    if (!known) return 1;
-    const u32 len = le_u32(record, off + 4);
-    // A zero length would hold the walk in place.
-    if (len == 0 || len % 8 != 0 || len > record_size - off) return 1;
-    off += len;
-  }
-  const u64 in_use = FileRecord::bytes_in_use(record);
-  return in_use == off + FileRecord::kEndMarkerBytes &&
-                 in_use <= FileRecord::bytes_allocated(record) &&
-                 in_use <= record_size
-             ? 0
-             : 1;
-}
-
-namespace {
-
-// The first $FILE_NAME value of a record that chk_record_attrs_sane passed,
-// when the record holds neither a $STANDARD_INFORMATION nor an attribute
-// list (an inode whose list still names one is not mended from its base
-// record alone); null otherwise.
-const u8* lone_first_name(const u8* rec) {
-  const u8* name = nullptr;
-  for (u32 off = FileRecord::first_attr_offset(rec);;) {
-    const u8* a = rec + off;
-    const u32 type = AttrHeader::type(a);
-    if (type == FileRecord::kEndMarker) return name;
-    if (type == AT_STANDARD_INFORMATION || type == AT_ATTRIBUTE_LIST)
-      return nullptr;
-    const u32 len = AttrHeader::length(a);
-    if (type == AT_FILE_NAME && !name) {
-      if (len < AttrHeader::kResidentHeaderBytes || AttrHeader::non_resident(a))
-        return nullptr;
-      const u32 value_off = AttrHeader::value_offset(a);
-      const u32 value_len = AttrHeader::value_length(a);
-      if (!le_fits(len, value_off, value_len) ||
-          !filename_value_fits(a + value_off, value_len))
-        return nullptr;
-      name = a + value_off;
-    }
-    off += len;
-  }
-}
-
-}  // namespace
-
-int chk_mend_system_dir_name(Volume* vol, u64 record) {
-  const char* name = system_dir_name(record);
-  if (!vol || vol->record_bytes == 0 || !name) {
-    errno = EINVAL;
-    return -1;
-  }
-  const u64 ref = mref_make(record, static_cast<u16>(record));
-  u8* raw = nullptr;
-  if (mft_record_fetch(vol, ref, &raw, nullptr) != 0) return -1;
-  MallocPtr<u8> rec(raw);
-  if (!(FileRecord::flags(raw) & FR_IN_USE) ||
-      chk_record_attrs_sane(vol->record_bytes, raw) != 0 ||
-      system_dir_name_sound(raw, record))
-    return 0;
-  // The root is its own parent; $Extend's is the root, as it is rebuilt.
-  const u64 parent =
-      record == kRootRecord
-          ? mref_make(kRootRecord, FileRecord::sequence(raw))
-          : mref_make(kRootRecord, kRootRecord);
-  const u32 units = static_cast<u32>(std::strlen(name));
-  bool listed = false;
-  u8* a = first_name_attr(raw, &listed);
-  if (a && !AttrHeader::non_resident(a) &&
-      AttrHeader::value_length(a) >= FileNameValue::kHeaderBytes &&
-      le_fits(AttrHeader::length(a), AttrHeader::value_offset(a),
-              FileNameValue::kHeaderBytes)) {
-    // The name's times, sizes and attributes stay; the name, its parent and
-    // its name space become the formatter's.
-    if (attr_value_set_length(raw, a, static_cast<u32>(
-                                          FileNameValue::bytes_for(units))) != 0)
-      return -1;
-    u8* v = AttrHeader::value(a);
-    le_put_u64(v, FileNameValue::kParentRef, parent);
-    v[FileNameValue::kNameLength] = static_cast<u8>(units);
-    v[FileNameValue::kNameSpace] = NS_WIN32_AND_DOS;
-    for (u32 k = 0; k < units; ++k)
-      le_put_u16(v, FileNameValue::kName + 2 * k, static_cast<u8>(name[k]));
-  } else {
-    // No name worth keeping: a new one, as a rebuilt directory gets it.
-    if (a && attr_record_set_length(raw, a, 0) != 0) return -1;
-    const int added = chk_record_add_file_name(
-        vol, raw, parent, 0, 0, FA_HAS_NAME_INDEX | FA_HIDDEN | FA_SYSTEM, 0,
-        0, name, NS_WIN32_AND_DOS, mref_make(record, FileRecord::sequence(raw)),
-        0);
-    if (added != 0) {
-      errno = -added;
-      return -1;
-    }
-  }
-  if (mft_write_one(vol, ref, raw) != 0) return -1;
-  return 1;
-}
-
-int chk_restore_std_info(Volume* vol, u64 ref) {
-  if (!vol || vol->record_bytes == 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  // A system record that lost it is rebuilt whole, or refused, elsewhere.
-  if (mref_record(ref) < kSystemRecords) return 0;
-  u8* raw = nullptr;
-  if (mft_record_fetch(vol, ref, &raw, nullptr) != 0) return -1;
-  MallocPtr<u8> rec(raw);
-  if (!(FileRecord::flags(rec.get()) & FR_IN_USE) ||
-      FileRecord::base_reference(rec.get()) != 0 ||
-      chk_record_attrs_sane(vol->record_bytes, rec.get()) != 0)
-    return 0;
-  const u8* name = lone_first_name(rec.get());
-  if (!name) return 0;
-  // What the lost attribute held is gone but for the file attributes its
-  // names repeat; the security id is 0 (none known), in the long form that
-  // NTFS 3.x files carry.
-  u8 v[StdInfoValue::kLongBytes] = {};
-  const s64 now = util_time_now();
-  le_put_s64(v, StdInfoValue::kCreated, now);
-  le_put_s64(v, StdInfoValue::kDataChanged, now);
-  le_put_s64(v, StdInfoValue::kRecordChanged, now);
-  le_put_s64(v, StdInfoValue::kAccessed, now);
-  le_put_u32(v, StdInfoValue::kFileAttributes,
-             FileNameValue::file_attributes(name) & ~u32{FA_HAS_NAME_INDEX});
-  const u32 len = vol->version_major >= 3 ? StdInfoValue::kLongBytes
-                                          : StdInfoValue::kShortBytes;
-  const int added = chk_record_add_resident(
-      vol, rec.get(), AT_STANDARD_INFORMATION, nullptr, 0, 0, 0, 0, v, len);
-  // A record with no room for it is left as it was found.
-  if (added == -EOPNOTSUPP) return 0;
-  if (added != 0) {
-    errno = -added;
-    return -1;
-  }
-  if (mft_write_one(vol, ref, rec.get()) != 0) return -1;
-  return 1;
-}
-
-bool chk_base_lists_record(const Inode* base, u64 r) {
-  if (!(base->state_bits & IS_HAS_ALIST)) return false;
-  const u8* list = base->alist_copy;
-  const u32 bytes = base->alist_bytes;
-  for (u32 off = 0; off < bytes;) {
-    if (!list || bytes - off < kAlistMinEntryBytes) return true;
-    const u32 len = AlistEntry::length(list + off);
-    if (len < kAlistMinEntryBytes || len > bytes - off) return true;
-    if (mref_record(AlistEntry::file_ref(list + off)) == r) return true;
-    off += len;
-  }
-  return false;
-}
-
-namespace {
-
-// A record that opens as an inode holds its own $STANDARD_INFORMATION,
-// which only a base record does: a base reference in it that names no base
-// record listing it is a damaged field, cleared (the record written at
-// once), not the mark of an extension record whose base is gone, which
-// would cost the file.
-void mend_stray_base_reference(Volume* vol, Inode* ni) {
-  const MftRef base = FileRecord::base_reference(ni->record);
-  if (base == 0 || ni->record_number < kSystemRecords) return;
-  ErrnoKeeper keep;
-  if (Inode* b = inode_fetch(vol, base)) {
-    const bool holds = FileRecord::base_reference(b->record) == 0 &&
-                       chk_base_lists_record(b, ni->record_number);
-    chk_inode_put(b);
-    if (holds) return;
-  } else if (errno == ENOMEM) {
-    return;
-  }
-  FileRecord::set_base_reference(ni->record, 0);
-  inode_set_dirty(ni);
-  inode_write_back(ni);
-  // The object-id pass took it for an extension record and passed it over:
-  // its stray types and numbers are scrubbed now, as that pass does.
-  chk_scrub_record(vol, ni);
-}
-
-}  // namespace
-
-Inode* chk_inode_fetch_mend(Volume* vol, u64 ref) {
-  Inode* ni = inode_fetch(vol, ref);
-  if (ni) {
-    mend_stray_base_reference(vol, ni);
-    return ni;
-  }
-  if (errno != ENOENT) return nullptr;
-  if (chk_restore_std_info(vol, ref) == 1) return inode_fetch(vol, ref);
-  // Not mended: the record stays what the fetch found it.
-  errno = ENOENT;
-  return nullptr;
-}
-
-// --- The balanced tree.
-
-namespace {
-
-s32 height_of(const TreeNode* n) { return n ? n->height : 0; }
-
-void fix_height(TreeNode* n) {
-  const s32 l = height_of(n->left);
-  const s32 r = height_of(n->right);
-  n->height = 1 + (l > r ? l : r);
-}
-
-TreeNode* rotate_right(TreeNode* n) {
-  TreeNode* lifted = n->left;
-  n->left = lifted->right;
-  lifted->right = n;
-  fix_height(n);
-  fix_height(lifted);
-  return lifted;
-}
-
-TreeNode* rotate_left(TreeNode* n) {
-  TreeNode* lifted = n->right;
-  n->right = lifted->left;
-  lifted->left = n;
-  fix_height(n);
-  fix_height(lifted);
-  return lifted;
-}
-
-}  // namespace
-
-TreeNode* chk_tree_insert(TreeNode* root, void* item, TreeOrder order) {
-  if (!root) {
-    TreeNode* n = static_cast<TreeNode*>(std::calloc(1, sizeof *n));
-    if (!n) {
-      errno = ENOMEM;
-      return nullptr;
-    }
-    n->item = item;
-    n->height = 1;
-    return n;
-  }
-  const int c = order(item, root->item);
-  if (c == 0) return root;
-  if (c < 0) {
-    TreeNode* sub = chk_tree_insert(root->left, item, order);
-    if (!sub) return root;
-    root->left = sub;
-    if (height_of(root->left) - height_of(root->right) == 2) {
-      if (order(item, root->left->item) < 0) {
-        root = rotate_right(root);
-      } else {
-        root->left = rotate_left(root->left);
-        root = rotate_right(root);
-      }
-    }
-  } else {
-    TreeNode* sub = chk_tree_insert(root->right, item, order);
-    if (!sub) return root;
-    root->right = sub;
-    if (height_of(root->right) - height_of(root->left) == 2) {
-      if (order(item, root->right->item) > 0) {
-        root = rotate_left(root);
-      } else {
-        root->right = rotate_right(root->right);
-        root = rotate_left(root);
-      }
-    }
-  }
-  fix_height(root);
-  return root;
-}
-
-TreeNode* chk_tree_find(TreeNode* root, const void* key, TreeOrder order) {
-  while (root) {
-    const int c = order(key, root->item);
-    if (c == 0) return root;
-    root = c < 0 ? root->left : root->right;
-  }
-  return nullptr;
-}
-
-void chk_tree_destroy(TreeNode* root, void (*release)(void*)) {
-  if (!root) return;
-  chk_tree_destroy(root->left, release);
-  chk_tree_destroy(root->right, release);
-  if (release) release(root->item);
-  std::free(root);
-}
-
-int chk_u64_order(const void* a, const void* b) {
-  const u64 x = *static_cast<const u64*>(a);
-  const u64 y = *static_cast<const u64*>(b);
-  return x > y ? 1 : x < y ? -1 : 0;
-}
-
-void chk_item_free(void* item) { std::free(item); }
-
 int chk_prelist_dir(Volume* vol, CheckRun* run, Inode* dir, EntryQueue* queue) {
   if (!vol || !run || !dir || !queue) {
     errno = EINVAL;
@@ -1725,7 +1192,7 @@ void chk_tree_walk_release_cache(CheckRun* run) {
   run->walk_cache = nullptr;
 }
 
-// --- Lists.
+// --- The depth lists and the rebuild list.
 
 void chk_queued_dir_free(WalkEntry* entry) {
   if (!entry) return;
@@ -1753,47 +1220,5 @@ void chk_mref_list_clear(DListLink* head) {
   }
   chk_list_free_all(head);
 }
-
-void chk_range_list_clear(DListLink* head) {
-  DListLink* l = head->next;
-  while (l && l != head) {
-    DListLink* next = l->next;
-    RangeNode* n = OAK_DLIST_ENTRY(l, RangeNode, link);
-    std::free(n->range);
-    std::free(n);
-    l = next;
-  }
-  util_dlist_init(head);
-}
-
-int chk_name_list_add(const char* name, int kind) {
-  if (!name) {
-    errno = EINVAL;
-    return -1;
-  }
-  const std::size_t len = std::strlen(name);
-  if (len >= sizeof(NameNode{}.name)) {
-    errno = EINVAL;
-    return -1;
-  }
-  for (DListLink* l = name_list.next; l != &name_list; l = l->next) {
-    const NameNode* n = OAK_DLIST_ENTRY(l, NameNode, link);
-    if ((n->kind == kind || n->kind == -1) && std::strcmp(n->name, name) == 0) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  NameNode* n = static_cast<NameNode*>(std::calloc(1, sizeof *n));
-  if (!n) {
-    errno = ENOMEM;
-    return -1;
-  }
-  n->kind = kind;
-  std::memcpy(n->name, name, len + 1);
-  util_dlist_append(&n->link, &name_list);
-  return 0;
-}
-
-void chk_name_list_clear() { chk_list_free_all(&name_list); }
 
 }  // namespace oak

@@ -3,11 +3,10 @@
 // and treats a directory whose listing fails with EIO as broken: it is
 // queued, and after the walk each queued directory loses its $I30 index and
 // gets it rebuilt from a scan of the MFT. The same walk removes one flagged
-// inode (CheckRun.target_ref) from the directories that list it, and the
-// root and $Extend are rebuilt from nothing when their records are
-// unusable. A file record that lost only its $STANDARD_INFORMATION gets a
-// new one where a pass first opens it (here, the orphan scan, the plain
-// record scan), so that it is kept and found by the normal paths.
+// inode (CheckRun.target_ref) from the directories that list it
+// (checker/delete_inode.h), and the root is rebuilt from nothing when its
+// record is unusable (checker/system_dir.h). A file record the walk meets
+// is mended where that keeps the file (checker/record_mend.h).
 //
 // Per-depth lists: CheckRun.depth_lists slot 0 holds the start directory's
 // WalkEntry, slot d the directories found in a directory of depth d - 1.
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "checker/checker.h"
+#include "checker/delete_inode.h"
 #include "core/list.h"
 #include "core/types.h"
 
@@ -83,17 +83,6 @@ struct WalkDirent {
   u8 in_system_tree = 0;
 };
 
-// A node of a height-balanced binary search tree; items are owned by the
-// tree's user and released through chk_tree_destroy's callback.
-struct TreeNode {
-  void* item;
-  s32 height;  // 1 for a leaf
-  TreeNode* left;
-  TreeNode* right;
-};
-
-using TreeOrder = int (*)(const void* a, const void* b);
-
 // Deepest directory the walk descends into; a deeper one is left unlisted.
 constexpr s32 kWalkMaxDepth = 4096;
 // Passes of one tree check before it gives up with EIO.
@@ -129,10 +118,6 @@ int chk_walk_filldir(void* ctx, const u16* name, u8 name_length, u8 name_space,
 // $DATA refresh its directory entries (unless !compare_sizes). From a free
 // block a record that does not open, or sizes that differ, are accepted.
 // Else -1.
-// A record flagged a directory that holds no directory index but an
-// unnamed $DATA is a file whose flag is damage: the flag is cleared and
-// the inode left dirty. True when it was; records below 16 are left.
-bool chk_mend_directory_flag(Inode* ni);
 int chk_check_index_entry(Inode* dir, Volume* vol, const u8* entry,
                           int from_unused_block, bool compare_sizes = true);
 // 1 when the current depth's list holds the record under a name space that
@@ -141,67 +126,6 @@ int chk_depth_list_has(CheckRun* run, u64 record, s32 name_space);
 // 1 when the entry's directory was noted already in this pass; else 0
 // (and it is noted now). -1 with ENOMEM.
 int chk_hardlink_seen(CheckRun* run, WalkEntry* entry);
-
-// Removes one link of the inode (parent_ref -1 = unknown): the count, and
-// while links remain one $FILE_NAME under the parent. Its record, its
-// clusters and its $ObjId / $Reparse entries are given back only when no
-// link remains. 0, or -1 with the first errno (EINVAL: the inode does not
-// open).
-int chk_delete_inode(CheckRun* run, Volume* vol, u64 parent_ref, u64 inode_ref);
-// Deletes the run's current inode (CheckRun.inode), which another phase
-// found broken: the tree check starts at its parent (when its first name
-// has one), takes it out of every directory it lists it in and removes its
-// links; when the check succeeds the record is freed even if links remain.
-// CheckRun.target_ref, target_parent and found are cleared again. With
-// rescan the run's search is freed first.
-void chk_resolve_flagged_inode(CheckRun* run, int rescan);
-// Rebuilds record 5 (the root) or 11 ($Extend) as an empty directory named
-// `name` under `parent_ref`, with its index rebuilt from the MFT. 0, or -1
-// with errno (EINVAL for another record, EIO when it cannot be rebuilt).
-int chk_rebuild_system_dir(Volume* vol, CheckRun* run, u64 ref, u64 parent_ref,
-                           const char* name);
-// 0 when the attribute records of the raw record walk in bounds to the end
-// marker with known types and bytes in use ends just after the marker;
-// else 1.
-int chk_record_attrs_sane(u32 record_size, const u8* record);
-// Gives an in-use base record from 16 up that passes chk_record_attrs_sane
-// and lacks only its $STANDARD_INFORMATION (no attribute list, a first
-// $FILE_NAME that fits) a new one: times now, the file attributes of that
-// name, security id 0 (the long form on NTFS 3.x); the record is written
-// at once. 1 when it was, 0 when the record is not such a one (or has no
-// room) and was left alone, -1 with errno (the record's read or write, the
-// builder's).
-int chk_restore_std_info(Volume* vol, u64 ref);
-// Gives the root (record 5) or $Extend (11) the own name every reader
-// expects ("." or "$Extend", under the root, in the Win32-and-DOS name
-// space, as the formatter writes it) when its first $FILE_NAME says
-// otherwise: a damaged name keeps its times, sizes and attributes; a
-// missing one, or one too short to hold them, is made anew. The record is
-// written at once. 1 when it was mended, 0 when the name was sound (or the
-// record is not in use, has an attribute list, or fails
-// chk_record_attrs_sane, and is left to the directory's other repairs), -1
-// with errno (EINVAL for another record; the record's read or write, the
-// builder's).
-int chk_mend_system_dir_name(Volume* vol, u64 record);
-// inode_fetch, with a record that fails with ENOENT for want of its
-// $STANDARD_INFORMATION mended by chk_restore_std_info and opened again.
-// When it is not mended: null with ENOENT. A record from 16 up that opens
-// (so holds its own $STANDARD_INFORMATION, as only a base record does)
-// and whose base reference names no base record listing it has the
-// reference cleared, written at once.
-Inode* chk_inode_fetch_mend(Volume* vol, u64 ref);
-// Whether the attribute list of the base inode names record r. A list that
-// cannot be read to its end is taken to name it.
-bool chk_base_lists_record(const Inode* base, u64 r);
-
-// The balanced tree.
-TreeNode* chk_tree_insert(TreeNode* root, void* item, TreeOrder order);
-TreeNode* chk_tree_find(TreeNode* root, const void* key, TreeOrder order);
-void chk_tree_destroy(TreeNode* root, void (*release)(void*));
-// Orders two u64 values: -1, 0 or 1.
-int chk_u64_order(const void* a, const void* b);
-// Release callback for items from malloc.
-void chk_item_free(void* item);
 
 // Frees the walk's pieces of $MFT (CheckRun.walk_cache); the next walk
 // reads them again.
@@ -236,12 +160,5 @@ void chk_queued_dir_free(WalkEntry* entry);
 void chk_depth_list_clear(DListLink* head);
 // Frees every node of the rebuild list.
 void chk_mref_list_clear(DListLink* head);
-// Frees every RangeNode of the list with its range.
-void chk_range_list_clear(DListLink* head);
-// Adds a name (at most 512 bytes) of a kind to a process-wide list: 0, or
-// -1 with errno (EIO when the name is there with the same kind or kind -1,
-// EINVAL for a longer name, ENOMEM).
-int chk_name_list_add(const char* name, int kind);
-void chk_name_list_clear();
 
 }  // namespace oak

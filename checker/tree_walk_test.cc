@@ -26,6 +26,9 @@
 #include "attrs/mft_io.h"
 #include "checker/alloc_check.h"
 #include "checker/checker.h"
+#include "checker/delete_inode.h"
+#include "checker/record_mend.h"
+#include "checker/system_dir.h"
 #include "checker/tree_walk.h"
 #include "core/le.h"
 #include "core/mft.h"
@@ -1225,101 +1228,6 @@ TEST(TreeWalkWindows, WindowsVolumesAreLeftAlone) {
 
 // --- Unit-level pieces.
 
-// A record of one $STANDARD_INFORMATION-sized attribute and the end marker.
-std::vector<u8> record_with(u32 type, u32 len, u32 in_use_delta = 0) {
-  std::vector<u8> r(1024);
-  le_put_u16(r.data(), FileRecord::kFirstAttrOffset, 0x38);
-  le_put_u32(r.data(), 0x38, type);
-  le_put_u32(r.data(), 0x3c, len);
-  const u32 end = 0x38 + len;
-  if (len && end + 8 <= r.size()) le_put_u32(r.data(), end, 0xffffffffu);
-  le_put_u32(r.data(), FileRecord::kBytesInUse, end + 8 + in_use_delta);
-  le_put_u32(r.data(), FileRecord::kBytesAllocated, 1024);
-  return r;
-}
-
-TEST(RecordAttrsSane, Cases) {
-  struct Case {
-    const char* what;
-    std::vector<u8> record;
-    int result;
-  };
-  std::vector<u8> end_at_edge(1024);
-  le_put_u16(end_at_edge.data(), FileRecord::kFirstAttrOffset, 1020);
-  le_put_u32(end_at_edge.data(), 1020, 0xffffffffu);
-  le_put_u32(end_at_edge.data(), FileRecord::kBytesInUse, 1028);
-  le_put_u32(end_at_edge.data(), FileRecord::kBytesAllocated, 1024);
-  std::vector<u8> first_past_end = record_with(0x10, 0x60);
-  le_put_u16(first_past_end.data(), FileRecord::kFirstAttrOffset, 0xfffc);
-  const Case cases[] = {
-      {"one attribute and the end marker", record_with(0x10, 0x60), 0},
-      {"$LOGGED_UTILITY_STREAM", record_with(0x100, 0x60), 0},
-      {"type 0x1000", record_with(0x1000, 0x60), 0},
-      {"a zero length", record_with(0x10, 0), 1},
-      {"a length past the record", record_with(0x10, 0x1000), 1},
-      {"an unknown type", record_with(0x18, 0x60), 1},
-      {"a type above 0x100", record_with(0x110, 0x60), 1},
-      {"bytes in use past the marker", record_with(0x10, 0x60, 8), 1},
-      {"the marker without its 8 bytes", end_at_edge, 1},
-      {"a first offset past the record", first_past_end, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(chk_record_attrs_sane(1024, c.record.data()), c.result);
-  }
-  EXPECT_EQ(chk_record_attrs_sane(16, record_with(0x10, 0x60).data()), 1);
-}
-
-int released = 0;
-void count_release(void* item) {
-  ++released;
-  std::free(item);
-}
-
-TEST(BalancedTree, StaysBalancedAndFindsEveryItem) {
-  struct Case {
-    const char* order;
-    std::function<u64(u64)> key;
-  };
-  const Case cases[] = {
-      {"ascending", [](u64 i) { return i; }},
-      {"descending", [](u64 i) { return 100000 - i; }},
-      {"zig-zag", [](u64 i) { return i % 2 ? i : 100000 - i; }},
-      {"scattered", [](u64 i) { return (i * 7919) % 4099; }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.order);
-    TreeNode* root = nullptr;
-    constexpr u64 kCount = 4096;
-    for (u64 i = 0; i < kCount; ++i) {
-      u64* item = static_cast<u64*>(std::malloc(sizeof(u64)));
-      *item = c.key(i);
-      TreeNode* before = chk_tree_find(root, item, chk_u64_order);
-      root = chk_tree_insert(root, item, chk_u64_order);
-      // A key already there is not inserted twice.
-      if (before) std::free(item);
-    }
-    // 1.44 log2(n) bounds an AVL tree's height.
-    ASSERT_TRUE(root);
-    EXPECT_LE(root->height, 18);
-    for (u64 i = 0; i < kCount; ++i) {
-      const u64 k = c.key(i);
-      TreeNode* n = chk_tree_find(root, &k, chk_u64_order);
-      ASSERT_TRUE(n);
-      EXPECT_EQ(*static_cast<u64*>(n->item), k);
-    }
-    const u64 absent = u64{1} << 40;
-    EXPECT_FALSE(chk_tree_find(root, &absent, chk_u64_order));
-    released = 0;
-    chk_tree_destroy(root, count_release);
-    EXPECT_EQ(released, 4096);
-  }
-  const u64 a = 1, b = 2;
-  EXPECT_EQ(chk_u64_order(&a, &b), -1);
-  EXPECT_EQ(chk_u64_order(&b, &a), 1);
-  EXPECT_EQ(chk_u64_order(&a, &a), 0);
-}
-
 TEST(DepthList, DuplicatesByNameSpace) {
   CheckRun run{};
   DListLink head;
@@ -1349,44 +1257,6 @@ TEST(DepthList, DuplicatesByNameSpace) {
     SCOPED_TRACE(::testing::Message() << c.record << "/" << c.name_space);
     EXPECT_EQ(chk_depth_list_has(&run, c.record, c.name_space), c.result);
   }
-}
-
-TEST(NameList, RefusesTheSameNameOfTheSameKind) {
-  struct Case {
-    const char* name;
-    int kind;
-    int result;
-    int error;
-  };
-  const std::string long_name(512, 'x');
-  const Case cases[] = {
-      {"a", 1, 0, 0},    {"a", 1, -1, EIO},          {"a", 2, 0, 0},
-      {"b", -1, 0, 0},   {"b", 7, -1, EIO},          {"c", 1, 0, 0},
-      {long_name.c_str(), 1, -1, EINVAL},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.name << "/" << c.kind);
-    errno = 0;
-    EXPECT_EQ(chk_name_list_add(c.name, c.kind), c.result);
-    EXPECT_EQ(errno, c.error);
-  }
-  chk_name_list_clear();
-  EXPECT_EQ(chk_name_list_add("a", 1), 0);
-  chk_name_list_clear();
-}
-
-TEST(RangeList, ClearFreesEveryNode) {
-  DListLink head;
-  util_dlist_init(&head);
-  for (u64 i = 0; i < 5; ++i) {
-    RangeNode* n = chk_range_node_new(i + 1, i * 10);
-    ASSERT_TRUE(n);
-    util_dlist_append(&n->link, &head);
-  }
-  chk_range_list_clear(&head);
-  EXPECT_TRUE(util_dlist_is_empty(&head));
-  chk_range_list_clear(&head);
-  EXPECT_TRUE(util_dlist_is_empty(&head));
 }
 
 TEST(RebuildSystemDir, OnlyTheRootAndExtend) {
