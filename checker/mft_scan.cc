@@ -80,8 +80,10 @@ int objid_step(Volume* vol, CheckRun* run, u64 r) {
     rc = chk_objid_check_inode(vol, run);
     run->inode = nullptr;
   }
+  // A write-back that fails must still give the inode up: the step's
+  // changes are then lost to memory, not the inode with them.
   ErrnoKeeper keep;
-  chk_inode_put(ni);
+  chk_inode_put_or_drop(ni);
   return rc != 0 ? -1 : 0;
 }
 
